@@ -1,0 +1,100 @@
+#pragma once
+
+// Caster for every handle class. pybind11 hands a method the value storage of an
+// instance even when its __init__ never ran (Cls.__new__(Cls)); this caster refuses such
+// an instance, so the overload fails and the caller gets TypeError instead of a read of
+// uninitialised memory. Every binding source includes this header (through bind.h or
+// handle.h) so that all of them use the same caster.
+
+#include <pybind11/pybind11.h>
+
+#include <type_traits>
+
+#include "norvik/gorn/containers.h"
+
+namespace norvik::python {
+
+// Library containers cross the boundary as converted values (list, dict, None), not as
+// bound handle classes.
+template <typename T>
+struct is_converted_container : std::false_type {};
+template <typename T>
+struct is_converted_container<gorn::Array<T>> : std::true_type {};
+template <>
+struct is_converted_container<gorn::Map> : std::true_type {};
+
+template <typename T>
+constexpr bool kIsBoundHandle = std::is_base_of_v<gorn::ObjectRef, T> && !is_converted_container<T>::value;
+
+}  // namespace norvik::python
+
+namespace pybind11::detail {
+
+template <typename T>
+class type_caster<T, enable_if_t<norvik::python::kIsBoundHandle<T>>>
+    : public type_caster_base<T> {
+ public:
+  bool load(handle src, bool convert) { return this->template load_impl<type_caster<T>>(src, convert); }
+
+  void load_value(value_and_holder&& v_h) {
+    this->value = v_h.holder_constructed() ? v_h.value_ptr() : nullptr;
+  }
+};
+
+// Array<T> from any sequence but str and bytes (elements converted one by one), and to a
+// new list of its elements.
+template <typename T>
+struct type_caster<norvik::gorn::Array<T>> {
+  using ArrayT = norvik::gorn::Array<T>;
+  PYBIND11_TYPE_CASTER(ArrayT, const_name("list[") + make_caster<T>::name + const_name("]"));
+
+  bool load(handle src, bool convert) {
+    if (!isinstance<sequence>(src) || isinstance<bytes>(src) || isinstance<str>(src)) return false;
+    auto seq = reinterpret_borrow<sequence>(src);
+    std::vector<T> items;
+    items.reserve(seq.size());
+    for (auto item : seq) {
+      make_caster<T> sub;
+      if (!sub.load(item, convert)) return false;
+      items.push_back(cast_op<T&&>(std::move(sub)));
+    }
+    value = ArrayT(std::move(items));
+    return true;
+  }
+
+  static handle cast(const ArrayT& src, return_value_policy, handle parent) {
+    list out(static_cast<size_t>(src.size()));
+    size_t i = 0;
+    for (const auto& item : src.vec()) {
+      auto obj = reinterpret_steal<object>(make_caster<T>::cast(T(item), return_value_policy::move, parent));
+      if (!obj) return handle();
+      PyList_SET_ITEM(out.ptr(), static_cast<ssize_t>(i++), obj.release().ptr());
+    }
+    return out.release();
+  }
+};
+
+// Optional<T> from None or a value, and to None or the value.
+template <typename T>
+struct type_caster<norvik::gorn::Optional<T>> {
+  using OptionalT = norvik::gorn::Optional<T>;
+  PYBIND11_TYPE_CASTER(OptionalT, const_name("Optional[") + make_caster<T>::name + const_name("]"));
+
+  bool load(handle src, bool convert) {
+    if (src.is_none()) {
+      value = OptionalT();
+      return true;
+    }
+    make_caster<T> sub;
+    if (!sub.load(src, convert)) return false;
+    value = OptionalT(cast_op<T&&>(std::move(sub)));
+    return true;
+  }
+
+  static handle cast(const OptionalT& src, return_value_policy, handle parent) {
+    if (!src.has_value()) return none().release();
+    return make_caster<T>::cast(T(src.value()), return_value_policy::move, parent);
+  }
+};
+
+}  // namespace pybind11::detail

@@ -1,0 +1,7 @@
+#include "bind.h"
+
+namespace norvik::gorn {
+
+void bind_data(py::module_& m) {}
+
+}  // namespace norvik::gorn

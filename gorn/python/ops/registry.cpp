@@ -1,0 +1,7 @@
+#include "bind.h"
+
+namespace norvik::gorn {
+
+void bind_ops(py::module_& m) {}
+
+}  // namespace norvik::gorn

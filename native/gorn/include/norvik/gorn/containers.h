@@ -1,0 +1,258 @@
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "norvik/gorn/visitor.h"
+
+namespace norvik::gorn {
+
+// ---------------------------------------------------------------------------------------
+// Array<T>: a handle to a node holding a vector of T (scalars or handles). Arrays are
+// copy-on-write: a mutation through a handle whose node is shared copies the node first,
+// so a shallow clone never sees edits made through the original.
+class NORVIK_API ArrayNodeBase : public Object {
+ public:
+  std::string_view typeKey() const override { return "ArrayNode"; }
+  uint32_t typeIndex() const override { return RuntimeTypeIndex(); }
+  static std::string_view TypeKeyStatic() { return "ArrayNode"; }
+  static uint32_t RuntimeTypeIndex();
+  virtual int64_t size() const = 0;
+  virtual void resize(int64_t n) = 0;
+};
+
+template <typename T>
+class ArrayNode : public ArrayNodeBase {
+ public:
+  ArrayNode() = default;
+  explicit ArrayNode(std::vector<T> v) : data(std::move(v)) {}
+  ArrayNode(const ArrayNode& other) : ArrayNodeBase(other), data(other.data) {}
+
+  static uint32_t RuntimeTypeIndex() {
+    static const uint32_t index =
+        TypeRegistry::Register(NorvikGetSignature<ArrayNode<T>>(), ArrayNodeBase::RuntimeTypeIndex());
+    return index;
+  }
+  uint32_t typeIndex() const override { return RuntimeTypeIndex(); }
+  int64_t size() const override { return static_cast<int64_t>(data.size()); }
+  void resize(int64_t n) override { data.resize(static_cast<size_t>(n)); }
+
+  Object* cloneNode(int64_t depth) const override {
+    auto* copy = new ArrayNode(*this);
+    if constexpr (detail::kIsHandle<T>) {
+      if (depth > 1) {
+        try {
+          for (auto& e : copy->data)
+            if (e.defined()) e = downcastRef<T>(e.clone(depth - 1));
+        } catch (...) {
+          delete copy;
+          throw;
+        }
+      }
+    }
+    return copy;
+  }
+
+  void accept(AttrVisitor& visitor) override {
+    for (size_t i = 0; i < data.size(); ++i) {
+      if constexpr (std::is_same_v<T, bool>) {
+        bool b = data[i];
+        detail::visitField(visitor, "", b);
+        data[i] = b;
+      } else {
+        detail::visitField(visitor, "", data[i]);
+      }
+    }
+  }
+
+  std::string toString() const override;
+
+  std::vector<T> data;
+};
+
+template <typename T>
+class Array : public ObjectRef {
+ public:
+  using ContainerType = ArrayNode<T>;
+  using value_type = T;
+
+  // A new, empty array (the node exists).
+  Array() : ObjectRef(new ArrayNode<T>()) {}
+  explicit Array(Object* node) : ObjectRef(node) {}
+  Array(std::vector<T> values) : ObjectRef(new ArrayNode<T>(std::move(values))) {}
+  Array(std::initializer_list<T> values) : Array(std::vector<T>(values)) {}
+  template <typename It>
+  Array(It first, It last) : Array(std::vector<T>(first, last)) {}
+  // n copies of value; a negative n is refused.
+  Array(int64_t n, const T& value) {
+    if (n < 0) {
+      ::norvik::detail::LogExcept guard(__FILE__, __LINE__, 1);
+      guard.stream() << "Check failed: cap >= 0" << "\n";
+      ::norvik::detail::logNegativeArraySize();
+      guard.raise();
+    }
+    *this = Array(std::vector<T>(static_cast<size_t>(n), value));
+  }
+
+  ArrayNode<T>* get() const { return static_cast<ArrayNode<T>*>(data_); }
+  // An undefined array reads as empty.
+  int64_t size() const { return data_ ? get()->size() : 0; }
+  bool empty() const { return size() == 0; }
+  const std::vector<T>& vec() const {
+    static const std::vector<T> kEmpty;
+    return data_ ? get()->data : kEmpty;
+  }
+  auto begin() const { return vec().begin(); }
+  auto end() const { return vec().end(); }
+
+  T operator[](int64_t i) const {
+    NORVIK_CHECK(0 <= i && i < size(), "Index {} out of bounds {}", i, size());
+    return get()->data[static_cast<size_t>(i)];
+  }
+  void set(int64_t i, T value) {
+    NORVIK_CHECK(0 <= i && i < size(), "Index {} out of bounds {}", i, size());
+    mutableNode()->data[static_cast<size_t>(i)] = std::move(value);
+  }
+  void push_back(T value) { mutableNode()->data.push_back(std::move(value)); }
+  void insert(int64_t i, T value) {
+    NORVIK_CHECK(0 <= i && i <= size(), "Index {} out of bounds {}", i, size());
+    auto& d = mutableNode()->data;
+    d.insert(d.begin() + i, std::move(value));
+  }
+  void erase(int64_t i) {
+    NORVIK_CHECK(0 <= i && i < size(), "Index {} out of bounds {}", i, size());
+    auto& d = mutableNode()->data;
+    d.erase(d.begin() + i);
+  }
+  void clear() { mutableNode()->data.clear(); }
+
+  // The node, made exclusive to this handle first (copy-on-write).
+  ArrayNode<T>* mutableNode() {
+    if (!data_) {
+      *this = Array();
+    } else if (!unique()) {
+      *this = Array(get()->data);
+    }
+    return get();
+  }
+};
+
+namespace detail {
+NORVIK_API std::string joinElements(const std::vector<std::string>& parts);
+
+template <typename T>
+std::string elementText(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return v ? "true" : "false";
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return fmt::format("{}", v);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "\"" + v + "\"";
+  } else if constexpr (kIsHandle<T>) {
+    return v.defined() ? v.toString() : std::string("(nullptr)");
+  } else {
+    return "?";
+  }
+}
+}  // namespace detail
+
+template <typename T>
+std::string ArrayNode<T>::toString() const {
+  std::vector<std::string> parts;
+  parts.reserve(data.size());
+  for (const auto& e : data) parts.push_back(detail::elementText<T>(e));
+  return detail::joinElements(parts);
+}
+
+// ---------------------------------------------------------------------------------------
+// Optional<T>: a value or nothing; reading the value of an empty optional is refused.
+template <typename T>
+class Optional {
+ public:
+  Optional() = default;
+  Optional(std::nullopt_t) {}
+  Optional(T value) : value_(std::move(value)) {}
+  bool has_value() const { return value_.has_value(); }
+  explicit operator bool() const { return has_value(); }
+  const T& value() const {
+    NORVIK_CHECK(value_.has_value(), "Optional has no value");
+    return *value_;
+  }
+  T value_or(T other) const { return value_ ? *value_ : std::move(other); }
+
+ private:
+  std::optional<T> value_;
+};
+
+// ---------------------------------------------------------------------------------------
+// String: a handle to an immutable UTF-8 (or raw byte) string node.
+class NORVIK_API StringNode : public Object {
+ public:
+  explicit StringNode(std::string s = {}) : data(std::move(s)) {}
+  StringNode(const StringNode& other) : Object(other), data(other.data) {}
+  std::string_view typeKey() const override { return "Object"; }
+  uint32_t typeIndex() const override { return RuntimeTypeIndex(); }
+  static std::string_view TypeKeyStatic() { return "Object"; }
+  static uint32_t RuntimeTypeIndex();
+  Object* cloneNode(int64_t depth) const override;
+  void accept(AttrVisitor& visitor) override;
+  std::string toString() const override { return data; }
+
+  std::string data;
+};
+
+class NORVIK_API String : public ObjectRef {
+ public:
+  using ContainerType = StringNode;
+  // A new empty string (the node exists).
+  String() : ObjectRef(new StringNode()) {}
+  explicit String(Object* node) : ObjectRef(node) {}
+  String(std::string s) : ObjectRef(new StringNode(std::move(s))) {}
+  String(const char* s) : String(std::string(s)) {}
+  StringNode* get() const { return static_cast<StringNode*>(data_); }
+  const std::string& str() const { return checkedNode<StringNode>("String::str")->data; }
+  bool empty() const { return checkedNode<StringNode>("String::empty")->data.empty(); }
+  int64_t size() const { return static_cast<int64_t>(str().size()); }
+  operator std::string() const { return str(); }
+};
+
+// ---------------------------------------------------------------------------------------
+// Map from handle to handle, in insertion order. String keys are compared by content,
+// any other key by node identity.
+class NORVIK_API MapNode : public Object {
+ public:
+  MapNode() = default;
+  MapNode(const MapNode& other) : Object(other), entries(other.entries) {}
+  std::string_view typeKey() const override { return "Object"; }
+  uint32_t typeIndex() const override { return RuntimeTypeIndex(); }
+  static std::string_view TypeKeyStatic() { return "Object"; }
+  static uint32_t RuntimeTypeIndex();
+  Object* cloneNode(int64_t depth) const override;
+  void accept(AttrVisitor& visitor) override;
+  std::string toString() const override;
+
+  static bool KeyEqual(const ObjectRef& a, const ObjectRef& b);
+  static uint64_t KeyHash(const ObjectRef& key);
+  std::vector<std::pair<ObjectRef, ObjectRef>> entries;
+};
+
+class NORVIK_API Map : public ObjectRef {
+ public:
+  using ContainerType = MapNode;
+  // A new, empty map (the node exists).
+  Map() : ObjectRef(new MapNode()) {}
+  explicit Map(Object* node) : ObjectRef(node) {}
+  MapNode* get() const { return static_cast<MapNode*>(data_); }
+  int64_t size() const { return data_ ? static_cast<int64_t>(get()->entries.size()) : 0; }
+  const std::vector<std::pair<ObjectRef, ObjectRef>>& items() const;
+  Optional<ObjectRef> find(const ObjectRef& key) const;
+  bool contains(const ObjectRef& key) const { return find(key).has_value(); }
+  void set(const ObjectRef& key, const ObjectRef& value);
+  bool erase(const ObjectRef& key);
+  MapNode* mutableNode();
+};
+
+}  // namespace norvik::gorn

@@ -1,0 +1,136 @@
+import _norvik_probe
+import pytest
+from helpers import doc
+
+from norvik import gorn
+
+CLONE_DOC = "\n\t\t\t\t克隆一份该对象\n\t\t\t\t:param depth:\t克隆的深度，默认为1，即浅克隆\n\t\t\t\t:return:\t\t克隆得到的新对象\n\t\t\t\t"
+
+
+def test_default_handle_is_undefined():
+    ref = gorn.ObjectRef()
+    assert not ref.defined() and not ref.unique() and ref.use_count() == 0
+    assert ref == gorn.ObjectRef() and not (ref != gorn.ObjectRef())
+
+
+def test_type_keys():
+    assert gorn.ObjectRef.type_key == "Object"
+    assert gorn.String.type_key == "Object"
+    assert gorn.String("x").typeKey() == "Object"
+
+
+@pytest.mark.parametrize("arg, text", [((), ""), (("héllo",), "héllo"), ((b"\xe4\xb8\xad",), "中"), ((bytearray(b"ab"),), "ab")])
+def test_string_construction(arg, text):
+    s = gorn.String(*arg)
+    assert s.defined()
+    assert str(s) == text and getattr(s, "toString ")() == text
+    assert s.empty() == (text == "")
+
+
+def test_use_count_follows_native_copies():
+    s = gorn.String("abc")
+    assert s.unique() and s.use_count() == 1
+    holder = _norvik_probe.Holder()
+    holder.hold(s)  # a native copy of the handle
+    holder.hold(s)
+    assert s.use_count() == 3 and not s.unique()
+    assert holder.get(0).same_as(s) and holder.get(0) == s
+    holder.clear()
+    assert s.use_count() == 1
+
+
+def test_clone_depth_and_class():
+    s = gorn.String("abc")
+    shallow = s.clone()
+    assert type(shallow) is gorn.ObjectRef and not shallow.same_as(s) and str(shallow) == "abc"
+    assert str(s.clone(depth=3)) == "abc"
+    assert doc(gorn.ObjectRef.clone) == CLONE_DOC
+
+
+def test_type_is_compares_exact_type_key():
+    s = gorn.String("x")
+    assert s.type_is(gorn.String) and s.type_is(gorn.ObjectRef)
+
+    class BytesKey:
+        type_key = b"Object"
+
+    class OtherKey:
+        type_key = "norvik::gorn::Other"
+
+    assert s.type_is(BytesKey) and not s.type_is(OtherKey)
+    with pytest.raises(AttributeError):
+        s.type_is(int)
+    with pytest.raises(TypeError):
+        s.type_is("Object")
+
+
+def test_handles_are_unhashable_and_unordered():
+    a, b = gorn.String("a"), gorn.String("b")
+    with pytest.raises(TypeError):
+        hash(a)
+    with pytest.raises(TypeError):
+        a < b  # noqa: B015
+    assert getattr(a, "__lt__ ")(b) != getattr(b, "__lt__ ")(a)
+
+
+def test_comparison_with_non_handle_raises_type_error():
+    with pytest.raises(TypeError):
+        gorn.ObjectRef() == 1  # noqa: B015
+
+
+UNDEFINED_MEMBERS = [
+    ("typeKey", "ObjectRef::typeKey: undefined handle"),
+    ("__str__", "ObjectRef::toString: undefined handle"),
+    ("clone", "ObjectRef::clone: undefined handle"),
+]
+
+
+@pytest.mark.parametrize("member, message", UNDEFINED_MEMBERS)
+def test_undefined_handle_is_refused_with_gorn_error(member, message):
+    with pytest.raises(gorn.Error) as info:
+        getattr(gorn.ObjectRef(), member)()
+    assert str(info.value) == message
+
+
+NEVER_CONSTRUCTED_CALLS = [
+    lambda r: r.defined(),
+    lambda r: r.use_count(),
+    lambda r: r.clone(),
+    lambda r: str(r),
+    lambda r: r.typeKey(),
+    lambda r: r == gorn.ObjectRef(),
+    lambda r: gorn.ObjectRef().same_as(r),
+    lambda r: gorn.String(r),
+    lambda r: _norvik_probe.Holder().hold(r),
+    lambda r: r.type_is(gorn.String),
+]
+
+
+@pytest.mark.parametrize("call", NEVER_CONSTRUCTED_CALLS)
+@pytest.mark.parametrize("cls", [gorn.ObjectRef, gorn.String])
+def test_never_constructed_instance_gives_type_error(cls, call):
+    with pytest.raises(TypeError):
+        call(cls.__new__(cls))
+
+
+def test_never_constructed_string_empty():
+    with pytest.raises(TypeError):
+        gorn.String.__new__(gorn.String).empty()
+
+
+def test_nodes_are_freed_with_their_last_handle(live):
+    start = live()
+    s = gorn.String("x")
+    holder = _norvik_probe.Holder()
+    holder.hold(s)
+    assert live() == start + 1
+    del s  # the native copy keeps the node alive
+    assert live() == start + 1 and str(holder.get(0)) == "x"
+    holder.clear()  # the last handle deletes it, once
+    assert live() == start
+
+
+def test_docstrings():
+    assert gorn.ObjectRef.__doc__ == "表示GORN中的对象引用，可以认为是一个侵入式地智能指针，GORN中的所有类型都派生自此类"
+    assert doc(gorn.ObjectRef.use_count) == "获取引用计数"
+    assert doc(gorn.String.empty) == "检查字符串是否为空"

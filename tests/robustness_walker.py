@@ -1,0 +1,141 @@
+"""Calls every class, method, property and function of one module with hostile arguments.
+
+Run as `python robustness_walker.py MODULE TRACE_FILE`. Any Python exception is an
+acceptable answer; a crash ends the process, and the parent reads the call that was
+running from TRACE_FILE (a shared memory-mapped file).
+"""
+
+import importlib
+import inspect
+import itertools
+import math
+import mmap
+import random
+import sys
+
+TRACE_SIZE = 4096
+
+# Names that change process-wide state or wait for outside events; none so far.
+SKIP = set()
+
+
+class Trace:
+    def __init__(self, path):
+        with open(path, "wb") as f:
+            f.write(b"\0" * TRACE_SIZE)
+        self._file = open(path, "r+b")
+        self._map = mmap.mmap(self._file.fileno(), TRACE_SIZE)
+
+    def set(self, text):
+        data = text.encode("utf-8", "replace")[: TRACE_SIZE - 1]
+        self._map.seek(0)
+        self._map.write(data + b"\0" * (TRACE_SIZE - len(data)))
+
+
+def hostile_values():
+    return [
+        None, True, 0, -1, 1, 7, 2**62, -(2**63), 2**64, 2**70, -(2**70), 1.5, -0.0,
+        math.nan, math.inf, -math.inf, "", "x", "a" * 4096, "\u00e9\u4e2d", b"", b"\xff\x00",
+        bytearray(b"ab"), [], [None], [1, 2, 3], [1.5, "x"], list(range(100000)), {}, {"k": None},
+        (), (1, 2), object(), int, lambda *a, **k: None,
+    ]
+
+
+def short(value):
+    text = repr(value) if not isinstance(value, list) or len(value) < 8 else f"<list of {len(value)}>"
+    return text if len(text) < 80 else text[:77] + "..."
+
+
+def classes_of(module):
+    return [v for _, v in sorted(vars(module).items()) if inspect.isclass(v) and not issubclass(v, BaseException)]
+
+
+def instances_of(cls):
+    """Receivers: a default instance, an Init() instance, and one never constructed."""
+    made = []
+    for factory in (lambda: cls(), lambda: cls.Init()):
+        try:
+            made.append(factory())
+        except Exception:
+            pass
+    try:
+        made.append(cls.__new__(cls))
+    except Exception:
+        pass
+    return made
+
+
+def main():
+    module = importlib.import_module(sys.argv[1])
+    trace = Trace(sys.argv[2])
+    rng = random.Random(1234)
+    classes = classes_of(module)
+    pool = hostile_values()
+    for cls in classes:
+        pool.extend(instances_of(cls))
+    base = hostile_values()
+
+    def arg_sets():
+        yield ()
+        sample = base + rng.sample(pool, min(24, len(pool)))
+        for v in sample:
+            yield (v,)
+            yield (v, v)
+        for _ in range(40):
+            yield tuple(rng.choice(sample) for _ in range(2))
+        for _ in range(30):
+            yield tuple(rng.choice(sample) for _ in range(3))
+
+    calls = 0
+
+    def attempt(label, fn, args):
+        nonlocal calls
+        trace.set(f"{label}({', '.join(short(a) for a in args)})")
+        calls += 1
+        try:
+            fn(*args)
+        except Exception:
+            pass
+
+    for name, obj in sorted(vars(module).items()):
+        if callable(obj) and not inspect.isclass(obj) and f"{sys.argv[1]}.{name}" not in SKIP:
+            for args in arg_sets():
+                attempt(name, obj, args)
+
+    for cls in classes:
+        cname = cls.__name__
+        for args in arg_sets():
+            attempt(cname, cls, args)
+        receivers = instances_of(cls)
+        for attr, raw in sorted(vars(cls).items()):
+            label = f"{cname}.{attr}"
+            if label in SKIP or attr in ("__new__", "__init_subclass__", "__subclasshook__", "__class__"):
+                continue
+            if isinstance(raw, property) or type(raw).__name__ == "pybind11_static_property":
+                for r in receivers:
+                    attempt(label + " get", lambda r=r: getattr(r, attr), ())
+                    for v in base:
+                        attempt(label + " set", lambda v, r=r: setattr(r, attr, v), (v,))
+                continue
+            bound_static = inspect.isbuiltin(getattr(cls, attr, None)) and isinstance(raw, staticmethod)
+            if bound_static or isinstance(raw, staticmethod):
+                for args in arg_sets():
+                    attempt(label, getattr(cls, attr), args)
+                continue
+            if not callable(raw):
+                continue
+            for r in receivers:
+                for args in arg_sets():
+                    attempt(label, lambda *a, r=r: raw(r, *a), args)
+        for r in receivers:
+            attempt(f"{cname} buffer", lambda r=r: memoryview(r), ())
+            attempt(f"{cname} str", lambda r=r: (str(r), repr(r)), ())
+            attempt(f"{cname} hash", lambda r=r: hash(r), ())
+            for other in itertools.islice(pool, 0, None, max(1, len(pool) // 40)):
+                attempt(f"{cname} ==", lambda o, r=r: (r == o, r != o), (other,))
+    trace.set("")
+    print(f"{sys.argv[1]}: {calls} calls survived")
+
+
+if __name__ == "__main__":
+    main()
