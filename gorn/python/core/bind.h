@@ -15,6 +15,9 @@ void bind_string(py::module_& m);
 void bind_version(py::module_& m);
 void bind_mem_type(py::module_& m);
 void bind_data_type(py::module_& m);
+// Called by bind_data_type after the scalar types (tensor and quantized types).
+void bind_tensor_type(py::module_& m);
+void bind_quantized_types(py::module_& m);
 void bind_quant_attr(py::module_& m);
 void bind_layout(py::module_& m);
 void bind_data(py::module_& m);
