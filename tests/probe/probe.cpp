@@ -1,10 +1,15 @@
 // Test-only helper: reads the native node counter and keeps native copies of handles.
 #include <pybind11/pybind11.h>
 
+#include <stdexcept>
+#include <string>
 #include <vector>
+
+#include "norvik/gorn/containers.h"
 
 #include "norvik/gorn/object.h"
 #include "norvik/python/caster.h"
+#include "norvik/utils/check.h"
 
 namespace {
 
@@ -25,4 +30,15 @@ PYBIND11_MODULE(_norvik_probe, m) {
       .def("hold", [](Holder& h, const ObjectRef& ref) { h.refs.push_back(ref); })
       .def("get", [](const Holder& h, size_t i) { return h.refs.at(i); })
       .def("clear", [](Holder& h) { h.refs.clear(); });
+
+  // Native failures raised from a module other than gorn, to check that gorn's
+  // translators serve every module.
+  m.def("throw_error", [](const std::string& msg) { throw norvik::Error(msg); });
+  m.def("throw_internal", [](const std::string& msg) { throw norvik::InternalError(msg); });
+  m.def("throw_std", [](const std::string& msg) { throw std::runtime_error(msg); });
+  m.def("check_positive", [](int64_t n) {
+    NORVIK_CHECK(n > 0, "value {} is not positive", n);
+    return n;
+  });
+  m.def("negative_array", [](int64_t n) { return norvik::gorn::Array<int64_t>(n, 0).size(); });
 }
