@@ -9,8 +9,15 @@ def docs(fn):
     if "\nOverloaded function.\n" in text:
         parts = re.split(r"\n\n\d+\. [^\n]*\n", "\n" + text.split("\nOverloaded function.\n", 1)[1])
         found = []
-        for part in parts[1:]:
-            found.append(part[1:-1] if part.startswith("\n") and part.endswith("\n") else part.strip("\n"))
+        # Each part is "\n" + doc; the last one also keeps the closing "\n". A doc's own
+        # leading and trailing newlines are part of the text.
+        last = len(parts) - 2
+        for i, part in enumerate(parts[1:]):
+            if part.startswith("\n"):
+                part = part[1:]
+            if i == last and part.endswith("\n"):
+                part = part[:-1]
+            found.append(part)
         return found
     body = text.split("\n", 1)[1] if "\n" in text else ""
     if body.startswith("\n"):

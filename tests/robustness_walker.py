@@ -42,7 +42,10 @@ def hostile_values():
 
 
 def short(value):
-    text = repr(value) if not isinstance(value, list) or len(value) < 8 else f"<list of {len(value)}>"
+    try:
+        text = repr(value) if not isinstance(value, list) or len(value) < 8 else f"<list of {len(value)}>"
+    except Exception:  # e.g. a never-constructed enumeration value
+        text = f"<{type(value).__name__} without repr>"
     return text if len(text) < 80 else text[:77] + "..."
 
 

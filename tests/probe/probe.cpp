@@ -41,4 +41,22 @@ PYBIND11_MODULE(_norvik_probe, m) {
     return n;
   });
   m.def("negative_array", [](int64_t n) { return norvik::gorn::Array<int64_t>(n, 0).size(); });
+
+  // Library containers through the shared casters.
+  using norvik::gorn::Array;
+  m.def("int_array", [](const Array<int64_t>& a) { return a; });
+  m.def("float_array", [](const Array<float>& a) { return a; });
+  m.def("bool_array", [](const Array<bool>& a) { return a; });
+  m.def("handle_array", [](const Array<ObjectRef>& a) { return a; });
+  m.def("array_capacity", [](const Array<int64_t>& a) { return a.capacity(); });
+  m.def("array_item", [](const Array<int64_t>& a, int64_t index) { return a[index]; });
+  m.def("optional_handle", [](const norvik::gorn::Optional<ObjectRef>& o) { return o; });
+  m.def("optional_value", [](const norvik::gorn::Optional<ObjectRef>& o) { return o.value(); });
+  m.def("map_roundtrip", [](const norvik::gorn::Map& mp) { return mp; });
+  m.def("map_with_handle_key", [](const ObjectRef& key, const ObjectRef& value) {
+    norvik::gorn::Map mp;
+    mp.set(key, value);
+    return mp;
+  });
+  m.def("structural_equal", [](const ObjectRef& a, const ObjectRef& b) { return norvik::gorn::StructuralEqual(a, b); });
 }

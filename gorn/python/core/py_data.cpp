@@ -1,7 +1,495 @@
+#include <pybind11/stl.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "bind.h"
+#include "norvik/gorn/data.h"
+#include "norvik/gorn/quantized_type.h"
+#include "norvik/python/handle.h"
+#include "norvik/utils/check.h"
+
+// A Python callable given to Params.fill; the two element forms differ only in how the
+// callable's results are converted. None is taken in the converting pass as "no
+// function", which fails when the first element is computed.
+namespace norvik::gorn {
+struct FloatElementFunc {
+  py::object fn;
+};
+struct IntElementFunc {
+  py::object fn;
+};
+}  // namespace norvik::gorn
+
+namespace pybind11::detail {
+
+template <typename Func>
+struct element_func_caster {
+  Func value;
+  bool load(handle src, bool convert) {
+    if (src.is_none()) {
+      if (!convert) return false;
+      value.fn = none();
+      return true;
+    }
+    if (!PyCallable_Check(src.ptr())) return false;
+    value.fn = reinterpret_borrow<object>(src);
+    return true;
+  }
+  static handle cast(const Func& src, return_value_policy, handle) { return src.fn.inc_ref(); }
+  template <typename T>
+  using cast_op_type = movable_cast_op_type<T>;
+  operator Func*() { return &value; }
+  operator Func&() { return value; }
+  operator Func&&() && { return std::move(value); }
+};
+
+template <>
+struct type_caster<norvik::gorn::FloatElementFunc> : element_func_caster<norvik::gorn::FloatElementFunc> {
+  static constexpr auto name = const_name("Callable[[int], float]");
+};
+template <>
+struct type_caster<norvik::gorn::IntElementFunc> : element_func_caster<norvik::gorn::IntElementFunc> {
+  static constexpr auto name = const_name("Callable[[int], int]");
+};
+
+}  // namespace pybind11::detail
 
 namespace norvik::gorn {
 
-void bind_data(py::module_& m) {}
+namespace {
+
+// Fails through the check helper with `text` as the whole message (no condition line).
+[[noreturn]] void failWith(const char* file, int line, const std::string& text) {
+  ::norvik::detail::LogExcept guard(file, line);
+  guard.stream() << text;
+  guard.raise();
+}
+
+// ---------------------------------------------------------------------------------------
+// Buffer formats shared by both directions.
+
+// The element type of a one-character buffer format; "l" and "L" are the 64-bit ints.
+ScalarType elementTypeOf(const std::string& format) {
+  if (format == "b") return IntegerType::SInt8();
+  if (format == "B") return IntegerType::UInt8();
+  if (format == "h") return IntegerType::SInt16();
+  if (format == "H") return IntegerType::UInt16();
+  if (format == "i") return IntegerType::SInt32();
+  if (format == "I") return IntegerType::UInt32();
+  if (format == "l" || format == "q") return IntegerType::SInt64();
+  if (format == "L" || format == "Q") return IntegerType::UInt64();
+  if (format == "f") return FloatType::FP32();
+  if (format == "d") return FloatType::FP64();
+  failWith(__FILE__, __LINE__, fmt::format("Unknown scalar format {}", format));
+}
+
+// The export's format for element type e (the empty text for types without a code).
+std::string formatOf(const ScalarType& e) {
+  if (e.isInstance<IntegerType>()) {
+    if (e.isSInt8()) return "b";
+    if (e.isUInt8()) return "B";
+    if (e.isSInt16()) return "h";
+    if (e.isUInt16()) return "H";
+    if (e.isSInt32()) return "i";
+    if (e.isUInt32()) return "I";
+    if (e.isSInt64()) return "q";
+    if (e.isUInt64()) return "Q";
+    failWith(__FILE__, __LINE__,
+             fmt::format("Unsupported IntegerType, signed = {}, bits = {}", e.isSigned(), e.bits()));
+  }
+  if (e.isInstance<FloatType>()) {
+    if (e.isFP32()) return "f";
+    if (e.isFP64()) return "d";
+    FloatType::Semantics s = downcastRef<FloatType>(e).semantics();
+    failWith(__FILE__, __LINE__,
+             fmt::format("Unsupported FloatType, emax = {}, emin = {}, precision = {}, bits = {}", s.emax, s.emin,
+                         s.precision, s.bits));
+  }
+  return "";
+}
+
+// Whether the view is dense and row-major over all dimensions.
+bool denseRowMajor(const py::buffer_info& info) {
+  py::ssize_t expected = info.itemsize;
+  for (py::ssize_t i = info.ndim - 1; i >= 0; --i) {
+    if (info.strides[static_cast<size_t>(i)] != expected) return false;
+    expected *= info.shape[static_cast<size_t>(i)];
+  }
+  return true;
+}
+
+bool is_buffer_continuous(const py::buffer& b) { return denseRowMajor(b.request()); }
+
+// Construction from a buffer: one copy of the buffer's bytes into a new block.
+Params paramsFromBuffer(const py::buffer& b, const std::string& name, const Layout& layout, const MemType& mtype,
+                        bool swap) {
+  py::buffer_info info = b.request();
+  ScalarType element = elementTypeOf(info.format);
+  // The format fixes the element width; a view whose items are of another size would be
+  // read past its end.
+  uint64_t element_bytes = element.bytes();
+  NORVIK_CHECK(static_cast<uint64_t>(info.itemsize) == element_bytes,
+               "Buffer items of {} bytes do not match format {} ({} bytes per element)", info.itemsize, info.format,
+               element_bytes);
+  std::vector<int64_t> extents(info.shape.begin(), info.shape.end());
+  TensorType dtype(element, Array<int64_t>(extents), layout, Array<MergedAxisDistr>());
+  uint64_t n = dtype.bytes();
+  DataBlock block = DataBlock::Allocate(n);
+  if (!denseRowMajor(info)) failWith(__FILE__, __LINE__, "The innermost dimension is not stored continuously in memory");
+  NORVIK_CHECK(static_cast<uint64_t>(info.size) * static_cast<uint64_t>(info.itemsize) == n,
+               "Buffer of {} bytes does not hold {} bytes", info.size * info.itemsize, n);
+  if (n != 0) std::memcpy(block.data(), info.ptr, n);
+  return Params(block, name, dtype, mtype, swap);
+}
+
+// setData and copyData: the buffer's bytes, whatever their format, into the parameter.
+uint64_t copyInto(Params& self, const py::buffer& b, bool set_data) {
+  py::buffer_info info = b.request();
+  uint64_t buffer_bytes = static_cast<uint64_t>(info.size) * static_cast<uint64_t>(info.itemsize);
+  TensorType t = self.tensorType();
+  NORVIK_CHECK(t.defined(), "Params::{}: the data type is not a tensor type", set_data ? "setData" : "copyData");
+  uint64_t data_bytes = t.bytes();
+  NORVIK_CHECK(buffer_bytes == data_bytes, "Params need {} bytes, but buffer has {}", data_bytes, buffer_bytes);
+  NORVIK_CHECK(is_buffer_continuous(b), "The innermost dimension is not stored continuously in memory");
+  self.copyData(info.ptr);
+  return data_bytes;
+}
+
+// ---------------------------------------------------------------------------------------
+// Export. The view points into the node's data block and holds a share of it, so the
+// bytes stay valid until the consumer releases the view, whatever the parameter does
+// with its block meanwhile.
+struct ExportedView {
+  DataBlock block;
+  std::string format;
+  std::vector<Py_ssize_t> shape;
+  std::vector<Py_ssize_t> strides;
+  Py_ssize_t itemsize = 0;
+  Py_ssize_t len = 0;
+};
+
+std::unique_ptr<ExportedView> describeExport(const Params& p) {
+  ParamsNode* n = p.node("Params::export");
+  TensorType t = downcastRef<TensorType>(n->dtype);
+  if (!t.defined()) throw py::buffer_error("Params::export: the parameter has no tensor type");
+  ScalarType e = t->element_dtype;
+  if (!e.defined()) throw py::buffer_error("Params::export: the tensor type has no element type");
+  if (e.isInstance<BaseQuantizedType>()) e = downcastRef<BaseQuantizedType>(e)->storage_dtype;
+  if (!e.defined()) throw py::buffer_error("Params::export: the quantized element type has no storage type");
+
+  auto view = std::make_unique<ExportedView>();
+  view->itemsize = static_cast<Py_ssize_t>(e.bytes());
+  view->format = formatOf(e);
+  if (n->block.empty()) throw py::buffer_error("Params::export: the parameter has no data");
+
+  const std::vector<int64_t>& extents = t->shape.vec();
+  uint64_t len = static_cast<uint64_t>(view->itemsize);
+  for (int64_t dim : extents) {
+    if (dim < 0) throw py::buffer_error(fmt::format("Params::export: dimension {} is negative", dim));
+    if (__builtin_mul_overflow(len, static_cast<uint64_t>(dim), &len) || len > static_cast<uint64_t>(PY_SSIZE_T_MAX))
+      throw py::buffer_error("Params::export: the view is too large");
+  }
+  if (len > n->block.size)
+    throw py::buffer_error(fmt::format("Params::export: the tensor type describes {} bytes, the data holds {}", len,
+                                       n->block.size));
+  view->len = static_cast<Py_ssize_t>(len);
+  // Dense row-major strides; a tensor type without dimensions gives a 0-dimensional view.
+  view->shape.assign(extents.begin(), extents.end());
+  view->strides.assign(extents.size(), 0);
+  if (!extents.empty()) {
+    size_t last = extents.size() - 1;
+    view->strides[last] = view->itemsize;
+    for (size_t i = last; i-- > 0;) view->strides[i] = view->shape[i + 1] * view->strides[i + 1];
+  }
+  view->block = n->block;
+  return view;
+}
+
+// The buffer slot of Params: every failure becomes a Python exception here, none leaves
+// as a native one.
+extern "C" int paramsGetBuffer(PyObject* obj, Py_buffer* view, int flags) {
+  if (view == nullptr) {
+    PyErr_SetString(PyExc_BufferError, "Params: no view to fill");
+    return -1;
+  }
+  view->obj = nullptr;
+  try {
+    py::detail::make_caster<Params> caster;
+    if (!caster.load(obj, false) || caster.value == nullptr) {
+      PyErr_SetString(PyExc_BufferError, "Params: the object was never constructed");
+      return -1;
+    }
+    std::unique_ptr<ExportedView> state = describeExport(*static_cast<const Params*>(caster.value));
+    view->buf = state->block.data();
+    view->len = state->len;
+    view->readonly = 0;
+    view->itemsize = state->itemsize;
+    view->format = (flags & PyBUF_FORMAT) == PyBUF_FORMAT ? const_cast<char*>(state->format.c_str()) : nullptr;
+    view->ndim = static_cast<int>(state->shape.size());
+    view->shape = (flags & PyBUF_ND) == PyBUF_ND ? state->shape.data() : nullptr;
+    view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? state->strides.data() : nullptr;
+    view->suboffsets = nullptr;
+    view->internal = state.release();
+    view->obj = obj;
+    Py_INCREF(obj);
+    return 0;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (...) {
+    try {
+      py::detail::try_translate_exceptions();
+    } catch (...) {
+      PyErr_SetString(PyExc_BufferError, "Params: the buffer request failed");
+    }
+  }
+  if (!PyErr_Occurred()) PyErr_SetString(PyExc_BufferError, "Params: the buffer request failed");
+  return -1;
+}
+
+extern "C" void paramsReleaseBuffer(PyObject*, Py_buffer* view) { delete static_cast<ExportedView*>(view->internal); }
+
+void installBufferSlots(py::handle cls) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  if (type->tp_as_buffer == nullptr) py::pybind11_fail("Params: the class has no buffer slots");
+  type->tp_as_buffer->bf_getbuffer = paramsGetBuffer;
+  type->tp_as_buffer->bf_releasebuffer = paramsReleaseBuffer;
+}
+
+// ---------------------------------------------------------------------------------------
+template <typename T>
+T elementResult(const py::object& fn, uint64_t i) {
+  py::object result = fn(i);
+  return py::cast<T>(result);
+}
+
+template <typename T>
+void fillAs(Params& self, const py::object& fn) {
+  std::function<T(uint64_t)> f;
+  if (!fn.is_none()) f = [&fn](uint64_t i) { return elementResult<T>(fn, i); };
+  self.fill<T>(f);
+}
+
+// Both fill overloads: the form follows the element type, floats for float types and
+// integers for integer types; `declared` is used when the element type has neither, and
+// then fails on the element type's width.
+Params fillParams(Params& self, const py::object& fn, FillKind declared) {
+  FillKind kind = FillElementKind(self);
+  if (kind == FillKind::kNone) kind = declared;
+  switch (kind) {
+    case FillKind::kFloat:
+      fillAs<float>(self, fn);
+      break;
+    case FillKind::kUnsigned:
+      fillAs<uint32_t>(self, fn);
+      break;
+    default:
+      fillAs<int32_t>(self, fn);
+      break;
+  }
+  return self;
+}
+
+}  // namespace
+
+void bind_data(py::module_& m) {
+  // ---- Data ------------------------------------------------------------------------------
+  py::class_<Data, ObjectRef> data(m, "Data", "表示数据的类型");
+  python::bind_default_init<Data>(data);
+  data.def(
+      "setDType", [](Data& self, const DataType& dtype) -> Data& { return self.setDType(dtype); }, "设置数据类型");
+  data.def(
+      "setMType", [](Data& self, const MemType& mtype) -> Data& { return self.setMType(mtype); }, "设置存储类型");
+  data.def(
+      "storageBits", [](const Data& self) { return self.storageBits(); }, "获取存储位数");
+  data.def(
+      "storageBytes", [](const Data& self) { return self.storageBytes(); }, "获取存储字节数");
+  data.def_property_readonly(
+      "dtype", [](const Data& self) { return self.node("Data::dtype")->dtype; }, "数据类型");
+  data.def_property_readonly(
+      "mtype", [](const Data& self) { return self.node("Data::mtype")->mtype; }, "存储类型");
+  python::bind_handle_basics<Data>(data);
+
+  // ---- ScalarImm -------------------------------------------------------------------------
+  py::class_<ScalarImm, Data> scalar(m, "ScalarImm", "表示标量立即数");
+  python::bind_default_init<ScalarImm>(scalar, "表示标量立即数");
+  scalar.def(py::init([](int64_t value) { return new ScalarImm(value); }), "构造函数，从int构造");
+  scalar.def(py::init([](float value) { return new ScalarImm(value); }), "构造函数，从float构造");
+  scalar.def(
+      "scalarType", [](const ScalarImm& self) { return self.scalarType(); }, "获取ScalarType类型的数据类型");
+  python::bind_handle_basics<ScalarImm>(scalar);
+
+  // ---- IntImm ----------------------------------------------------------------------------
+  py::class_<IntImm, ScalarImm> int_imm(m, "IntImm", "表示整型立即数");
+  python::bind_default_init<IntImm>(int_imm);
+  int_imm.def(py::init([](int64_t value, const ScalarType& dtype, const MemType& mtype) {
+                return new IntImm(value, dtype, mtype);
+              }),
+              py::arg("value"), py::arg("dtype"), py::arg("mtype") = HostMem::Init(),
+              "\n\t\t\t\t构造函数\n\t\t\t\t:param value:\t\t立即数的值\n\t\t\t\t:param dtype:\t\t立即数的数据类型\n\t\t\t\t:"
+              "param mtype:\t\t立即数的存储类型\n\t\t\t\t");
+  int_imm.def(py::init([](int64_t value, const MemType& mtype) { return new IntImm(value, mtype); }),
+              py::arg("value"), py::arg("mtype") = HostMem::Init(),
+              "\n\t\t\t\t构造函数\n\t\t\t\t:param value:\t\t立即数的值\n\t\t\t\t:param mtype:\t\t立即数的存储类型\n\t\t\t\t");
+  int_imm.def(
+      "__int__", [](const IntImm& self) { return static_cast<int64_t>(self); }, "将整型立即数转换为int64_t");
+  int_imm.def_property_readonly(
+      "value", [](const IntImm& self) { return self.node("IntImm::value")->value; }, "立即数的值");
+  python::bind_handle_basics<IntImm>(int_imm);
+  python::bind_init<IntImm>(int_imm);
+  py::implicitly_convertible<int64_t, IntImm>();
+
+  // ---- Bool ------------------------------------------------------------------------------
+  py::class_<Bool, ScalarImm> bool_imm(m, "Bool", "表示布尔值立即数");
+  python::bind_default_init<Bool>(bool_imm);
+  bool_imm.def(py::init([](bool value) { return new Bool(value); }), "构造函数");
+  bool_imm.def(
+      "__not__", [](const Bool& self) { return !self; }, "重载逻辑非操作符");
+  bool_imm.def(
+      "__bool__", [](const Bool& self) { return static_cast<bool>(self); }, "类型转换为bool");
+  bool_imm.def(
+      "__or__", [](const Bool& self, bool other) { return Bool(static_cast<bool>(self) || other); },
+      "重载逻辑或操作符");
+  bool_imm.def(
+      "__or__", [](bool self, const Bool& other) { return Bool(self || static_cast<bool>(other)); },
+      "重载逻辑或操作符");
+  bool_imm.def(
+      "__or__",
+      [](const Bool& self, const Bool& other) { return Bool(static_cast<bool>(self) || static_cast<bool>(other)); },
+      "重载逻辑或操作符");
+  bool_imm.def(
+      "__and__", [](const Bool& self, bool other) { return Bool(static_cast<bool>(self) && other); },
+      "重载逻辑与操作符");
+  bool_imm.def(
+      "__and__", [](bool self, const Bool& other) { return Bool(self && static_cast<bool>(other)); },
+      "重载逻辑与操作符");
+  bool_imm.def(
+      "__and__",
+      [](const Bool& self, const Bool& other) { return Bool(static_cast<bool>(self) && static_cast<bool>(other)); },
+      "重载逻辑与操作符");
+  bool_imm.def(
+      "__eq__", [](const Bool& self, bool other) { return static_cast<bool>(self) == other; }, "重载等于操作符");
+  bool_imm.def(
+      "__eq__", [](bool self, const Bool& other) { return self == static_cast<bool>(other); }, "重载等于操作符");
+  bool_imm.def(
+      "__eq__", [](const Bool& self, const Bool& other) { return static_cast<bool>(self) == static_cast<bool>(other); },
+      "重载等于操作符");
+  python::bind_handle_basics<Bool>(bool_imm);
+  python::bind_init<Bool>(bool_imm);
+
+  // ---- FloatImm --------------------------------------------------------------------------
+  py::class_<FloatImm, ScalarImm> float_imm(m, "FloatImm", "表示浮点立即数");
+  python::bind_default_init<FloatImm>(float_imm);
+  float_imm.def(py::init([](float value, const ScalarType& dtype, const MemType& mtype) {
+                  return new FloatImm(value, dtype, mtype);
+                }),
+                py::arg("value"), py::arg("dtype"), py::arg("mtype") = HostMem::Init(),
+                "\n\t\t\t\t构造函数\n\t\t\t\t:param value:\t\t立即数的值\n\t\t\t\t:param dtype:\t\t立即数的数据类型\n\t\t\t\t:"
+                "param mtype:\t\t立即数的存储类型\n\t\t\t\t");
+  float_imm.def(py::init([](float value, const MemType& mtype) { return new FloatImm(value, mtype); }),
+                py::arg("value"), py::arg("mtype") = HostMem::Init(),
+                "\n\t\t\t\t构造函数\n\t\t\t\t:param value:\t\t立即数的值\n\t\t\t\t:param mtype:\t\t立即数的存储类型\n\t\t\t\t");
+  float_imm.def(
+      "__float__", [](const FloatImm& self) { return static_cast<double>(static_cast<float>(self)); },
+      "将浮点立即数转换为float");
+  float_imm.def_property_readonly(
+      "value", [](const FloatImm& self) { return static_cast<double>(self.node("FloatImm::value")->value); },
+      "立即数的值");
+  python::bind_handle_basics<FloatImm>(float_imm);
+  python::bind_init<FloatImm>(float_imm);
+  py::implicitly_convertible<float, FloatImm>();
+
+  // ---- Value -----------------------------------------------------------------------------
+  py::class_<Value, Data> value(m, "Value", "表示算子输入输出的数据");
+  python::bind_default_init<Value>(value);
+  value.def(py::init([](const std::string& name, const TensorType& dtype, const MemType& mtype) {
+              return new Value(name, dtype, mtype);
+            }),
+            py::arg("name"), py::arg("dtype"), py::arg("mtype") = HostMem::Init(),
+            "\n\t\t\t\t构造函数\n\t\t\t\t:param name:\t\t数据名字\n\t\t\t\t:param dtype:\t\t数据类型\n\t\t\t\t:param "
+            "mtype:\t\t存储类型\n\t\t\t\t");
+  value.def(py::init([](const TensorType& dtype) { return new Value(std::string(), dtype, HostMem::Init()); }),
+            py::arg("dtype"), "\n\t\t\t\t构造函数\n\t\t\t\t:param dtype:\t\t数据类型\n\t\t\t\t");
+  value.def(py::init([](const TensorType& dtype, const MemType& mtype) {
+              return new Value(std::string(), dtype, mtype);
+            }),
+            py::arg("dtype"), py::arg("mtype"),
+            "\n\t\t\t\t构造函数\n\t\t\t\t:param dtype:\t\t数据类型\n\t\t\t\t:param mtype:\t\t存储类型\n\t\t\t\t");
+  value.def(
+      "tensorType", [](const Value& self) { return self.tensorType(); }, "获取TensorType类型的数据类型");
+  value.def(
+      "isParams", [](const Value& self) { return self.isParams(); }, "检查该数据是否是Params");
+  value.def(
+      "setId", [](Value& self, int64_t v_id) -> Value& { return self.setId(v_id); }, py::arg("v_id"),
+      "设置数据的ID");
+  value.def(
+      "setName", [](Value& self, const std::string& name) -> Value& { return self.setName(name); },
+      py::arg("name"), "设置数据的名字");
+  value.def(
+      "isBoundToOp", [](const Value& self) { return self.isBoundToOp(); }, "检查数据是否被绑定到了Op");
+  value.def(
+      "index", [](const Value& self) { return self.index(); }, "获取该数据在Op中的index");
+  value.def(
+      "isBoundToNetwork", [](const Value& self) { return self.isBoundToNetwork(); }, "检查数据是否被绑定到了网络");
+  value.def(
+      "getUsesNum", [](const Value& self) { return self.getUsesNum(); }, "获取该数据被使用的次数");
+  value.def_property_readonly(
+      "v_id", [](const Value& self) { return self.node("Value::v_id")->v_id; }, "数据的ID");
+  value.def_property_readonly(
+      "name", [](const Value& self) { return self.node("Value::name")->name; }, "数据的名字");
+  python::bind_handle_basics<Value>(value);
+  python::bind_init<Value>(value);
+
+  // ---- Params ----------------------------------------------------------------------------
+  py::class_<Params, Value> params(m, "Params", py::buffer_protocol(), "表示参数的类型");
+  python::bind_default_init<Params>(params);
+  params.def(py::init([](const py::buffer& b, const std::string& name, const Layout& layout, const MemType& mtype,
+                         bool swap) { return new Params(paramsFromBuffer(b, name, layout, mtype, swap)); }),
+             py::arg("b"), py::arg("name") = std::string(), py::arg("layout") = Layout::Default(0),
+             py::arg("mtype") = HostMem::Init(), py::arg("swap") = false,
+             "\n\t\t\t\t构造函数, 从buffer构造\n\t\t\t\t:param b:\t\t\tpython buffer\n\t\t\t\t:param name:\t\t数据名字\n\t\t\t\t:"
+             "param layout:\t\t数据排布\n\t\t\t\t:param mtype:\t\t存储类型\n\t\t\t\t:param swap:\t\t是否开启惰性加载\n\t\t\t\t");
+  params.def(py::init([](const std::string& name, const TensorType& dtype, const MemType& mtype, bool swap) {
+               return new Params(name, dtype, mtype, swap);
+             }),
+             py::arg("name"), py::arg("dtype"), py::arg("mtype") = HostMem::Init(), py::arg("swap") = false,
+             "\n\t\t\t\t构造函数\n\t\t\t\t:param name:\t\t数据名字\n\t\t\t\t:param dtype:\t\t数据类型\n\t\t\t\t:param "
+             "mtype:\t\t存储类型\n\t\t\t\t:param swap:\t\t是否开启惰性加载\n\t\t\t\t");
+  params.def(py::init([](const TensorType& dtype, bool swap) { return new Params(dtype, swap); }),
+             py::arg("dtype"), py::arg("swap") = false,
+             "\n\t\t\t\t构造函数(默认数据和名字为空)\n\t\t\t\t:param dtype:\t\t数据类型\n\t\t\t\t:param swap:\t\t"
+             "是否开启惰性加载\n\t\t\t\t");
+  installBufferSlots(params);
+  params.def(
+      "setData", [](Params& self, const py::buffer& b) { copyInto(self, b, true); }, py::arg("b"), "设置参数数据");
+  params.def(
+      "copyData", [](Params& self, const py::buffer& b) { return copyInto(self, b, false); }, py::arg("b"),
+      "复制别的数据作为参数数据");
+  params.def(
+      "setLazy", [](Params& self, bool lazy) -> Params& { return self.setLazy(lazy); }, py::arg("lazy"),
+      "设置标记该参数是从文件惰性加载的");
+  params.def(
+      "isLazyLoaded", [](const Params& self) { return self.isLazyLoaded(); }, "检查该参数是否是从文件惰性加载的");
+  params.def(
+      "isSwap", [](const Params& self) { return self.isSwap(); }, "检查该参数是否开启惰性加载");
+  params.def(
+      "setAllowNoData",
+      [](Params& self, bool allow_no_data) -> Params& { return self.setAllowNoData(allow_no_data); },
+      py::arg("allow_no_data"), "设置标记该参数是允许没有数据的");
+  params.def(
+      "isAllowNoData", [](const Params& self) { return self.isAllowNoData(); }, "检查该参数是否允许没有数据");
+  params.def(
+      "fill", [](Params& self, const FloatElementFunc& f) { return fillParams(self, f.fn, FillKind::kFloat); },
+      "填充数据");
+  params.def(
+      "fill", [](Params& self, const IntElementFunc& f) { return fillParams(self, f.fn, FillKind::kSigned); },
+      "填充数据");
+  params.def(
+      "hasData", [](const Params& self) { return self.hasData(); }, "检查参数是否包含数据");
+  python::bind_handle_basics<Params>(params);
+  python::bind_init<Params>(params);
+}
 
 }  // namespace norvik::gorn

@@ -91,9 +91,55 @@ struct type_caster<norvik::gorn::Optional<T>> {
     return true;
   }
 
+  // Empty, or a handle without a node, gives None.
   static handle cast(const OptionalT& src, return_value_policy, handle parent) {
     if (!src.has_value()) return none().release();
+    if constexpr (std::is_base_of_v<norvik::gorn::ObjectRef, T>) {
+      if (!src.value().defined()) return none().release();
+    }
     return make_caster<T>::cast(T(src.value()), return_value_policy::move, parent);
+  }
+};
+
+// Map with String keys from a dict of str (or bytes) to object handles, and to a new dict
+// of str to ObjectRef. A key of another kind cannot be a dict key (handles are unhashable)
+// and is refused.
+template <>
+struct type_caster<norvik::gorn::Map> {
+  using MapT = norvik::gorn::Map;
+  PYBIND11_TYPE_CASTER(MapT, const_name("dict[str, ObjectRef]"));
+
+  bool load(handle src, bool convert) {
+    if (!isinstance<dict>(src)) return false;
+    MapT out;
+    for (auto item : reinterpret_borrow<dict>(src)) {
+      make_caster<std::string> key;
+      make_caster<norvik::gorn::ObjectRef> val;
+      if (!isinstance<str>(item.first) && !isinstance<bytes>(item.first)) return false;
+      if (!key.load(item.first, convert) || !val.load(item.second, convert)) return false;
+      auto* ref = static_cast<norvik::gorn::ObjectRef*>(val);
+      if (ref == nullptr) return false;
+      out.set(norvik::gorn::String(cast_op<std::string&&>(std::move(key))), *ref);
+    }
+    value = std::move(out);
+    return true;
+  }
+
+  static handle cast(const MapT& src, return_value_policy, handle parent) {
+    dict out;
+    for (const auto& [k, v] : src.items()) {
+      if (!k.isInstance<norvik::gorn::String>())
+        throw type_error("Map key is not a String and cannot become a dict key");
+      auto key = reinterpret_steal<object>(
+          make_caster<std::string>::cast(static_cast<norvik::gorn::StringNode*>(k.get())->data,
+                                         return_value_policy::copy, parent));
+      if (!key) return handle();
+      auto val = reinterpret_steal<object>(
+          make_caster<norvik::gorn::ObjectRef>::cast(v, return_value_policy::copy, parent));
+      if (!val) return handle();
+      out[key] = val;
+    }
+    return out.release();
   }
 };
 

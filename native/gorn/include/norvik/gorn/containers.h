@@ -1,6 +1,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -79,23 +80,51 @@ class Array : public ObjectRef {
   using ContainerType = ArrayNode<T>;
   using value_type = T;
 
-  // A new, empty array (the node exists).
-  Array() : ObjectRef(new ArrayNode<T>()) {}
+  // A new, empty array (the node exists, with room for kDefaultCapacity elements).
+  Array() : ObjectRef(new ArrayNode<T>()) { get()->data.reserve(kDefaultCapacity); }
   explicit Array(Object* node) : ObjectRef(node) {}
-  Array(std::vector<T> values) : ObjectRef(new ArrayNode<T>(std::move(values))) {}
-  Array(std::initializer_list<T> values) : Array(std::vector<T>(values)) {}
-  template <typename It>
-  Array(It first, It last) : Array(std::vector<T>(first, last)) {}
+  // The default array, then assign over the values: capacity 4 for up to four elements,
+  // otherwise exactly the element count.
+  Array(const std::vector<T>& values) : Array() { assign(values.begin(), values.end()); }
+  Array(std::initializer_list<T> values) : Array() { assign(values.begin(), values.end()); }
+  template <typename It, typename = std::enable_if_t<!std::is_integral_v<It>>>
+  Array(It first, It last) : Array() {
+    assign(first, last);
+  }
   // n copies of value; a negative n is refused.
   Array(int64_t n, const T& value) {
-    if (n < 0) {
-      ::norvik::detail::LogExcept guard(__FILE__, __LINE__, 1);
-      guard.stream() << "Check failed: cap >= 0" << "\n";
-      ::norvik::detail::logNegativeArraySize();
-      guard.raise();
-    }
+    CheckSize(n);
     *this = Array(std::vector<T>(static_cast<size_t>(n), value));
   }
+  // A new empty array with room for exactly n elements.
+  static Array withCapacity(size_t n) {
+    Array out(static_cast<Object*>(new ArrayNode<T>()));
+    out.get()->data.reserve(n);
+    return out;
+  }
+
+  static constexpr size_t kDefaultCapacity = 4;
+
+  // Replaces the elements by [first, last). The node is reused only when this handle is
+  // its only owner and it has room; otherwise a new node of exactly that capacity takes
+  // its place, so a node shared with other handles is never changed.
+  template <typename It>
+  void assign(It first, It last) {
+    const int64_t n = static_cast<int64_t>(std::distance(first, last));
+    CheckSize(n);
+    // Taken first, so that a range over this array's own elements stays valid.
+    std::vector<T> items(first, last);
+    if (data_ != nullptr && unique() && get()->data.capacity() >= items.size()) {
+      get()->data.clear();
+    } else {
+      Array fresh = withCapacity(items.size());
+      swap(fresh);
+    }
+    for (size_t k = 0; k < items.size(); ++k) get()->data.push_back(static_cast<T>(std::move(items[k])));
+  }
+
+  // Room of the node (0 for an undefined array).
+  size_t capacity() const { return data_ ? get()->data.capacity() : 0; }
 
   ArrayNode<T>* get() const { return static_cast<ArrayNode<T>*>(data_); }
   // An undefined array reads as empty.
@@ -108,9 +137,12 @@ class Array : public ObjectRef {
   auto begin() const { return vec().begin(); }
   auto end() const { return vec().end(); }
 
-  T operator[](int64_t i) const {
-    NORVIK_CHECK(0 <= i && i < size(), "Index {} out of bounds {}", i, size());
-    return get()->data[static_cast<size_t>(i)];
+  // Element access; a negative index counts from the end.
+  T operator[](int64_t index) const {
+    NORVIK_CHECK(-(int64_t)size() <= index && index < (int64_t)size(), "Index {} out of bounds {}", index,
+                 static_cast<uint64_t>(size()));
+    if (index < 0) index += size();
+    return get()->data[static_cast<size_t>(index)];
   }
   void set(int64_t i, T value) {
     NORVIK_CHECK(0 <= i && i < size(), "Index {} out of bounds {}", i, size());
@@ -129,6 +161,16 @@ class Array : public ObjectRef {
   }
   void clear() { mutableNode()->data.clear(); }
 
+  // Refuses a negative element count with the negative-size check.
+  static void CheckSize(int64_t n) {
+    if (n < 0) {
+      ::norvik::detail::LogExcept guard(__FILE__, __LINE__, 1);
+      guard.stream() << "Check failed: cap >= 0" << "\n";
+      ::norvik::detail::logNegativeArraySize();
+      guard.raise();
+    }
+  }
+
   // The node, made exclusive to this handle first (copy-on-write).
   ArrayNode<T>* mutableNode() {
     if (!data_) {
@@ -139,6 +181,12 @@ class Array : public ObjectRef {
     return get();
   }
 };
+
+// The elements of an array as a native vector (handles copied, counts raised).
+template <typename T>
+std::vector<T> arrayToVector(const Array<T>& array) {
+  return std::vector<T>(array.begin(), array.end());
+}
 
 namespace detail {
 NORVIK_API std::string joinElements(const std::vector<std::string>& parts);
@@ -177,8 +225,13 @@ class Optional {
   Optional(T value) : value_(std::move(value)) {}
   bool has_value() const { return value_.has_value(); }
   explicit operator bool() const { return has_value(); }
+  // The held value; an empty optional fails the check.
   const T& value() const {
-    NORVIK_CHECK(value_.has_value(), "Optional has no value");
+    if (!value_.has_value()) {
+      ::norvik::detail::LogExcept guard(__FILE__, __LINE__, 1);
+      guard.stream() << "Check failed: (data_ != nullptr) is false\n";
+      guard.raise();
+    }
     return *value_;
   }
   T value_or(T other) const { return value_ ? *value_ : std::move(other); }
