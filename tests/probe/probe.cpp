@@ -8,6 +8,7 @@
 #include "norvik/gorn/containers.h"
 
 #include "norvik/gorn/object.h"
+#include "norvik/gorn/operation.h"
 #include "norvik/python/caster.h"
 #include "norvik/utils/check.h"
 
@@ -57,6 +58,24 @@ PYBIND11_MODULE(_norvik_probe, m) {
     norvik::gorn::Map mp;
     mp.set(key, value);
     return mp;
+  });
+  // Operator reflection that no binding reaches: field information, the node's bulk
+  // setter (floats and ints) and structural comparison.
+  m.def("attr_field_infos", [](const norvik::gorn::Operation& op) {
+    pybind11::list out;
+    for (const auto& f : op.node("probe")->attrFieldInfos())
+      out.append(pybind11::make_tuple(f.get()->name, f.get()->type_info, f.get()->description));
+    return out;
+  });
+  m.def("set_attrs_bulk", [](const norvik::gorn::Operation& op, const pybind11::dict& d) {
+    norvik::gorn::AttrInputMap map;
+    for (auto [k, v] : d) {
+      if (pybind11::isinstance<pybind11::float_>(v))
+        map[k.cast<std::string>()] = norvik::gorn::Any::From(v.cast<float>());
+      else
+        map[k.cast<std::string>()] = norvik::gorn::Any::From(v.cast<int64_t>());
+    }
+    op.node("probe")->setAttrs(map);
   });
   m.def("structural_equal", [](const ObjectRef& a, const ObjectRef& b) { return norvik::gorn::StructuralEqual(a, b); });
 }

@@ -1,0 +1,237 @@
+#pragma once
+
+// Attribute values by key: the union of the seven native types an attribute value
+// travels as between Python and the library's Any, and its conversions.
+
+#include <pybind11/pybind11.h>
+
+#include "norvik/python/caster.h"
+
+#include <cstring>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "norvik/gorn/any.h"
+#include "norvik/gorn/operation.h"
+
+namespace norvik::gorn {
+
+// Alternatives in this order: a plain handle, int64, uint64, int32, bool, float, string.
+struct AttrValue {
+  std::variant<ObjectRef, int64_t, uint64_t, int32_t, bool, float, std::string> v;
+};
+
+// An attribute dict in the order given, each key once (the first occurrence wins).
+struct AttrDict {
+  std::vector<std::pair<std::string, AttrValue>> items;
+};
+
+// A new Any holding the union's alternative with its native type.
+inline Any anyFromAttrValue(const AttrValue& value) {
+  return std::visit([](const auto& x) { return Any::From(x); }, value.v);
+}
+
+// The Any's value as the first alternative of exactly its held type, or false.
+inline bool attrValueFromAny(const Any& any, AttrValue& out) {
+  if (const auto* x = any.as<ObjectRef>()) return out.v = *x, true;
+  if (const auto* x = any.as<int64_t>()) return out.v = *x, true;
+  if (const auto* x = any.as<uint64_t>()) return out.v = *x, true;
+  if (const auto* x = any.as<int32_t>()) return out.v = *x, true;
+  if (const auto* x = any.as<bool>()) return out.v = *x, true;
+  if (const auto* x = any.as<float>()) return out.v = *x, true;
+  if (const auto* x = any.as<std::string>()) return out.v = *x, true;
+  return false;
+}
+
+}  // namespace norvik::gorn
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<norvik::gorn::AttrValue> {
+  PYBIND11_TYPE_CASTER(norvik::gorn::AttrValue,
+                       const_name("Union[") + make_caster<norvik::gorn::ObjectRef>::name +
+                           const_name(", int, int, int, bool, float, str]"));
+
+  // First every alternative without conversion; then, when the call allows it, again
+  // with conversion. A Python bool (or numpy bool) is a bool; an int that fits neither
+  // 64-bit range is refused.
+  bool load(handle src, bool convert) {
+    if (!src) return false;
+    if (loadPass(src, false)) return true;
+    return convert && loadPass(src, true);
+  }
+
+  static handle cast(const norvik::gorn::AttrValue& src, return_value_policy, handle parent) {
+    return std::visit(
+        [&](const auto& x) -> handle {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, norvik::gorn::ObjectRef>) {
+            return make_caster<norvik::gorn::ObjectRef>::cast(norvik::gorn::ObjectRef(x), return_value_policy::move,
+                                                              parent);
+          } else if constexpr (std::is_same_v<T, bool>) {
+            return pybind11::bool_(x).release();
+          } else if constexpr (std::is_same_v<T, float>) {
+            return PyFloat_FromDouble(static_cast<double>(x));
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            PyObject* s = PyUnicode_DecodeUTF8(x.data(), static_cast<ssize_t>(x.size()), nullptr);
+            if (!s) throw error_already_set();
+            return s;
+          } else {
+            return make_caster<T>::cast(x, return_value_policy::copy, parent);
+          }
+        },
+        src.v);
+  }
+
+ private:
+  static bool isBoolObject(handle src) {
+    if (src.ptr() == Py_True || src.ptr() == Py_False) return true;
+    const char* name = Py_TYPE(src.ptr())->tp_name;
+    return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
+  }
+
+  bool loadPass(handle src, bool convert) {
+    PyObject* o = src.ptr();
+    // 0: a handle object (never-constructed instances and None are refused)
+    {
+      make_caster<norvik::gorn::ObjectRef> c;
+      if (!src.is_none() && c.load(src, false)) {
+        auto* ref = static_cast<norvik::gorn::ObjectRef*>(c.value);
+        if (ref == nullptr) return false;
+        value.v = *ref;
+        return true;
+      }
+    }
+    if (src.is_none()) return false;
+    if (isBoolObject(src)) {
+      int truth = PyObject_IsTrue(o);
+      if (truth < 0) {
+        PyErr_Clear();
+        return false;
+      }
+      value.v = truth != 0;
+      return true;
+    }
+    // 1-3: integers (never floats, never text)
+    bool int_like = PyLong_Check(o) || (!PyFloat_Check(o) && PyIndex_Check(o));
+    bool int_convertible = convert && !PyFloat_Check(o) && !PyUnicode_Check(o) && !PyBytes_Check(o) &&
+                           !PyByteArray_Check(o) && Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_int;
+    if (int_like || int_convertible) {
+      object as_int = reinterpret_steal<object>(int_like ? PyNumber_Index(o) : PyNumber_Long(o));
+      if (!as_int) {
+        PyErr_Clear();
+        return false;
+      }
+      int overflow = 0;
+      long long s = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
+      if (overflow == 0 && !(s == -1 && PyErr_Occurred())) {
+        value.v = static_cast<int64_t>(s);
+        return true;
+      }
+      PyErr_Clear();
+      if (overflow > 0) {
+        unsigned long long u = PyLong_AsUnsignedLongLong(as_int.ptr());
+        if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+          value.v = static_cast<uint64_t>(u);
+          return true;
+        }
+        PyErr_Clear();
+      }
+      return false;  // outside both 64-bit ranges
+    }
+    // 4: with conversion, other objects with a numeric truth value
+    if (convert && !PyFloat_Check(o) && Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_bool &&
+        !PyUnicode_Check(o)) {
+      int truth = PyObject_IsTrue(o);
+      if (truth < 0) {
+        PyErr_Clear();
+        return false;
+      }
+      value.v = truth != 0;
+      return true;
+    }
+    // 5: floats, narrowed to 32 bits
+    if (PyFloat_Check(o) || (convert && Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_float)) {
+      double d = PyFloat_AsDouble(o);
+      if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+      }
+      value.v = static_cast<float>(d);
+      return true;
+    }
+    // 6: text and bytes
+    if (PyUnicode_Check(o)) {
+      ssize_t size = 0;
+      const char* data = PyUnicode_AsUTF8AndSize(o, &size);
+      if (!data) {
+        PyErr_Clear();
+        return false;
+      }
+      value.v = std::string(data, static_cast<size_t>(size));
+      return true;
+    }
+    if (PyBytes_Check(o)) {
+      value.v = std::string(PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o)));
+      return true;
+    }
+    if (PyByteArray_Check(o)) {
+      value.v = std::string(PyByteArray_AS_STRING(o), static_cast<size_t>(PyByteArray_GET_SIZE(o)));
+      return true;
+    }
+    return false;
+  }
+};
+
+template <>
+struct type_caster<norvik::gorn::AttrDict> {
+  PYBIND11_TYPE_CASTER(norvik::gorn::AttrDict,
+                       const_name("Dict[str, ") + make_caster<norvik::gorn::AttrValue>::name + const_name("]"));
+
+  bool load(handle src, bool convert) {
+    if (!src || !PyDict_Check(src.ptr())) return false;
+    norvik::gorn::AttrDict out;
+    std::unordered_set<std::string> seen;
+    PyObject *key, *val;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(src.ptr(), &pos, &key, &val)) {
+      std::string k;
+      if (PyUnicode_Check(key)) {
+        ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(key, &size);
+        if (!data) {
+          PyErr_Clear();
+          return false;
+        }
+        k.assign(data, static_cast<size_t>(size));
+      } else if (PyBytes_Check(key)) {
+        k.assign(PyBytes_AS_STRING(key), static_cast<size_t>(PyBytes_GET_SIZE(key)));
+      } else if (PyByteArray_Check(key)) {
+        k.assign(PyByteArray_AS_STRING(key), static_cast<size_t>(PyByteArray_GET_SIZE(key)));
+      } else {
+        return false;
+      }
+      make_caster<norvik::gorn::AttrValue> vc;
+      if (!vc.load(val, convert)) return false;
+      if (seen.insert(k).second) out.items.emplace_back(std::move(k), cast_op<norvik::gorn::AttrValue&&>(std::move(vc)));
+    }
+    value = std::move(out);
+    return true;
+  }
+
+  static handle cast(const norvik::gorn::AttrDict& src, return_value_policy policy, handle parent) {
+    dict d;
+    for (const auto& [k, v] : src.items) {
+      object key = reinterpret_steal<object>(PyUnicode_DecodeUTF8(k.data(), static_cast<ssize_t>(k.size()), nullptr));
+      if (!key) throw error_already_set();
+      d[key] = reinterpret_steal<object>(make_caster<norvik::gorn::AttrValue>::cast(v, policy, parent));
+    }
+    return d.release();
+  }
+};
+
+}  // namespace pybind11::detail

@@ -1,0 +1,263 @@
+#pragma once
+
+// Networks: operations in execution order with the values flowing between them, a
+// deployment target and descriptive properties; views over parts of a network; queries,
+// editing and persistence (JSON, flat files and parameter blobs).
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "norvik/gorn/compile_target.h"
+#include "norvik/gorn/containers.h"
+#include "norvik/gorn/data.h"
+#include "norvik/gorn/operation.h"
+
+namespace norvik::gorn {
+
+enum class Framework : int32_t { PYTORCH = 0, CAFFE = 1, TENSORFLOW = 2, DARKNET = 3, ONNX = 4 };
+
+// Where a value is used: each pair names an operation taking the value as an input and
+// the positions among that operation's inputs at which it does.
+using ValueUsesInfo = std::vector<std::pair<Operation, std::set<int64_t>>>;
+
+class NetworkView;
+
+// ---------------------------------------------------------------------------------------
+class NORVIK_API NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
+ public:
+  // No operations; a new Selo target.
+  NetworkBaseNode();
+
+  Array<Operation> ops;
+  CompileTarget ai_target;
+
+  template <typename F>
+  void visitFields(F&& f) {
+    f("ops", ops);
+    f("ai_target", ai_target);
+  }
+
+  // The values the network starts from and the values it delivers.
+  virtual Array<Value> inputs() const;
+  virtual Array<Value> outputs() const;
+};
+
+class NORVIK_API NetworkNode : public NodeBase<NetworkNode, NetworkBaseNode> {
+ public:
+  NetworkNode();
+  // A copy shares the operations but does not take them over: they stay bound to the
+  // network they were added to.
+  NetworkNode(const NetworkNode& other);
+  ~NetworkNode() override;
+
+  std::string name;
+  Framework framework_kind = Framework::PYTORCH;
+  std::string framework_version;
+  std::string norvik_gorn_version;
+  std::string norvik_version;
+  bool swap_mode = false;
+  bool llm_mode = false;
+  uint64_t params_bytes = 0;
+  std::string params_md5;
+  Map tags;
+
+  template <typename F>
+  void visitFields(F&& f) {
+    f("name", name);
+    f("framework_kind", framework_kind);
+    f("framework_version", framework_version);
+    f("norvik_gorn_version", norvik_gorn_version);
+    f("norvik_version", norvik_version);
+    f("swap_mode", swap_mode);
+    f("llm_mode", llm_mode);
+    f("params_bytes", params_bytes);
+    f("params_md5", params_md5);
+    f("tags", tags);
+  }
+
+  // A deep clone binds the copied operations to the copy.
+  Object* cloneNode(int64_t depth) const override;
+
+  Array<Value> inputs() const override;
+  Array<Value> outputs() const override;
+
+  // Binds every operation of `ops` that no network holds, with its values, to this
+  // network. Run after the operation list was filled from outside (loading, cloning).
+  void bindAll();
+  // Lets go of one operation and of the values only it tied to this network.
+  void unbindOp(OperationNode* op);
+  // Binds one operation and its values (outputs, parameter inputs) and records its ids.
+  void bindOp(OperationNode* op);
+
+  // Ids in use, kept by the editing members; a hit is checked against the node, as an
+  // id may have been changed since.
+  std::unordered_map<int64_t, Operation> op_ids;
+  std::unordered_map<int64_t, Value> value_ids;
+  // Every value this network set its back-pointer on, held so that the pointer can be
+  // cleared when the network goes, even if no operation holds the value any more.
+  std::unordered_map<const Object*, Value> bound_values;
+  int64_t next_op_id = 0;
+  int64_t next_value_id = 0;
+
+};
+
+class NORVIK_API NetworkBase : public ObjectRef {
+  NORVIK_OBJECT_REF(NetworkBase, ObjectRef, NetworkBaseNode)
+
+  static NetworkBase Init();
+
+  // The operation at index (negative indices count from the end).
+  Operation operator[](int64_t index) const;
+  Array<Value> inputs() const;
+  Array<Value> outputs() const;
+  Operation getOpById(int64_t op_id) const;
+  Array<Operation> getOpsById(const Array<int64_t>& op_ids) const;
+  Value getValueById(int64_t v_id) const;
+  Array<Value> getValuesById(const Array<int64_t>& v_ids) const;
+  bool containsValueById(int64_t v_id) const;
+  // The operations of this network that use the value, in execution order.
+  Array<Operation> getUsesOpByValueId(int64_t v_id) const;
+  uint64_t getUsesNumByValueId(int64_t v_id) const;
+  int64_t getOpIndexById(int64_t op_id) const;
+  // Neighbours in execution order; undefined at either end.
+  Operation getPreOpById(int64_t op_id) const;
+  Operation getNextOpById(int64_t op_id) const;
+  // Producers of the operation's inputs (consumers of its outputs) within this network,
+  // without repeats; in input (output) order, or in execution order when sorted.
+  Array<Operation> getProducersByOpId(int64_t op_id, bool sorted) const;
+  Array<Operation> getConsumersByOpId(int64_t op_id, bool sorted) const;
+
+  NetworkView view(const Array<Operation>& ops) const;
+  NetworkView view(const std::vector<int64_t>& op_ids) const;
+  NetworkView viewExcept(const std::vector<int64_t>& op_ids) const;
+  // Positions start (inclusive) to end (exclusive); negative positions count from the end.
+  NetworkView view(int64_t start_index, int64_t end_index) const;
+  NetworkView viewByOpId(int64_t start_op_id, int64_t end_op_id) const;
+  NetworkView view(int64_t start_index) const;
+  NetworkView view(const std::function<bool(const Operation&)>& judge) const;
+
+  NetworkBase& setAITarget(const CompileTarget& ai_target);
+
+ protected:
+  // The position of the operation with op_id, or -1.
+  int64_t findIndex(int64_t op_id) const;
+  NetworkView makeView(const std::vector<Operation>& ops) const;
+};
+
+class NORVIK_API Network : public NetworkBase {
+  NORVIK_OBJECT_REF(Network, NetworkBase, NetworkNode)
+
+  Network(const std::string& name, Framework framework_kind, const std::string& framework_version, bool swap_mode,
+          bool llm_mode, CompileTarget ai_target);
+  Network(const std::string& name, Framework framework_kind, const std::string& framework_version, bool swap_mode,
+          CompileTarget ai_target);
+  Network(const std::string& name, Framework framework_kind, const std::string& framework_version,
+          CompileTarget ai_target);
+  static Network Init();
+
+  Network& setName(const std::string& name);
+  Network& setLLMMode(bool llm_mode);
+  Network& setTag(const std::string& key, const ObjectRef& value);
+  Optional<ObjectRef> getTag(const std::string& key) const;
+  bool removeTag(const std::string& key);
+
+  Network& insertOp(int64_t op_index, Operation op);
+  Network& insertOpById(int64_t op_id, Operation op);
+  Network& addOp(Operation op);
+  Network& removeOpById(int64_t op_id);
+  // Calls f once for every operation that was in the network when the call began (in
+  // execution order) and removes those for which it answers true. The walk goes over a
+  // copy of the list, so removals never disturb it.
+  Network& removeOpsIf(const std::function<bool(const Operation&)>& f);
+  Network& replaceOpById(int64_t op_id, Operation op);
+  Network& replaceOpByIdKeepUses(int64_t op_id, Operation op);
+  Network& replaceOp(Operation src, Operation dest);
+  Network& replaceOpKeepUses(Operation src, Operation dest);
+
+  ValueUsesInfo getUsesInfo(const Value& v) const;
+  // from becomes input number index of to (index == the input count appends).
+  Network& connect(const Value& from, Operation to, uint64_t index);
+  // from becomes a new last input of to.
+  Network& connect(const Value& from, Operation to);
+  Network& connect(const Value& from, const ValueUsesInfo& to);
+
+  // Raises when the network breaks a rule: operations defined and bound here, ids
+  // unique, every input produced earlier in the network or a parameter block.
+  void validate() const;
+
+  // ---- persistence ----
+  void dumpJson(std::ostream& os, bool calc_md5) const;
+  void dumpJsonToFile(const std::filesystem::path& path, bool calc_md5, bool validate) const;
+  void dumpFlatToFile(const std::filesystem::path& path, bool calc_md5, bool validate) const;
+  static Network CreateFromJsonFile(const std::filesystem::path& path);
+  static Network CreateFromFlatFile(const std::filesystem::path& path);
+  static Network CreateFromJson(std::string_view text);
+  void dumpParams(std::ostream& os) const;
+  void dumpParamsToFile(const std::filesystem::path& path) const;
+  void dumpSwapParamsToDir(const std::filesystem::path& dir, bool move) const;
+  void dumpJsonAndParams(const std::filesystem::path& json_path, const std::filesystem::path& raw_path, bool move,
+                         bool calc_md5, bool validate) const;
+  void loadParams(std::istream& is, bool calc_md5);
+  void loadParamsFromFile(const std::filesystem::path& path, bool calc_md5);
+  void lazyLoadParamsFromFile(const std::filesystem::path& path, bool calc_md5);
+  void lazyLoadParamsFromDir(const std::filesystem::path& dir);
+  void autoLoadParams(const std::filesystem::path& path, bool calc_md5);
+
+  // The parameter blocks of the network in their fixed order (inputs, then attributes,
+  // operation by operation; each block once).
+  std::vector<Params> collectParams() const;
+  // The MD5 (hex) and byte count of the parameters' data in that order.
+  std::pair<std::string, uint64_t> paramsDigest() const;
+
+ private:
+  // The checks of insertOp for op at position index; assigns missing ids.
+  void checkInsertable(int64_t index, const Operation& op);
+  void insertChecked(int64_t index, const Operation& op);
+  void removeAt(int64_t index);
+  Network& replaceAt(int64_t index, const Operation& dest, bool keep_uses);
+  Network copyWithDigest(bool calc_md5) const;
+};
+
+class NORVIK_API NetworkViewNode : public NodeBase<NetworkViewNode, NetworkBaseNode> {
+ public:
+  NetworkViewNode() = default;
+
+  Array<Value> view_inputs;
+  Array<Value> view_outputs;
+  Network network;
+
+  template <typename F>
+  void visitFields(F&& f) {
+    f("view_inputs", view_inputs);
+    f("view_outputs", view_outputs);
+    f("network", network);
+  }
+
+  Array<Value> inputs() const override { return view_inputs; }
+  Array<Value> outputs() const override { return view_outputs; }
+};
+
+class NORVIK_API NetworkView : public NetworkBase {
+  NORVIK_OBJECT_REF(NetworkView, NetworkBase, NetworkViewNode)
+
+  static NetworkView Init();
+  // A view of the whole network (undefined for an undefined network).
+  static NetworkView Of(const Network& network);
+
+  // The network the view was made from.
+  Network network() const;
+  // A standalone network with copies of the viewed operations; an Input operation for
+  // inputs made outside the view and an Output operation for outputs used outside it
+  // are added when missing.
+  Network toNetwork() const;
+  NetworkView& setOutputsOrderByValueIds(const std::vector<int64_t>& v_ids);
+};
+
+}  // namespace norvik::gorn

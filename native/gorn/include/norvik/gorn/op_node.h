@@ -1,0 +1,399 @@
+#pragma once
+
+// OpNodeBase: the reflection of every operator node, driven by the operator's attribute
+// table. An operator node class declares its attribute fields, its table and its
+// validate; everything else (visiting, comparison, get/set/has by name, the bulk export
+// and import, parameter blocks, field information, lower bounds) follows from the table.
+//
+//   class ClampScalarNode : public OpNodeBase<ClampScalarNode, IsActivate> {
+//    public:
+//     float min = -kInf;
+//     float max = kInf;
+//     static const auto& Attrs() {
+//       static const auto table = std::make_tuple(
+//           AttrDef("min", &ClampScalarNode::min).defaultFloat(-kInf).doc("..."),
+//           AttrDef("max", &ClampScalarNode::max).defaultFloat(kInf).doc("..."));
+//       return table;
+//     }
+//     NORVIK_OP_FIELDS()
+//   };
+//
+// Attribute types: int64, bool, float, std::string, enumerations (specialise EnumNames),
+// handles, Optional of a handle, Array of handles or of int64. The operator's source
+// registers the class with NORVIK_REGISTER_OP.
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "norvik/gorn/operation.h"
+
+namespace norvik::gorn {
+
+inline constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// ---------------------------------------------------------------------------------------
+// Traits of operator classes. A trait adds no data; it only changes what the node answers.
+template <typename X>
+struct OpTrait {};
+template <typename X>
+struct IsActivate : OpTrait<X> {};
+
+// ---------------------------------------------------------------------------------------
+// Names of the members of an enumeration used as an attribute type: specialise
+// EnumNames<E> with a static `entries` array of {value, name}.
+struct EnumEntry {
+  int32_t value;
+  const char* name;
+};
+template <typename E>
+struct EnumNames;
+
+namespace detail {
+
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<Optional<T>> : std::true_type {};
+template <typename T>
+struct IsArray : std::false_type {};
+template <typename T>
+struct IsArray<Array<T>> : std::true_type {};
+
+template <typename E>
+const char* enumName(E value) {
+  for (const auto& e : EnumNames<E>::entries)
+    if (e.value == static_cast<int32_t>(value)) return e.name;
+  return nullptr;
+}
+
+// Equality of an attribute with a value of its own type, as hasAttr matches them.
+template <typename T>
+bool attrEqual(const T& a, const T& b) {
+  if constexpr (IsOptional<T>::value) {
+    if (a.has_value() != b.has_value()) return false;
+    if (!a.has_value()) return true;
+    return attrEqual(a.value(), b.value());
+  } else if constexpr (std::is_base_of_v<ObjectRef, T>) {
+    return static_cast<const ObjectRef&>(a) == static_cast<const ObjectRef&>(b);
+  } else {
+    return a == b;  // IEEE for floats: NaN never matches, -0.0 matches 0.0
+  }
+}
+
+NORVIK_API std::string formatFloatBound(float v);
+[[noreturn]] NORVIK_API void ThrowBoundViolation(std::string_view type_key, const char* name,
+                                                 const std::string& value, const std::string& bound);
+[[noreturn]] NORVIK_API void ThrowEnumName(const std::string& text);
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------
+// One row of an operator's attribute table.
+template <typename X, typename T>
+struct AttrDef {
+  using Node = X;
+  using Type = T;
+
+  AttrDef(const char* n, T X::*f) : name(n), field(f) {}
+
+  // The default recorded in the field information, by its printing kind.
+  AttrDef defaultInt(int v) const { return withDefault([&](std::ostream& os) { os << v; }); }
+  AttrDef defaultBool(bool v) const { return withDefault([&](std::ostream& os) { os << v; }); }
+  AttrDef defaultFloat(float v) const { return withDefault([&](std::ostream& os) { os << v; }); }
+  AttrDef defaultDouble(double v) const { return withDefault([&](std::ostream& os) { os << v; }); }
+  AttrDef defaultEnum(T v) const {
+    return withDefault([&](std::ostream& os) {
+      if (const char* n = detail::enumName(v)) os << n;
+    });
+  }
+  AttrDef defaultText(std::string text) const {
+    return withDefault([&](std::ostream& os) { os << text; });
+  }
+  // Lower bound checked by checkBound (int64 or float attributes).
+  AttrDef lowerBound(T bound) const {
+    AttrDef out = *this;
+    out.has_bound = true;
+    out.bound = bound;
+    return out;
+  }
+  // Docstring of the Python property.
+  AttrDef doc(const char* text) const {
+    AttrDef out = *this;
+    out.docstring = text;
+    return out;
+  }
+
+  const char* name;
+  T X::*field;
+  bool has_default = false;
+  std::string default_text;
+  bool has_bound = false;
+  T bound{};
+  const char* docstring = "";
+
+ private:
+  template <typename W>
+  AttrDef withDefault(W&& write) const {
+    AttrDef out = *this;
+    std::ostringstream os;
+    write(os);
+    out.has_default = true;
+    out.default_text = os.str();
+    return out;
+  }
+};
+
+// Calls f(row) for every row of an attribute table, in order.
+template <typename Table, typename F>
+void forEachAttr(const Table& table, F&& f) {
+  std::apply([&f](const auto&... row) { (f(row), ...); }, table);
+}
+
+// Declares the node's own fields (for the node layer) from its attribute table.
+#define NORVIK_OP_FIELDS()                                                                  \
+  template <typename F>                                                                     \
+  void visitFields(F&& f) {                                                                 \
+    this->forEachAttrField(f);                                                              \
+  }
+
+// ---------------------------------------------------------------------------------------
+template <typename X, template <typename> class... Traits>
+class OpNodeBase : public NodeBase<X, OperationNode>, public Traits<X>... {
+ public:
+  // Operators without attributes use this empty table.
+  static const std::tuple<>& Attrs() {
+    static const std::tuple<> table;
+    return table;
+  }
+
+  // The node layer's view of the own fields. Optional attributes are left out of it:
+  // accept and reduceAccept below, which cover every row, are the ones that run.
+  template <typename F>
+  void forEachAttrField(F& f) {
+    forEachAttr(X::Attrs(), [&](const auto& row) {
+      using T = typename std::decay_t<decltype(row)>::Type;
+      if constexpr (!detail::IsOptional<T>::value) f(row.name, self()->*row.field);
+    });
+  }
+
+  bool reduceAccept(const Node* other, const ReduceVisitor& visitor) const override {
+    bool verdict = true;
+    if (ExecOverriveFunc(this, const_cast<Node*>(other), visitor, X::TypeKeyStatic(), verdict)) return verdict;
+    const X* peer = static_cast<const X*>(other);
+    bool ok = true;
+    forEachAttr(X::Attrs(), [&](const auto& row) {
+      if (ok) ok = reduceOne(visitor, self()->*row.field, peer->*row.field);
+    });
+    return ok;
+  }
+
+  void accept(AttrVisitor& visitor) override {
+    forEachAttr(X::Attrs(), [&](const auto& row) { acceptOne(visitor, row); });
+    OperationNode::accept(visitor);
+  }
+
+  bool hasAttr(const std::string& key, const Any& value) const override {
+    bool found = false, answer = false;
+    forEachAttr(X::Attrs(), [&](const auto& row) {
+      if (found || key != row.name) return;
+      found = true;
+      using T = typename std::decay_t<decltype(row)>::Type;
+      if (!value.has_value()) {
+        answer = true;
+      } else if (const T* held = value.template as<T>()) {
+        answer = detail::attrEqual(self()->*row.field, *held);
+      }
+    });
+    return answer;
+  }
+
+  Any getAttr(const std::string& key) const override {
+    Any out;
+    forEachAttr(X::Attrs(), [&](const auto& row) {
+      if (key == row.name) out = Any::From(self()->*row.field);
+    });
+    return out;
+  }
+
+  AttrMap attrs() const override {
+    AttrMap out;
+    forEachAttr(X::Attrs(), [&](const auto& row) { out[row.name] = Any::From(self()->*row.field); });
+    return out;
+  }
+
+  Array<Params> paramsAttrs(bool is_defined) const override {
+    std::map<std::string, std::vector<Params>> groups;
+    forEachAttr(X::Attrs(), [&](const auto& row) {
+      using T = typename std::decay_t<decltype(row)>::Type;
+      const T& v = self()->*row.field;
+      if constexpr (std::is_same_v<T, Params>) {
+        groups[row.name] = {v};
+      } else if constexpr (std::is_same_v<T, Optional<Params>>) {
+        if (v.has_value()) groups[row.name] = {v.value()};
+      } else if constexpr (std::is_same_v<T, Array<Params>>) {
+        groups[row.name] = v.vec();
+      }
+    });
+    std::vector<Params> out;
+    for (const auto& [name, group] : groups)
+      for (const auto& p : group)
+        if (!is_defined || p.defined()) out.push_back(p);
+    return Array<Params>(std::move(out));
+  }
+
+  void setAttr(const std::string& key, const Any& value) override {
+    bool exist = false;
+    forEachAttr(X::Attrs(), [&](const auto& row) {
+      if (key != row.name) return;
+      using T = typename std::decay_t<decltype(row)>::Type;
+      self()->*row.field = anyCastValue<T>(value);
+      exist = true;
+    });
+    if (!exist) ThrowAttrKeyMissing(key);
+  }
+
+  void checkAttr(const std::string& key, const Any& value) const override {
+    bool exist = false;
+    forEachAttr(X::Attrs(), [&](const auto& row) {
+      if (exist || key != row.name) return;
+      using T = typename std::decay_t<decltype(row)>::Type;
+      anyCastValue<T>(value);
+      exist = true;
+    });
+    if (!exist) ThrowAttrKeyMissing(key);
+  }
+
+  void setAttrs(const AttrInputMap& map) override {
+    forEachAttr(X::Attrs(), [&](const auto& row) {
+      using T = typename std::decay_t<decltype(row)>::Type;
+      self()->*row.field = anyCastRef<T>(AttrInputAt(map, row.name));
+    });
+  }
+
+  Array<AttrFieldInfo> attrFieldInfos() const override {
+    std::vector<AttrFieldInfo> out;
+    forEachAttr(X::Attrs(), [&](const auto& row) {
+      using T = typename std::decay_t<decltype(row)>::Type;
+      AttrFieldInfo info = makeRef<AttrFieldInfo, AttrFieldInfoNode>();
+      info.get()->name = row.name;
+      info.get()->type_info = std::string(AttrTypeName<T>::value());
+      if (row.has_default) info.get()->type_info += ", default=" + row.default_text;
+      out.push_back(std::move(info));
+    });
+    return Array<AttrFieldInfo>(std::move(out));
+  }
+
+  void checkBound() const override {
+    forEachAttr(X::Attrs(), [&](const auto& row) {
+      using T = typename std::decay_t<decltype(row)>::Type;
+      if constexpr (std::is_same_v<T, int64_t>) {
+        if (row.has_bound && self()->*row.field < row.bound)
+          detail::ThrowBoundViolation(X::TypeKeyStatic(), row.name, std::to_string(self()->*row.field),
+                                      std::to_string(row.bound));
+      } else if constexpr (std::is_same_v<T, float>) {
+        if (row.has_bound && !(self()->*row.field >= row.bound))
+          detail::ThrowBoundViolation(X::TypeKeyStatic(), row.name, detail::formatFloatBound(self()->*row.field),
+                                      detail::formatFloatBound(row.bound));
+      }
+    });
+  }
+
+  bool isActivate() const override { return std::is_base_of_v<IsActivate<X>, X>; }
+
+ private:
+  X* self() { return static_cast<X*>(this); }
+  const X* self() const { return static_cast<const X*>(this); }
+
+  template <typename T>
+  static bool reduceOne(const ReduceVisitor& visitor, const T& a, const T& b) {
+    if constexpr (detail::IsOptional<T>::value) {
+      if (a.has_value() != b.has_value()) return false;
+      return !a.has_value() || reduceOne(visitor, a.value(), b.value());
+    } else {
+      return ::norvik::gorn::detail::reduceField(visitor, a, b);
+    }
+  }
+
+  template <typename Row>
+  void acceptOne(AttrVisitor& visitor, const Row& row) {
+    using T = typename Row::Type;
+    T& field = self()->*row.field;
+    if constexpr (std::is_enum_v<T>) {
+      // Enumerations travel by name; the visitor may write another valid name.
+      const char* current = detail::enumName(field);
+      std::string text = current ? current : "";
+      visitor.visit(row.name, &text);
+      for (const auto& e : EnumNames<T>::entries) {
+        if (text == e.name) {
+          field = static_cast<T>(e.value);
+          return;
+        }
+      }
+      detail::ThrowEnumName(text);
+    } else if constexpr (detail::IsOptional<T>::value) {
+      using V = std::decay_t<decltype(field.value())>;
+      V tmp = field.has_value() ? field.value() : V(static_cast<Object*>(nullptr));
+      ::norvik::gorn::detail::visitField(visitor, row.name, tmp);
+      field = tmp.defined() ? T(tmp) : T();
+    } else {
+      ::norvik::gorn::detail::visitField(visitor, row.name, field);
+    }
+  }
+};
+
+template <typename X, typename Args, size_t... I>
+void assignAttrs(X* node, Args& args, std::index_sequence<I...>) {
+  const auto& table = X::Attrs();
+  ((node->*(std::get<I>(table).field) = std::get<I>(args)), ...);
+}
+
+// ---------------------------------------------------------------------------------------
+// Builds an operator: a new node of the handle's class with the given inputs and the
+// attributes, in table order, from `attrs`; then the outputs are inferred when the
+// operator has a type-infer function that can type them.
+template <typename H, typename... A>
+H MakeOp(const Array<Value>& inputs, A&&... attrs) {
+  using X = typename H::ContainerType;
+  H op = makeRef<H, X>();
+  X* node = op.get();
+  if constexpr (sizeof...(A) > 0) {
+    static_assert(sizeof...(A) == std::tuple_size_v<std::decay_t<decltype(X::Attrs())>>,
+                  "one argument per attribute");
+    std::tuple<A&&...> args(std::forward<A>(attrs)...);
+    assignAttrs(node, args, std::make_index_sequence<sizeof...(A)>());
+  }
+  Operation(op).setInputs(inputs);
+  if (TypeInferFunc infer = FindTypeInfer(X::TypeKeyStatic())) {
+    Array<Value> results = infer(op);
+    if (!results.empty()) Operation(op).setOutputs(results);
+  }
+  return op;
+}
+
+// The same with one input.
+template <typename H, typename... A>
+H MakeOp(const Value& input, A&&... attrs) {
+  return MakeOp<H>(Array<Value>({input}), std::forward<A>(attrs)...);
+}
+
+// Type inference of element-wise operators: one output of the first input's tensor type
+// (none when that input has no tensor type).
+NORVIK_API Array<Value> InferSameAsInput(const Operation& op);
+
+// Registers an operator node class by type key (for persistence and IsOp) and its type
+// inference. Use once, in the library source that defines the class.
+#define NORVIK_REGISTER_OP(NodeClass, InferFunc)                                             \
+  NORVIK_REGISTER_NODE(NodeClass);                                                          \
+  static const bool norvik_infer_##NodeClass = [] {                                          \
+    ::norvik::gorn::RegisterTypeInfer(NodeClass::TypeKeyStatic(), InferFunc);                \
+    return true;                                                                            \
+  }()
+
+}  // namespace norvik::gorn

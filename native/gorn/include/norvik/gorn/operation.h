@@ -1,0 +1,204 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "norvik/gorn/any.h"
+#include "norvik/gorn/compile_target.h"
+#include "norvik/gorn/containers.h"
+#include "norvik/gorn/data.h"
+#include "norvik/gorn/tensor_type.h"
+
+namespace norvik::gorn {
+
+class Operation;
+
+// ---------------------------------------------------------------------------------------
+// The description of one operator attribute: its name, its type text (with ", default="
+// and the default when the operator records one) and an empty description.
+class NORVIK_API AttrFieldInfoNode : public NodeBase<AttrFieldInfoNode, Node> {
+ public:
+  std::string name;
+  std::string type_info;
+  std::string description;
+  template <typename F>
+  void visitFields(F&& f) {
+    f("name", name);
+    f("type_info", type_info);
+    f("description", description);
+  }
+};
+
+class NORVIK_API AttrFieldInfo : public ObjectRef {
+  NORVIK_OBJECT_REF(AttrFieldInfo, ObjectRef, AttrFieldInfoNode)
+};
+
+// Attribute values by name: AttrMap is ordered by name (bytewise, a prefix first);
+// AttrInputMap is the argument of the bulk setter.
+using AttrMap = std::map<std::string, Any>;
+using AttrInputMap = std::unordered_map<std::string, Any>;
+
+// The entry of `map` under `key`; a missing key raises std::out_of_range with the text
+// "invalid unordered_map<K, T> key" (the text the bulk setter reports on every platform).
+NORVIK_API const Any& AttrInputAt(const AttrInputMap& map, const std::string& key);
+
+// ---------------------------------------------------------------------------------------
+// Common base of every operator node: identity, name, inputs, outputs, compile target,
+// tags, and the reflection operations over the operator's attributes. Operator classes are
+// built on OpNodeBase (op_node.h), which implements the reflection from their attribute
+// table; the defaults here are those of an operator without attributes.
+class NORVIK_API OperationNode : public NodeBase<OperationNode, Node> {
+ public:
+  OperationNode();
+  OperationNode(const OperationNode& other);
+  ~OperationNode() override;
+
+  int64_t op_id = -1;
+  std::string name;
+  Array<Value> inputs;
+  Array<Value> outputs;
+  CompileTarget compile_target;
+  Map tags;
+  // The network that holds this operation, or null. Not owned: the network sets it when
+  // it takes the operation and clears it when it lets the operation go. A copy starts
+  // unbound.
+  Object* network = nullptr;
+
+  template <typename F>
+  void visitFields(F&& f) {
+    f("op_id", op_id);
+    f("name", name);
+    f("inputs", inputs);
+    f("outputs", outputs);
+    f("compile_target", compile_target);
+    f("tags", tags);
+  }
+
+  // ---- reflection (operators with attributes override these through OpNodeBase) ----
+  // True when key names an attribute and value is empty or equals it (exact type).
+  virtual bool hasAttr(const std::string& key, const Any& value) const;
+  // The attribute's value, or an empty Any for an unknown key.
+  virtual Any getAttr(const std::string& key) const;
+  virtual AttrMap attrs() const;
+  // Every Params held by attributes, grouped by attribute name in name order.
+  virtual Array<Params> paramsAttrs(bool is_defined) const;
+  // Assigns one attribute; an unknown key or a value of another type raises.
+  virtual void setAttr(const std::string& key, const Any& value);
+  // Raises exactly what setAttr(key, value) would raise, without assigning anything.
+  virtual void checkAttr(const std::string& key, const Any& value) const;
+  // Assigns every attribute from the map (each must be present).
+  virtual void setAttrs(const AttrInputMap& map);
+  virtual Array<AttrFieldInfo> attrFieldInfos() const;
+  virtual void checkBound() const;
+  virtual void checkNull() const;
+  virtual void validate() const;
+  virtual bool isActivate() const;
+
+  void accept(AttrVisitor& visitor) override;
+
+  // Brings the graph links of the values in line with `inputs` and `outputs`: every
+  // input occurrence records this node as a use, every output that no other operation
+  // produces names it as producer, and values it no longer holds forget it. Run after
+  // every change of the two arrays (the Operation members and accept do).
+  void syncLinks();
+
+ private:
+  // The values this node registered itself with, so that the links can be undone even
+  // after a visitor replaced the arrays wholesale.
+  std::vector<Value> linked_inputs_;
+  std::vector<Value> linked_outputs_;
+  void unlinkAll();
+};
+
+// Fails the unknown-key check of setAttr for `key`.
+[[noreturn]] NORVIK_API void ThrowAttrKeyMissing(const std::string& key);
+
+// ---------------------------------------------------------------------------------------
+// Handle of any operator node. Members raise norvik::Error on an undefined handle.
+class NORVIK_API Operation : public ObjectRef {
+  NORVIK_OBJECT_REF(Operation, ObjectRef, OperationNode)
+
+  Array<Value> nonParamsInputs() const;
+  Array<Params> paramsInputs() const;
+  // The output at index.
+  Value operator[](int64_t index) const;
+
+  Operation& setCompileTarget(const CompileTarget& target);
+  Operation& setTag(const std::string& key, const ObjectRef& value);
+  Optional<ObjectRef> getTag(const std::string& key) const;
+  bool removeTag(const std::string& key);
+
+  Operation& addInput(const Value& v);
+  Operation& removeInputById(int64_t v_id);
+  Operation& setInput(int64_t index, const Value& v);
+  // index is the position of the new input after the insertion.
+  Operation& insertInput(int64_t index, const Value& v);
+  Operation& replaceInput(const Value& old_input, const Value& new_input);
+  void connectInput(int64_t index, Value& v);
+  Operation& setInputs(const Array<Value>& inputs);
+  Operation& clearInputs();
+  // Every position at which the value is an input; raises when it is none.
+  std::set<int64_t> getInputIndex(const Value& v) const;
+  std::set<int64_t> getInputIndex(int64_t v_id) const;
+
+  // The outputs, inferred by the operator's type-infer function when there are none yet
+  // (or when override_ is true).
+  Array<Value> inferResults(bool override_ = false);
+  // The outputs, made from the given types when there are none yet (or when override_).
+  Array<Value> inferResults(const Array<TensorType>& dtypes, bool override_ = false);
+  Operation& setOutputs(const Array<Value>& outputs);
+  Operation& setOutput(int64_t index, const Value& v);
+
+  Operation& setName(const std::string& name);
+  Operation& setId(int64_t op_id);
+
+  bool isBoundToNetwork() const;
+  // The network node holding the operation (undefined when unbound).
+  ObjectRef networkRef() const;
+  // Neighbours in the holding network's execution order (undefined at either end);
+  // raises when the operation is not bound to a network.
+  Operation preOp() const;
+  Operation nextOp() const;
+  // The operations producing this one's inputs, in input order without repeats; with
+  // with_params false, inputs that are Params are left out.
+  Array<Operation> producers(bool with_params = false) const;
+  // The operations that use this one's outputs, in output and use order without repeats.
+  Array<Operation> consumers() const;
+
+  // A new operator by name ("Abs", or a type key). When `library` is not empty, exactly
+  // that shared library is loaded first (it may register further operator classes).
+  static Operation Create(const std::string& name, const std::string& library);
+
+  // Sets one attribute through the node's setAttr.
+  void setAttr(const std::string& key, const Any& value);
+  // Sets the attributes in the order given; every entry is checked first, so that a key
+  // the node lacks or a value of another type leaves the node unchanged.
+  void setAttrs(const std::vector<std::pair<std::string, Any>>& attrs);
+};
+
+// The operation that produces `v` (undefined when none).
+NORVIK_API Operation ProducerOf(const Value& v);
+
+// The operations that take `v` as an input, in the order they took it (one entry per
+// input occurrence).
+NORVIK_API Array<Operation> UsesOf(const Value& v);
+
+// ---------------------------------------------------------------------------------------
+// What an operation asks of the network that holds it: the network part of the library
+// installs the function once, at load. Without it preOp and nextOp raise.
+// Operations of the network node `net`, in execution order.
+using NetworkOpsFunc = Array<Operation> (*)(Object* net);
+NORVIK_API void SetNetworkOpsFunc(NetworkOpsFunc func);
+
+// ---------------------------------------------------------------------------------------
+// Type inference: the function registered for an operator's type key makes its outputs.
+using TypeInferFunc = Array<Value> (*)(const Operation& op);
+NORVIK_API void RegisterTypeInfer(std::string_view type_key, TypeInferFunc func);
+NORVIK_API TypeInferFunc FindTypeInfer(std::string_view type_key);
+
+}  // namespace norvik::gorn

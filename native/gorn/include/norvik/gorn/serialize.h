@@ -1,0 +1,41 @@
+#pragma once
+
+// Generic persistence of node graphs. Every node is written through its attribute
+// reflection (accept with an AttrVisitor) and read back by creating a default node of
+// its type key (ReflectionTable) and visiting it again, so any node class whose fields
+// are all declared in visitFields round-trips without code of its own. Shared nodes stay
+// shared. Two forms: JSON text and a compact binary ("flat") form.
+//
+// Reading refuses, with norvik::Error, anything that is truncated, malformed, of another
+// format, names an unknown type, or puts a node where the field's class does not allow it;
+// nothing is read past the end of the input.
+
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+#include "norvik/gorn/object.h"
+
+namespace norvik::gorn {
+
+// Writes the graph reachable from root (a defined handle) as JSON.
+NORVIK_API void SaveJson(const ObjectRef& root, std::ostream& os);
+// Reads a graph written by SaveJson; the root must be a node of expected_type (a type
+// index) or of a class derived from it.
+NORVIK_API ObjectRef LoadJson(std::string_view text, uint32_t expected_type);
+
+// The same in the binary form.
+NORVIK_API void SaveFlat(const ObjectRef& root, std::ostream& os);
+NORVIK_API ObjectRef LoadFlat(std::string_view data, uint32_t expected_type);
+
+// File helpers shared by the persistence code. Paths with a NUL byte are refused (the
+// system would silently cut them there). Errors name the path and the system's reason.
+NORVIK_API void CheckPath(const std::filesystem::path& path, const char* where);
+NORVIK_API std::string ReadFile(const std::filesystem::path& path, const char* where);
+// Opens path for writing (truncating) and returns the stream, or raises.
+NORVIK_API void OpenForWrite(std::ofstream& out, const std::filesystem::path& path, const char* where);
+NORVIK_API void OpenForRead(std::ifstream& in, const std::filesystem::path& path, const char* where);
+
+}  // namespace norvik::gorn

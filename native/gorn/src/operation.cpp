@@ -1,0 +1,392 @@
+#include "norvik/gorn/operation.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "norvik/gorn/mem_type.h"
+#include "norvik/utils/log.h"
+
+namespace norvik::gorn {
+
+NORVIK_REGISTER_NODE(AttrFieldInfoNode);
+
+const Any& AttrInputAt(const AttrInputMap& map, const std::string& key) {
+  auto it = map.find(key);
+  if (it == map.end()) throw std::out_of_range("invalid unordered_map<K, T> key");
+  return it->second;
+}
+
+void ThrowAttrKeyMissing(const std::string& key) {
+  ::norvik::detail::LogExcept guard("core/operation", 487, 1);
+  guard.stream() << "Check failed: (visitor._exist) is false\n" << "attr key: " << key << " does not exist!";
+  guard.raise();
+}
+
+// ---------------------------------------------------------------------------------------
+OperationNode::OperationNode() : compile_target(HostTarget::Init()) {}
+
+OperationNode::OperationNode(const OperationNode& other)
+    : NodeBase(other),
+      op_id(other.op_id),
+      name(other.name),
+      inputs(other.inputs),
+      outputs(other.outputs),
+      compile_target(other.compile_target),
+      tags(other.tags) {
+  // The copy uses the same inputs; the outputs keep their producer.
+  syncLinks();
+}
+
+OperationNode::~OperationNode() { unlinkAll(); }
+
+void OperationNode::unlinkAll() {
+  for (auto& v : linked_inputs_) v.removeUse(this);
+  for (auto& v : linked_outputs_)
+    if (v.get()->producer == this) v.unbindProducer();
+  linked_inputs_.clear();
+  linked_outputs_.clear();
+}
+
+void OperationNode::syncLinks() {
+  std::vector<Value> now_inputs;
+  for (const auto& v : inputs.vec())
+    if (v.defined()) now_inputs.push_back(v);
+  for (auto& v : now_inputs) v.addUse(this);
+  for (auto& v : linked_inputs_) v.removeUse(this);
+  linked_inputs_ = std::move(now_inputs);
+
+  // An output is claimed when no other operation produces it (a copy of an operation
+  // shares its outputs but does not take them over).
+  std::vector<Value> now_outputs;
+  const auto& outs = outputs.vec();
+  for (size_t i = 0; i < outs.size(); ++i) {
+    const Value& v = outs[i];
+    if (!v.defined()) continue;
+    Object* producer = v.get()->producer;
+    if (producer == nullptr || producer == this) {
+      const_cast<Value&>(v).bindProducer(this, i);
+      now_outputs.push_back(v);
+    }
+  }
+  for (auto& v : linked_outputs_) {
+    bool kept = std::any_of(now_outputs.begin(), now_outputs.end(), [&](const Value& o) { return o.same_as(v); });
+    if (!kept && v.get()->producer == this) v.unbindProducer();
+  }
+  linked_outputs_ = std::move(now_outputs);
+}
+
+void OperationNode::accept(AttrVisitor& visitor) {
+  NodeBase::accept(visitor);
+  syncLinks();
+}
+
+bool OperationNode::hasAttr(const std::string&, const Any&) const { return false; }
+Any OperationNode::getAttr(const std::string&) const { return Any(); }
+AttrMap OperationNode::attrs() const { return {}; }
+Array<Params> OperationNode::paramsAttrs(bool) const { return Array<Params>(); }
+void OperationNode::setAttr(const std::string& key, const Any&) { ThrowAttrKeyMissing(key); }
+void OperationNode::checkAttr(const std::string& key, const Any&) const { ThrowAttrKeyMissing(key); }
+void OperationNode::setAttrs(const AttrInputMap&) {}
+Array<AttrFieldInfo> OperationNode::attrFieldInfos() const { return Array<AttrFieldInfo>(); }
+void OperationNode::checkBound() const {}
+void OperationNode::checkNull() const {}
+void OperationNode::validate() const {}
+bool OperationNode::isActivate() const { return false; }
+
+// ---------------------------------------------------------------------------------------
+namespace {
+
+std::mutex g_infer_mutex;
+NetworkOpsFunc g_network_ops = nullptr;
+
+std::unordered_map<std::string, TypeInferFunc>& inferTable() {
+  static auto* table = new std::unordered_map<std::string, TypeInferFunc>();
+  return *table;
+}
+
+// Where the library's node of `op` is read, for the undefined-handle message.
+OperationNode* nodeOf(const Operation& op, const char* where) { return op.node(where); }
+
+}  // namespace
+
+void RegisterTypeInfer(std::string_view type_key, TypeInferFunc func) {
+  std::lock_guard<std::mutex> lock(g_infer_mutex);
+  inferTable()[std::string(type_key)] = func;
+}
+
+TypeInferFunc FindTypeInfer(std::string_view type_key) {
+  std::lock_guard<std::mutex> lock(g_infer_mutex);
+  auto it = inferTable().find(std::string(type_key));
+  return it == inferTable().end() ? nullptr : it->second;
+}
+
+void SetNetworkOpsFunc(NetworkOpsFunc func) { g_network_ops = func; }
+
+Operation ProducerOf(const Value& v) {
+  Object* p = v.node("Value::op")->producer;
+  return Operation(p);
+}
+
+Array<Operation> UsesOf(const Value& v) {
+  std::vector<Operation> out;
+  for (Object* u : v.node("Value::getUsesOp")->uses) out.emplace_back(u);
+  return Array<Operation>(std::move(out));
+}
+
+// ---------------------------------------------------------------------------------------
+Array<Value> Operation::nonParamsInputs() const {
+  std::vector<Value> out;
+  for (const auto& v : nodeOf(*this, "Operation::nonParamsInputs")->inputs)
+    if (!v.isInstance<Params>()) out.push_back(v);
+  return Array<Value>(std::move(out));
+}
+
+Array<Params> Operation::paramsInputs() const {
+  std::vector<Params> out;
+  for (const auto& v : nodeOf(*this, "Operation::paramsInputs")->inputs)
+    if (v.isInstance<Params>()) out.push_back(downcastRef<Params>(v));
+  return Array<Params>(std::move(out));
+}
+
+Value Operation::operator[](int64_t index) const { return nodeOf(*this, "Operation::operator[]")->outputs[index]; }
+
+Operation& Operation::setCompileTarget(const CompileTarget& target) {
+  nodeOf(*this, "Operation::setCompileTarget")->compile_target = target;
+  return *this;
+}
+
+Operation& Operation::setTag(const std::string& key, const ObjectRef& value) {
+  nodeOf(*this, "Operation::setTag")->tags.set(String(key), value);
+  return *this;
+}
+
+Optional<ObjectRef> Operation::getTag(const std::string& key) const {
+  return nodeOf(*this, "Operation::getTag")->tags.find(String(key));
+}
+
+bool Operation::removeTag(const std::string& key) { return nodeOf(*this, "Operation::removeTag")->tags.erase(String(key)); }
+
+Operation& Operation::addInput(const Value& v) {
+  auto* n = nodeOf(*this, "Operation::addInput");
+  n->inputs.push_back(v);
+  n->syncLinks();
+  return *this;
+}
+
+Operation& Operation::removeInputById(int64_t v_id) {
+  auto* n = nodeOf(*this, "Operation::removeInputById");
+  std::vector<Value> kept;
+  for (const auto& v : n->inputs)
+    if (!(v.defined() && v.get()->v_id == v_id)) kept.push_back(v);
+  NORVIK_CHECK(static_cast<int64_t>(kept.size()) != n->inputs.size(), "no input of id {}", v_id);
+  n->inputs = Array<Value>(std::move(kept));
+  n->syncLinks();
+  return *this;
+}
+
+Operation& Operation::setInput(int64_t index, const Value& v) {
+  auto* n = nodeOf(*this, "Operation::setInput");
+  n->inputs.set(index, v);
+  n->syncLinks();
+  return *this;
+}
+
+Operation& Operation::insertInput(int64_t index, const Value& v) {
+  auto* n = nodeOf(*this, "Operation::insertInput");
+  n->inputs.insert(index, v);
+  n->syncLinks();
+  return *this;
+}
+
+Operation& Operation::replaceInput(const Value& old_input, const Value& new_input) {
+  auto* n = nodeOf(*this, "Operation::replaceInput");
+  bool found = false;
+  for (int64_t i = 0; i < n->inputs.size(); ++i) {
+    if (n->inputs[i].same_as(old_input)) {
+      n->inputs.set(i, new_input);
+      found = true;
+    }
+  }
+  NORVIK_CHECK(found, "the value to replace is not an input of the operation");
+  n->syncLinks();
+  return *this;
+}
+
+void Operation::connectInput(int64_t index, Value& v) {
+  auto* n = nodeOf(*this, "Operation::connectInput");
+  NORVIK_CHECK(0 <= index && index <= n->inputs.size(), "Index {} out of bounds {}", index, n->inputs.size());
+  if (index == n->inputs.size())
+    n->inputs.push_back(v);
+  else
+    n->inputs.set(index, v);
+  n->syncLinks();
+}
+
+Operation& Operation::setInputs(const Array<Value>& values) {
+  auto* n = nodeOf(*this, "Operation::setInputs");
+  n->inputs = Array<Value>(values.vec());
+  n->syncLinks();
+  return *this;
+}
+
+Operation& Operation::clearInputs() {
+  auto* n = nodeOf(*this, "Operation::clearInputs");
+  n->inputs = Array<Value>();
+  n->syncLinks();
+  return *this;
+}
+
+std::set<int64_t> Operation::getInputIndex(const Value& v) const {
+  auto* n = nodeOf(*this, "Operation::getInputIndex");
+  std::set<int64_t> out;
+  const auto& in = n->inputs.vec();
+  for (size_t i = 0; i < in.size(); ++i)
+    if (in[i].same_as(v)) out.insert(static_cast<int64_t>(i));
+  NORVIK_CHECK(!out.empty(), "the value is not an input of the operation");
+  return out;
+}
+
+std::set<int64_t> Operation::getInputIndex(int64_t v_id) const {
+  auto* n = nodeOf(*this, "Operation::getInputIndex");
+  std::set<int64_t> out;
+  const auto& in = n->inputs.vec();
+  for (size_t i = 0; i < in.size(); ++i)
+    if (in[i].defined() && in[i].get()->v_id == v_id) out.insert(static_cast<int64_t>(i));
+  NORVIK_CHECK(!out.empty(), "no input of id {}", v_id);
+  return out;
+}
+
+Array<Value> Operation::inferResults(bool override_) {
+  auto* n = nodeOf(*this, "Operation::inferResults");
+  if (!override_ && !n->outputs.empty()) return n->outputs;
+  TypeInferFunc infer = FindTypeInfer(n->typeKey());
+  NORVIK_CHECK(infer != nullptr, "no TypeInfer function is registered for {}", n->typeKey());
+  Array<Value> results = infer(*this);
+  setOutputs(results);
+  return n->outputs;
+}
+
+Array<Value> Operation::inferResults(const Array<TensorType>& dtypes, bool override_) {
+  auto* n = nodeOf(*this, "Operation::inferResults");
+  if (!override_ && !n->outputs.empty()) return n->outputs;
+  std::vector<Value> made;
+  for (const auto& t : dtypes) made.emplace_back(std::string(), t, HostMem::Init());
+  setOutputs(Array<Value>(std::move(made)));
+  return n->outputs;
+}
+
+Operation& Operation::setOutputs(const Array<Value>& values) {
+  auto* n = nodeOf(*this, "Operation::setOutputs");
+  // Outputs set explicitly are produced by this operation, whoever produced them before.
+  for (const auto& v : values)
+    if (v.defined() && v.get()->producer != n) const_cast<Value&>(v).unbindProducer();
+  n->outputs = Array<Value>(values.vec());
+  n->syncLinks();
+  return *this;
+}
+
+Operation& Operation::setOutput(int64_t index, const Value& v) {
+  auto* n = nodeOf(*this, "Operation::setOutput");
+  NORVIK_CHECK(0 <= index && index < n->outputs.size(), "Index {} out of bounds {}", index, n->outputs.size());
+  if (v.defined() && v.get()->producer != n) const_cast<Value&>(v).unbindProducer();
+  n->outputs.set(index, v);
+  n->syncLinks();
+  return *this;
+}
+
+Operation& Operation::setName(const std::string& name) {
+  nodeOf(*this, "Operation::setName")->name = name;
+  return *this;
+}
+
+Operation& Operation::setId(int64_t op_id) {
+  nodeOf(*this, "Operation::setId")->op_id = op_id;
+  return *this;
+}
+
+bool Operation::isBoundToNetwork() const { return nodeOf(*this, "Operation::isBoundToNetwork")->network != nullptr; }
+
+ObjectRef Operation::networkRef() const { return ObjectRef(nodeOf(*this, "Operation::network")->network); }
+
+namespace {
+
+Operation neighbour(const Operation& op, const char* where, int step) {
+  auto* n = op.node(where);
+  NORVIK_CHECK(n->network != nullptr, "{}: the operation is not bound to a network", where);
+  NORVIK_CHECK(g_network_ops != nullptr, "{}: the network cannot be queried", where);
+  Array<Operation> ops = g_network_ops(n->network);
+  const auto& v = ops.vec();
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i].get() != n) continue;
+    int64_t j = static_cast<int64_t>(i) + step;
+    if (j < 0 || j >= static_cast<int64_t>(v.size())) return Operation();
+    return v[static_cast<size_t>(j)];
+  }
+  return Operation();
+}
+
+void pushUnique(std::vector<Operation>& out, Object* node) {
+  if (node == nullptr) return;
+  for (const auto& o : out)
+    if (o.get() == node) return;
+  out.emplace_back(node);
+}
+
+}  // namespace
+
+Operation Operation::preOp() const { return neighbour(*this, "Operation::preOp", -1); }
+Operation Operation::nextOp() const { return neighbour(*this, "Operation::nextOp", 1); }
+
+Array<Operation> Operation::producers(bool with_params) const {
+  std::vector<Operation> out;
+  for (const auto& v : nodeOf(*this, "Operation::producers")->inputs) {
+    if (!v.defined() || (!with_params && v.isInstance<Params>())) continue;
+    pushUnique(out, v.get()->producer);
+  }
+  return Array<Operation>(std::move(out));
+}
+
+Array<Operation> Operation::consumers() const {
+  std::vector<Operation> out;
+  for (const auto& v : nodeOf(*this, "Operation::consumers")->outputs) {
+    if (!v.defined()) continue;
+    for (Object* u : v.get()->uses) pushUnique(out, u);
+  }
+  return Array<Operation>(std::move(out));
+}
+
+Operation Operation::Create(const std::string& name, const std::string& library) {
+  if (!library.empty()) {
+    // Exactly the named file: a bare file name is taken relative to the working
+    // directory, never looked up on the loader's search path. The library stays loaded,
+    // since the classes it registered live in it.
+    std::string path = library.find('/') == std::string::npos ? "./" + library : library;
+    if (::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) {
+      const char* why = ::dlerror();
+      throw Error("Operation::Create: cannot load library '" + library + "': " + (why ? why : "unknown error"));
+    }
+  }
+  auto& table = ReflectionTable::Global();
+  std::string key = name;
+  if (!table.has(key)) key = "norvik::gorn::" + name + "Node";
+  NORVIK_CHECK(table.has(key), "Operation::Create: unknown operator '{}'", name);
+  ObjectRef made = table.createInitObject(key);
+  NORVIK_CHECK(made.isInstance<Operation>(), "Operation::Create: '{}' is not an operator", name);
+  return downcastRef<Operation>(std::move(made));
+}
+
+void Operation::setAttr(const std::string& key, const Any& value) {
+  nodeOf(*this, "Operation::setAttr")->setAttr(key, value);
+}
+
+void Operation::setAttrs(const std::vector<std::pair<std::string, Any>>& attrs) {
+  auto* n = nodeOf(*this, "Operation::setAttrs");
+  for (const auto& [key, value] : attrs) n->checkAttr(key, value);
+  for (const auto& [key, value] : attrs) n->setAttr(key, value);
+}
+
+}  // namespace norvik::gorn

@@ -1,0 +1,280 @@
+"""Editing networks: names, flags, tags, targets, operations and connections."""
+
+import pytest
+
+from norvik import gorn
+
+
+def tensor():
+    return gorn.TensorType(gorn.FloatType.FP32(), [1, 4], gorn.Layout())
+
+
+def chain(n=3):
+    """Input, n ReLU operators in a chain, Output: op ids 0 .. n + 1."""
+    net = gorn.Network("n", gorn.Framework.ONNX, "1")
+    inp = gorn.Input(tensor())
+    net.addOp(inp)
+    x = inp[0]
+    for _ in range(n):
+        op = gorn.Relu(x)
+        net.addOp(op)
+        x = op[0]
+    net.addOp(gorn.Output(x))
+    return net
+
+
+def ids(ops):
+    return [op.op_id for op in ops]
+
+
+def test_setters_return_the_receiver_and_chain():
+    net = gorn.Network.Init()
+    assert net.setName("x") is net and net.name == "x"
+    assert net.setName("y").setLLMMode(True) is net and net.llm_mode and net.name == "y"
+
+
+def test_set_ai_target_gives_a_network_base_on_the_same_node():
+    net = chain(1)
+    host = gorn.HostTarget.Init()
+    r = net.setAITarget(host)
+    assert type(r) is gorn.NetworkBase and r.same_as(net) and not hasattr(r, "setName")
+    assert type(net) is gorn.Network and net.ai_target.same_as(host)
+    base = gorn.NetworkBase.Init()
+    assert base.setAITarget(host) is base
+
+
+def test_tags():
+    net = gorn.Network.Init()
+    s = gorn.String("v")
+    assert net.getTag("k") is None and net.removeTag("k") is False
+    assert net.setTag("k", s) is net
+    tag = net.getTag("k")
+    assert type(tag) is gorn.ObjectRef and tag.same_as(s)
+    tags = net.tags
+    assert list(tags) == ["k"] and tags["k"].same_as(s)
+    tags.clear()
+    assert net.getTag("k") is not None  # the dict is a copy
+    assert net.removeTag("k") is True and net.tags == {}
+
+
+def test_add_assigns_ids_and_binds():
+    net = chain(2)
+    assert ids(net.ops) == [0, 1, 2, 3]
+    assert all(op.isBoundToNetwork() and op.network().same_as(net) for op in net.ops)
+    assert net[1].preOp().same_as(net[0]) and net[1].nextOp().same_as(net[2])
+
+
+def test_insert_op_and_insert_by_id():
+    net = chain(1)
+    a = gorn.Relu(net[0][0])
+    assert net.insertOp(1, a) is net and ids(net.ops) == [0, 3, 1, 2]
+    b = gorn.Relu(net[0][0])
+    net.insertOpById(1, b)
+    assert ids(net.ops) == [0, 3, 4, 1, 2]
+    with pytest.raises(gorn.Error):
+        net.insertOpById(99, gorn.Relu(net[0][0]))
+
+
+def make_case(case):
+    """A network and the operation that the case inserts into it."""
+    net = chain(1)
+    x = net[0][0]
+    if case == "input into non-empty":
+        return net, gorn.Input(tensor())
+    if case == "non-input into empty":
+        return gorn.Network.Init(), gorn.Relu(x)
+    if case == "undefined":
+        return net, gorn.Operation(gorn.ObjectRef())
+    if case == "in another network":
+        return net, chain(1)[1]
+    if case == "already here":
+        return net, net[1]
+    if case == "op_id taken":
+        return net, gorn.Relu(x).setId(1)
+    if case == "no inputs":
+        return net, gorn.Relu.Init()
+    if case == "v_id taken":
+        op = gorn.Relu(x)
+        op.setOutputs([gorn.Value(tensor()).setId(net[1][0].v_id)])
+        return net, op
+    if case == "input from elsewhere":
+        return net, gorn.Relu(gorn.Value(tensor()))
+    raise AssertionError(case)
+
+
+@pytest.mark.parametrize(
+    "case",
+    ["input into non-empty", "non-input into empty", "undefined", "in another network", "already here",
+     "op_id taken", "no inputs", "v_id taken", "input from elsewhere"],
+)
+def test_insert_refusals(case):
+    net, op = make_case(case)
+    before = ids(net.ops)
+    with pytest.raises(gorn.Error):
+        net.addOp(op)
+    assert ids(net.ops) == before
+
+
+def test_the_largest_ids():
+    net = chain(0)
+    top = 2**63 - 1
+    net.insertOp(1, gorn.Relu(net[0][0]).setId(top))
+    with pytest.raises(gorn.Error, match="no free op_id"):
+        net.insertOp(1, gorn.Relu(net[0][0]))
+    assert ids(net.ops) == [0, top, 1]
+
+
+def test_remove_op_by_id():
+    net = chain(2)
+    op = net[1]
+    assert net.removeOpById(1) is net and ids(net.ops) == [0, 2, 3]
+    assert not op.isBoundToNetwork() and not op[0].isBoundToNetwork()
+    with pytest.raises(gorn.Error):
+        net.removeOpById(1)
+
+
+def test_remove_op_calls_f_once_per_operation_in_order():
+    net = chain(3)
+    seen = []
+
+    def f(op):
+        seen.append(op.op_id)
+        return op.op_id in (1, 2)
+
+    r = net.removeOp(f)
+    assert r is not net and r.same_as(net) and type(r) is gorn.Network
+    assert seen == [0, 1, 2, 3, 4] and ids(net.ops) == [0, 3, 4]
+
+
+def test_remove_op_removing_every_operation():
+    net = chain(3)
+    net.removeOp(lambda op: True)
+    assert net.ops == []
+
+
+def test_remove_op_tolerates_f_editing_the_network():
+    net = chain(3)
+    seen = []
+
+    def f(op):
+        seen.append(op.op_id)
+        if op.op_id == 1:
+            net.removeOpById(2)  # a later operation goes away during the walk
+        return op.op_id == 3
+
+    net.removeOp(f)
+    assert seen == [0, 1, 2, 3, 4] and ids(net.ops) == [0, 1, 4]
+
+
+def test_remove_op_failures():
+    net = chain(2)
+
+    def f(op):
+        if op.op_id == 2:
+            raise LookupError("stop")
+        return op.op_id == 1
+
+    with pytest.raises(LookupError):
+        net.removeOp(f)
+    assert ids(net.ops) == [0, 2, 3]  # removals before the failure stay
+    with pytest.raises(RuntimeError):
+        net.removeOp(lambda op: object())
+    with pytest.raises(RuntimeError):
+        net.removeOp(None)
+    assert ids(net.ops) == [0, 2, 3]
+    empty = gorn.Network.Init()
+    assert empty.removeOp(None).same_as(empty)
+
+
+def test_replace_op_by_id_keep_uses(tmp_path):
+    net = chain(2)
+    new = gorn.Sigmoid(net[0][0])
+    assert net.replaceOpByIdKeepUses(1, new) is net
+    assert net[1].same_as(new) and net[2].inputs[0].same_as(new[0]) and new.op_id == 1
+    net.dumpJsonToFile(str(tmp_path / "n.json"))  # validates
+    with pytest.raises(gorn.Error):
+        net.replaceOpByIdKeepUses(99, gorn.Sigmoid(net[0][0]))
+
+
+def test_replace_op_keep_uses_takes_over_inputs():
+    net = chain(2)
+    old = net[2]
+    new = gorn.Tanh.Init()
+    net.replaceOpKeepUses(old, new)
+    assert net[2].same_as(new) and new.inputs[0].same_as(net[1][0])
+    assert len(new.outputs) == 1 and net[3].inputs[0].same_as(new[0])  # results inferred, use kept
+    assert not old.isBoundToNetwork()
+
+
+def test_replace_op_without_keeping_uses():
+    net = chain(2)
+    new = gorn.Sigmoid(net[0][0])
+    assert net.replaceOp(net[1], new) is net
+    assert net[1].same_as(new)
+    # The consumer still reads the replaced operation's output: it is no longer made here.
+    assert not net[2].inputs[0].isBoundToNetwork()
+    new2 = gorn.Sigmoid(net[0][0])
+    net.replaceOpById(1, new2)
+    assert net[1].same_as(new2)
+
+
+def test_replace_refusal_keeps_the_network():
+    net = chain(2)
+    old = net[1]
+    with pytest.raises(gorn.Error):
+        net.replaceOpById(1, chain(1)[1])  # bound elsewhere
+    assert net[1].same_as(old) and old.network().same_as(net)
+
+
+def test_get_uses_info():
+    net = chain(2)
+    v = net[1][0]
+    uses = net.getUsesInfo(v)
+    assert isinstance(uses, list) and len(uses) == 1
+    op, slots = uses[0]
+    assert type(op) is gorn.Operation and op.same_as(net[2]) and slots == {0}
+    assert net.getUsesInfo(net[2][0].__class__(tensor())) == []
+
+
+def test_connect_overloads():
+    net = chain(2)
+    x, relu2 = net[0][0], net[2]
+    assert net.connect(x, relu2, 0) is net and relu2.inputs[0].same_as(x)
+    net.connect(x, relu2)
+    assert len(relu2.inputs) == 2 and relu2.inputs[1].same_as(x)
+    net.connect(net[1][0], [(relu2, {0, 1})])
+    assert all(v.same_as(net[1][0]) for v in relu2.inputs)
+    assert net.getUsesInfo(net[1][0])[0][1] == {0, 1}
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        lambda net: (net[0][0], net[2], -1),
+        lambda net: (net[0][0], [(net[2], [0])]),
+        lambda net: (net[0][0], [(net[2], {0}, 1)]),
+        lambda net: (None, net[2]),
+    ],
+)
+def test_connect_argument_mismatches(args):
+    net = chain(2)
+    with pytest.raises(TypeError):
+        net.connect(*args(net))
+
+
+def test_connect_refusals():
+    net = chain(2)
+    with pytest.raises(gorn.Error):
+        net.connect(gorn.Value(tensor()), net[2], 0)  # not a value of this network
+    with pytest.raises(gorn.Error):
+        net.connect(net[0][0], net[2], 5)
+    with pytest.raises(gorn.Error):
+        net.connect(net[0][0], gorn.Relu(net[0][0]), 0)  # not an operation of this network
+
+
+def test_editing_methods_need_a_network_receiver():
+    view = chain(1).view(0)
+    with pytest.raises(TypeError):
+        gorn.Network.setName(view, "x")
+    with pytest.raises(TypeError):
+        gorn.Network.addOp(view, gorn.Relu.Init())
