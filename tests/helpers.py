@@ -2,6 +2,8 @@
 
 import re
 
+from norvik import gorn
+
 
 def docs(fn):
     """The docstrings of a bound function, one per overload, without signature lines."""
@@ -37,3 +39,30 @@ def signatures(fn):
     if "\nOverloaded function.\n" in text:
         return re.findall(r"^\d+\. (.*)$", text, flags=re.M)
     return [text.split("\n", 1)[0]]
+
+
+# ---- small networks ---------------------------------------------------------------------
+
+
+def tensor():
+    """A new 1x4 fp32 tensor type."""
+    return gorn.TensorType(gorn.FloatType.FP32(), [1, 4], gorn.Layout())
+
+
+def chain(n=3, name="n"):
+    """Input, n ReLU operators in a chain, Output: op ids 0 .. n + 1."""
+    net = gorn.Network(name, gorn.Framework.ONNX, "1")
+    inp = gorn.Input(tensor())
+    net.addOp(inp)
+    x = inp[0]
+    for _ in range(n):
+        op = gorn.Relu(x)
+        net.addOp(op)
+        x = op[0]
+    net.addOp(gorn.Output(x))
+    return net
+
+
+def ids(ops):
+    """The op ids of operations."""
+    return [op.op_id for op in ops]

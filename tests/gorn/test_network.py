@@ -1,33 +1,11 @@
 """Network classes, their registration and the read-only queries and views."""
 
 import pytest
-from helpers import doc, docs, signatures
+from helpers import chain, doc, docs, ids, signatures, tensor
 
 from norvik import gorn
 
 EMPTY_MD5 = "d41d8cd98f00b204e9800998ecf8427e"
-
-
-def tensor():
-    return gorn.TensorType(gorn.FloatType.FP32(), [1, 4], gorn.Layout())
-
-
-def chain(n=3, name="n"):
-    """Input, n ReLU operators in a chain, Output: op ids 0 .. n + 1."""
-    net = gorn.Network(name, gorn.Framework.ONNX, "1")
-    inp = gorn.Input(tensor())
-    net.addOp(inp)
-    x = inp[0]
-    for _ in range(n):
-        op = gorn.Relu(x)
-        net.addOp(op)
-        x = op[0]
-    net.addOp(gorn.Output(x))
-    return net
-
-
-def ids(ops):
-    return [op.op_id for op in ops]
 
 
 # ---- registration ---------------------------------------------------------------------

@@ -1,30 +1,11 @@
 """Editing networks: names, flags, tags, targets, operations and connections."""
 
+import gc
+
 import pytest
+from helpers import chain, ids, tensor
 
 from norvik import gorn
-
-
-def tensor():
-    return gorn.TensorType(gorn.FloatType.FP32(), [1, 4], gorn.Layout())
-
-
-def chain(n=3):
-    """Input, n ReLU operators in a chain, Output: op ids 0 .. n + 1."""
-    net = gorn.Network("n", gorn.Framework.ONNX, "1")
-    inp = gorn.Input(tensor())
-    net.addOp(inp)
-    x = inp[0]
-    for _ in range(n):
-        op = gorn.Relu(x)
-        net.addOp(op)
-        x = op[0]
-    net.addOp(gorn.Output(x))
-    return net
-
-
-def ids(ops):
-    return [op.op_id for op in ops]
 
 
 def test_setters_return_the_receiver_and_chain():
@@ -270,6 +251,19 @@ def test_connect_refusals():
         net.connect(net[0][0], net[2], 5)
     with pytest.raises(gorn.Error):
         net.connect(net[0][0], gorn.Relu(net[0][0]), 0)  # not an operation of this network
+
+
+def test_a_connected_parameter_is_let_go_with_the_network():
+    net = chain(1)
+    w = gorn.Params("w", tensor())
+    net.connect(w, net[1])
+    assert w.isBoundToNetwork() and w.network().same_as(net)
+    del net
+    gc.collect()
+    assert not w.isBoundToNetwork() and not w.network().defined()
+    other = chain(1)
+    other.connect(w, other[1])  # free again: another network may take it
+    assert w.network().same_as(other)
 
 
 def test_editing_methods_need_a_network_receiver():

@@ -46,6 +46,30 @@ inline bool attrValueFromAny(const Any& any, AttrValue& out) {
   return false;
 }
 
+// The text of a str (as UTF-8), bytes or bytearray object; false for any other object or
+// a str that does not encode (the Python error is cleared).
+inline bool textFromPython(PyObject* o, std::string& out) {
+  if (PyUnicode_Check(o)) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(o, &size);
+    if (!data) {
+      PyErr_Clear();
+      return false;
+    }
+    out.assign(data, static_cast<size_t>(size));
+    return true;
+  }
+  if (PyBytes_Check(o)) {
+    out.assign(PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o)));
+    return true;
+  }
+  if (PyByteArray_Check(o)) {
+    out.assign(PyByteArray_AS_STRING(o), static_cast<size_t>(PyByteArray_GET_SIZE(o)));
+    return true;
+  }
+  return false;
+}
+
 }  // namespace norvik::gorn
 
 namespace pybind11::detail {
@@ -94,6 +118,17 @@ struct type_caster<norvik::gorn::AttrValue> {
     return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
   }
 
+  // The object's truth value as the bool alternative.
+  bool loadTruth(PyObject* o) {
+    int truth = PyObject_IsTrue(o);
+    if (truth < 0) {
+      PyErr_Clear();
+      return false;
+    }
+    value.v = truth != 0;
+    return true;
+  }
+
   bool loadPass(handle src, bool convert) {
     PyObject* o = src.ptr();
     // 0: a handle object (never-constructed instances and None are refused)
@@ -107,15 +142,7 @@ struct type_caster<norvik::gorn::AttrValue> {
       }
     }
     if (src.is_none()) return false;
-    if (isBoolObject(src)) {
-      int truth = PyObject_IsTrue(o);
-      if (truth < 0) {
-        PyErr_Clear();
-        return false;
-      }
-      value.v = truth != 0;
-      return true;
-    }
+    if (isBoolObject(src)) return loadTruth(o);
     // 1-3: integers (never floats, never text)
     bool int_like = PyLong_Check(o) || (!PyFloat_Check(o) && PyIndex_Check(o));
     bool int_convertible = convert && !PyFloat_Check(o) && !PyUnicode_Check(o) && !PyBytes_Check(o) &&
@@ -145,15 +172,8 @@ struct type_caster<norvik::gorn::AttrValue> {
     }
     // 4: with conversion, other objects with a numeric truth value
     if (convert && !PyFloat_Check(o) && Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_bool &&
-        !PyUnicode_Check(o)) {
-      int truth = PyObject_IsTrue(o);
-      if (truth < 0) {
-        PyErr_Clear();
-        return false;
-      }
-      value.v = truth != 0;
-      return true;
-    }
+        !PyUnicode_Check(o))
+      return loadTruth(o);
     // 5: floats, narrowed to 32 bits
     if (PyFloat_Check(o) || (convert && Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_float)) {
       double d = PyFloat_AsDouble(o);
@@ -165,25 +185,10 @@ struct type_caster<norvik::gorn::AttrValue> {
       return true;
     }
     // 6: text and bytes
-    if (PyUnicode_Check(o)) {
-      ssize_t size = 0;
-      const char* data = PyUnicode_AsUTF8AndSize(o, &size);
-      if (!data) {
-        PyErr_Clear();
-        return false;
-      }
-      value.v = std::string(data, static_cast<size_t>(size));
-      return true;
-    }
-    if (PyBytes_Check(o)) {
-      value.v = std::string(PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o)));
-      return true;
-    }
-    if (PyByteArray_Check(o)) {
-      value.v = std::string(PyByteArray_AS_STRING(o), static_cast<size_t>(PyByteArray_GET_SIZE(o)));
-      return true;
-    }
-    return false;
+    std::string text;
+    if (!norvik::gorn::textFromPython(o, text)) return false;
+    value.v = std::move(text);
+    return true;
   }
 };
 
@@ -200,21 +205,7 @@ struct type_caster<norvik::gorn::AttrDict> {
     Py_ssize_t pos = 0;
     while (PyDict_Next(src.ptr(), &pos, &key, &val)) {
       std::string k;
-      if (PyUnicode_Check(key)) {
-        ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(key, &size);
-        if (!data) {
-          PyErr_Clear();
-          return false;
-        }
-        k.assign(data, static_cast<size_t>(size));
-      } else if (PyBytes_Check(key)) {
-        k.assign(PyBytes_AS_STRING(key), static_cast<size_t>(PyBytes_GET_SIZE(key)));
-      } else if (PyByteArray_Check(key)) {
-        k.assign(PyByteArray_AS_STRING(key), static_cast<size_t>(PyByteArray_GET_SIZE(key)));
-      } else {
-        return false;
-      }
+      if (!norvik::gorn::textFromPython(key, k)) return false;
       make_caster<norvik::gorn::AttrValue> vc;
       if (!vc.load(val, convert)) return false;
       if (seen.insert(k).second) out.items.emplace_back(std::move(k), cast_op<norvik::gorn::AttrValue&&>(std::move(vc)));

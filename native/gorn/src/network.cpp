@@ -85,21 +85,22 @@ void NetworkNode::bindOp(OperationNode* op) {
     op_ids[op->op_id] = Operation(op);
     next_op_id = std::max(next_op_id, idAfter(op->op_id));
   }
-  // Values already held by another network (shared with a copy) are not taken over.
-  auto bind = [&](const Value& v) {
-    auto* vn = valueNode(v);
-    if (vn->network != nullptr && vn->network != this) return;
-    vn->network = this;
-    bound_values[vn] = v;
-    if (vn->v_id >= 0) {
-      value_ids[vn->v_id] = v;
-      next_value_id = std::max(next_value_id, idAfter(vn->v_id));
-    }
-  };
   for (const auto& v : op->outputs.vec())
-    if (v.defined()) bind(v);
+    if (v.defined()) bindValue(v);
   for (const auto& v : op->inputs.vec())
-    if (v.defined() && v.isInstance<Params>()) bind(v);
+    if (v.defined() && v.isInstance<Params>()) bindValue(v);
+}
+
+void NetworkNode::bindValue(const Value& v) {
+  auto* vn = valueNode(v);
+  // Values already held by another network (shared with a copy) are not taken over.
+  if (vn->network != nullptr && vn->network != this) return;
+  vn->network = this;
+  bound_values[vn] = v;
+  if (vn->v_id >= 0) {
+    value_ids[vn->v_id] = v;
+    next_value_id = std::max(next_value_id, idAfter(vn->v_id));
+  }
 }
 
 void NetworkNode::unbindOp(OperationNode* op) {
@@ -792,7 +793,7 @@ Network& Network::connect(const Value& from, Operation to, uint64_t index) {
                index, opNode(to)->inputs.size());
   Value v = from;
   to.connectInput(static_cast<int64_t>(index), v);
-  if (from.isInstance<Params>()) vn->network = self;
+  if (from.isInstance<Params>()) self->bindValue(from);
   return *this;
 }
 

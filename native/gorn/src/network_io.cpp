@@ -182,7 +182,13 @@ std::filesystem::path swapFile(const std::filesystem::path& dir, size_t i) {
   return dir / ("param_" + std::to_string(i) + ".bin");
 }
 
-void finishWrite(std::ofstream& out, const std::filesystem::path& path, const char* where) {
+// Writes the whole file at path through write(stream); failing to open, write or close
+// it raises, naming the path.
+template <typename Write>
+void writeFile(const std::filesystem::path& path, const char* where, Write&& write) {
+  std::ofstream out;
+  OpenForWrite(out, path, where);
+  write(out);
   out.flush();
   if (!out) throw Error(fmt::format("{}: writing '{}' failed", where, path.string()));
   out.close();
@@ -242,20 +248,14 @@ void Network::dumpJsonToFile(const std::filesystem::path& path, bool calc_md5, b
   node("Network::dumpJsonToFile");
   if (validate_) validate();
   Network copy = copyWithDigest(calc_md5);
-  std::ofstream out;
-  OpenForWrite(out, path, "Network::dumpJsonToFile");
-  SaveJson(copy, out);
-  finishWrite(out, path, "Network::dumpJsonToFile");
+  writeFile(path, "Network::dumpJsonToFile", [&](std::ostream& os) { SaveJson(copy, os); });
 }
 
 void Network::dumpFlatToFile(const std::filesystem::path& path, bool calc_md5, bool validate_) const {
   node("Network::dumpFlatToFile");
   if (validate_) validate();
   Network copy = copyWithDigest(calc_md5);
-  std::ofstream out;
-  OpenForWrite(out, path, "Network::dumpFlatToFile");
-  SaveFlat(copy, out);
-  finishWrite(out, path, "Network::dumpFlatToFile");
+  writeFile(path, "Network::dumpFlatToFile", [&](std::ostream& os) { SaveFlat(copy, os); });
 }
 
 Network Network::CreateFromJson(std::string_view text) {
@@ -284,10 +284,7 @@ void Network::dumpParams(std::ostream& os) const {
 
 void Network::dumpParamsToFile(const std::filesystem::path& path) const {
   node("Network::dumpParamsToFile");
-  std::ofstream out;
-  OpenForWrite(out, path, "Network::dumpParamsToFile");
-  dumpParams(out);
-  finishWrite(out, path, "Network::dumpParamsToFile");
+  writeFile(path, "Network::dumpParamsToFile", [&](std::ostream& os) { dumpParams(os); });
 }
 
 namespace {
@@ -350,19 +347,13 @@ void Network::dumpSwapParamsToDir(const std::filesystem::path& dir, bool move) c
     throw Error(fmt::format("{}: '{}' is not a directory and cannot be made one", where, dir.string()));
   std::vector<Params> params = collectParams();
   ParamsHeader h = describe(params, true);
-  {
-    std::ofstream out;
-    OpenForWrite(out, dir / kSwapIndexName, where);
-    writeHeader(out, h);
-    finishWrite(out, dir / kSwapIndexName, where);
-  }
+  writeFile(dir / kSwapIndexName, where, [&](std::ostream& os) { writeHeader(os, h); });
   for (size_t i = 0; i < params.size(); ++i) {
     DataBlock block = params[i].dataBlock();
     if (block.empty()) continue;
-    std::ofstream out;
-    OpenForWrite(out, swapFile(dir, i), where);
-    if (block.size) out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size));
-    finishWrite(out, swapFile(dir, i), where);
+    writeFile(swapFile(dir, i), where, [&](std::ostream& os) {
+      if (block.size) os.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size));
+    });
   }
   if (move) {
     // The data now lives in the directory only; the blocks are given up.

@@ -18,26 +18,6 @@ bool BaseQuantizedTypeNode::setStorageType(const ScalarType& type) {
   return true;
 }
 
-namespace {
-
-// New coefficients on the axis of the current ones (the last axis when there are none).
-NormratioArray replaceCoefficients(const NormratioArray& current, const Array<float>& data) {
-  int64_t axis = current.defined() ? current->axis : -1;
-  return NormratioArray(data, axis);
-}
-
-}  // namespace
-
-bool NormalizedTypeNode::setNormratio(const Array<float>& data) {
-  normratio = replaceCoefficients(normratio, data);
-  return true;
-}
-
-bool NormalizedQuantizedTypeNode::setNormratio(const Array<float>& data) {
-  normratio = replaceCoefficients(normratio, data);
-  return true;
-}
-
 bool QuantizedTypeNode::setScale(const QuantizedScaleArray& s) {
   scale = s;
   return true;

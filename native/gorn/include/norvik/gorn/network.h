@@ -95,6 +95,9 @@ class NORVIK_API NetworkNode : public NodeBase<NetworkNode, NetworkBaseNode> {
   void unbindOp(OperationNode* op);
   // Binds one operation and its values (outputs, parameter inputs) and records its ids.
   void bindOp(OperationNode* op);
+  // Binds one value (unless another network holds it) and records its id. Every
+  // back-pointer to this network on a value is set here, so that the destructor clears it.
+  void bindValue(const Value& v);
 
   // Ids in use, kept by the editing members; a hit is checked against the node, as an
   // id may have been changed since.

@@ -50,19 +50,30 @@ class NORVIK_API CalibratedTypeNode : public NodeBase<CalibratedTypeNode, BaseQu
   }
 };
 
-class NORVIK_API NormalizedTypeNode : public NodeBase<NormalizedTypeNode, BaseQuantizedTypeNode> {
+// The normalisation coefficients of a normalized type node: the field and its accessors,
+// for the classes on both branches that carry them (each still declares the field in its
+// own visitFields).
+template <typename Derived, typename Parent>
+class NormratioHolderNode : public NodeBase<Derived, Parent> {
+ public:
+  NormratioArray normratio;
+
+  Optional<NormratioArray> getNormratio() const override { return normratio; }
+  // New coefficients on the axis of the current ones (the last axis when there are none).
+  bool setNormratio(const Array<float>& data) override {
+    normratio = NormratioArray(data, normratio.defined() ? normratio->axis : -1);
+    return true;
+  }
+};
+
+class NORVIK_API NormalizedTypeNode : public NormratioHolderNode<NormalizedTypeNode, BaseQuantizedTypeNode> {
  public:
   NormalizedTypeNode() = default;
-
-  NormratioArray normratio;
 
   template <typename F>
   void visitFields(F&& f) {
     f("normratio", normratio);
   }
-
-  Optional<NormratioArray> getNormratio() const override { return normratio; }
-  bool setNormratio(const Array<float>& data) override;
 };
 
 class NORVIK_API QuantizedTypeNode : public NodeBase<QuantizedTypeNode, BaseQuantizedTypeNode> {
@@ -86,19 +97,14 @@ class NORVIK_API QuantizedTypeNode : public NodeBase<QuantizedTypeNode, BaseQuan
 
 // Quantized with scales, after normalisation: a QuantizedType, not a NormalizedType.
 class NORVIK_API NormalizedQuantizedTypeNode
-    : public NodeBase<NormalizedQuantizedTypeNode, QuantizedTypeNode> {
+    : public NormratioHolderNode<NormalizedQuantizedTypeNode, QuantizedTypeNode> {
  public:
   NormalizedQuantizedTypeNode() = default;
-
-  NormratioArray normratio;
 
   template <typename F>
   void visitFields(F&& f) {
     f("normratio", normratio);
   }
-
-  Optional<NormratioArray> getNormratio() const override { return normratio; }
-  bool setNormratio(const Array<float>& data) override;
 };
 
 // ---------------------------------------------------------------------------------------
