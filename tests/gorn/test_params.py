@@ -56,7 +56,11 @@ def test_from_numpy_and_back_without_copy(a34):
 def test_buffer_constructor_defaults_and_keywords(a34):
     first, second = gorn.Params(a34), gorn.Params(a34)
     assert first.mtype.same_as(second.mtype)
-    assert first.tensorType().layout.same_as(second.tensorType().layout)
+    # The default layout is copied per parameter: editing one never changes another.
+    first_layout, second_layout = first.tensorType().layout, second.tensorType().layout
+    assert not first_layout.same_as(second_layout) and first_layout.toString() == second_layout.toString()
+    first_layout.insertAxis(0, gorn.AxisName("N"))
+    assert second_layout.toString() == gorn.Params(a34).tensorType().layout.toString() != first_layout.toString()
     assert not first.mtype.same_as(gorn.Params("w", tensor(gorn.FloatType.FP32(), [1])).mtype)
     m = gorn.OnChipMem(32)
     p = gorn.Params(b=a34, name="w", layout=gorn.Layout("NC"), mtype=m, swap=True)

@@ -445,9 +445,16 @@ void bind_data(py::module_& m) {
   // ---- Params ----------------------------------------------------------------------------
   py::class_<Params, Value> params(m, "Params", py::buffer_protocol(), "表示参数的类型");
   python::bind_default_init<Params>(params);
-  params.def(py::init([](const py::buffer& b, const std::string& name, const Layout& layout, const MemType& mtype,
-                         bool swap) { return new Params(paramsFromBuffer(b, name, layout, mtype, swap)); }),
-             py::arg("b"), py::arg("name") = std::string(), py::arg("layout") = Layout::Default(0),
+  // The default layout object is shared by every call that omits it, and layouts are
+  // edited in place: each parameter gets its own copy, so that editing the layout of one
+  // never changes that of another.
+  Layout default_layout = Layout::Default(0);
+  params.def(py::init([default_layout](const py::buffer& b, const std::string& name, const Layout& layout,
+                                       const MemType& mtype, bool swap) {
+               Layout own = layout.same_as(default_layout) ? downcastRef<Layout>(layout.clone()) : layout;
+               return new Params(paramsFromBuffer(b, name, own, mtype, swap));
+             }),
+             py::arg("b"), py::arg("name") = std::string(), py::arg("layout") = default_layout,
              py::arg("mtype") = HostMem::Init(), py::arg("swap") = false,
              "\n\t\t\t\t构造函数, 从buffer构造\n\t\t\t\t:param b:\t\t\tpython buffer\n\t\t\t\t:param name:\t\t数据名字\n\t\t\t\t:"
              "param layout:\t\t数据排布\n\t\t\t\t:param mtype:\t\t存储类型\n\t\t\t\t:param swap:\t\t是否开启惰性加载\n\t\t\t\t");
