@@ -12,6 +12,7 @@ from norvik import gorn
         (lambda: probe.throw_error("bad thing"), gorn.Error, "bad thing"),
         (lambda: probe.throw_internal("broken"), gorn.InternalError, "broken"),
         (lambda: probe.throw_std("plain"), RuntimeError, "plain"),
+        (lambda: probe.throw_error_bytes(b"bad \xff byte"), gorn.Error, "bad \\xff byte"),
         (lambda: probe.check_positive(-3), gorn.Error, "Check failed: (n > 0) is false\nvalue -3 is not positive"),
         (
             lambda: probe.negative_array(-1),

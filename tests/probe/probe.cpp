@@ -35,6 +35,7 @@ PYBIND11_MODULE(_norvik_probe, m) {
   // Native failures raised from a module other than gorn, to check that gorn's
   // translators serve every module.
   m.def("throw_error", [](const std::string& msg) { throw norvik::Error(msg); });
+  m.def("throw_error_bytes", [](const pybind11::bytes& msg) { throw norvik::Error(std::string(msg)); });
   m.def("throw_internal", [](const std::string& msg) { throw norvik::InternalError(msg); });
   m.def("throw_std", [](const std::string& msg) { throw std::runtime_error(msg); });
   m.def("check_positive", [](int64_t n) {
