@@ -1,6 +1,6 @@
 import _norvik_probe
 import pytest
-from helpers import doc
+from helpers import doc, signatures
 
 from norvik import gorn
 
@@ -25,6 +25,13 @@ def test_string_construction(arg, text):
     assert s.defined()
     assert str(s) == text and getattr(s, "toString ")() == text
     assert s.empty() == (text == "")
+
+
+def test_string_has_one_constructor_for_str_bytes_and_bytearray():
+    assert signatures(gorn.String.__init__) == [
+        "__init__(self: norvik.gorn.String) -> None",
+        "__init__(self: norvik.gorn.String, arg0: str) -> None",
+    ]
 
 
 def test_use_count_follows_native_copies():

@@ -341,10 +341,22 @@ def test_create_by_name():
         gorn.Operation.Create("Abs")
     with pytest.raises(TypeError):
         gorn.Operation.Create(name="Abs", dll_file="")
-    with pytest.raises(TypeError):
-        gorn.Operation.Create("Abs", b"")  # the path is a str
     with pytest.raises(RuntimeError, match="not valid text"):
         gorn.Operation.Create("Abs", "\udc80")
+
+
+@pytest.mark.parametrize("kind", [str, bytes, bytearray])
+@pytest.mark.parametrize("full", [False, True])
+def test_create_takes_the_path_as_str_or_bytes(kind, full):
+    # bytes and bytearray are the path's raw bytes, as a str is its UTF-8 text
+    path = str(pathlib.Path(norvik.__file__).parent / "libnorvik_gorn.so") if full else ""
+    path = path if kind is str else kind(path.encode())
+    assert gorn.Operation.Create("Abs", path).typeKey() == "norvik::gorn::AbsNode"
+
+
+def test_create_refuses_a_path_with_a_nul_byte(tmp_path):
+    with pytest.raises(gorn.Error, match="the library path contains a NUL byte"):
+        gorn.Operation.Create("Abs", str(tmp_path / "a") + "\0b")
 
 
 def test_create_loads_exactly_the_named_library(tmp_path):

@@ -91,6 +91,15 @@ def test_get_dim_by_axis_refusals(blocked, c, exc):
         blocked.getDimByAxis(c)
 
 
+@pytest.mark.parametrize("c, shown", [("Z", "Z"), ("é", "\\xe9"), (b"\xff", "\\xff"), ("\x00", "\\x00")])
+@pytest.mark.parametrize("name, call", [("getDimByAxis", lambda t, c: t.getDimByAxis(c)), ("setDimByAxis", lambda t, c: t.setDimByAxis(c, 2))])
+def test_missing_axis_is_a_library_error_for_any_byte(blocked, c, shown, name, call):
+    # A byte that is no printable ASCII character still gives gorn.Error with a readable message.
+    with pytest.raises(gorn.Error) as info:
+        call(blocked, c)
+    assert str(info.value).endswith(f"TensorType::{name}: the layout has no axis '{shown}'")
+
+
 def test_axis_lookup_needs_one_axis_per_dimension():
     t = gorn.TensorType(gorn.FloatType.FP32(), [2, 3], gorn.Layout("NHWC"))
     with pytest.raises(gorn.Error, match="the layout has 4 axes but the shape has 2 dimensions"):

@@ -25,6 +25,13 @@ def test_class():
     assert doc(gorn.Value.setName) == "设置数据的名字" and gorn.Value.v_id.__doc__ == "数据的ID"
 
 
+def test_member_order():
+    assert [n for n in vars(gorn.Value) if not n.startswith("_")] == [
+        "tensorType", "isParams", "setId", "setName", "isBoundToOp", "op", "index", "isBoundToNetwork", "network",
+        "getUsesOp", "getUsesNum", "v_id", "name", "type_key", "clone", "Init",
+    ]
+
+
 def test_default_and_init():
     assert not gorn.Value().defined()
     v = gorn.Value.Init()

@@ -7,6 +7,8 @@
 
 #include "bind.h"
 #include "norvik/gorn/data.h"
+#include "norvik/gorn/network.h"
+#include "norvik/gorn/operation.h"
 #include "norvik/gorn/quantized_type.h"
 #include "norvik/python/handle.h"
 #include "norvik/utils/check.h"
@@ -429,10 +431,19 @@ void bind_data(py::module_& m) {
       py::arg("name"), "设置数据的名字");
   value.def(
       "isBoundToOp", [](const Value& self) { return self.isBoundToOp(); }, "检查数据是否被绑定到了Op");
+  // Operation and Network are registered later in the init body; their Python classes
+  // only have to exist by the time these members are called.
+  value.def(
+      "op", [](const Value& self) { return ProducerOf(self); }, "获取产生该数据的Op");
   value.def(
       "index", [](const Value& self) { return self.index(); }, "获取该数据在Op中的index");
   value.def(
       "isBoundToNetwork", [](const Value& self) { return self.isBoundToNetwork(); }, "检查数据是否被绑定到了网络");
+  value.def(
+      "network", [](const Value& self) { return downcastRef<Network>(self.networkRef()); },
+      "获取该数据绑定的网络");
+  value.def(
+      "getUsesOp", [](const Value& self) { return UsesOf(self); }, "获取使用该数据作为输入的Op列表");
   value.def(
       "getUsesNum", [](const Value& self) { return self.getUsesNum(); }, "获取该数据被使用的次数");
   value.def_property_readonly(

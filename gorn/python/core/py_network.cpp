@@ -446,12 +446,6 @@ void bind_network(py::module_& m) {
 
   // A Network given where a NetworkView is expected stands for a view of all of it.
   py::detail::get_type_info(typeid(NetworkView))->implicit_conversions.push_back(&networkToView);
-
-  // The network a value belongs to (registered here, once Network exists).
-  py::class_<Value, Data>(m.attr("Value"))
-      .def(
-          "network", [](const Value& self) { return downcastRef<Network>(self.networkRef()); },
-          "获取该数据绑定的网络");
 }
 
 }  // namespace norvik::gorn

@@ -8,6 +8,53 @@
 #include "norvik/python/handle.h"
 
 namespace norvik::gorn {
+namespace {
+// A path given as str (UTF-8 text), bytes or bytearray (raw bytes).
+struct PathText {
+  std::string text;
+};
+}  // namespace
+}  // namespace norvik::gorn
+
+namespace pybind11::detail {
+
+// str becomes its UTF-8 bytes and text that does not convert raises RuntimeError; bytes
+// and bytearray are taken as they are; anything else does not match.
+template <>
+struct type_caster<norvik::gorn::PathText> {
+  PYBIND11_TYPE_CASTER(norvik::gorn::PathText, const_name("str"));
+
+  bool load(handle src, bool) {
+    PyObject* o = src.ptr();
+    if (PyUnicode_Check(o)) {
+      Py_ssize_t size = 0;
+      const char* data = PyUnicode_AsUTF8AndSize(o, &size);
+      if (data == nullptr) {
+        PyErr_Clear();
+        throw std::runtime_error("the path is not valid text");
+      }
+      value.text.assign(data, static_cast<size_t>(size));
+      return true;
+    }
+    if (PyBytes_Check(o)) {
+      value.text.assign(PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o)));
+      return true;
+    }
+    if (PyByteArray_Check(o)) {
+      value.text.assign(PyByteArray_AS_STRING(o), static_cast<size_t>(PyByteArray_GET_SIZE(o)));
+      return true;
+    }
+    return false;
+  }
+
+  static handle cast(const norvik::gorn::PathText& src, return_value_policy, handle) {
+    return str(src.text).release();
+  }
+};
+
+}  // namespace pybind11::detail
+
+namespace norvik::gorn {
 
 namespace {
 
@@ -16,19 +63,6 @@ namespace {
 constexpr auto kByRef = py::return_value_policy::copy;
 
 OperationNode* opNode(const Operation& op, const char* where) { return op.node(where); }
-
-// A str path as the native path text (UTF-8); text that does not convert raises
-// RuntimeError.
-std::string pathText(const py::str& path) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(path.ptr(), &size);
-  if (data == nullptr) {
-    PyErr_Clear();
-    throw std::runtime_error("the path is not valid text");
-  }
-  return std::string(data, static_cast<size_t>(size));
-}
-
 
 // The positional arguments of a variadic constructor as handles of class T: one list
 // argument gives its elements, otherwise the arguments themselves. None does not match
@@ -169,7 +203,7 @@ void bindOperationClass(py::module_& m) {
           "consumers", [](const Operation& self) { return self.consumers(); }, "获取算子的消费者算子列表")
       .def_static(
           "Create",
-          [](const std::string& name, const py::str& dll_file) { return Operation::Create(name, pathText(dll_file)); },
+          [](const std::string& name, const PathText& dll_file) { return Operation::Create(name, dll_file.text); },
           "\n\t\t\t\t根据名字创建算子\n\t\t\t\t:param name:\t\t\t算子的名字\n\t\t\t\t:param dll_file:\t\t"
           "算子所在DLL路径(可选)\n\t\t\t\t")
       .def(
@@ -287,13 +321,6 @@ void bind_operation(py::module_& m) {
       "\n\t\t\t\t构造函数，根据Value列表构造Output\n\t\t\t\t该方法会将指定的Value列表作为Output的输入\n\t\t\t\t:param "
       "values:\tValue列表或可变参数\n\t\t\t\t",
       [](const Array<Value>& values) { return Output(values); });
-
-  // The producing operation and the using operations of a value.
-  py::class_<Value, Data> value(m.attr("Value"));
-  value.def(
-      "op", [](const Value& self) { return ProducerOf(self); }, "获取产生该数据的Op");
-  value.def(
-      "getUsesOp", [](const Value& self) { return UsesOf(self); }, "获取使用该数据作为输入的Op列表");
 }
 
 }  // namespace norvik::gorn

@@ -361,6 +361,9 @@ Array<Operation> Operation::consumers() const {
 
 Operation Operation::Create(const std::string& name, const std::string& library) {
   if (!library.empty()) {
+    // A NUL byte would cut the name short and load another file than the one named.
+    if (library.find('\0') != std::string::npos)
+      throw Error("Operation::Create: the library path contains a NUL byte");
     // Exactly the named file: a bare file name is taken relative to the working
     // directory, never looked up on the loader's search path. The library stays loaded,
     // since the classes it registered live in it.

@@ -1,6 +1,7 @@
 #include "norvik/gorn/tensor_type.h"
 
 #include <cctype>
+#include <string>
 #include <vector>
 
 #include "norvik/utils/check.h"
@@ -83,10 +84,18 @@ std::vector<int64_t> combinedDims(const TensorTypeNode* n, const char* where) {
   return dims;
 }
 
+// An axis character for a message: printable ASCII as it is, any other byte as \xNN, so
+// the message stays valid UTF-8 (and is not cut short by a NUL byte).
+std::string axisChar(char c) {
+  auto byte = static_cast<unsigned char>(c);
+  if (byte >= 0x20 && byte < 0x7F) return std::string(1, c);
+  return fmt::format("\\x{:02x}", byte);
+}
+
 int64_t axisIndex(const TensorTypeNode* n, char c, const char* where) {
   NORVIK_CHECK(c != Layout::kUnnamed, "{}: the axis '*' has no name", where);
   const Layout& layout = matchedLayout(n, where);
-  NORVIK_CHECK(layout.has(c), "{}: the layout has no axis '{}'", where, c);
+  NORVIK_CHECK(layout.has(c), "{}: the layout has no axis '{}'", where, axisChar(c));
   return static_cast<int64_t>(layout.getIndexOf(c));
 }
 
