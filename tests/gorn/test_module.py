@@ -55,3 +55,16 @@ def test_bare_name_resolves_to_the_loaded_module():
     import gorn as bare
 
     assert bare is gorn
+
+
+def test_module_exports_only_its_entry():
+    import pathlib
+    import shutil
+    import subprocess
+
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    out = subprocess.run([nm, "-D", "--defined-only", gorn.__file__], capture_output=True, text=True, check=True)
+    names = [line.split()[-1] for line in out.stdout.splitlines() if line.strip()]
+    assert names == ["PyInit_gorn"], pathlib.Path(gorn.__file__).name
