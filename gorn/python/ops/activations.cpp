@@ -1,7 +1,7 @@
 #include "bind.h"
 #include "norvik/gorn/ops/activation.h"
 #include "op_binding.h"
-#include "ops.h"
+#include "op_list.h"
 
 namespace norvik::gorn {
 
@@ -49,61 +49,57 @@ void bind_tan(py::module_& m) { bindPlain<Tan>(m, "Tan", kDocA); }
 void bind_tanh(py::module_& m) { bindPlain<Tanh>(m, "Tanh", kDocD); }
 void bind_tanhshrink(py::module_& m) { bindPlain<Tanhshrink>(m, "Tanhshrink", kDocA); }
 
-// Clamp-style activations: float attributes with defaults.
+// Activations with attributes: the keyword defaults come from the attribute tables.
 void bind_clampscalar(py::module_& m) {
   OpBinding<ClampScalar>(m, "ClampScalar")
       .withAttrs("\n\t\t\t\t\t构造函数\n\t\t\t\t\t:param\tinput:\t\t输入\n\t\t\t\t\t:param\tmin:\t\t裁剪的下限，默认负无穷\n"
-                 "\t\t\t\t\t:param\tmax:\t\t裁剪的上限，默认正无穷\n\t\t\t\t\t",
-                 -kInfD, kInfD)
+                 "\t\t\t\t\t:param\tmax:\t\t裁剪的上限，默认正无穷\n\t\t\t\t\t")
       .finish();
 }
 
 void bind_elu(py::module_& m) {
   OpBinding<ELU>(m, "ELU")
-      .withAttrs("\n\t\t\t\t构造函数\n\t\t\t\t:param\tinput:\t\t\t输入\n\t\t\t\t:param\talpha:\t\t\t负半轴的系数\n\t\t\t\t", 1.0)
+      .withAttrs("\n\t\t\t\t构造函数\n\t\t\t\t:param\tinput:\t\t\t输入\n\t\t\t\t:param\talpha:\t\t\t负半轴的系数\n\t\t\t\t")
       .finish("Elu");
 }
 
 void bind_hardsigmoid(py::module_& m) {
   OpBinding<Hardsigmoid>(m, "Hardsigmoid")
       .withAttrs("\n\t\t\t\t\t构造函数\n\t\t\t\t\t:param\tinput:\t输入\n\t\t\t\t\t:param\talpha:\tHardsigmoid的系数α，默认为1/"
-                 "6\n\t\t\t\t\t:param\tbeta:\tHardsigmoid的系数β，默认为0.5\n\t\t\t\t\t",
-                 static_cast<double>(1.0f / 6.0f), 0.5)
+                 "6\n\t\t\t\t\t:param\tbeta:\tHardsigmoid的系数β，默认为0.5\n\t\t\t\t\t")
       .finish();
 }
 
 void bind_hardtanh(py::module_& m) {
   OpBinding<Hardtanh>(m, "Hardtanh")
       .withAttrs("\n\t\t\t\t\t构造函数\n\t\t\t\t\t:param\tinput:\t\t输入\n\t\t\t\t\t:param\tmin_val:\tHardtanh的最小值，"
-                 "默认为 -1.0\n\t\t\t\t\t:param\tmax_val:\tHardtanh的最大值，默认为  1.0\n\t\t\t\t\t",
-                 -1.0, 1.0)
+                 "默认为 -1.0\n\t\t\t\t\t:param\tmax_val:\tHardtanh的最大值，默认为  1.0\n\t\t\t\t\t")
       .finish();
 }
 
 void bind_softplus(py::module_& m) {
   OpBinding<Softplus>(m, "Softplus", "默认构造函数.")
       .withAttrs("\n\t\t\t\t\t构造函数\n\t\t\t\t\t:param\tinput:\t\t输入\n\t\t\t\t\t:param\tbeta:\t\t系数β，默认为1.0\n"
-                 "\t\t\t\t\t:param\tthreshold:\t阈值，默认为20.0\n\t\t\t\t\t",
-                 1.0, 20.0)
+                 "\t\t\t\t\t:param\tthreshold:\t阈值，默认为20.0\n\t\t\t\t\t")
       .finish();
 }
 
 // Shrink and rectifier activations.
-void bind_hardshrink(py::module_& m) { OpBinding<Hardshrink>(m, "Hardshrink").withAttrs(kShrinkDoc, 0.5).finish(); }
-void bind_softshrink(py::module_& m) { OpBinding<Softshrink>(m, "Softshrink").withAttrs(kShrinkDoc, 0.5).finish(); }
+void bind_hardshrink(py::module_& m) { OpBinding<Hardshrink>(m, "Hardshrink").withAttrs(kShrinkDoc).finish(); }
+void bind_softshrink(py::module_& m) { OpBinding<Softshrink>(m, "Softshrink").withAttrs(kShrinkDoc).finish(); }
 
 void bind_relu(py::module_& m) {
   OpBinding<ReLU>(m, "ReLU")
       .inputOnly("\n\t\t\t\t构造函数\n\t\t\t\t:param\tinput:\t\t\t输入\n\t\t\t\t")
       .withAttrs("\n\t\t\t\t构造函数\n\t\t\t\t:param\tinput:\t\t\t输入\n\t\t\t\t:param\talpha:\t\t\t系数\n\t\t\t\t:"
                  "param\tmax_value:\t\t最大值\n\t\t\t\t:param\tthreshold:\t\t转折点\n\t\t\t\t",
-                 Required(), kInfD, 0)
+                 {"alpha"})
       .finish("Relu");
 }
 
 void bind_prelu(py::module_& m) {
   OpBinding<PReLU>(m, "PReLU")
-      .withAttrs("\n\t\t\t\t构造函数\n\t\t\t\t:param\tinput:\t\t输入\n\t\t\t\t:param\talpha:\t\t系数\n\t\t\t\t", Required())
+      .withAttrs("\n\t\t\t\t构造函数\n\t\t\t\t:param\tinput:\t\t输入\n\t\t\t\t:param\talpha:\t\t系数\n\t\t\t\t")
       .finish("Prelu");
 }
 

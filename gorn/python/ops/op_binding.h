@@ -3,7 +3,7 @@
 // The operator binding template: one Python class per operator, built from the node's
 // attribute table. An operator's registration is its constructor forms and docstrings:
 //
-//   OpBinding<ClampScalar>(m, "ClampScalar").withAttrs(kDoc, -kInfD, kInfD).finish();
+//   OpBinding<ClampScalar>(m, "ClampScalar").withAttrs(kDoc).finish();
 //
 // registers the class (base Operation), __init__(), the constructor forms in the order
 // given, one read-write property per attribute (docstring from the table), type_key,
@@ -13,12 +13,13 @@
 
 #include "norvik/python/caster.h"
 
-#include <cmath>
-#include <limits>
+#include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "norvik/gorn/op_node.h"
 #include "norvik/python/handle.h"
@@ -27,10 +28,27 @@ namespace norvik::gorn {
 
 namespace py = pybind11;
 
-inline constexpr double kInfD = std::numeric_limits<double>::infinity();
+// A constructor keyword whose default is known only when the class is registered: with a
+// value it is a keyword with that default, without one a keyword that must be given.
+struct OpArg : py::arg_v {
+  OpArg(const char* name, py::object value) : py::arg_v(name, std::move(value)) {}
+};
 
-// Marks a constructor argument without a default.
-struct Required {};
+}  // namespace norvik::gorn
+
+namespace pybind11::detail {
+template <>
+struct process_attribute<norvik::gorn::OpArg> : process_attribute_default<norvik::gorn::OpArg> {
+  static void init(const norvik::gorn::OpArg& a, function_record* r) {
+    if (a.value)
+      process_attribute<arg_v>::init(a, r);
+    else
+      process_attribute<arg>::init(a, r);
+  }
+};
+}  // namespace pybind11::detail
+
+namespace norvik::gorn {
 
 template <typename H>
 class OpBinding {
@@ -55,12 +73,13 @@ class OpBinding {
     return *this;
   }
 
-  // __init__(input, <every attribute in table order>): one default per attribute, a
-  // Python-convertible value or Required().
-  template <typename... D>
-  OpBinding& withAttrs(const char* doc, D... defaults) {
-    static_assert(sizeof...(D) == kAttrs, "one default (or Required) per attribute");
-    defineWithAttrs(doc, std::make_index_sequence<kAttrs>(), defaults...);
+  // __init__(input, <every attribute in table order>): each keyword's default is that of
+  // its table row; rows without one, and the attributes named in `required`, have none.
+  OpBinding& withAttrs(const char* doc, std::initializer_list<const char*> required = {}) {
+    for (const char* name : required)
+      if (!hasAttr(name, std::make_index_sequence<kAttrs>()))
+        py::pybind11_fail(std::string(name_) + ": no attribute " + name + " to require");
+    defineWithAttrs(doc, std::make_index_sequence<kAttrs>(), required);
     return *this;
   }
 
@@ -76,17 +95,38 @@ class OpBinding {
   }
 
  private:
-  static py::arg argFor(const char* name, Required) { return py::arg(name); }
-  template <typename V>
-  static py::arg_v argFor(const char* name, V value) {
-    return py::arg(name) = value;
+  template <size_t... I>
+  static bool hasAttr(const char* name, std::index_sequence<I...>) {
+    return ((std::string(std::get<I>(X::Attrs()).name) == name) || ... || false);
   }
 
-  template <size_t... I, typename... D>
-  void defineWithAttrs(const char* doc, std::index_sequence<I...>, D... defaults) {
-    const auto& table = X::Attrs();
+  // The keyword of row I: with the row's default as a Python object, or without one.
+  template <size_t I>
+  static OpArg argFor(std::initializer_list<const char*> required) {
+    const auto& row = std::get<I>(X::Attrs());
+    bool forced = std::any_of(required.begin(), required.end(),
+                              [&](const char* n) { return std::string(n) == row.name; });
+    py::object value;
+    if (!forced) {
+      value = std::visit(
+          [](const auto& d) -> py::object {
+            using D = std::decay_t<decltype(d)>;
+            if constexpr (std::is_same_v<D, std::monostate>)
+              return py::object();
+            else if constexpr (std::is_same_v<D, EnumDefault<AttrT<I>>>)
+              return py::cast(d.value);
+            else
+              return py::cast(d);
+          },
+          row.default_value);
+    }
+    return OpArg(row.name, std::move(value));
+  }
+
+  template <size_t... I>
+  void defineWithAttrs(const char* doc, std::index_sequence<I...>, std::initializer_list<const char*> required) {
     cls_.def(py::init([](const Value& input, ArgT<AttrT<I>>... attrs) { return new H(MakeOp<H>(input, attrs...)); }),
-             py::arg("input"), argFor(std::get<I>(table).name, defaults)..., doc);
+             py::arg("input"), argFor<I>(required)..., doc);
   }
 
   template <size_t... I>

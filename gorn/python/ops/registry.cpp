@@ -1,107 +1,21 @@
 #include "bind.h"
-#include "ops.h"
+#include "op_list.h"
 
 namespace norvik::gorn {
 
-// Registers every operator class, in this fixed order; the first failure ends the import.
+// The registration functions of the operators not bound yet register nothing.
+#define NORVIK_OP_PLACEHOLDER_bound(name)
+#define NORVIK_OP_PLACEHOLDER_pending(name) \
+  void bind_##name(py::module_&) {}
+#define NORVIK_OP_PLACEHOLDER(name, state) NORVIK_OP_PLACEHOLDER_##state(name)
+NORVIK_GORN_OPS(NORVIK_OP_PLACEHOLDER)
+
+// Registers every operator class, in the order of the list; the first failure ends the
+// import.
 void bind_ops(py::module_& m) {
-  bind_abs(m);
-  bind_acos(m);
-  bind_acosh(m);
-  bind_add(m);
-  bind_alignaxis(m);
-  bind_argmax(m);
-  bind_argmin(m);
-  bind_asin(m);
-  bind_asinh(m);
-  bind_atan(m);
-  bind_atanh(m);
-  bind_avgpool1d(m);
-  bind_avgpool2d(m);
-  bind_avgpool3d(m);
-  bind_batchnorm1d(m);
-  bind_batchnorm2d(m);
-  bind_batchnorm3d(m);
-  bind_cast(m);
-  bind_channelshuffle(m);
-  bind_clampscalar(m);
-  bind_concat(m);
-  bind_convtranspose1d(m);
-  bind_convtranspose2d(m);
-  bind_convtranspose3d(m);
-  bind_conv1d(m);
-  bind_conv2d(m);
-  bind_conv3d(m);
-  bind_copy(m);
-  bind_cos(m);
-  bind_cosh(m);
-  bind_div(m);
-  bind_dividescalar(m);
-  bind_einsum(m);
-  bind_elu(m);
-  bind_equal(m);
-  bind_expand(m);
-  bind_gelu(m);
-  bind_greater(m);
-  bind_greaterequal(m);
-  bind_hardshrink(m);
-  bind_hardsigmoid(m);
-  bind_hardswish(m);
-  bind_hardtanh(m);
-  bind_hardop(m);
-  bind_instancenorm1d(m);
-  bind_instancenorm2d(m);
-  bind_instancenorm3d(m);
-  bind_layernorm(m);
-  bind_less(m);
-  bind_lessequal(m);
-  bind_log(m);
-  bind_logsigmoid(m);
-  bind_logsoftmax(m);
-  bind_matmul(m);
-  bind_max(m);
-  bind_maximum(m);
-  bind_maxpool1d(m);
-  bind_maxpool2d(m);
-  bind_maxpool3d(m);
-  bind_mean(m);
-  bind_min(m);
-  bind_minimum(m);
-  bind_mish(m);
-  bind_multiply(m);
-  bind_neg(m);
-  bind_normalize(m);
-  bind_notequal(m);
-  bind_pad(m);
-  bind_pixelshuffle(m);
-  bind_prelu(m);
-  bind_pruneaxis(m);
-  bind_relu(m);
-  bind_reshape(m);
-  bind_resize(m);
-  bind_roll(m);
-  bind_sigmoid(m);
-  bind_silu(m);
-  bind_sin(m);
-  bind_sinh(m);
-  bind_slice(m);
-  bind_softmax(m);
-  bind_softplus(m);
-  bind_softshrink(m);
-  bind_softsign(m);
-  bind_split(m);
-  bind_sqrt(m);
-  bind_squeeze(m);
-  bind_stack(m);
-  bind_sum(m);
-  bind_swaporder(m);
-  bind_tan(m);
-  bind_tanh(m);
-  bind_tanhshrink(m);
-  bind_transpose(m);
-  bind_unstack(m);
-  bind_upsample(m);
-  bind_where(m);
+#define NORVIK_CALL_OP(name, state) bind_##name(m);
+  NORVIK_GORN_OPS(NORVIK_CALL_OP)
+#undef NORVIK_CALL_OP
 }
 
 }  // namespace norvik::gorn

@@ -2,21 +2,26 @@
 
 // OpNodeBase: the reflection of every operator node, driven by the operator's attribute
 // table. An operator node class declares its attribute fields, its table and its
-// validate; everything else (visiting, comparison, get/set/has by name, the bulk export
-// and import, parameter blocks, field information, lower bounds) follows from the table.
+// validate; everything else (initial values, visiting, comparison, get/set/has by name,
+// the bulk export and import, parameter blocks, field information, lower bounds) follows
+// from the table.
 //
 //   class ClampScalarNode : public OpNodeBase<ClampScalarNode, IsActivate> {
 //    public:
-//     float min = -kInf;
-//     float max = kInf;
+//     float min;
+//     float max;
 //     static const auto& Attrs() {
 //       static const auto table = std::make_tuple(
 //           AttrDef("min", &ClampScalarNode::min).defaultFloat(-kInf).doc("..."),
 //           AttrDef("max", &ClampScalarNode::max).defaultFloat(kInf).doc("..."));
 //       return table;
 //     }
-//     NORVIK_OP_FIELDS()
+//     NORVIK_OP_NODE(ClampScalarNode)
 //   };
+//
+// A default is written once, on its row: the node's constructor assigns it to the field,
+// the field information prints it, and the Python binding offers it as the keyword
+// default. A field without a default row is value-initialised (0, empty, undefined).
 //
 // Attribute types: int64, bool, float, std::string, enumerations (specialise EnumNames),
 // handles, Optional of a handle, Array of handles or of int64. The operator's source
@@ -30,6 +35,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "norvik/gorn/operation.h"
@@ -95,6 +101,15 @@ NORVIK_API std::string formatFloatBound(float v);
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------
+// The default of an attribute as the Python binding offers it: none, an int, a bool, a
+// float, or a member of the attribute's enumeration T.
+template <typename T>
+struct EnumDefault {
+  T value;
+};
+template <typename T>
+using AttrDefault = std::variant<std::monostate, int64_t, bool, double, EnumDefault<T>>;
+
 // One row of an operator's attribute table.
 template <typename X, typename T>
 struct AttrDef {
@@ -103,18 +118,17 @@ struct AttrDef {
 
   AttrDef(const char* n, T X::*f) : name(n), field(f) {}
 
-  // The default recorded in the field information, by its printing kind.
-  AttrDef defaultInt(int v) const { return withDefault([&](std::ostream& os) { os << v; }); }
-  AttrDef defaultBool(bool v) const { return withDefault([&](std::ostream& os) { os << v; }); }
-  AttrDef defaultFloat(float v) const { return withDefault([&](std::ostream& os) { os << v; }); }
-  AttrDef defaultDouble(double v) const { return withDefault([&](std::ostream& os) { os << v; }); }
+  // The default, once for all its uses: the field's initial value is T(v), the field
+  // information prints v as the method's kind says (int in decimal, bool as 0 or 1, float
+  // and double through an ostream, an enumeration member by name), and the Python keyword
+  // default is v as an int, bool, float or enumeration member.
+  AttrDef defaultInt(int v) const { return withDefault(static_cast<T>(v), int64_t{v}, v); }
+  AttrDef defaultBool(bool v) const { return withDefault(static_cast<T>(v), v, v); }
+  AttrDef defaultFloat(float v) const { return withDefault(static_cast<T>(v), static_cast<double>(v), v); }
+  AttrDef defaultDouble(double v) const { return withDefault(static_cast<T>(v), v, v); }
   AttrDef defaultEnum(T v) const {
-    return withDefault([&](std::ostream& os) {
-      if (const char* n = detail::enumName(v)) os << n;
-    });
-  }
-  AttrDef defaultText(std::string text) const {
-    return withDefault([&](std::ostream& os) { os << text; });
+    const char* n = detail::enumName(v);
+    return withDefault(v, EnumDefault<T>{v}, n ? n : "");
   }
   // Lower bound checked by checkBound (int64 or float attributes).
   AttrDef lowerBound(T bound) const {
@@ -130,21 +144,25 @@ struct AttrDef {
     return out;
   }
 
+  bool hasDefault() const { return default_value.index() != 0; }
+
   const char* name;
   T X::*field;
-  bool has_default = false;
-  std::string default_text;
+  T initial{};                                   // the node's initial value
+  AttrDefault<T> default_value;                  // the Python keyword default
+  std::string default_text;                      // the field information's text
   bool has_bound = false;
   T bound{};
   const char* docstring = "";
 
  private:
-  template <typename W>
-  AttrDef withDefault(W&& write) const {
+  template <typename V, typename P>
+  AttrDef withDefault(T init, P python, const V& printed) const {
     AttrDef out = *this;
     std::ostringstream os;
-    write(os);
-    out.has_default = true;
+    os << printed;
+    out.initial = std::move(init);
+    out.default_value.template emplace<P>(std::move(python));
     out.default_text = os.str();
     return out;
   }
@@ -156,8 +174,11 @@ void forEachAttr(const Table& table, F&& f) {
   std::apply([&f](const auto&... row) { (f(row), ...); }, table);
 }
 
-// Declares the node's own fields (for the node layer) from its attribute table.
-#define NORVIK_OP_FIELDS()                                                                  \
+// Completes an operator node class: its constructor gives every attribute field the
+// initial value of its row, and the node layer sees the own fields through the table.
+#define NORVIK_OP_NODE(NodeClass)                                                           \
+ public:                                                                                    \
+  NodeClass() { this->applyAttrDefaults(); }                                                \
   template <typename F>                                                                     \
   void visitFields(F&& f) {                                                                 \
     this->forEachAttrField(f);                                                              \
@@ -284,7 +305,7 @@ class OpNodeBase : public NodeBase<X, OperationNode>, public Traits<X>... {
       AttrFieldInfo info = makeRef<AttrFieldInfo, AttrFieldInfoNode>();
       info.get()->name = row.name;
       info.get()->type_info = std::string(AttrTypeName<T>::value());
-      if (row.has_default) info.get()->type_info += ", default=" + row.default_text;
+      if (row.hasDefault()) info.get()->type_info += ", default=" + row.default_text;
       out.push_back(std::move(info));
     });
     return Array<AttrFieldInfo>(std::move(out));
@@ -306,6 +327,14 @@ class OpNodeBase : public NodeBase<X, OperationNode>, public Traits<X>... {
   }
 
   bool isActivate() const override { return std::is_base_of_v<IsActivate<X>, X>; }
+
+ protected:
+  // Gives every attribute field its row's initial value: the default, or the value-
+  // initialised T of a row without one (NORVIK_OP_NODE's constructor runs it once the
+  // fields are constructed).
+  void applyAttrDefaults() {
+    forEachAttr(X::Attrs(), [this](const auto& row) { self()->*row.field = row.initial; });
+  }
 
  private:
   X* self() { return static_cast<X*>(this); }

@@ -7,14 +7,14 @@ namespace norvik::gorn {
 // The operator whose outputs are the values a network starts from.
 class NORVIK_API InputNode : public OpNodeBase<InputNode> {
  public:
-  NORVIK_OP_FIELDS()
+  NORVIK_OP_NODE(InputNode)
   void validate() const override;
 };
 
 // The operator whose inputs are the values a network delivers.
 class NORVIK_API OutputNode : public OpNodeBase<OutputNode> {
  public:
-  NORVIK_OP_FIELDS()
+  NORVIK_OP_NODE(OutputNode)
   void validate() const override;
 };
 

@@ -1,0 +1,131 @@
+#pragma once
+
+// The operator registry's list: one row per operator, in the fixed order in which the
+// module registers them. Each row names the operator's registration function
+// (bind_<name>) and says whether its class is bound yet (`bound`) or not (`pending`).
+// The declarations below, the calls of bind_ops and the empty registration functions of
+// the pending operators (registry.cpp) are all generated from it.
+//
+// Adding an operator, for example Conv2d:
+//   1. native/gorn/include/norvik/gorn/ops/<family>.h: the node class (fields, the
+//      attribute table Attrs() with one AttrDef row per attribute carrying its default,
+//      lower bound and property docstring, NORVIK_OP_NODE, validate) and its handle.
+//   2. native/gorn/src/ops/<family>.cpp: NORVIK_REGISTER_OP(Conv2dNode, <type inference>)
+//      and whatever the node computes.
+//   3. This list: `pending` becomes `bound` on the row OP(conv2d, ...).
+//   4. gorn/python/ops/<family>.cpp: void bind_conv2d(py::module_& m) with
+//      OpBinding<Conv2d>(m, "Conv2d").withAttrs(doc).finish(alias); the keyword defaults
+//      come from the AttrDef rows (withAttrs only names keywords that must be given).
+//   5. tests/gorn/test_<family>.py; tests/test_robustness.py walks the new class unasked.
+// Nothing else changes: the registry and the placeholders follow the list.
+
+#include <pybind11/pybind11.h>
+
+#define NORVIK_GORN_OPS(OP) \
+  OP(abs, bound)                         \
+  OP(acos, bound)                        \
+  OP(acosh, bound)                       \
+  OP(add, pending)                       \
+  OP(alignaxis, pending)                 \
+  OP(argmax, pending)                    \
+  OP(argmin, pending)                    \
+  OP(asin, bound)                        \
+  OP(asinh, bound)                       \
+  OP(atan, bound)                        \
+  OP(atanh, bound)                       \
+  OP(avgpool1d, pending)                 \
+  OP(avgpool2d, pending)                 \
+  OP(avgpool3d, pending)                 \
+  OP(batchnorm1d, pending)               \
+  OP(batchnorm2d, pending)               \
+  OP(batchnorm3d, pending)               \
+  OP(cast, pending)                      \
+  OP(channelshuffle, pending)            \
+  OP(clampscalar, bound)                 \
+  OP(concat, pending)                    \
+  OP(convtranspose1d, pending)           \
+  OP(convtranspose2d, pending)           \
+  OP(convtranspose3d, pending)           \
+  OP(conv1d, pending)                    \
+  OP(conv2d, pending)                    \
+  OP(conv3d, pending)                    \
+  OP(copy, pending)                      \
+  OP(cos, bound)                         \
+  OP(cosh, bound)                        \
+  OP(div, pending)                       \
+  OP(dividescalar, pending)              \
+  OP(einsum, pending)                    \
+  OP(elu, bound)                         \
+  OP(equal, pending)                     \
+  OP(expand, pending)                    \
+  OP(gelu, bound)                        \
+  OP(greater, pending)                   \
+  OP(greaterequal, pending)              \
+  OP(hardshrink, bound)                  \
+  OP(hardsigmoid, bound)                 \
+  OP(hardswish, bound)                   \
+  OP(hardtanh, bound)                    \
+  OP(hardop, pending)                    \
+  OP(instancenorm1d, pending)            \
+  OP(instancenorm2d, pending)            \
+  OP(instancenorm3d, pending)            \
+  OP(layernorm, pending)                 \
+  OP(less, pending)                      \
+  OP(lessequal, pending)                 \
+  OP(log, bound)                         \
+  OP(logsigmoid, bound)                  \
+  OP(logsoftmax, pending)                \
+  OP(matmul, pending)                    \
+  OP(max, pending)                       \
+  OP(maximum, pending)                   \
+  OP(maxpool1d, pending)                 \
+  OP(maxpool2d, pending)                 \
+  OP(maxpool3d, pending)                 \
+  OP(mean, pending)                      \
+  OP(min, pending)                       \
+  OP(minimum, pending)                   \
+  OP(mish, bound)                        \
+  OP(multiply, pending)                  \
+  OP(neg, bound)                         \
+  OP(normalize, pending)                 \
+  OP(notequal, pending)                  \
+  OP(pad, pending)                       \
+  OP(pixelshuffle, pending)              \
+  OP(prelu, bound)                       \
+  OP(pruneaxis, pending)                 \
+  OP(relu, bound)                        \
+  OP(reshape, pending)                   \
+  OP(resize, pending)                    \
+  OP(roll, pending)                      \
+  OP(sigmoid, bound)                     \
+  OP(silu, bound)                        \
+  OP(sin, bound)                         \
+  OP(sinh, bound)                        \
+  OP(slice, pending)                     \
+  OP(softmax, pending)                   \
+  OP(softplus, bound)                    \
+  OP(softshrink, bound)                  \
+  OP(softsign, bound)                    \
+  OP(split, pending)                     \
+  OP(sqrt, bound)                        \
+  OP(squeeze, pending)                   \
+  OP(stack, pending)                     \
+  OP(sum, pending)                       \
+  OP(swaporder, pending)                 \
+  OP(tan, bound)                         \
+  OP(tanh, bound)                        \
+  OP(tanhshrink, bound)                  \
+  OP(transpose, pending)                 \
+  OP(unstack, pending)                   \
+  OP(upsample, pending)                  \
+  OP(where, pending)
+
+namespace norvik::gorn {
+
+namespace py = pybind11;
+
+#define NORVIK_DECLARE_OP(name, state) void bind_##name(py::module_& m);
+NORVIK_GORN_OPS(NORVIK_DECLARE_OP)
+#undef NORVIK_DECLARE_OP
+
+}  // namespace norvik::gorn
