@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "norvik/python/caster.h"
+#include "norvik/python/text.h"
 
 #include <cstring>
 #include <string>
@@ -46,30 +47,6 @@ inline bool attrValueFromAny(const Any& any, AttrValue& out) {
   return false;
 }
 
-// The text of a str (as UTF-8), bytes or bytearray object; false for any other object or
-// a str that does not encode (the Python error is cleared).
-inline bool textFromPython(PyObject* o, std::string& out) {
-  if (PyUnicode_Check(o)) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(o, &size);
-    if (!data) {
-      PyErr_Clear();
-      return false;
-    }
-    out.assign(data, static_cast<size_t>(size));
-    return true;
-  }
-  if (PyBytes_Check(o)) {
-    out.assign(PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o)));
-    return true;
-  }
-  if (PyByteArray_Check(o)) {
-    out.assign(PyByteArray_AS_STRING(o), static_cast<size_t>(PyByteArray_GET_SIZE(o)));
-    return true;
-  }
-  return false;
-}
-
 }  // namespace norvik::gorn
 
 namespace pybind11::detail {
@@ -101,9 +78,7 @@ struct type_caster<norvik::gorn::AttrValue> {
           } else if constexpr (std::is_same_v<T, float>) {
             return PyFloat_FromDouble(static_cast<double>(x));
           } else if constexpr (std::is_same_v<T, std::string>) {
-            PyObject* s = PyUnicode_DecodeUTF8(x.data(), static_cast<ssize_t>(x.size()), nullptr);
-            if (!s) throw error_already_set();
-            return s;
+            return norvik::python::strFromUtf8(x).release();
           } else {
             return make_caster<T>::cast(x, return_value_policy::copy, parent);
           }
@@ -186,7 +161,7 @@ struct type_caster<norvik::gorn::AttrValue> {
     }
     // 6: text and bytes
     std::string text;
-    if (!norvik::gorn::textFromPython(o, text)) return false;
+    if (!norvik::python::textFromPython(o, text)) return false;
     value.v = std::move(text);
     return true;
   }
@@ -205,7 +180,7 @@ struct type_caster<norvik::gorn::AttrDict> {
     Py_ssize_t pos = 0;
     while (PyDict_Next(src.ptr(), &pos, &key, &val)) {
       std::string k;
-      if (!norvik::gorn::textFromPython(key, k)) return false;
+      if (!norvik::python::textFromPython(key, k)) return false;
       make_caster<norvik::gorn::AttrValue> vc;
       if (!vc.load(val, convert)) return false;
       if (seen.insert(k).second) out.items.emplace_back(std::move(k), cast_op<norvik::gorn::AttrValue&&>(std::move(vc)));
@@ -217,9 +192,7 @@ struct type_caster<norvik::gorn::AttrDict> {
   static handle cast(const norvik::gorn::AttrDict& src, return_value_policy policy, handle parent) {
     dict d;
     for (const auto& [k, v] : src.items) {
-      object key = reinterpret_steal<object>(PyUnicode_DecodeUTF8(k.data(), static_cast<ssize_t>(k.size()), nullptr));
-      if (!key) throw error_already_set();
-      d[key] = reinterpret_steal<object>(make_caster<norvik::gorn::AttrValue>::cast(v, policy, parent));
+      d[norvik::python::strFromUtf8(k)] = reinterpret_steal<object>(make_caster<norvik::gorn::AttrValue>::cast(v, policy, parent));
     }
     return d.release();
   }

@@ -10,6 +10,7 @@
 #include "norvik/gorn/network.h"
 #include "norvik/gorn/operation.h"
 #include "norvik/gorn/quantized_type.h"
+#include "norvik/python/buffer.h"
 #include "norvik/python/handle.h"
 #include "norvik/utils/check.h"
 
@@ -63,65 +64,10 @@ namespace norvik::gorn {
 
 namespace {
 
-// Fails through the check helper with `text` as the whole message (no condition line).
-[[noreturn]] void failWith(const char* file, int line, const std::string& text) {
-  ::norvik::detail::LogExcept guard(file, line);
-  guard.stream() << text;
-  guard.raise();
-}
-
-// ---------------------------------------------------------------------------------------
-// Buffer formats shared by both directions.
-
-// The element type of a one-character buffer format; "l" and "L" are the 64-bit ints.
-ScalarType elementTypeOf(const std::string& format) {
-  if (format == "b") return IntegerType::SInt8();
-  if (format == "B") return IntegerType::UInt8();
-  if (format == "h") return IntegerType::SInt16();
-  if (format == "H") return IntegerType::UInt16();
-  if (format == "i") return IntegerType::SInt32();
-  if (format == "I") return IntegerType::UInt32();
-  if (format == "l" || format == "q") return IntegerType::SInt64();
-  if (format == "L" || format == "Q") return IntegerType::UInt64();
-  if (format == "f") return FloatType::FP32();
-  if (format == "d") return FloatType::FP64();
-  failWith(__FILE__, __LINE__, fmt::format("Unknown scalar format {}", format));
-}
-
-// The export's format for element type e (the empty text for types without a code).
-std::string formatOf(const ScalarType& e) {
-  if (e.isInstance<IntegerType>()) {
-    if (e.isSInt8()) return "b";
-    if (e.isUInt8()) return "B";
-    if (e.isSInt16()) return "h";
-    if (e.isUInt16()) return "H";
-    if (e.isSInt32()) return "i";
-    if (e.isUInt32()) return "I";
-    if (e.isSInt64()) return "q";
-    if (e.isUInt64()) return "Q";
-    failWith(__FILE__, __LINE__,
-             fmt::format("Unsupported IntegerType, signed = {}, bits = {}", e.isSigned(), e.bits()));
-  }
-  if (e.isInstance<FloatType>()) {
-    if (e.isFP32()) return "f";
-    if (e.isFP64()) return "d";
-    FloatType::Semantics s = downcastRef<FloatType>(e).semantics();
-    failWith(__FILE__, __LINE__,
-             fmt::format("Unsupported FloatType, emax = {}, emin = {}, precision = {}, bits = {}", s.emax, s.emin,
-                         s.precision, s.bits));
-  }
-  return "";
-}
-
-// Whether the view is dense and row-major over all dimensions.
-bool denseRowMajor(const py::buffer_info& info) {
-  py::ssize_t expected = info.itemsize;
-  for (py::ssize_t i = info.ndim - 1; i >= 0; --i) {
-    if (info.strides[static_cast<size_t>(i)] != expected) return false;
-    expected *= info.shape[static_cast<size_t>(i)];
-  }
-  return true;
-}
+using python::denseRowMajor;
+using python::elementTypeOf;
+using python::failWith;
+using python::viewBytes;
 
 bool is_buffer_continuous(const py::buffer& b) { return denseRowMajor(b.request()); }
 
@@ -141,8 +87,7 @@ Params paramsFromBuffer(const py::buffer& b, const std::string& name, const Layo
   uint64_t n = dtype.bytes();
   DataBlock block = DataBlock::Allocate(n);
   if (!denseRowMajor(info)) failWith(__FILE__, __LINE__, "The innermost dimension is not stored continuously in memory");
-  NORVIK_CHECK(static_cast<uint64_t>(info.size) * static_cast<uint64_t>(info.itemsize) == n,
-               "Buffer of {} bytes does not hold {} bytes", info.size * info.itemsize, n);
+  NORVIK_CHECK(viewBytes(info) == n, "Buffer of {} bytes does not hold {} bytes", viewBytes(info), n);
   if (n != 0) std::memcpy(block.data(), info.ptr, n);
   return Params(block, name, dtype, mtype, swap);
 }
@@ -150,7 +95,7 @@ Params paramsFromBuffer(const py::buffer& b, const std::string& name, const Layo
 // setData and copyData: the buffer's bytes, whatever their format, into the parameter.
 uint64_t copyInto(Params& self, const py::buffer& b, bool set_data) {
   py::buffer_info info = b.request();
-  uint64_t buffer_bytes = static_cast<uint64_t>(info.size) * static_cast<uint64_t>(info.itemsize);
+  uint64_t buffer_bytes = viewBytes(info);
   TensorType t = self.tensorType();
   NORVIK_CHECK(t.defined(), "Params::{}: the data type is not a tensor type", set_data ? "setData" : "copyData");
   uint64_t data_bytes = t.bytes();
@@ -161,104 +106,26 @@ uint64_t copyInto(Params& self, const py::buffer& b, bool set_data) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Export. The view points into the node's data block and holds a share of it, so the
-// bytes stay valid until the consumer releases the view, whatever the parameter does
-// with its block meanwhile.
-struct ExportedView {
-  DataBlock block;
-  std::string format;
-  std::vector<Py_ssize_t> shape;
-  std::vector<Py_ssize_t> strides;
-  Py_ssize_t itemsize = 0;
-  Py_ssize_t len = 0;
+// Export: the view points into the node's data block and holds a share of it.
+struct ParamsExport {
+  using Handle = Params;
+  static constexpr const char* kName = "Params";
+
+  static std::unique_ptr<python::BufferView> describe(const Params& p) {
+    ParamsNode* n = p.node("Params::export");
+    TensorType t = downcastRef<TensorType>(n->dtype);
+    if (!t.defined()) throw py::buffer_error("Params::export: the parameter has no tensor type");
+    ScalarType e = t->element_dtype;
+    if (!e.defined()) throw py::buffer_error("Params::export: the tensor type has no element type");
+    if (e.isInstance<BaseQuantizedType>()) e = downcastRef<BaseQuantizedType>(e)->storage_dtype;
+    if (!e.defined()) throw py::buffer_error("Params::export: the quantized element type has no storage type");
+    auto itemsize = static_cast<Py_ssize_t>(e.bytes());
+    std::string format = python::formatOf(e);
+    if (n->block.empty()) throw py::buffer_error("Params::export: the parameter has no data");
+    return python::denseView("Params::export", n->block.bytes, n->block.data(), n->block.size, itemsize,
+                             std::move(format), t->shape.vec());
+  }
 };
-
-std::unique_ptr<ExportedView> describeExport(const Params& p) {
-  ParamsNode* n = p.node("Params::export");
-  TensorType t = downcastRef<TensorType>(n->dtype);
-  if (!t.defined()) throw py::buffer_error("Params::export: the parameter has no tensor type");
-  ScalarType e = t->element_dtype;
-  if (!e.defined()) throw py::buffer_error("Params::export: the tensor type has no element type");
-  if (e.isInstance<BaseQuantizedType>()) e = downcastRef<BaseQuantizedType>(e)->storage_dtype;
-  if (!e.defined()) throw py::buffer_error("Params::export: the quantized element type has no storage type");
-
-  auto view = std::make_unique<ExportedView>();
-  view->itemsize = static_cast<Py_ssize_t>(e.bytes());
-  view->format = formatOf(e);
-  if (n->block.empty()) throw py::buffer_error("Params::export: the parameter has no data");
-
-  const std::vector<int64_t>& extents = t->shape.vec();
-  uint64_t len = static_cast<uint64_t>(view->itemsize);
-  for (int64_t dim : extents) {
-    if (dim < 0) throw py::buffer_error(fmt::format("Params::export: dimension {} is negative", dim));
-    if (__builtin_mul_overflow(len, static_cast<uint64_t>(dim), &len) || len > static_cast<uint64_t>(PY_SSIZE_T_MAX))
-      throw py::buffer_error("Params::export: the view is too large");
-  }
-  if (len > n->block.size)
-    throw py::buffer_error(fmt::format("Params::export: the tensor type describes {} bytes, the data holds {}", len,
-                                       n->block.size));
-  view->len = static_cast<Py_ssize_t>(len);
-  // Dense row-major strides; a tensor type without dimensions gives a 0-dimensional view.
-  view->shape.assign(extents.begin(), extents.end());
-  view->strides.assign(extents.size(), 0);
-  if (!extents.empty()) {
-    size_t last = extents.size() - 1;
-    view->strides[last] = view->itemsize;
-    for (size_t i = last; i-- > 0;) view->strides[i] = view->shape[i + 1] * view->strides[i + 1];
-  }
-  view->block = n->block;
-  return view;
-}
-
-// The buffer slot of Params: every failure becomes a Python exception here, none leaves
-// as a native one.
-extern "C" int paramsGetBuffer(PyObject* obj, Py_buffer* view, int flags) {
-  if (view == nullptr) {
-    PyErr_SetString(PyExc_BufferError, "Params: no view to fill");
-    return -1;
-  }
-  view->obj = nullptr;
-  try {
-    py::detail::make_caster<Params> caster;
-    if (!caster.load(obj, false) || caster.value == nullptr) {
-      PyErr_SetString(PyExc_BufferError, "Params: the object was never constructed");
-      return -1;
-    }
-    std::unique_ptr<ExportedView> state = describeExport(*static_cast<const Params*>(caster.value));
-    view->buf = state->block.data();
-    view->len = state->len;
-    view->readonly = 0;
-    view->itemsize = state->itemsize;
-    view->format = (flags & PyBUF_FORMAT) == PyBUF_FORMAT ? const_cast<char*>(state->format.c_str()) : nullptr;
-    view->ndim = static_cast<int>(state->shape.size());
-    view->shape = (flags & PyBUF_ND) == PyBUF_ND ? state->shape.data() : nullptr;
-    view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? state->strides.data() : nullptr;
-    view->suboffsets = nullptr;
-    view->internal = state.release();
-    view->obj = obj;
-    Py_INCREF(obj);
-    return 0;
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (...) {
-    try {
-      py::detail::try_translate_exceptions();
-    } catch (...) {
-      PyErr_SetString(PyExc_BufferError, "Params: the buffer request failed");
-    }
-  }
-  if (!PyErr_Occurred()) PyErr_SetString(PyExc_BufferError, "Params: the buffer request failed");
-  return -1;
-}
-
-extern "C" void paramsReleaseBuffer(PyObject*, Py_buffer* view) { delete static_cast<ExportedView*>(view->internal); }
-
-void installBufferSlots(py::handle cls) {
-  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  if (type->tp_as_buffer == nullptr) py::pybind11_fail("Params: the class has no buffer slots");
-  type->tp_as_buffer->bf_getbuffer = paramsGetBuffer;
-  type->tp_as_buffer->bf_releasebuffer = paramsReleaseBuffer;
-}
 
 // ---------------------------------------------------------------------------------------
 template <typename T>
@@ -479,7 +346,7 @@ void bind_data(py::module_& m) {
              py::arg("dtype"), py::arg("swap") = false,
              "\n\t\t\t\t构造函数(默认数据和名字为空)\n\t\t\t\t:param dtype:\t\t数据类型\n\t\t\t\t:param swap:\t\t"
              "是否开启惰性加载\n\t\t\t\t");
-  installBufferSlots(params);
+  python::installBufferExport<ParamsExport>(params);
   params.def(
       "setData", [](Params& self, const py::buffer& b) { copyInto(self, b, true); }, py::arg("b"), "设置参数数据");
   params.def(

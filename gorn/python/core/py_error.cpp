@@ -1,6 +1,5 @@
-#include <cstring>
-
 #include "bind.h"
+#include "norvik/python/text.h"
 #include "norvik/utils/error.h"
 
 namespace norvik::gorn {
@@ -20,15 +19,6 @@ PyObject* createOnce(PyObject*& slot, py::module_& m, const char* name, PyObject
   return slot;
 }
 
-// Raises cls with the native message. A message that is not valid UTF-8 (a byte taken
-// from user input) keeps its bad bytes as \xNN escapes instead of failing to decode.
-void setError(PyObject* cls, const char* what) {
-  PyObject* msg = PyUnicode_DecodeUTF8(what, static_cast<Py_ssize_t>(std::strlen(what)), "backslashreplace");
-  if (msg == nullptr) return;  // the decoding error is set instead
-  PyErr_SetObject(cls, msg);
-  Py_DECREF(msg);
-}
-
 }  // namespace
 
 void bind_error(py::module_& m) {
@@ -37,7 +27,7 @@ void bind_error(py::module_& m) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const norvik::Error& e) {
-      setError(g_error, e.what());
+      python::setErrorMessage(g_error, e.what());
     }
   });
   createOnce<norvik::InternalError>(g_internal_error, m, "InternalError", g_error);
@@ -46,7 +36,7 @@ void bind_error(py::module_& m) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const norvik::InternalError& e) {
-      setError(g_internal_error, e.what());
+      python::setErrorMessage(g_internal_error, e.what());
     }
   });
 }

@@ -6,53 +6,7 @@
 #include "norvik/gorn/operation.h"
 #include "norvik/gorn/ops/io.h"
 #include "norvik/python/handle.h"
-
-namespace norvik::gorn {
-namespace {
-// A path given as str (UTF-8 text), bytes or bytearray (raw bytes).
-struct PathText {
-  std::string text;
-};
-}  // namespace
-}  // namespace norvik::gorn
-
-namespace pybind11::detail {
-
-// str becomes its UTF-8 bytes and text that does not convert raises RuntimeError; bytes
-// and bytearray are taken as they are; anything else does not match.
-template <>
-struct type_caster<norvik::gorn::PathText> {
-  PYBIND11_TYPE_CASTER(norvik::gorn::PathText, const_name("str"));
-
-  bool load(handle src, bool) {
-    PyObject* o = src.ptr();
-    if (PyUnicode_Check(o)) {
-      Py_ssize_t size = 0;
-      const char* data = PyUnicode_AsUTF8AndSize(o, &size);
-      if (data == nullptr) {
-        PyErr_Clear();
-        throw std::runtime_error("the path is not valid text");
-      }
-      value.text.assign(data, static_cast<size_t>(size));
-      return true;
-    }
-    if (PyBytes_Check(o)) {
-      value.text.assign(PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o)));
-      return true;
-    }
-    if (PyByteArray_Check(o)) {
-      value.text.assign(PyByteArray_AS_STRING(o), static_cast<size_t>(PyByteArray_GET_SIZE(o)));
-      return true;
-    }
-    return false;
-  }
-
-  static handle cast(const norvik::gorn::PathText& src, return_value_policy, handle) {
-    return str(src.text).release();
-  }
-};
-
-}  // namespace pybind11::detail
+#include "norvik/python/text.h"
 
 namespace norvik::gorn {
 
@@ -203,7 +157,7 @@ void bindOperationClass(py::module_& m) {
           "consumers", [](const Operation& self) { return self.consumers(); }, "获取算子的消费者算子列表")
       .def_static(
           "Create",
-          [](const std::string& name, const PathText& dll_file) { return Operation::Create(name, dll_file.text); },
+          [](const std::string& name, const python::PathText& dll_file) { return Operation::Create(name, dll_file.text); },
           "\n\t\t\t\t根据名字创建算子\n\t\t\t\t:param name:\t\t\t算子的名字\n\t\t\t\t:param dll_file:\t\t"
           "算子所在DLL路径(可选)\n\t\t\t\t")
       .def(
@@ -274,12 +228,7 @@ void bindOperationClass(py::module_& m) {
           "op_id", [](const Operation& self) { return opNode(self, "Operation::op_id")->op_id; }, "算子的ID")
       .def_property_readonly(
           "name",
-          [](const Operation& self) {
-            const std::string& name = opNode(self, "Operation::name")->name;
-            PyObject* s = PyUnicode_DecodeUTF8(name.data(), static_cast<ssize_t>(name.size()), nullptr);
-            if (!s) throw py::error_already_set();
-            return py::reinterpret_steal<py::str>(s);
-          },
+          [](const Operation& self) { return python::strFromUtf8(opNode(self, "Operation::name")->name); },
           "算子的名字")
       .def_property_readonly(
           "inputs", [](const Operation& self) { return opNode(self, "Operation::inputs")->inputs; }, "算子的输入列表")

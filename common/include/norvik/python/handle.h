@@ -21,12 +21,6 @@ inline constexpr const char* kCloneDoc =
 inline constexpr const char* kDowncastDoc = "将父类强制转换为子类（该类型）";
 inline constexpr const char* kInitDoc = "创建一个初始化(非空)对象";
 
-// The class object for handle class T over node class T::ContainerType. Receivers of
-// every member are taken by reference, so an instance whose handle was never constructed
-// is refused with TypeError before it reaches native code.
-template <typename T, typename... Bases>
-using handle_class = py::class_<T, Bases...>;
-
 // __init__() giving an undefined handle; registered before the class's own constructors.
 template <typename T, typename Cls>
 void bind_default_init(Cls& cls, const char* doc = kDefaultInitDoc) {
