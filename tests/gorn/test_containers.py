@@ -123,9 +123,11 @@ def test_optional_results():
     assert gorn.Layout.NHWC().get("D") is None
 
 
-def test_optional_value_of_empty():
+@pytest.mark.parametrize("empty", [None, gorn.ObjectRef()], ids=["none", "undefined-handle"])
+def test_optional_value_of_empty(empty):
+    # an optional handle is one slot: an undefined handle leaves it empty
     with pytest.raises(gorn.Error) as err:
-        probe.optional_value(None)
+        probe.optional_value(empty)
     assert str(err.value) == "Check failed: (data_ != nullptr) is false\n"
     assert probe.optional_value(gorn.String("y")).defined()
 

@@ -14,12 +14,14 @@
 #include "norvik/python/caster.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "norvik/gorn/op_node.h"
 #include "norvik/python/handle.h"
@@ -34,7 +36,40 @@ struct OpArg : py::arg_v {
   OpArg(const char* name, py::object value) : py::arg_v(name, std::move(value)) {}
 };
 
+// A constructor's list of ints for an Array<int64_t> attribute: every item must fit a
+// signed 32-bit int and is widened (property setters take the full 64-bit range).
+struct IntList32 {
+  Array<int64_t> value;
+};
+
 }  // namespace norvik::gorn
+
+namespace pybind11::detail {
+template <>
+struct type_caster<norvik::gorn::IntList32> {
+  PYBIND11_TYPE_CASTER(norvik::gorn::IntList32, const_name("list[int]"));
+
+  // Any sequence but str and bytes; an item that is no int or lies outside 32 bits makes
+  // the overload fail.
+  bool load(handle src, bool convert) {
+    if (!isinstance<sequence>(src) || isinstance<bytes>(src) || isinstance<str>(src)) return false;
+    auto seq = reinterpret_borrow<sequence>(src);
+    std::vector<int32_t> items;
+    items.reserve(seq.size());
+    for (auto item : seq) {
+      make_caster<int32_t> sub;
+      if (!sub.load(item, convert)) return false;
+      items.push_back(cast_op<int32_t>(sub));
+    }
+    value.value = norvik::gorn::Array<int64_t>(items.begin(), items.end());
+    return true;
+  }
+
+  static handle cast(const norvik::gorn::IntList32& src, return_value_policy policy, handle parent) {
+    return make_caster<norvik::gorn::Array<int64_t>>::cast(src.value, policy, parent);
+  }
+};
+}  // namespace pybind11::detail
 
 namespace pybind11::detail {
 template <>
@@ -60,6 +95,27 @@ class OpBinding {
   // Numbers and enumerations by value, handles by reference.
   template <typename T>
   using ArgT = std::conditional_t<std::is_base_of_v<ObjectRef, T>, const T&, T>;
+  // Constructor arguments: the same, but lists of int64 as 32-bit items.
+  template <typename T>
+  using CtorArgT = std::conditional_t<std::is_same_v<T, Array<int64_t>>, const IntList32&, ArgT<T>>;
+
+  template <typename T>
+  static decltype(auto) unwrap(T&& arg) {
+    if constexpr (std::is_same_v<std::decay_t<T>, IntList32>)
+      return (arg.value);
+    else
+      return std::forward<T>(arg);
+  }
+
+  // The handle's own constructor when the class declares one (a library constructor that
+  // checks its arguments), otherwise the generic MakeOp.
+  template <typename... A>
+  static H construct(const Value& input, const A&... attrs) {
+    if constexpr (std::is_constructible_v<H, const Value&, const A&...>)
+      return H(input, attrs...);
+    else
+      return MakeOp<H>(input, attrs...);
+  }
 
  public:
   OpBinding(py::module_& m, const char* name, const char* default_init_doc = python::kDefaultInitDoc)
@@ -69,7 +125,7 @@ class OpBinding {
 
   // __init__(input): the attributes keep their Init values.
   OpBinding& inputOnly(const char* doc) {
-    cls_.def(py::init([](const Value& input) { return new H(MakeOp<H>(input)); }), py::arg("input"), doc);
+    cls_.def(py::init([](const Value& input) { return new H(construct(input)); }), py::arg("input"), doc);
     return *this;
   }
 
@@ -113,6 +169,8 @@ class OpBinding {
             using D = std::decay_t<decltype(d)>;
             if constexpr (std::is_same_v<D, std::monostate>)
               return py::object();
+            else if constexpr (std::is_same_v<D, NoneDefault>)
+              return py::none();
             else if constexpr (std::is_same_v<D, EnumDefault<AttrT<I>>>)
               return py::cast(d.value);
             else
@@ -125,7 +183,9 @@ class OpBinding {
 
   template <size_t... I>
   void defineWithAttrs(const char* doc, std::index_sequence<I...>, std::initializer_list<const char*> required) {
-    cls_.def(py::init([](const Value& input, ArgT<AttrT<I>>... attrs) { return new H(MakeOp<H>(input, attrs...)); }),
+    cls_.def(py::init([](const Value& input, CtorArgT<AttrT<I>>... attrs) {
+               return new H(construct(input, unwrap(attrs)...));
+             }),
              py::arg("input"), argFor<I>(required)..., doc);
   }
 

@@ -217,12 +217,19 @@ std::string ArrayNode<T>::toString() const {
 
 // ---------------------------------------------------------------------------------------
 // Optional<T>: a value or nothing; reading the value of an empty optional is refused.
+// Over a handle type it is one handle slot: an undefined handle makes it empty, so a
+// present optional always holds a node.
 template <typename T>
 class Optional {
  public:
   Optional() = default;
   Optional(std::nullopt_t) {}
-  Optional(T value) : value_(std::move(value)) {}
+  Optional(T value) {
+    if constexpr (detail::kIsHandle<T>) {
+      if (!value.defined()) return;
+    }
+    value_ = std::move(value);
+  }
   bool has_value() const { return value_.has_value(); }
   explicit operator bool() const { return has_value(); }
   // The held value; an empty optional fails the check.

@@ -24,7 +24,8 @@
 // default. A field without a default row is value-initialised (0, empty, undefined).
 //
 // Attribute types: int64, bool, float, std::string, enumerations (specialise EnumNames),
-// handles, Optional of a handle, Array of handles or of int64. The operator's source
+// handles, Optional of a handle (defaultNone() for a None keyword default), Array of
+// handles or of int64. The operator's source
 // registers the class with NORVIK_REGISTER_OP.
 
 #include <cmath>
@@ -102,13 +103,14 @@ NORVIK_API std::string formatFloatBound(float v);
 
 // ---------------------------------------------------------------------------------------
 // The default of an attribute as the Python binding offers it: none, an int, a bool, a
-// float, or a member of the attribute's enumeration T.
+// float, a member of the attribute's enumeration T, or Python's None (an Optional row).
 template <typename T>
 struct EnumDefault {
   T value;
 };
+struct NoneDefault {};
 template <typename T>
-using AttrDefault = std::variant<std::monostate, int64_t, bool, double, EnumDefault<T>>;
+using AttrDefault = std::variant<std::monostate, int64_t, bool, double, EnumDefault<T>, NoneDefault>;
 
 // One row of an operator's attribute table.
 template <typename X, typename T>
@@ -130,6 +132,16 @@ struct AttrDef {
     const char* n = detail::enumName(v);
     return withDefault(v, EnumDefault<T>{v}, n ? n : "");
   }
+  // An Optional attribute whose Python keyword default is None: the field starts empty
+  // and the field information prints no default.
+  AttrDef defaultNone() const {
+    static_assert(detail::IsOptional<T>::value, "only an Optional attribute defaults to None");
+    AttrDef out = *this;
+    out.initial = T();
+    out.default_value.template emplace<NoneDefault>();
+    out.default_text.clear();
+    return out;
+  }
   // Lower bound checked by checkBound (int64 or float attributes).
   AttrDef lowerBound(T bound) const {
     AttrDef out = *this;
@@ -145,6 +157,8 @@ struct AttrDef {
   }
 
   bool hasDefault() const { return default_value.index() != 0; }
+  // Whether the field information shows the default (None is not shown).
+  bool printsDefault() const { return hasDefault() && !std::holds_alternative<NoneDefault>(default_value); }
 
   const char* name;
   T X::*field;
@@ -305,7 +319,7 @@ class OpNodeBase : public NodeBase<X, OperationNode>, public Traits<X>... {
       AttrFieldInfo info = makeRef<AttrFieldInfo, AttrFieldInfoNode>();
       info.get()->name = row.name;
       info.get()->type_info = std::string(AttrTypeName<T>::value());
-      if (row.hasDefault()) info.get()->type_info += ", default=" + row.default_text;
+      if (row.printsDefault()) info.get()->type_info += ", default=" + row.default_text;
       out.push_back(std::move(info));
     });
     return Array<AttrFieldInfo>(std::move(out));
