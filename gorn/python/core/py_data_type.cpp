@@ -200,9 +200,6 @@ void bind_data_type(py::module_& m) {
   bind_integer_type(m);
   bind_semantics(m);
   bind_float_type(m);
-  // TensorType, then the quantized types.
-  bind_tensor_type(m);
-  bind_quantized_types(m);
 }
 
 }  // namespace norvik::gorn

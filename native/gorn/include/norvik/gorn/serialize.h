@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -37,5 +38,9 @@ NORVIK_API std::string ReadFile(const std::filesystem::path& path, const char* w
 // Opens path for writing (truncating) and returns the stream, or raises.
 NORVIK_API void OpenForWrite(std::ofstream& out, const std::filesystem::path& path, const char* where);
 NORVIK_API void OpenForRead(std::ifstream& in, const std::filesystem::path& path, const char* where);
+// Writes the whole file at path through write(stream); failing to open, write or close
+// it raises, naming the path.
+NORVIK_API void WriteFile(const std::filesystem::path& path, const char* where,
+                          const std::function<void(std::ostream&)>& write);
 
 }  // namespace norvik::gorn

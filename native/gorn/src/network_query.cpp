@@ -1,0 +1,358 @@
+// Network queries: operations and values by id and index, neighbours, and views.
+
+#include <unordered_set>
+
+#include "network_impl.h"
+
+namespace norvik::gorn {
+
+using namespace network_impl;
+
+// ---------------------------------------------------------------------------------------
+// Queries
+NetworkBase NetworkBase::Init() { return makeRef<NetworkBase, NetworkBaseNode>(); }
+
+int64_t NetworkBase::findIndex(int64_t op_id) const {
+  const auto& v = node("NetworkBase::getOpById")->ops.vec();
+  for (size_t i = 0; i < v.size(); ++i)
+    if (v[i].defined() && opNode(v[i])->op_id == op_id) return static_cast<int64_t>(i);
+  return -1;
+}
+
+Operation NetworkBase::operator[](int64_t index) const {
+  const auto& ops = node("NetworkBase::operator[]")->ops;
+  return ops[normalizeIndex(index, ops.size(), false, "NetworkBase::operator[]")];
+}
+
+Array<Value> NetworkBase::inputs() const { return node("NetworkBase::inputs")->inputs(); }
+Array<Value> NetworkBase::outputs() const { return node("NetworkBase::outputs")->outputs(); }
+
+Operation NetworkBase::getOpById(int64_t op_id) const {
+  int64_t i = findIndex(op_id);
+  NORVIK_CHECK(i >= 0, "NetworkBase::getOpById: no operation with op_id {}", op_id);
+  return get()->ops[i];
+}
+
+Array<Operation> NetworkBase::getOpsById(const Array<int64_t>& op_ids) const {
+  std::vector<Operation> out;
+  for (int64_t id : op_ids.vec()) out.push_back(getOpById(id));
+  return Array<Operation>(std::move(out));
+}
+
+Value NetworkBase::getValueById(int64_t v_id) const {
+  for (const auto& op : node("NetworkBase::getValueById")->ops.vec()) {
+    if (!op.defined()) continue;
+    for (const auto& v : opNode(op)->outputs.vec())
+      if (v.defined() && v->v_id == v_id) return v;
+    for (const auto& v : opNode(op)->inputs.vec())
+      if (v.defined() && v->v_id == v_id) return v;
+  }
+  NORVIK_CHECK(false, "NetworkBase::getValueById: no value with v_id {}", v_id);
+  return Value();
+}
+
+Array<Value> NetworkBase::getValuesById(const Array<int64_t>& v_ids) const {
+  std::vector<Value> out;
+  for (int64_t id : v_ids.vec()) out.push_back(getValueById(id));
+  return Array<Value>(std::move(out));
+}
+
+bool NetworkBase::containsValueById(int64_t v_id) const {
+  for (const auto& op : node("NetworkBase::containsValueById")->ops.vec()) {
+    if (!op.defined()) continue;
+    for (const auto& v : opNode(op)->outputs.vec())
+      if (v.defined() && v->v_id == v_id) return true;
+    for (const auto& v : opNode(op)->inputs.vec())
+      if (v.defined() && v->v_id == v_id) return true;
+  }
+  return false;
+}
+
+Array<Operation> NetworkBase::getUsesOpByValueId(int64_t v_id) const {
+  Value v = getValueById(v_id);
+  std::vector<Operation> out;
+  for (const auto& op : get()->ops.vec()) {
+    if (!op.defined()) continue;
+    for (const auto& in : opNode(op)->inputs.vec()) {
+      if (in.same_as(v)) {
+        out.push_back(op);
+        break;
+      }
+    }
+  }
+  return Array<Operation>(std::move(out));
+}
+
+uint64_t NetworkBase::getUsesNumByValueId(int64_t v_id) const {
+  return static_cast<uint64_t>(getUsesOpByValueId(v_id).size());
+}
+
+int64_t NetworkBase::getOpIndexById(int64_t op_id) const {
+  int64_t i = findIndex(op_id);
+  NORVIK_CHECK(i >= 0, "NetworkBase::getOpIndexById: no operation with op_id {}", op_id);
+  return i;
+}
+
+Operation NetworkBase::getPreOpById(int64_t op_id) const {
+  int64_t i = getOpIndexById(op_id);
+  return i > 0 ? get()->ops[i - 1] : Operation();
+}
+
+Operation NetworkBase::getNextOpById(int64_t op_id) const {
+  int64_t i = getOpIndexById(op_id);
+  return i + 1 < get()->ops.size() ? get()->ops[i + 1] : Operation();
+}
+
+Array<Operation> NetworkBase::getProducersByOpId(int64_t op_id, bool sorted) const {
+  Operation op = getOpById(op_id);
+  auto pos = positions(get()->ops);
+  std::vector<Operation> out;
+  for (const auto& v : opNode(op)->inputs.vec()) {
+    if (!v.defined()) continue;
+    Object* p = valueNode(v)->producer;
+    if (p == nullptr || pos.count(p) == 0) continue;
+    if (std::none_of(out.begin(), out.end(), [&](const Operation& o) { return o.get() == p; })) out.emplace_back(p);
+  }
+  if (sorted) sortByPosition(out, get()->ops);
+  return Array<Operation>(std::move(out));
+}
+
+Array<Operation> NetworkBase::getConsumersByOpId(int64_t op_id, bool sorted) const {
+  Operation op = getOpById(op_id);
+  auto pos = positions(get()->ops);
+  std::vector<Operation> out;
+  for (const auto& v : opNode(op)->outputs.vec()) {
+    if (!v.defined()) continue;
+    for (Object* u : valueNode(v)->uses) {
+      if (pos.count(u) == 0) continue;
+      if (std::none_of(out.begin(), out.end(), [&](const Operation& o) { return o.get() == u; })) out.emplace_back(u);
+    }
+  }
+  if (sorted) sortByPosition(out, get()->ops);
+  return Array<Operation>(std::move(out));
+}
+
+// ---------------------------------------------------------------------------------------
+// Views
+NetworkView NetworkBase::makeView(const std::vector<Operation>& chosen) const {
+  auto* self = node("NetworkBase::view");
+  auto view = makeRef<NetworkView, NetworkViewNode>();
+  auto* vn = view.get();
+  vn->ai_target = self->ai_target;
+  if (isInstance<Network>()) {
+    vn->network = Network(self);
+  } else if (isInstance<NetworkView>()) {
+    vn->network = static_cast<NetworkViewNode*>(self)->network;
+  }
+  // Keep the network's execution order.
+  std::vector<Operation> ordered = chosen;
+  sortByPosition(ordered, self->ops);
+  std::unordered_set<const Object*> inside;
+  for (const auto& op : ordered) inside.insert(op.get());
+
+  std::vector<Value> ins, outs;
+  auto addOnce = [](std::vector<Value>& list, const Value& v) {
+    if (std::none_of(list.begin(), list.end(), [&](const Value& x) { return x.same_as(v); })) list.push_back(v);
+  };
+  // Inputs: values used inside the view and made outside it (parameter blocks excluded),
+  // plus the outputs of Input operations of the view.
+  // Outputs: values made inside the view and used outside it or by an Output operation,
+  // or used by nothing at all.
+  for (const auto& op : ordered) {
+    auto* n = opNode(op);
+    if (isInputOp(n))
+      for (const auto& v : n->outputs.vec()) addOnce(ins, v);
+    for (const auto& v : n->inputs.vec()) {
+      if (!v.defined() || v.isInstance<Params>()) continue;
+      if (inside.count(valueNode(v)->producer) == 0) addOnce(ins, v);
+    }
+  }
+  for (const auto& op : ordered) {
+    auto* n = opNode(op);
+    if (isOutputOp(n)) {
+      for (const auto& v : n->inputs.vec()) addOnce(outs, v);
+      continue;
+    }
+    for (const auto& v : n->outputs.vec()) {
+      if (!v.defined()) continue;
+      const auto& uses = valueNode(v)->uses;
+      bool used_outside = uses.empty();
+      for (Object* u : uses) {
+        if (inside.count(u) == 0 || isOutputOp(u)) used_outside = true;
+      }
+      if (used_outside) addOnce(outs, v);
+    }
+  }
+  vn->ops = Array<Operation>(std::move(ordered));
+  vn->view_inputs = Array<Value>(std::move(ins));
+  vn->view_outputs = Array<Value>(std::move(outs));
+  return view;
+}
+
+NetworkView NetworkBase::view(const Array<Operation>& ops) const {
+  auto* self = node("NetworkBase::view");
+  auto pos = positions(self->ops);
+  std::vector<Operation> chosen;
+  std::unordered_set<const Object*> seen;
+  for (const auto& op : ops.vec()) {
+    NORVIK_CHECK(op.defined() && pos.count(op.get()) != 0, "NetworkBase::view: the operation is not in the network");
+    if (seen.insert(op.get()).second) chosen.push_back(op);
+  }
+  return makeView(chosen);
+}
+
+NetworkView NetworkBase::view(const std::vector<int64_t>& op_ids) const {
+  std::vector<Operation> chosen;
+  std::unordered_set<const Object*> seen;
+  for (int64_t id : op_ids) {
+    Operation op = getOpById(id);
+    if (seen.insert(op.get()).second) chosen.push_back(op);
+  }
+  return makeView(chosen);
+}
+
+NetworkView NetworkBase::viewExcept(const std::vector<int64_t>& op_ids) const {
+  auto* self = node("NetworkBase::viewExcept");
+  std::unordered_set<const Object*> excluded;
+  for (int64_t id : op_ids) excluded.insert(getOpById(id).get());
+  std::vector<Operation> chosen;
+  for (const auto& op : self->ops.vec())
+    if (excluded.count(op.get()) == 0) chosen.push_back(op);
+  return makeView(chosen);
+}
+
+NetworkView NetworkBase::view(int64_t start_index, int64_t end_index) const {
+  const auto& ops = node("NetworkBase::view")->ops;
+  int64_t n = ops.size();
+  int64_t s = normalizeIndex(start_index, n, true, "NetworkBase::view");
+  int64_t e = normalizeIndex(end_index, n, true, "NetworkBase::view");
+  NORVIK_CHECK(s <= e, "NetworkBase::view: start {} lies after end {}", start_index, end_index);
+  return makeView(std::vector<Operation>(ops.vec().begin() + s, ops.vec().begin() + e));
+}
+
+NetworkView NetworkBase::viewByOpId(int64_t start_op_id, int64_t end_op_id) const {
+  int64_t s = getOpIndexById(start_op_id);
+  int64_t e = getOpIndexById(end_op_id);
+  NORVIK_CHECK(s <= e, "NetworkBase::viewByOpId: operation {} comes after operation {}", start_op_id, end_op_id);
+  const auto& v = get()->ops.vec();
+  return makeView(std::vector<Operation>(v.begin() + s, v.begin() + e + 1));
+}
+
+NetworkView NetworkBase::view(int64_t start_index) const {
+  int64_t n = node("NetworkBase::view")->ops.size();
+  return view(start_index, n);
+}
+
+NetworkView NetworkBase::view(const std::function<bool(const Operation&)>& judge) const {
+  // The walk goes over a copy: the judge may edit the network.
+  std::vector<Operation> all = node("NetworkBase::view")->ops.vec();
+  std::vector<Operation> chosen;
+  for (const auto& op : all)
+    if (judge(op)) chosen.push_back(op);
+  return makeView(chosen);
+}
+
+NetworkBase& NetworkBase::setAITarget(const CompileTarget& ai_target) {
+  NORVIK_CHECK(ai_target.defined(), "NetworkBase::setAITarget: undefined target");
+  node("NetworkBase::setAITarget")->ai_target = ai_target;
+  return *this;
+}
+
+NetworkView NetworkView::Init() { return makeRef<NetworkView, NetworkViewNode>(); }
+
+NetworkView NetworkView::Of(const Network& network) {
+  if (!network.defined()) return NetworkView();
+  return network.view(static_cast<int64_t>(0));
+}
+
+Network NetworkView::network() const { return node("NetworkView::network")->network; }
+
+NetworkView& NetworkView::setOutputsOrderByValueIds(const std::vector<int64_t>& v_ids) {
+  auto* n = node("NetworkView::setOutputsOrderByValueIds");
+  const auto& now = n->view_outputs.vec();
+  NORVIK_CHECK(v_ids.size() == now.size(), "NetworkView::setOutputsOrderByValueIds: {} ids for {} outputs",
+               v_ids.size(), now.size());
+  std::vector<Value> ordered;
+  std::vector<bool> taken(now.size(), false);
+  for (int64_t id : v_ids) {
+    bool found = false;
+    for (size_t i = 0; i < now.size(); ++i) {
+      if (!taken[i] && now[i].defined() && now[i]->v_id == id) {
+        taken[i] = true;
+        ordered.push_back(now[i]);
+        found = true;
+        break;
+      }
+    }
+    NORVIK_CHECK(found, "NetworkView::setOutputsOrderByValueIds: {} is not the id of an output of the view", id);
+  }
+  n->view_outputs = Array<Value>(std::move(ordered));
+  return *this;
+}
+
+Network NetworkView::toNetwork() const {
+  auto* vn = node("NetworkView::toNetwork");
+  Network out = Network::Init();
+  auto* nn = out.get();
+  if (vn->network.defined()) {
+    auto* src = vn->network.get();
+    nn->name = src->name;
+    nn->framework_kind = src->framework_kind;
+    nn->framework_version = src->framework_version;
+    nn->norvik_gorn_version = src->norvik_gorn_version;
+    nn->norvik_version = src->norvik_version;
+    nn->swap_mode = src->swap_mode;
+    nn->llm_mode = src->llm_mode;
+    nn->tags = Map(src->tags.items().empty() ? Map() : Map(new MapNode(*src->tags.get())));
+  }
+  nn->ai_target = vn->ai_target;
+
+  // Every value gets a copy (same id, name and types); parameter blocks copy their data.
+  std::unordered_map<const Object*, Value> copies;
+  auto copyOf = [&](const Value& v) -> Value {
+    if (!v.defined()) return v;
+    auto it = copies.find(v.get());
+    if (it != copies.end()) return it->second;
+    Value c(v->cloneNode(1));
+    copies.emplace(v.get(), c);
+    return c;
+  };
+
+  std::vector<Operation> ops = vn->ops.vec();
+  bool has_input = !ops.empty() && isInputOp(ops.front().get());
+  std::vector<Value> missing_inputs;
+  for (const auto& v : vn->view_inputs.vec()) {
+    Object* p = v.defined() ? valueNode(v)->producer : nullptr;
+    bool made_by_view_input = has_input && p == ops.front().get();
+    if (!made_by_view_input) missing_inputs.push_back(v);
+  }
+  if (!missing_inputs.empty()) {
+    NORVIK_CHECK(!has_input, "NetworkView::toNetwork: the view has an Input operation and further inputs");
+    Operation input(ReflectionTable::Global().createInitObject(kInputKey).get());
+    std::vector<Value> outs;
+    for (const auto& v : missing_inputs) outs.push_back(copyOf(v));
+    input.setOutputs(Array<Value>(std::move(outs)));
+    out.addOp(input);
+  }
+  for (const auto& op : ops) {
+    Operation c(op->cloneNode(1));
+    std::vector<Value> ins, outs;
+    for (const auto& v : opNode(op)->inputs.vec()) ins.push_back(copyOf(v));
+    for (const auto& v : opNode(op)->outputs.vec()) outs.push_back(copyOf(v));
+    // A copy of an operation shares its lists; give it its own before binding.
+    c.setOutputs(Array<Value>(std::move(outs)));
+    c.setInputs(Array<Value>(std::move(ins)));
+    out.addOp(c);
+  }
+  bool has_output = !ops.empty() && isOutputOp(ops.back().get());
+  if (!has_output && !vn->view_outputs.empty()) {
+    Operation output(ReflectionTable::Global().createInitObject(kOutputKey).get());
+    std::vector<Value> ins;
+    for (const auto& v : vn->view_outputs.vec()) ins.push_back(copyOf(v));
+    output.setInputs(Array<Value>(std::move(ins)));
+    out.addOp(output);
+  }
+  return out;
+}
+
+}  // namespace norvik::gorn

@@ -1,0 +1,351 @@
+// Parameter blobs: the data of a network's parameter blocks, fingerprinted with an MD5.
+//
+// Parameter blob layout (little-endian):
+//   "NVKPARAM"  u64 version  u64 count  u64 payload bytes  32 bytes MD5 of the payload (hex)
+//   count entries: i64 v_id  u64 size  u8 has_data
+//   payload: the data of every block that has data, in entry order
+// The blocks are those of Network::collectParams, matched by position and checked by id
+// and size. A swap directory holds the header and entries as "params.index" and each
+// block's data as "param_<position>.bin": file names never come from the network.
+
+#include <cstring>
+#include <fstream>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "norvik/gorn/md5.h"
+#include "norvik/gorn/network.h"
+#include "norvik/gorn/serialize.h"
+
+namespace norvik::gorn {
+
+namespace {
+
+constexpr char kParamsMagic[8] = {'N', 'V', 'K', 'P', 'A', 'R', 'A', 'M'};
+constexpr uint64_t kParamsVersion = 1;
+constexpr const char* kSwapIndexName = "params.index";
+
+struct ParamsEntry {
+  int64_t v_id = -1;
+  uint64_t size = 0;
+  bool has_data = false;
+};
+
+struct ParamsHeader {
+  uint64_t payload = 0;
+  std::string md5;
+  std::vector<ParamsEntry> entries;
+};
+
+void putU64(std::ostream& os, uint64_t v) {
+  char b[8];
+  for (int k = 0; k < 8; ++k) b[k] = static_cast<char>(v >> (8 * k));
+  os.write(b, 8);
+}
+
+// Reads exactly n bytes or raises: a short read is a truncated blob.
+void readExact(std::istream& is, char* out, std::streamsize n, const char* where) {
+  is.read(out, n);
+  if (is.gcount() != n) throw Error(fmt::format("{}: the parameter data is truncated", where));
+}
+
+uint64_t getU64(std::istream& is, const char* where) {
+  char b[8];
+  readExact(is, b, 8, where);
+  uint64_t v = 0;
+  for (int k = 0; k < 8; ++k) v |= static_cast<uint64_t>(static_cast<uint8_t>(b[k])) << (8 * k);
+  return v;
+}
+
+// The size a block of p must have, or -1 when its type does not say.
+int64_t expectedSize(const Params& p) {
+  TensorType t = p.tensorType();
+  if (!t.defined()) return -1;
+  return static_cast<int64_t>(t.bytes());
+}
+
+ParamsHeader describe(const std::vector<Params>& params, bool with_md5) {
+  ParamsHeader h;
+  MD5 md5;
+  for (const auto& p : params) {
+    ParamsEntry e;
+    e.v_id = p->v_id;
+    DataBlock block = p.dataBlock();
+    e.has_data = !block.empty();
+    e.size = e.has_data ? block.size : 0;
+    if (with_md5 && e.size) md5.update(block.data(), e.size);
+    h.payload += e.size;
+    h.entries.push_back(e);
+  }
+  h.md5 = with_md5 ? md5.hexDigest() : std::string(32, '0');
+  return h;
+}
+
+void writeHeader(std::ostream& os, const ParamsHeader& h) {
+  os.write(kParamsMagic, sizeof(kParamsMagic));
+  putU64(os, kParamsVersion);
+  putU64(os, h.entries.size());
+  putU64(os, h.payload);
+  os.write(h.md5.data(), 32);
+  for (const auto& e : h.entries) {
+    putU64(os, static_cast<uint64_t>(e.v_id));
+    putU64(os, e.size);
+    os.put(e.has_data ? 1 : 0);
+  }
+}
+
+// Reads and checks the header against the network's blocks.
+ParamsHeader readHeader(std::istream& is, const std::vector<Params>& params, const char* where) {
+  char magic[8];
+  is.read(magic, 8);
+  if (is.gcount() != 8 || std::memcmp(magic, kParamsMagic, 8) != 0)
+    throw Error(fmt::format("{}: not a parameter file of this format", where));
+  if (getU64(is, where) != kParamsVersion) throw Error(fmt::format("{}: unsupported parameter format version", where));
+  uint64_t count = getU64(is, where);
+  ParamsHeader h;
+  h.payload = getU64(is, where);
+  h.md5.resize(32);
+  readExact(is, h.md5.data(), 32, where);
+  for (char c : h.md5)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+      throw Error(fmt::format("{}: the parameter data is corrupt", where));
+  if (count != params.size())
+    throw Error(fmt::format("{}: the parameter data holds {} blocks, the network has {}", where, count, params.size()));
+  uint64_t total = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    ParamsEntry e;
+    e.v_id = static_cast<int64_t>(getU64(is, where));
+    e.size = getU64(is, where);
+    char flag;
+    readExact(is, &flag, 1, where);
+    if (flag != 0 && flag != 1) throw Error(fmt::format("{}: the parameter data is corrupt", where));
+    e.has_data = flag == 1;
+    const Params& p = params[i];
+    if (e.v_id != p->v_id)
+      throw Error(fmt::format("{}: block {} is for value {}, the network has value {} there", where, i, e.v_id, p->v_id));
+    int64_t want = expectedSize(p);
+    if (!e.has_data && e.size != 0) throw Error(fmt::format("{}: the parameter data is corrupt", where));
+    if (e.has_data && want >= 0 && e.size != static_cast<uint64_t>(want))
+      throw Error(fmt::format("{}: block {} (value {}) has {} bytes, its type needs {}", where, i, e.v_id, e.size, want));
+    if (e.size > h.payload - total) throw Error(fmt::format("{}: the parameter data is corrupt", where));
+    total += e.size;
+    h.entries.push_back(e);
+  }
+  if (total != h.payload) throw Error(fmt::format("{}: the parameter data is corrupt", where));
+  return h;
+}
+
+// Reads one block's data; memory grows with the data actually read, so a size that the
+// blob cannot back ends as "truncated", not as a huge allocation.
+DataBlock readBlock(std::istream& is, uint64_t size, const char* where) {
+  constexpr uint64_t kStep = 1 << 20;
+  if (size <= kStep) {
+    DataBlock block = DataBlock::Allocate(size);
+    if (size) readExact(is, reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(size), where);
+    return block;
+  }
+  std::string buf;
+  while (buf.size() < size) {
+    uint64_t step = std::min<uint64_t>(kStep, size - buf.size());
+    size_t at = buf.size();
+    buf.resize(at + step);
+    readExact(is, buf.data() + at, static_cast<std::streamsize>(step), where);
+  }
+  DataBlock block = DataBlock::Allocate(size);
+  std::memcpy(block.data(), buf.data(), size);
+  return block;
+}
+
+// Puts the data into the blocks; a block of the swap storage is given back first.
+void commit(std::vector<Params>& params, std::vector<DataBlock>& blocks, bool lazy) {
+  for (size_t i = 0; i < params.size(); ++i) {
+    auto* n = params[i].get();
+    if (n->block_in_storage) ParamsBufferStorage::GetInstance()._releaseBuffer(n->storage_id, n->block.data());
+    n->block_in_storage = false;
+    n->block = std::move(blocks[i]);
+    if (lazy) n->lazy = true;
+  }
+}
+
+void checkDigest(const std::string& computed, const ParamsHeader& h, const std::string& network_md5,
+                 bool compare_network, const char* where) {
+  if (computed != h.md5) throw Error(fmt::format("{}: the parameter data is corrupt (MD5 {}, recorded {})", where, computed, h.md5));
+  if (compare_network && computed != network_md5)
+    throw Error(fmt::format("{}: the MD5 of the parameters ({}) does not match the network ({})", where, computed,
+                            network_md5));
+}
+
+std::filesystem::path swapFile(const std::filesystem::path& dir, size_t i) {
+  return dir / ("param_" + std::to_string(i) + ".bin");
+}
+
+}  // namespace
+
+std::vector<Params> Network::collectParams() const {
+  auto* self = node("Network::collectParams");
+  std::vector<Params> out;
+  std::unordered_set<const Object*> seen;
+  auto add = [&](const ObjectRef& ref) {
+    if (!ref.defined() || !ref.isInstance<Params>()) return;
+    if (seen.insert(ref.get()).second) out.emplace_back(ref.get());
+  };
+  for (const auto& op : self->ops.vec()) {
+    if (!op.defined()) continue;
+    for (const auto& v : op->inputs.vec()) add(v);
+    Array<Params> attrs = op->paramsAttrs(true);  // held: vec() refers into the array
+    for (const auto& p : attrs.vec()) add(p);
+  }
+  return out;
+}
+
+std::pair<std::string, uint64_t> Network::paramsDigest() const {
+  ParamsHeader h = describe(collectParams(), true);
+  return {h.md5, h.payload};
+}
+
+void Network::dumpParams(std::ostream& os) const {
+  std::vector<Params> params = collectParams();
+  ParamsHeader h = describe(params, true);
+  writeHeader(os, h);
+  for (const auto& p : params) {
+    DataBlock block = p.dataBlock();
+    if (!block.empty() && block.size) os.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size));
+  }
+}
+
+void Network::dumpParamsToFile(const std::filesystem::path& path) const {
+  node("Network::dumpParamsToFile");
+  WriteFile(path, "Network::dumpParamsToFile", [&](std::ostream& os) { dumpParams(os); });
+}
+
+namespace {
+
+void loadFrom(Network& net, std::istream& is, bool calc_md5, bool lazy, bool whole_file, const char* where) {
+  std::vector<Params> params = net.collectParams();
+  ParamsHeader h = readHeader(is, params, where);
+  std::vector<DataBlock> blocks(params.size());
+  MD5 md5;
+  for (size_t i = 0; i < params.size(); ++i) {
+    const auto& e = h.entries[i];
+    if (!e.has_data) continue;
+    blocks[i] = readBlock(is, e.size, where);
+    if (calc_md5 && e.size) md5.update(blocks[i].data(), e.size);
+  }
+  if (whole_file && is.peek() != std::char_traits<char>::eof())
+    throw Error(fmt::format("{}: unexpected data after the parameters", where));
+  std::string digest;
+  if (calc_md5) {
+    digest = md5.hexDigest();
+    // A network that was never fingerprinted (built in memory) has nothing to compare.
+    bool recorded = net->params_bytes != 0 || net->params_md5 != MD5::Hex("", 0);
+    checkDigest(digest, h, net->params_md5, recorded, where);
+  }
+  commit(params, blocks, lazy);
+  if (calc_md5) {
+    net->params_md5 = digest;
+    net->params_bytes = h.payload;
+  }
+}
+
+}  // namespace
+
+void Network::loadParams(std::istream& is, bool calc_md5) {
+  node("Network::loadParams");
+  loadFrom(*this, is, calc_md5, false, false, "Network::loadParams");
+}
+
+void Network::loadParamsFromFile(const std::filesystem::path& path, bool calc_md5) {
+  node("Network::loadParamsFromFile");
+  std::ifstream in;
+  OpenForRead(in, path, "Network::loadParamsFromFile");
+  loadFrom(*this, in, calc_md5, false, true, "Network::loadParamsFromFile");
+}
+
+void Network::lazyLoadParamsFromFile(const std::filesystem::path& path, bool calc_md5) {
+  node("Network::lazyLoadParamsFromFile");
+  std::ifstream in;
+  OpenForRead(in, path, "Network::lazyLoadParamsFromFile");
+  loadFrom(*this, in, calc_md5, true, true, "Network::lazyLoadParamsFromFile");
+}
+
+void Network::dumpSwapParamsToDir(const std::filesystem::path& dir, bool move) const {
+  const char* where = "Network::dumpSwapParamsToDir";
+  node(where);
+  CheckPath(dir, where);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!std::filesystem::is_directory(dir, ec))
+    throw Error(fmt::format("{}: '{}' is not a directory and cannot be made one", where, dir.string()));
+  std::vector<Params> params = collectParams();
+  ParamsHeader h = describe(params, true);
+  WriteFile(dir / kSwapIndexName, where, [&](std::ostream& os) { writeHeader(os, h); });
+  for (size_t i = 0; i < params.size(); ++i) {
+    DataBlock block = params[i].dataBlock();
+    if (block.empty()) continue;
+    WriteFile(swapFile(dir, i), where, [&](std::ostream& os) {
+      if (block.size) os.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size));
+    });
+  }
+  if (move) {
+    // The data now lives in the directory only; the blocks are given up.
+    std::vector<DataBlock> none(params.size());
+    commit(params, none, false);
+  }
+}
+
+void Network::lazyLoadParamsFromDir(const std::filesystem::path& dir) {
+  const char* where = "Network::lazyLoadParamsFromDir";
+  node(where);
+  CheckPath(dir, where);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) throw Error(fmt::format("{}: '{}' is not a directory", where, dir.string()));
+  std::vector<Params> params = collectParams();
+  std::ifstream index;
+  OpenForRead(index, dir / kSwapIndexName, where);
+  ParamsHeader h = readHeader(index, params, where);
+  if (index.peek() != std::char_traits<char>::eof()) throw Error(fmt::format("{}: the parameter index is corrupt", where));
+  std::vector<DataBlock> blocks(params.size());
+  MD5 md5;
+  for (size_t i = 0; i < params.size(); ++i) {
+    const auto& e = h.entries[i];
+    if (!e.has_data) continue;
+    std::ifstream in;
+    OpenForRead(in, swapFile(dir, i), where);
+    blocks[i] = readBlock(in, e.size, where);
+    if (in.peek() != std::char_traits<char>::eof())
+      throw Error(fmt::format("{}: '{}' is longer than its block", where, swapFile(dir, i).string()));
+    if (e.size) md5.update(blocks[i].data(), e.size);
+  }
+  // The index records the digest of what was written; the network's own may be older.
+  checkDigest(md5.hexDigest(), h, get()->params_md5, false, where);
+  commit(params, blocks, true);
+}
+
+void Network::dumpJsonAndParams(const std::filesystem::path& json_path, const std::filesystem::path& raw_path,
+                                bool move, bool calc_md5, bool validate_) const {
+  auto* self = node("Network::dumpJsonAndParams");
+  // The JSON first: moving the parameters out would leave nothing to fingerprint.
+  dumpJsonToFile(json_path, calc_md5, validate_);
+  if (self->swap_mode) {
+    dumpSwapParamsToDir(raw_path, move);
+  } else {
+    dumpParamsToFile(raw_path);
+  }
+}
+
+void Network::autoLoadParams(const std::filesystem::path& path, bool calc_md5) {
+  auto* self = node("Network::autoLoadParams");
+  CheckPath(path, "Network::autoLoadParams");
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    lazyLoadParamsFromDir(path);
+  } else if (self->swap_mode) {
+    lazyLoadParamsFromFile(path, calc_md5);
+  } else {
+    loadParamsFromFile(path, calc_md5);
+  }
+}
+
+
+}  // namespace norvik::gorn
