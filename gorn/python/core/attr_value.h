@@ -1,7 +1,9 @@
 #pragma once
 
-// Attribute values by key: the union of the seven native types an attribute value
-// travels as between Python and the library's Any, and its conversions.
+// Attribute values by key: the union of the native types an attribute value travels as
+// between Python and the library's Any, and its conversions. Members of the enumerations
+// that operators use as attribute types travel as themselves: the Any holds the native
+// enumeration value (registerAttrEnum).
 
 #include <pybind11/pybind11.h>
 
@@ -20,10 +22,39 @@
 
 namespace norvik::gorn {
 
-// Alternatives in this order: a plain handle, int64, uint64, int32, bool, float, string.
-struct AttrValue {
-  std::variant<ObjectRef, int64_t, uint64_t, int32_t, bool, float, std::string> v;
+// A member of a registered enumeration: an Any holding the native value.
+struct AttrEnum {
+  Any any;
 };
+
+// Alternatives in this order: a plain handle, int64, uint64, int32, bool, float, string,
+// an enumeration member.
+struct AttrValue {
+  std::variant<ObjectRef, int64_t, uint64_t, int32_t, bool, float, std::string, AttrEnum> v;
+};
+
+// The enumerations registered for travel by key, with their Python classes.
+struct AttrEnumType {
+  PyTypeObject* type;                        // the bound enumeration class
+  bool (*holds)(const Any&);                 // the Any holds exactly this enumeration
+  pybind11::object (*to_python)(const Any&); // the held value as a member
+  Any (*from_python)(pybind11::handle);      // a member (of `type`) as a new Any
+};
+
+inline std::vector<AttrEnumType>& attrEnumTypes() {
+  static std::vector<AttrEnumType> types;
+  return types;
+}
+
+// Lets members of E, bound as the Python class `type`, travel by key as themselves. Call
+// once, right after the class is registered.
+template <typename E>
+void registerAttrEnum(pybind11::handle type) {
+  attrEnumTypes().push_back(AttrEnumType{
+      reinterpret_cast<PyTypeObject*>(type.ptr()), [](const Any& a) { return a.holds<E>(); },
+      [](const Any& a) { return pybind11::cast(*a.as<E>()); },
+      [](pybind11::handle h) { return Any::From(h.cast<E>()); }});
+}
 
 // An attribute dict in the order given, each key once (the first occurrence wins).
 struct AttrDict {
@@ -32,7 +63,14 @@ struct AttrDict {
 
 // A new Any holding the union's alternative with its native type.
 inline Any anyFromAttrValue(const AttrValue& value) {
-  return std::visit([](const auto& x) { return Any::From(x); }, value.v);
+  return std::visit(
+      [](const auto& x) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(x)>, AttrEnum>)
+          return Any(x.any->cloneNode(1));
+        else
+          return Any::From(x);
+      },
+      value.v);
 }
 
 // The Any's value as the first alternative of exactly its held type, or false.
@@ -44,6 +82,8 @@ inline bool attrValueFromAny(const Any& any, AttrValue& out) {
   if (const auto* x = any.as<bool>()) return out.v = *x, true;
   if (const auto* x = any.as<float>()) return out.v = *x, true;
   if (const auto* x = any.as<std::string>()) return out.v = *x, true;
+  for (const auto& e : attrEnumTypes())
+    if (e.holds(any)) return out.v = AttrEnum{any}, true;
   return false;
 }
 
@@ -79,6 +119,10 @@ struct type_caster<norvik::gorn::AttrValue> {
             return PyFloat_FromDouble(static_cast<double>(x));
           } else if constexpr (std::is_same_v<T, std::string>) {
             return norvik::python::strFromUtf8(x).release();
+          } else if constexpr (std::is_same_v<T, norvik::gorn::AttrEnum>) {
+            for (const auto& e : norvik::gorn::attrEnumTypes())
+              if (e.holds(x.any)) return e.to_python(x.any).release();
+            return none().release();
           } else {
             return make_caster<T>::cast(x, return_value_policy::copy, parent);
           }
@@ -117,6 +161,13 @@ struct type_caster<norvik::gorn::AttrValue> {
       }
     }
     if (src.is_none()) return false;
+    // an enumeration member (checked before the integers: members have __index__)
+    for (const auto& e : norvik::gorn::attrEnumTypes()) {
+      if (PyObject_TypeCheck(o, e.type)) {
+        value.v = norvik::gorn::AttrEnum{e.from_python(src)};
+        return true;
+      }
+    }
     if (isBoolObject(src)) return loadTruth(o);
     // 1-3: integers (never floats, never text)
     bool int_like = PyLong_Check(o) || (!PyFloat_Check(o) && PyIndex_Check(o));

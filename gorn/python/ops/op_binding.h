@@ -8,12 +8,20 @@
 // registers the class (base Operation), __init__(), the constructor forms in the order
 // given, one read-write property per attribute (docstring from the table), type_key,
 // clone, the down-cast __init__(parent), Init() and the alias, in this order.
+//
+// Argument conversion of the constructor forms: a list of int (an Array<int64_t>
+// attribute) takes signed 32-bit elements and widens them, while its property setter
+// takes 64-bit ones; an operator's list of input values fails the overload softly for an
+// object without a length, so that the down-cast constructor is tried next.
+//
+// Enumerations used as attribute types are registered with bindOpEnum before the class.
 
 #include <pybind11/pybind11.h>
 
 #include "norvik/python/caster.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -23,6 +31,7 @@
 #include <variant>
 #include <vector>
 
+#include "attr_value.h"
 #include "norvik/gorn/op_node.h"
 #include "norvik/python/handle.h"
 
@@ -42,36 +51,15 @@ struct IntList32 {
   Array<int64_t> value;
 };
 
+// A constructor's list of input values.
+struct ValueList {
+  Array<Value> value;
+};
+
 }  // namespace norvik::gorn
 
 namespace pybind11::detail {
-template <>
-struct type_caster<norvik::gorn::IntList32> {
-  PYBIND11_TYPE_CASTER(norvik::gorn::IntList32, const_name("list[int]"));
 
-  // Any sequence but str and bytes; an item that is no int or lies outside 32 bits makes
-  // the overload fail.
-  bool load(handle src, bool convert) {
-    if (!isinstance<sequence>(src) || isinstance<bytes>(src) || isinstance<str>(src)) return false;
-    auto seq = reinterpret_borrow<sequence>(src);
-    std::vector<int32_t> items;
-    items.reserve(seq.size());
-    for (auto item : seq) {
-      make_caster<int32_t> sub;
-      if (!sub.load(item, convert)) return false;
-      items.push_back(cast_op<int32_t>(sub));
-    }
-    value.value = norvik::gorn::Array<int64_t>(items.begin(), items.end());
-    return true;
-  }
-
-  static handle cast(const norvik::gorn::IntList32& src, return_value_policy policy, handle parent) {
-    return make_caster<norvik::gorn::Array<int64_t>>::cast(src.value, policy, parent);
-  }
-};
-}  // namespace pybind11::detail
-
-namespace pybind11::detail {
 template <>
 struct process_attribute<norvik::gorn::OpArg> : process_attribute_default<norvik::gorn::OpArg> {
   static void init(const norvik::gorn::OpArg& a, function_record* r) {
@@ -81,9 +69,105 @@ struct process_attribute<norvik::gorn::OpArg> : process_attribute_default<norvik
       process_attribute<arg>::init(a, r);
   }
 };
+
+// Members of an attribute enumeration are held by value: a member object whose __init__
+// never ran has no value and is refused (TypeError) instead of being read.
+template <typename E>
+class type_caster<E, enable_if_t<std::is_enum_v<E> && norvik::gorn::HasEnumNames<E>::value>>
+    : public type_caster_base<E> {
+ public:
+  bool load(handle src, bool convert) { return this->template load_impl<type_caster<E>>(src, convert); }
+  void load_value(value_and_holder&& v_h) { this->value = v_h.holder_constructed() ? v_h.value_ptr() : nullptr; }
+};
+
+// Any sequence but str and bytes whose length can be read; anything else (an operator
+// object has __getitem__ but no length) fails the overload without raising.
+inline bool constructorSequence(handle src, sequence& out) {
+  if (!isinstance<sequence>(src) || isinstance<bytes>(src) || isinstance<str>(src)) return false;
+  if (PySequence_Size(src.ptr()) < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  out = reinterpret_borrow<sequence>(src);
+  return true;
+}
+
+template <>
+struct type_caster<norvik::gorn::IntList32> {
+  PYBIND11_TYPE_CASTER(norvik::gorn::IntList32, const_name("list[int]"));
+
+  bool load(handle src, bool convert) {
+    sequence seq;
+    if (!constructorSequence(src, seq)) return false;
+    std::vector<int64_t> items;
+    items.reserve(seq.size());
+    for (auto item : seq) {
+      make_caster<int32_t> sub;
+      if (!sub.load(item, convert)) return false;
+      items.push_back(cast_op<int32_t>(sub));
+    }
+    value.value = norvik::gorn::Array<int64_t>(items);
+    return true;
+  }
+
+  static handle cast(const norvik::gorn::IntList32& src, return_value_policy policy, handle parent) {
+    return make_caster<norvik::gorn::Array<int64_t>>::cast(src.value, policy, parent);
+  }
+};
+
+template <>
+struct type_caster<norvik::gorn::ValueList> {
+  PYBIND11_TYPE_CASTER(norvik::gorn::ValueList, const_name("list[") + make_caster<norvik::gorn::Value>::name +
+                                                    const_name("]"));
+
+  bool load(handle src, bool convert) {
+    sequence seq;
+    if (!constructorSequence(src, seq)) return false;
+    std::vector<norvik::gorn::Value> items;
+    items.reserve(seq.size());
+    for (auto item : seq) {
+      make_caster<norvik::gorn::Value> sub;
+      if (!sub.load(item, convert)) return false;
+      auto* v = static_cast<norvik::gorn::Value*>(sub.value);
+      if (v == nullptr) return false;  // None, or an instance never constructed
+      items.push_back(*v);
+    }
+    value.value = norvik::gorn::Array<norvik::gorn::Value>(items);
+    return true;
+  }
+
+  static handle cast(const norvik::gorn::ValueList& src, return_value_policy policy, handle parent) {
+    return make_caster<norvik::gorn::Array<norvik::gorn::Value>>::cast(src.value, policy, parent);
+  }
+};
+
 }  // namespace pybind11::detail
 
 namespace norvik::gorn {
+
+// A docstring of several lines: each line after a newline and `tabs` tab characters, and
+// after the last line a newline and `tabs` tab characters.
+inline std::string IndentedDoc(int tabs, std::initializer_list<const char*> lines) {
+  const std::string indent = "\n" + std::string(static_cast<size_t>(tabs), '\t');
+  std::string out;
+  for (const char* line : lines) out += indent + line;
+  return out + indent;
+}
+
+// Registers the attribute enumeration E as the strict Python enumeration `name` (a
+// member equals only members of E; no ordering; an int is refused where E is taken), its
+// members from EnumNames<E>() in order with the docstrings given, exports the members into
+// the module, and lets them travel by key as themselves.
+template <typename E>
+py::enum_<E> bindOpEnum(py::module_& m, const char* name, const char* doc, std::initializer_list<const char*> member_docs) {
+  if (member_docs.size() != EnumNames<E>().size()) py::pybind11_fail(std::string(name) + ": one docstring per member expected");
+  py::enum_<E> e(m, name, doc);
+  auto d = member_docs.begin();
+  for (const auto& entry : EnumNames<E>()) e.value(entry.name, static_cast<E>(entry.value), *d++);
+  e.export_values();
+  registerAttrEnum<E>(e);
+  return e;
+}
 
 template <typename H>
 class OpBinding {
@@ -95,27 +179,20 @@ class OpBinding {
   // Numbers and enumerations by value, handles by reference.
   template <typename T>
   using ArgT = std::conditional_t<std::is_base_of_v<ObjectRef, T>, const T&, T>;
-  // Constructor arguments: the same, but lists of int64 as 32-bit items.
+  // Constructor arguments: lists of int as 32-bit elements.
   template <typename T>
-  using CtorArgT = std::conditional_t<std::is_same_v<T, Array<int64_t>>, const IntList32&, ArgT<T>>;
-
-  template <typename T>
-  static decltype(auto) unwrap(T&& arg) {
-    if constexpr (std::is_same_v<std::decay_t<T>, IntList32>)
-      return (arg.value);
-    else
-      return std::forward<T>(arg);
-  }
-
+  using CtorArgT = std::conditional_t<std::is_same_v<T, Array<int64_t>>, IntList32, ArgT<T>>;
   // The handle's own constructor when the class declares one (a library constructor that
   // checks its arguments), otherwise the generic MakeOp.
-  template <typename... A>
-  static H construct(const Value& input, const A&... attrs) {
-    if constexpr (std::is_constructible_v<H, const Value&, const A&...>)
-      return H(input, attrs...);
+  template <typename In, typename... A>
+  static H construct(const In& inputs, const A&... attrs) {
+    if constexpr (std::is_constructible_v<H, const In&, const A&...>)
+      return H(inputs, attrs...);
     else
-      return MakeOp<H>(input, attrs...);
+      return MakeOp<H>(inputs, attrs...);
   }
+  // The nodes of the object defaults of the keywords, row by row (null for the others).
+  using Defaults = std::array<const Object*, kAttrs == 0 ? 1 : kAttrs>;
 
  public:
   OpBinding(py::module_& m, const char* name, const char* default_init_doc = python::kDefaultInitDoc)
@@ -132,10 +209,29 @@ class OpBinding {
   // __init__(input, <every attribute in table order>): each keyword's default is that of
   // its table row; rows without one, and the attributes named in `required`, have none.
   OpBinding& withAttrs(const char* doc, std::initializer_list<const char*> required = {}) {
-    for (const char* name : required)
-      if (!hasAttr(name, std::make_index_sequence<kAttrs>()))
-        py::pybind11_fail(std::string(name_) + ": no attribute " + name + " to require");
-    defineWithAttrs(doc, std::make_index_sequence<kAttrs>(), required);
+    checkRequired(required);
+    defineWithAttrs<Value, false>("input", doc, std::make_index_sequence<kAttrs>(), required);
+    return *this;
+  }
+
+  // __init__(inputs, <every attribute in table order>): a list of input values, then the
+  // attributes as in withAttrs.
+  OpBinding& withInputList(const char* doc, std::initializer_list<const char*> required = {}) {
+    checkRequired(required);
+    defineWithAttrs<ValueList, false>("inputs", doc, std::make_index_sequence<kAttrs>(), required);
+    return *this;
+  }
+
+  // __init__(input, <every attribute in table order>) taking its arguments by position
+  // only (no keywords, no defaults).
+  OpBinding& positional(const char* doc) {
+    defineWithAttrs<Value, true>("input", doc, std::make_index_sequence<kAttrs>(), {});
+    return *this;
+  }
+
+  // The attributes get no properties (they are reached by key only).
+  OpBinding& withoutProperties() {
+    properties_ = false;
     return *this;
   }
 
@@ -144,7 +240,7 @@ class OpBinding {
 
   // Properties, the common members, Init and the alias.
   void finish(const char* alias = nullptr) {
-    defineProperties(std::make_index_sequence<kAttrs>());
+    if (properties_) defineProperties(std::make_index_sequence<kAttrs>());
     python::bind_handle_basics<H>(cls_);
     python::bind_init<H>(cls_);
     if (alias) module_.attr(alias) = cls_;
@@ -156,37 +252,87 @@ class OpBinding {
     return ((std::string(std::get<I>(X::Attrs()).name) == name) || ... || false);
   }
 
-  // The keyword of row I: with the row's default as a Python object, or without one.
+  void checkRequired(std::initializer_list<const char*> required) const {
+    for (const char* name : required)
+      if (!hasAttr(name, std::make_index_sequence<kAttrs>()))
+        py::pybind11_fail(std::string(name_) + ": no attribute " + name + " to require");
+  }
+
+  // The keyword of row I: with the row's default as a Python object, or without one. An
+  // object default is made once here; its node is recorded so that a call that receives
+  // it gets a new one (no two operators share a default object).
   template <size_t I>
-  static OpArg argFor(std::initializer_list<const char*> required) {
+  static OpArg argFor(std::initializer_list<const char*> required, Defaults& defaults) {
     const auto& row = std::get<I>(X::Attrs());
     bool forced = std::any_of(required.begin(), required.end(),
                               [&](const char* n) { return std::string(n) == row.name; });
     py::object value;
     if (!forced) {
       value = std::visit(
-          [](const auto& d) -> py::object {
+          [&](const auto& d) -> py::object {
             using D = std::decay_t<decltype(d)>;
-            if constexpr (std::is_same_v<D, std::monostate>)
+            if constexpr (std::is_same_v<D, std::monostate>) {
               return py::object();
-            else if constexpr (std::is_same_v<D, NoneDefault>)
+            } else if constexpr (std::is_same_v<D, NoneDefault>) {
               return py::none();
-            else if constexpr (std::is_same_v<D, EnumDefault<AttrT<I>>>)
+            } else if constexpr (std::is_same_v<D, EnumDefault<AttrT<I>>>) {
               return py::cast(d.value);
-            else
+            } else if constexpr (std::is_same_v<D, MadeDefault>) {
+              if constexpr (std::is_base_of_v<ObjectRef, AttrT<I>>) {
+                AttrT<I> made = row.make();
+                defaults[I] = made.get();
+                return py::cast(std::move(made));
+              } else {
+                return py::cast(row.make());
+              }
+            } else {
               return py::cast(d);
+            }
           },
           row.default_value);
     }
     return OpArg(row.name, std::move(value));
   }
 
-  template <size_t... I>
-  void defineWithAttrs(const char* doc, std::index_sequence<I...>, std::initializer_list<const char*> required) {
-    cls_.def(py::init([](const Value& input, CtorArgT<AttrT<I>>... attrs) {
-               return new H(construct(input, unwrap(attrs)...));
-             }),
-             py::arg("input"), argFor<I>(required)..., doc);
+  // The argument as the library constructor takes it.
+  template <size_t I, typename A>
+  static decltype(auto) unwrap(const A& arg, const Defaults& defaults) {
+    if constexpr (std::is_same_v<A, IntList32> || std::is_same_v<A, ValueList>) {
+      return arg.value;
+    } else if constexpr (std::is_base_of_v<ObjectRef, A>) {
+      const auto& row = std::get<I>(X::Attrs());
+      if (row.make != nullptr && arg.get() != nullptr && arg.get() == defaults[I]) return A(row.make());
+      return A(arg);
+    } else {
+      return arg;
+    }
+  }
+
+  template <size_t>
+  using OpArgFor = OpArg;
+
+  template <typename First, bool kPositional, size_t... I>
+  void defineWithAttrs(const char* first, const char* doc, std::index_sequence<I...>,
+                       std::initializer_list<const char*> required) {
+    Defaults defaults{};
+    if constexpr (kPositional) {
+      cls_.def(py::init(constructor<First, I...>(defaults)), doc);
+    } else {
+      // The keywords first: making their object defaults fills `defaults`.
+      std::tuple<OpArgFor<I>...> args{argFor<I>(required, defaults)...};
+      std::apply([&](auto&... a) { cls_.def(py::init(constructor<First, I...>(defaults)), py::arg(first), a..., doc); },
+                 args);
+    }
+  }
+
+  template <typename First, size_t... I>
+  static auto constructor(const Defaults& defaults) {
+    return [defaults](const First& inputs, CtorArgT<AttrT<I>>... attrs) {
+      if constexpr (std::is_same_v<First, ValueList>)
+        return new H(construct(inputs.value, unwrap<I>(attrs, defaults)...));
+      else
+        return new H(construct(inputs, unwrap<I>(attrs, defaults)...));
+    };
   }
 
   template <size_t... I>
@@ -209,6 +355,7 @@ class OpBinding {
   py::module_& module_;
   const char* name_;
   py::class_<H, Operation> cls_;
+  bool properties_ = true;
 };
 
 }  // namespace norvik::gorn

@@ -23,10 +23,11 @@
 // the field information prints it, and the Python binding offers it as the keyword
 // default. A field without a default row is value-initialised (0, empty, undefined).
 //
-// Attribute types: int64, bool, float, std::string, enumerations (specialise EnumNames),
-// handles, Optional of a handle (defaultNone() for a None keyword default), Array of
-// handles or of int64. The operator's source
-// registers the class with NORVIK_REGISTER_OP.
+// Attribute types: int64, bool, float, std::string, enumerations (with their member
+// names, NORVIK_MEMBER_ENUM_NAMES), handles, Optional of a handle (defaultNone() for a
+// None keyword default) or of an Array, Array of handles or of int64. A handle default
+// is an object made anew for every node (defaultMake, initialMake). The operator's
+// source registers the class with NORVIK_REGISTER_OP.
 
 #include <cmath>
 #include <cstdint>
@@ -53,14 +54,50 @@ template <typename X>
 struct IsActivate : OpTrait<X> {};
 
 // ---------------------------------------------------------------------------------------
-// Names of the members of an enumeration used as an attribute type: specialise
-// EnumNames<E> with a static `entries` array of {value, name}.
+// Names of the members of an enumeration used as an attribute type, in member order.
+// Declare them next to the enumeration: NORVIK_MEMBER_ENUM_NAMES inside the class that
+// owns it, NORVIK_ENUM_NAMES after one at namespace scope (in namespace norvik::gorn).
+//
+//   class PadNode : public OpNodeBase<PadNode> {
+//    public:
+//     enum class Mode : int32_t { CONSTANT = 0, REFLECTION = 1 };
+//     NORVIK_MEMBER_ENUM_NAMES(Mode, {0, "CONSTANT"}, {1, "REFLECTION"})
+//     ...
+//
+// The names are found by argument-dependent lookup, so the owning class may use them in
+// its own attribute table.
 struct EnumEntry {
   int32_t value;
   const char* name;
 };
+struct EnumNameList {
+  const EnumEntry* first;
+  size_t count;
+  const EnumEntry* begin() const { return first; }
+  const EnumEntry* end() const { return first + count; }
+  size_t size() const { return count; }
+};
+
+#define NORVIK_ENUM_NAMES_BODY(...)                                                          \
+  {                                                                                          \
+    static constexpr ::norvik::gorn::EnumEntry names[] = {__VA_ARGS__};                      \
+    return ::norvik::gorn::EnumNameList{names, sizeof(names) / sizeof(names[0])};            \
+  }
+#define NORVIK_MEMBER_ENUM_NAMES(E, ...) \
+  friend ::norvik::gorn::EnumNameList NorvikEnumNames(E) NORVIK_ENUM_NAMES_BODY(__VA_ARGS__)
+#define NORVIK_ENUM_NAMES(E, ...) \
+  inline ::norvik::gorn::EnumNameList NorvikEnumNames(E) NORVIK_ENUM_NAMES_BODY(__VA_ARGS__)
+
+// The member names of E.
 template <typename E>
-struct EnumNames;
+EnumNameList EnumNames() {
+  return NorvikEnumNames(E{});
+}
+
+template <typename E, typename = void>
+struct HasEnumNames : std::false_type {};
+template <typename E>
+struct HasEnumNames<E, std::void_t<decltype(NorvikEnumNames(std::declval<E>()))>> : std::true_type {};
 
 namespace detail {
 
@@ -75,7 +112,7 @@ struct IsArray<Array<T>> : std::true_type {};
 
 template <typename E>
 const char* enumName(E value) {
-  for (const auto& e : EnumNames<E>::entries)
+  for (const auto& e : EnumNames<E>())
     if (e.value == static_cast<int32_t>(value)) return e.name;
   return nullptr;
 }
@@ -109,8 +146,10 @@ struct EnumDefault {
   T value;
 };
 struct NoneDefault {};
+// An object default made anew for every use (AttrDef::defaultMake).
+struct MadeDefault {};
 template <typename T>
-using AttrDefault = std::variant<std::monostate, int64_t, bool, double, EnumDefault<T>, NoneDefault>;
+using AttrDefault = std::variant<std::monostate, int64_t, bool, double, EnumDefault<T>, NoneDefault, MadeDefault>;
 
 // One row of an operator's attribute table.
 template <typename X, typename T>
@@ -142,6 +181,30 @@ struct AttrDef {
     out.default_text.clear();
     return out;
   }
+  // An initial value that is an object: `make` builds a new one for every node (so no two
+  // nodes share it). No default is declared: no keyword default, no default text.
+  AttrDef initialMake(T (*make_fn)()) const {
+    AttrDef out = *this;
+    out.make = make_fn;
+    return out;
+  }
+  // A declared default that is an object: made anew for every node, for every
+  // constructor call that omits the keyword, and for the field information, which prints
+  // it through its text form.
+  AttrDef defaultMake(T (*make_fn)()) const {
+    AttrDef out = initialMake(make_fn);
+    out.default_value.template emplace<MadeDefault>();
+    return out;
+  }
+  // The row's initial value as a new value: a made object, or the initial value.
+  T initialValue() const { return make ? make() : initial; }
+  // The text after ", default=" in the field information.
+  std::string defaultText() const {
+    if constexpr (std::is_base_of_v<ObjectRef, T>) {
+      if (make) return make().toString();
+    }
+    return default_text;
+  }
   // Lower bound checked by checkBound (int64 or float attributes).
   AttrDef lowerBound(T bound) const {
     AttrDef out = *this;
@@ -163,6 +226,7 @@ struct AttrDef {
   const char* name;
   T X::*field;
   T initial{};                                   // the node's initial value
+  T (*make)() = nullptr;                         // or the maker of a new one per use
   AttrDefault<T> default_value;                  // the Python keyword default
   std::string default_text;                      // the field information's text
   bool has_bound = false;
@@ -319,7 +383,7 @@ class OpNodeBase : public NodeBase<X, OperationNode>, public Traits<X>... {
       AttrFieldInfo info = makeRef<AttrFieldInfo, AttrFieldInfoNode>();
       info.get()->name = row.name;
       info.get()->type_info = std::string(AttrTypeName<T>::value());
-      if (row.printsDefault()) info.get()->type_info += ", default=" + row.default_text;
+      if (row.printsDefault()) info.get()->type_info += ", default=" + row.defaultText();
       out.push_back(std::move(info));
     });
     return Array<AttrFieldInfo>(std::move(out));
@@ -347,7 +411,7 @@ class OpNodeBase : public NodeBase<X, OperationNode>, public Traits<X>... {
   // initialised T of a row without one (NORVIK_OP_NODE's constructor runs it once the
   // fields are constructed).
   void applyAttrDefaults() {
-    forEachAttr(X::Attrs(), [this](const auto& row) { self()->*row.field = row.initial; });
+    forEachAttr(X::Attrs(), [this](const auto& row) { self()->*row.field = row.initialValue(); });
   }
 
  private:
@@ -373,7 +437,7 @@ class OpNodeBase : public NodeBase<X, OperationNode>, public Traits<X>... {
       const char* current = detail::enumName(field);
       std::string text = current ? current : "";
       visitor.visit(row.name, &text);
-      for (const auto& e : EnumNames<T>::entries) {
+      for (const auto& e : EnumNames<T>()) {
         if (text == e.name) {
           field = static_cast<T>(e.value);
           return;
