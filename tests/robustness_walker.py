@@ -1,5 +1,11 @@
 """Calls every class, method, property and function of one module with hostile arguments.
 
+Each class's own members are called on instances of that class with the full set of
+arguments; the members it inherits are called on its instances too (a Value receives the
+members of Data and ObjectRef, an operator those of Operation), with a shorter set, so that
+an override or a down-cast that breaks a base member is found without multiplying the
+walk's run time.
+
 Run as `python robustness_walker.py MODULE TRACE_FILE`. Any Python exception is an
 acceptable answer; a crash ends the process, and the parent reads the call that was
 running from TRACE_FILE (a shared memory-mapped file).
@@ -49,6 +55,25 @@ def short(value):
     return text if len(text) < 80 else text[:77] + "..."
 
 
+def inherited_members(cls):
+    """(name, raw attribute) of the members cls inherits from the module's classes, each
+    with the definition that cls resolves to, without the static ones."""
+    own = set(vars(cls))
+    seen = set()
+    out = []
+    for base in cls.__mro__[1:]:
+        if base.__module__ != cls.__module__:
+            continue  # pybind11's base object and Python's object
+        for attr, raw in sorted(vars(base).items()):
+            if attr in own or attr in seen:
+                continue
+            seen.add(attr)
+            if isinstance(raw, staticmethod) or type(raw).__name__ == "pybind11_static_property":
+                continue
+            out.append((attr, raw))
+    return out
+
+
 def classes_of(module):
     return [v for _, v in sorted(vars(module).items()) if inspect.isclass(v) and not issubclass(v, BaseException)]
 
@@ -87,6 +112,20 @@ def main():
         for _ in range(40):
             yield tuple(rng.choice(sample) for _ in range(2))
         for _ in range(30):
+            yield tuple(rng.choice(sample) for _ in range(3))
+
+    # The shorter set for inherited members: no arguments, then single values, pairs and
+    # triples drawn from the hostile values (without the costly huge list) and instances.
+    light = [v for v in base if not (isinstance(v, list) and len(v) > 1000)]
+
+    def inherited_arg_sets():
+        yield ()
+        sample = rng.sample(light, 10) + rng.sample(pool, min(6, len(pool)))
+        for v in sample:
+            yield (v,)
+        for _ in range(6):
+            yield tuple(rng.choice(sample) for _ in range(2))
+        for _ in range(3):
             yield tuple(rng.choice(sample) for _ in range(3))
 
     calls = 0
@@ -129,6 +168,21 @@ def main():
                 continue
             for r in receivers:
                 for args in arg_sets():
+                    attempt(label, lambda *a, r=r: raw(r, *a), args)
+        for attr, raw in inherited_members(cls):
+            label = f"{cname}.{attr} (inherited)"
+            if f"{cname}.{attr}" in SKIP or attr in ("__new__", "__init_subclass__", "__subclasshook__", "__class__"):
+                continue
+            if isinstance(raw, property):
+                for r in receivers:
+                    attempt(label + " get", lambda r=r: getattr(r, attr), ())
+                    for v in light[::4]:
+                        attempt(label + " set", lambda v, r=r: setattr(r, attr, v), (v,))
+                continue
+            if not callable(raw):
+                continue
+            for r in receivers:
+                for args in inherited_arg_sets():
                     attempt(label, lambda *a, r=r: raw(r, *a), args)
         for r in receivers:
             attempt(f"{cname} buffer", lambda r=r: memoryview(r), ())

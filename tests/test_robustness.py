@@ -27,3 +27,17 @@ def test_hostile_arguments_raise_python_exceptions(module, tmp_path):
     )
     last = trace.read_bytes().split(b"\0", 1)[0].decode("utf-8", "replace") if trace.exists() else ""
     assert proc.returncode == 0, f"crashed (rc {proc.returncode}) in: {last}\n{proc.stderr[-3000:]}"
+
+
+def test_walk_reaches_inherited_members():
+    import robustness_walker  # tests/ is on the path (conftest.py)
+
+    from norvik import gorn
+
+    names = {cls: {name for name, _ in robustness_walker.inherited_members(cls)}
+             for cls in (gorn.Value, gorn.Params, gorn.ReLU)}
+    assert {"setDType", "storageBytes", "same_as", "typeKey"} <= names[gorn.Value]  # from Data and ObjectRef
+    assert {"tensorType", "setDType", "use_count"} <= names[gorn.Params]  # from Value, Data and ObjectRef
+    assert {"addInput", "attrs", "setAttr", "defined"} <= names[gorn.ReLU]  # from Operation and ObjectRef
+    assert not names[gorn.ReLU] & set(vars(gorn.ReLU))  # own members are walked as such
+    assert "Init" not in names[gorn.Params] and "type_key" not in names[gorn.ReLU]  # static: receiver-free
