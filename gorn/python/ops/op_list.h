@@ -36,9 +36,9 @@
   OP(avgpool1d, pending)                 \
   OP(avgpool2d, pending)                 \
   OP(avgpool3d, pending)                 \
-  OP(batchnorm1d, pending)               \
-  OP(batchnorm2d, pending)               \
-  OP(batchnorm3d, pending)               \
+  OP(batchnorm1d, bound)                 \
+  OP(batchnorm2d, bound)                 \
+  OP(batchnorm3d, bound)                 \
   OP(cast, pending)                      \
   OP(channelshuffle, pending)            \
   OP(clampscalar, bound)                 \
@@ -66,15 +66,15 @@
   OP(hardswish, bound)                   \
   OP(hardtanh, bound)                    \
   OP(hardop, pending)                    \
-  OP(instancenorm1d, pending)            \
-  OP(instancenorm2d, pending)            \
-  OP(instancenorm3d, pending)            \
-  OP(layernorm, pending)                 \
+  OP(instancenorm1d, bound)              \
+  OP(instancenorm2d, bound)              \
+  OP(instancenorm3d, bound)              \
+  OP(layernorm, bound)                   \
   OP(less, pending)                      \
   OP(lessequal, pending)                 \
   OP(log, bound)                         \
   OP(logsigmoid, bound)                  \
-  OP(logsoftmax, pending)                \
+  OP(logsoftmax, bound)                  \
   OP(matmul, pending)                    \
   OP(max, pending)                       \
   OP(maximum, pending)                   \
@@ -87,7 +87,7 @@
   OP(mish, bound)                        \
   OP(multiply, pending)                  \
   OP(neg, bound)                         \
-  OP(normalize, pending)                 \
+  OP(normalize, bound)                   \
   OP(notequal, pending)                  \
   OP(pad, pending)                       \
   OP(pixelshuffle, pending)              \
@@ -102,7 +102,7 @@
   OP(sin, bound)                         \
   OP(sinh, bound)                        \
   OP(slice, pending)                     \
-  OP(softmax, pending)                   \
+  OP(softmax, bound)                     \
   OP(softplus, bound)                    \
   OP(softshrink, bound)                  \
   OP(softsign, bound)                    \
