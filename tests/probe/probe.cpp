@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "norvik/gorn/containers.h"
+#include "norvik/gorn/data.h"
 
 #include "norvik/gorn/object.h"
 #include "norvik/gorn/operation.h"
@@ -20,6 +21,21 @@ using norvik::gorn::ObjectRef;
 struct Holder {
   std::vector<ObjectRef> refs;
 };
+
+// An Any of the native type a Python value stands for: a float as a 32-bit float, an int
+// as int64, a Params as Params, a list of ints as Array<int64_t>, and a one-element tuple
+// (a Params or None) as Optional<Params>.
+norvik::gorn::Any typedAny(const pybind11::handle& v) {
+  using namespace norvik::gorn;
+  if (pybind11::isinstance<pybind11::tuple>(v)) {
+    auto item = v.cast<pybind11::tuple>()[0];
+    return Any::From(item.is_none() ? Optional<Params>() : Optional<Params>(item.cast<Params>()));
+  }
+  if (pybind11::isinstance<pybind11::float_>(v)) return Any::From(v.cast<float>());
+  if (pybind11::isinstance<pybind11::list>(v)) return Any::From(v.cast<Array<int64_t>>());
+  if (pybind11::isinstance<Params>(v)) return Any::From(v.cast<Params>());
+  return Any::From(v.cast<int64_t>());
+}
 
 }  // namespace
 
@@ -70,13 +86,31 @@ PYBIND11_MODULE(_norvik_probe, m) {
   });
   m.def("set_attrs_bulk", [](const norvik::gorn::Operation& op, const pybind11::dict& d) {
     norvik::gorn::AttrInputMap map;
-    for (auto [k, v] : d) {
-      if (pybind11::isinstance<pybind11::float_>(v))
-        map[k.cast<std::string>()] = norvik::gorn::Any::From(v.cast<float>());
-      else
-        map[k.cast<std::string>()] = norvik::gorn::Any::From(v.cast<int64_t>());
-    }
+    for (auto [k, v] : d) map[k.cast<std::string>()] = typedAny(v);
     op.node("probe")->setAttrs(map);
   });
+  // Reflection by key with values of exactly the attribute types, which values from Python
+  // never are (see typedAny).
+  m.def("set_attr_typed", [](const norvik::gorn::Operation& op, const std::string& key, const pybind11::object& v) {
+    op.node("probe")->setAttr(key, typedAny(v));
+  });
+  m.def("has_attr_typed", [](const norvik::gorn::Operation& op, const std::string& key, const pybind11::object& v) {
+    return op.node("probe")->hasAttr(key, typedAny(v));
+  });
+  // The held type of getAttr(key) ("" for an empty Any) and, for an optional parameter
+  // block, whether it is present.
+  m.def("attr_held", [](const norvik::gorn::Operation& op, const std::string& key) {
+    norvik::gorn::Any any = op.node("probe")->getAttr(key);
+    const auto* opt = any.as<norvik::gorn::Optional<norvik::gorn::Params>>();
+    return pybind11::make_tuple(std::string(any.type_name()), opt != nullptr && opt->has_value());
+  });
+  // Every attribute name of attrs(), in the map's order (Python's attrs() drops the
+  // values it cannot represent).
+  m.def("attr_names", [](const norvik::gorn::Operation& op) {
+    pybind11::list names;
+    for (const auto& [name, any] : op.node("probe")->attrs()) names.append(name);
+    return names;
+  });
+  m.def("validate", [](const norvik::gorn::Operation& op) { op.node("probe")->validate(); });
   m.def("structural_equal", [](const ObjectRef& a, const ObjectRef& b) { return norvik::gorn::StructuralEqual(a, b); });
 }

@@ -32,6 +32,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -176,7 +177,7 @@ struct AttrDef {
   AttrDef defaultNone() const {
     static_assert(detail::IsOptional<T>::value, "only an Optional attribute defaults to None");
     AttrDef out = *this;
-    out.initial = T();
+    out.initial.reset();
     out.default_value.template emplace<NoneDefault>();
     out.default_text.clear();
     return out;
@@ -196,8 +197,12 @@ struct AttrDef {
     out.default_value.template emplace<MadeDefault>();
     return out;
   }
-  // The row's initial value as a new value: a made object, or the initial value.
-  T initialValue() const { return make ? make() : initial; }
+  // The row's initial value as a new value: a made object, the initial value, or a fresh
+  // value-initialised T (0, empty, an undefined handle, a new empty array).
+  T initialValue() const {
+    if (make) return make();
+    return initial ? *initial : T{};
+  }
   // The text after ", default=" in the field information.
   std::string defaultText() const {
     if constexpr (std::is_base_of_v<ObjectRef, T>) {
@@ -208,7 +213,6 @@ struct AttrDef {
   // Lower bound checked by checkBound (int64 or float attributes).
   AttrDef lowerBound(T bound) const {
     AttrDef out = *this;
-    out.has_bound = true;
     out.bound = bound;
     return out;
   }
@@ -225,12 +229,13 @@ struct AttrDef {
 
   const char* name;
   T X::*field;
-  T initial{};                                   // the node's initial value
+  std::optional<T> initial;                      // the node's initial value (none: T{})
   T (*make)() = nullptr;                         // or the maker of a new one per use
   AttrDefault<T> default_value;                  // the Python keyword default
   std::string default_text;                      // the field information's text
-  bool has_bound = false;
-  T bound{};
+  // Rows hold no handle of their own (a value-initialised Array would be a node that
+  // every Init node shared).
+  std::optional<T> bound;
   const char* docstring = "";
 
  private:
@@ -393,13 +398,13 @@ class OpNodeBase : public NodeBase<X, OperationNode>, public Traits<X>... {
     forEachAttr(X::Attrs(), [&](const auto& row) {
       using T = typename std::decay_t<decltype(row)>::Type;
       if constexpr (std::is_same_v<T, int64_t>) {
-        if (row.has_bound && self()->*row.field < row.bound)
+        if (row.bound && self()->*row.field < *row.bound)
           detail::ThrowBoundViolation(X::TypeKeyStatic(), row.name, std::to_string(self()->*row.field),
-                                      std::to_string(row.bound));
+                                      std::to_string(*row.bound));
       } else if constexpr (std::is_same_v<T, float>) {
-        if (row.has_bound && !(self()->*row.field >= row.bound))
+        if (row.bound && !(self()->*row.field >= *row.bound))
           detail::ThrowBoundViolation(X::TypeKeyStatic(), row.name, detail::formatFloatBound(self()->*row.field),
-                                      detail::formatFloatBound(row.bound));
+                                      detail::formatFloatBound(*row.bound));
       }
     });
   }
