@@ -4,17 +4,6 @@
 #include "norvik/gorn/quant_attr.h"
 #include "norvik/python/handle.h"
 
-// Enumeration values are held by value: a member object whose __init__ never ran has no
-// value, and is refused (TypeError) instead of having uninitialised memory read.
-namespace pybind11::detail {
-template <>
-class type_caster<norvik::gorn::DistrUnvalidValue> : public type_caster_base<norvik::gorn::DistrUnvalidValue> {
- public:
-  bool load(handle src, bool convert) { return this->template load_impl<type_caster>(src, convert); }
-  void load_value(value_and_holder&& v_h) { this->value = v_h.holder_constructed() ? v_h.value_ptr() : nullptr; }
-};
-}  // namespace pybind11::detail
-
 namespace norvik::gorn {
 
 namespace {

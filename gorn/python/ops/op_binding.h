@@ -15,6 +15,16 @@
 // object without a length, so that the down-cast constructor is tried next.
 //
 // Enumerations used as attribute types are registered with bindOpEnum before the class.
+//
+// A constructor form of another shape is a table of its parameters (see `form`):
+//
+//   .form(5, Operand<Value>("input", "输入"), Operand<Value>("weights", "卷积的权重"),
+//         Operand<Optional<Value>>("bias", "卷积的偏置"),
+//         Keyword<0, 1>("stride", "卷积滑动步长，宽度和高度相同"), ...,
+//         Row<6>(), Defaulted<8>("卷积分组，默认为1"))
+//
+// registers __init__(input, weights, bias, stride, ..., dilation_width, groups=1): the
+// value arguments become the inputs, `stride` fills rows 0 and 1, row 6 keeps its name.
 
 #include <pybind11/pybind11.h>
 
@@ -68,16 +78,6 @@ struct process_attribute<norvik::gorn::OpArg> : process_attribute_default<norvik
     else
       process_attribute<arg>::init(a, r);
   }
-};
-
-// Members of an attribute enumeration are held by value: a member object whose __init__
-// never ran has no value and is refused (TypeError) instead of being read.
-template <typename E>
-class type_caster<E, enable_if_t<std::is_enum_v<E> && norvik::gorn::HasEnumNames<E>::value>>
-    : public type_caster_base<E> {
- public:
-  bool load(handle src, bool convert) { return this->template load_impl<type_caster<E>>(src, convert); }
-  void load_value(value_and_holder&& v_h) { this->value = v_h.holder_constructed() ? v_h.value_ptr() : nullptr; }
 };
 
 // Any sequence but str and bytes whose length can be read; anything else (an operator
@@ -169,6 +169,94 @@ py::enum_<E> bindOpEnum(py::module_& m, const char* name, const char* doc, std::
   return e;
 }
 
+// ---- parameters of a constructor form ---------------------------------------------------
+// Each carries its keyword and the text that describes it in the form's docstring.
+
+// A value argument: it becomes the node's next input. V is Value or Optional<Value> (an
+// empty optional, None from Python, adds no input).
+template <typename V>
+struct Operand {
+  Operand(const char* n, const char* t) : name(n), text(t) {}
+  const char* name;
+  const char* text;
+};
+
+// A keyword whose one value goes to every attribute row I... (rows of one type), as a
+// short form spreads one stride over all axes or one pad over several sides. Required.
+template <size_t... I>
+struct Keyword {
+  static_assert(sizeof...(I) > 0, "a keyword feeds at least one attribute row");
+  Keyword(const char* n, const char* t) : name(n), text(t) {}
+  const char* name;
+  const char* text;
+};
+
+// Attribute row I under its own name, required. Its docstring text is the row's property
+// docstring without the default note ("，默认为..." and what follows).
+template <size_t I>
+struct Row {};
+
+// Attribute row I under its own name, with the row's default.
+template <size_t I>
+struct Defaulted {
+  explicit Defaulted(const char* t) : text(t) {}
+  const char* text;
+};
+
+namespace detail {
+
+// The attribute rows a form parameter feeds.
+template <typename P>
+struct FormRows {
+  static constexpr std::array<size_t, 0> rows{};
+};
+template <size_t... I>
+struct FormRows<Keyword<I...>> {
+  static constexpr std::array<size_t, sizeof...(I)> rows{I...};
+};
+template <size_t I>
+struct FormRows<Row<I>> {
+  static constexpr std::array<size_t, 1> rows{I};
+};
+template <size_t I>
+struct FormRows<Defaulted<I>> {
+  static constexpr std::array<size_t, 1> rows{I};
+};
+
+template <typename... P>
+constexpr size_t kFormRowCount = (FormRows<P>::rows.size() + ... + 0);
+
+// True when the parameters feed rows 0 .. n-1, each exactly once.
+template <typename... P>
+constexpr bool formCoversLeadingRows() {
+  constexpr size_t n = kFormRowCount<P...>;
+  std::array<int, n + 1> seen{};
+  bool ok = true;
+  auto mark = [&](const auto& rows) {
+    for (size_t r : rows) {
+      if (r >= n || seen[r] != 0) ok = false;
+      if (r < n) seen[r] = 1;
+    }
+  };
+  (mark(FormRows<P>::rows), ...);
+  return ok;
+}
+
+// ":param\t<name>:" padded with tabs to column 24 (tab width 4, at least one tab), then
+// the text: the parameter lines of the constructor docstrings.
+inline std::string formDoc(int indent, const std::vector<std::pair<std::string, std::string>>& params) {
+  const std::string tabs(static_cast<size_t>(indent), '\t');
+  std::string out = "\n" + tabs + "构造函数\n";
+  for (const auto& [name, text] : params) {
+    size_t width = name.size() + 1;
+    size_t pad = width >= 24 ? 1 : (24 - width + 3) / 4;
+    out += tabs + ":param\t" + name + ":" + std::string(pad, '\t') + text + "\n";
+  }
+  return out + tabs;
+}
+
+}  // namespace detail
+
 template <typename H>
 class OpBinding {
   using X = typename H::ContainerType;
@@ -232,6 +320,33 @@ class OpBinding {
   // The attributes get no properties (they are reached by key only).
   OpBinding& withoutProperties() {
     properties_ = false;
+    return *this;
+  }
+
+  // A constructor form from its parameter table: the value arguments become the inputs in
+  // order, the keywords fill the first N attribute rows (each exactly once; the later rows
+  // keep their initial values). The docstring lists the parameters with their texts,
+  // indented by `indent` tabs.
+  template <typename... P>
+  OpBinding& form(int indent, const P&... params) {
+    static_assert(detail::formCoversLeadingRows<P...>(), "a form feeds the first N attribute rows, each once");
+    std::vector<std::pair<std::string, std::string>> lines;
+    (lines.emplace_back(FormParam<P>::name(params), FormParam<P>::text(params)), ...);
+    std::string doc = detail::formDoc(indent, lines);
+    Defaults defaults{};
+    // The keywords first: making their object defaults fills `defaults`.
+    std::tuple<decltype(FormParam<P>::arg(params, defaults))...> args{FormParam<P>::arg(params, defaults)...};
+    std::apply(
+        [&](auto&... a) {
+          cls_.def(py::init([defaults](typename FormParam<P>::Arg... values) {
+                     Array<Value> inputs;
+                     LeadingAttrs<detail::kFormRowCount<P...>> attrs;
+                     (FormParam<P>::apply(inputs, attrs, values, defaults), ...);
+                     return std::apply([&](auto&... attr) { return new H(construct(inputs, attr...)); }, attrs);
+                   }),
+                   a..., doc.c_str());
+        },
+        args);
     return *this;
   }
 
@@ -334,6 +449,67 @@ class OpBinding {
         return new H(construct(inputs, unwrap<I>(attrs, defaults)...));
     };
   }
+
+  // The attribute values of rows 0 .. N-1, in table order.
+  template <size_t N, typename Seq = std::make_index_sequence<N>>
+  struct LeadingAttrsOf;
+  template <size_t N, size_t... I>
+  struct LeadingAttrsOf<N, std::index_sequence<I...>> {
+    using type = std::tuple<AttrT<I>...>;
+  };
+  template <size_t N>
+  using LeadingAttrs = typename LeadingAttrsOf<N>::type;
+
+  // One parameter of a form: its C++ argument type, its keyword and what it feeds.
+  template <typename P>
+  struct FormParam;
+  template <typename V>
+  struct FormParam<Operand<V>> {
+    static_assert(std::is_same_v<V, Value> || std::is_same_v<V, Optional<Value>>, "an operand is a value");
+    using Arg = std::conditional_t<std::is_same_v<V, Value>, const Value&, V>;
+    static const char* name(const Operand<V>& p) { return p.name; }
+    static std::string text(const Operand<V>& p) { return p.text; }
+    static OpArg arg(const Operand<V>& p, Defaults&) { return OpArg(p.name, py::object()); }
+    template <typename Attrs>
+    static void apply(Array<Value>& inputs, Attrs&, Arg v, const Defaults&) {
+      if constexpr (std::is_same_v<V, Value>)
+        inputs.push_back(v);
+      else if (v.has_value())
+        inputs.push_back(v.value());
+    }
+  };
+  template <size_t I0, size_t... I>
+  struct FormParam<Keyword<I0, I...>> {
+    static_assert((std::is_same_v<AttrT<I0>, AttrT<I>> && ...), "a keyword feeds rows of one type");
+    using Arg = CtorArgT<AttrT<I0>>;
+    static const char* name(const Keyword<I0, I...>& p) { return p.name; }
+    static std::string text(const Keyword<I0, I...>& p) { return p.text; }
+    static OpArg arg(const Keyword<I0, I...>& p, Defaults&) { return OpArg(p.name, py::object()); }
+    template <typename Attrs>
+    static void apply(Array<Value>&, Attrs& attrs, Arg v, const Defaults& defaults) {
+      std::get<I0>(attrs) = unwrap<I0>(v, defaults);
+      ((std::get<I>(attrs) = unwrap<I>(v, defaults)), ...);
+    }
+  };
+  template <size_t I>
+  struct FormParam<Row<I>> : FormParam<Keyword<I>> {
+    static const char* name(const Row<I>&) { return std::get<I>(X::Attrs()).name; }
+    static std::string text(const Row<I>&) {
+      std::string doc = std::get<I>(X::Attrs()).docstring;
+      return doc.substr(0, doc.find("，默认为"));
+    }
+    static OpArg arg(const Row<I>&, Defaults&) { return OpArg(std::get<I>(X::Attrs()).name, py::object()); }
+  };
+  template <size_t I>
+  struct FormParam<Defaulted<I>> : FormParam<Keyword<I>> {
+    static const char* name(const Defaulted<I>&) { return std::get<I>(X::Attrs()).name; }
+    static std::string text(const Defaulted<I>& p) { return p.text; }
+    static OpArg arg(const Defaulted<I>&, Defaults& defaults) {
+      if (!std::get<I>(X::Attrs()).hasDefault())
+        py::pybind11_fail(std::string(std::get<I>(X::Attrs()).name) + ": the row has no default");
+      return argFor<I>({}, defaults);
+    }
+  };
 
   template <size_t... I>
   void defineProperties(std::index_sequence<I...>) {

@@ -1,10 +1,10 @@
 #pragma once
 
-// Caster for every handle class. pybind11 hands a method the value storage of an
-// instance even when its __init__ never ran (Cls.__new__(Cls)); this caster refuses such
-// an instance, so the overload fails and the caller gets TypeError instead of a read of
-// uninitialised memory. Every binding source includes this header (through bind.h or
-// handle.h) so that all of them use the same caster.
+// Casters for every handle class and every enumeration. pybind11 hands a method the value
+// storage of an instance even when its __init__ never ran (Cls.__new__(Cls)); these casters
+// refuse such an instance, so the overload fails and the caller gets TypeError instead of
+// a read of uninitialised memory. Every binding source includes this header (through bind.h
+// or handle.h) so that all of them use the same casters.
 
 #include <pybind11/pybind11.h>
 
@@ -33,6 +33,18 @@ namespace pybind11::detail {
 template <typename T>
 class type_caster<T, enable_if_t<norvik::python::kIsBoundHandle<T>>>
     : public type_caster_base<T> {
+ public:
+  bool load(handle src, bool convert) { return this->template load_impl<type_caster<T>>(src, convert); }
+
+  void load_value(value_and_holder&& v_h) {
+    this->value = v_h.holder_constructed() ? v_h.value_ptr() : nullptr;
+  }
+};
+
+// Enumerations are held by value: a member object whose __init__ never ran holds no value
+// and is refused the same way.
+template <typename T>
+class type_caster<T, enable_if_t<std::is_enum_v<T>>> : public type_caster_base<T> {
  public:
   bool load(handle src, bool convert) { return this->template load_impl<type_caster<T>>(src, convert); }
 

@@ -21,7 +21,8 @@
 //
 // A default is written once, on its row: the node's constructor assigns it to the field,
 // the field information prints it, and the Python binding offers it as the keyword
-// default. A field without a default row is value-initialised (0, empty, undefined).
+// default. A field without a default is value-initialised anew for every node (0, empty,
+// undefined; a handle whose default constructor makes a node gets a node of its own).
 //
 // Attribute types: int64, bool, float, std::string, enumerations (with their member
 // names, NORVIK_MEMBER_ENUM_NAMES), handles, Optional of a handle (defaultNone() for a
@@ -212,6 +213,7 @@ struct AttrDef {
   }
   // Lower bound checked by checkBound (int64 or float attributes).
   AttrDef lowerBound(T bound) const {
+    static_assert(std::is_arithmetic_v<T>, "lower bounds are for numbers");
     AttrDef out = *this;
     out.bound = bound;
     return out;
@@ -412,8 +414,8 @@ class OpNodeBase : public NodeBase<X, OperationNode>, public Traits<X>... {
   bool isActivate() const override { return std::is_base_of_v<IsActivate<X>, X>; }
 
  protected:
-  // Gives every attribute field its row's initial value: the default, or the value-
-  // initialised T of a row without one (NORVIK_OP_NODE's constructor runs it once the
+  // Gives every attribute field its row's initial value: the default, or a new value-
+  // initialised T for a row without one (NORVIK_OP_NODE's constructor runs it once the
   // fields are constructed).
   void applyAttrDefaults() {
     forEachAttr(X::Attrs(), [this](const auto& row) { self()->*row.field = row.initialValue(); });
@@ -468,16 +470,17 @@ void assignAttrs(X* node, Args& args, std::index_sequence<I...>) {
 
 // ---------------------------------------------------------------------------------------
 // Builds an operator: a new node of the handle's class with the given inputs and the
-// attributes, in table order, from `attrs`; then the outputs are inferred when the
-// operator has a type-infer function that can type them.
+// first attributes, in table order, from `attrs` (the rows after them keep their initial
+// values); then the outputs are inferred when the operator has a type-infer function that
+// can type them.
 template <typename H, typename... A>
 H MakeOp(const Array<Value>& inputs, A&&... attrs) {
   using X = typename H::ContainerType;
   H op = makeRef<H, X>();
   X* node = op.get();
   if constexpr (sizeof...(A) > 0) {
-    static_assert(sizeof...(A) == std::tuple_size_v<std::decay_t<decltype(X::Attrs())>>,
-                  "one argument per attribute");
+    static_assert(sizeof...(A) <= std::tuple_size_v<std::decay_t<decltype(X::Attrs())>>,
+                  "at most one argument per attribute");
     std::tuple<A&&...> args(std::forward<A>(attrs)...);
     assignAttrs(node, args, std::make_index_sequence<sizeof...(A)>());
   }
