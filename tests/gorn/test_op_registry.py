@@ -1,0 +1,38 @@
+"""The operator registry follows its list: every bound row registers its class, in list order."""
+
+import pathlib
+import re
+
+import pytest
+
+from norvik import gorn
+
+OP_LIST = pathlib.Path(__file__).parents[2] / "gorn" / "python" / "ops" / "op_list.h"
+ROWS = re.findall(r"^\s*OP\((\w+), (bound|pending)\)", OP_LIST.read_text(), flags=re.M)
+
+
+def operator_classes():
+    """Row name -> Python name of every operator class bound under its own name."""
+    return {name.lower(): name for name, cls in vars(gorn).items()
+            if isinstance(cls, type) and issubclass(cls, gorn.Operation) and cls.__name__ == name
+            and cls not in (gorn.Operation, gorn.Input, gorn.Output)}
+
+
+def test_the_list_names_97_operators_once():
+    names = [name for name, _ in ROWS]
+    assert len(names) == 97 and len(set(names)) == 97
+
+
+def test_bound_rows_register_their_classes_in_list_order():
+    classes = operator_classes()
+    bound = [name for name, state in ROWS if state == "bound"]
+    assert sorted(classes) == sorted(bound)  # a pending row registers nothing
+    module_names = list(vars(gorn))
+    positions = [module_names.index(classes[name]) for name in bound]
+    assert positions == sorted(positions)
+
+
+@pytest.mark.xfail(strict=True, reason="operator rows still pending: remove this mark with the last one")
+def test_no_placeholder_left():
+    assert [name for name, state in ROWS if state == "pending"] == []
+    assert len(operator_classes()) == 97
