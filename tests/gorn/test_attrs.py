@@ -65,11 +65,27 @@ def test_values_refused_by_key(clamp, value):
     assert clamp.min == -math.inf
 
 
-@pytest.mark.parametrize("value, expected", [(0.1, F01), (0.25, 0.25), (MyFloat(0.5), 0.5), (-math.inf, -math.inf)])
+FLT_MAX = 3.4028234663852886e38
+FLT_HALFWAY = 2.0**128 - 2.0**103  # from here on the nearest 32-bit float is infinity
+NARROWED = [(0.1, F01), (0.25, 0.25), (MyFloat(0.5), 0.5), (-math.inf, -math.inf), (1e300, math.inf),
+            (-1e300, -math.inf), (FLT_HALFWAY, math.inf), (-FLT_HALFWAY, -math.inf),
+            (math.nextafter(FLT_HALFWAY, 0), FLT_MAX), (math.nextafter(-FLT_HALFWAY, 0), -FLT_MAX)]
+
+
+@pytest.mark.parametrize("value, expected", NARROWED)
 def test_floats_are_narrowed(clamp, value, expected):
     clamp.setAttr("min", value)
     assert clamp.min == expected and clamp.getAttr("min") == expected
     assert type(clamp.getAttr("min")) is float
+
+
+@pytest.mark.parametrize("value, expected", NARROWED)
+def test_float_arguments_and_properties_are_narrowed(value, expected):
+    # Beyond the 32-bit range a float becomes an infinity, never an undefined conversion.
+    op = gorn.ClampScalar(gorn.Value.Init(), min=value)
+    assert op.min == expected
+    op.max = value
+    assert op.max == expected
 
 
 def test_get_attr():

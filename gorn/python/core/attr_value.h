@@ -207,7 +207,7 @@ struct type_caster<norvik::gorn::AttrValue> {
         PyErr_Clear();
         return false;
       }
-      value.v = static_cast<float>(d);
+      value.v = norvik::python::narrowFloat(d);
       return true;
     }
     // 6: text and bytes

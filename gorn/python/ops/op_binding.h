@@ -6,8 +6,18 @@
 //   OpBinding<ClampScalar>(m, "ClampScalar").withAttrs(kDoc).finish();
 //
 // registers the class (base Operation), __init__(), the constructor forms in the order
-// given, one read-write property per attribute (docstring from the table), type_key,
-// clone, the down-cast __init__(parent), Init() and the alias, in this order.
+// given, one property per attribute whose row asks for one (read-write or read-only, as
+// the row says; docstring from the row), type_key, clone, the down-cast __init__(parent),
+// Init() and the alias, in this order. A form of another shape is a function returning
+// the handle:
+//
+//   OpBinding<Maximum>(m, "Maximum")
+//       .ctor([](const Value& lhs, const Value& rhs) { return Maximum(lhs, rhs); },
+//             py::arg("lhs"), py::arg("rhs"), doc)
+//       .finish();
+//
+// A 32-bit float attribute takes a Python float narrowed to 32 bits (+-inf beyond the
+// float range, never an undefined conversion).
 //
 // Argument conversion of the constructor forms: a list of int (an Array<int64_t>
 // attribute) takes signed 32-bit elements and widens them, while its property setter
@@ -34,6 +44,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -64,6 +75,13 @@ struct IntList32 {
 // A constructor's list of input values.
 struct ValueList {
   Array<Value> value;
+};
+
+// An enumeration E that has no Python class of its own, given as a member of the Python
+// enumeration of P (which has the same members); the value carries over.
+template <typename E, typename P>
+struct EnumByValue {
+  E value;
 };
 
 }  // namespace norvik::gorn
@@ -112,6 +130,22 @@ struct type_caster<norvik::gorn::IntList32> {
 
   static handle cast(const norvik::gorn::IntList32& src, return_value_policy policy, handle parent) {
     return make_caster<norvik::gorn::Array<int64_t>>::cast(src.value, policy, parent);
+  }
+};
+
+template <typename E, typename P>
+struct type_caster<norvik::gorn::EnumByValue<E, P>> {
+  using T = norvik::gorn::EnumByValue<E, P>;
+  PYBIND11_TYPE_CASTER(T, make_caster<P>::name);
+
+  bool load(handle src, bool convert) {
+    make_caster<P> sub;
+    if (!sub.load(src, convert)) return false;
+    value.value = static_cast<E>(static_cast<std::underlying_type_t<P>>(cast_op<P&>(sub)));
+    return true;
+  }
+  static handle cast(const T& src, return_value_policy policy, handle parent) {
+    return make_caster<P>::cast(static_cast<P>(static_cast<std::underlying_type_t<E>>(src.value)), policy, parent);
   }
 };
 
@@ -264,9 +298,11 @@ class OpBinding {
   static constexpr size_t kAttrs = std::tuple_size_v<Table>;
   template <size_t I>
   using AttrT = typename std::tuple_element_t<I, Table>::Type;
-  // Numbers and enumerations by value, handles by reference.
+  // Numbers and enumerations by value (32-bit floats narrowed explicitly), handles by
+  // reference.
   template <typename T>
-  using ArgT = std::conditional_t<std::is_base_of_v<ObjectRef, T>, const T&, T>;
+  using ArgT = std::conditional_t<std::is_same_v<T, float>, python::Float32,
+                                  std::conditional_t<std::is_base_of_v<ObjectRef, T>, const T&, T>>;
   // Constructor arguments: lists of int as 32-bit elements.
   template <typename T>
   using CtorArgT = std::conditional_t<std::is_same_v<T, Array<int64_t>>, IntList32, ArgT<T>>;
@@ -350,7 +386,20 @@ class OpBinding {
     return *this;
   }
 
-  // The class, for constructor forms of other shapes (registered between the above).
+  // A constructor form of any shape: `make` takes the converted arguments and returns the
+  // operator handle; `extra` are the keywords (py::arg, keyword()) and the docstring.
+  // Without keywords the arguments are positional only.
+  template <typename F, typename... Extra>
+  OpBinding& ctor(F&& make, const Extra&... extra) {
+    defineCtor(std::forward<F>(make), &std::decay_t<F>::operator(), extra...);
+    return *this;
+  }
+
+  // The keyword of attribute `name` with the default of its row (not for an object
+  // default made per call), for a form of ctor().
+  static OpArg keyword(const char* name) { return keywordOf(name, std::make_index_sequence<kAttrs>()); }
+
+  // The class, for members of other shapes (registered between the above).
   py::class_<H, Operation>& cls() { return cls_; }
 
   // Properties, the common members, Init and the alias.
@@ -409,10 +458,27 @@ class OpBinding {
     return OpArg(row.name, std::move(value));
   }
 
+  template <size_t... I>
+  static OpArg keywordOf(const char* name, std::index_sequence<I...>) {
+    std::optional<OpArg> out;
+    Defaults defaults{};
+    ((std::string(std::get<I>(X::Attrs()).name) == name ? (void)out.emplace(argFor<I>({}, defaults)) : (void)0), ...);
+    if (!out) py::pybind11_fail(std::string("no attribute ") + name);
+    for (const Object* made : defaults)
+      if (made) py::pybind11_fail(std::string(name) + ": an object default is made per call, not by keyword()");
+    return *out;
+  }
+
+  template <typename F, typename C, typename R, typename... Args, typename... Extra>
+  void defineCtor(F&& make, R (C::*)(Args...) const, const Extra&... extra) {
+    cls_.def(py::init([make = std::forward<F>(make)](Args... args) { return new H(make(std::forward<Args>(args)...)); }),
+             extra...);
+  }
+
   // The argument as the library constructor takes it.
   template <size_t I, typename A>
   static decltype(auto) unwrap(const A& arg, const Defaults& defaults) {
-    if constexpr (std::is_same_v<A, IntList32> || std::is_same_v<A, ValueList>) {
+    if constexpr (std::is_same_v<A, IntList32> || std::is_same_v<A, ValueList> || std::is_same_v<A, python::Float32>) {
       return arg.value;
     } else if constexpr (std::is_base_of_v<ObjectRef, A>) {
       const auto& row = std::get<I>(X::Attrs());
@@ -517,15 +583,28 @@ class OpBinding {
   }
 
   // Reads and writes the node's field in place; no bound check (checkBound does that).
+  // An undefined handle raises gorn.Error.
   template <size_t I>
   void defineProperty() {
     const auto& row = std::get<I>(X::Attrs());
+    if (row.access == AttrAccess::kNone) return;
     using T = AttrT<I>;
     auto field = row.field;
     std::string where = std::string(name_) + "::" + row.name;
+    auto getter = [field, where](const H& self) -> T { return self.node(where.c_str())->*field; };
+    if (row.access == AttrAccess::kReadOnly) {
+      cls_.def_property_readonly(row.name, getter, row.docstring);
+      return;
+    }
     cls_.def_property(
-        row.name, [field, where](const H& self) -> T { return self.node(where.c_str())->*field; },
-        [field, where](const H& self, ArgT<T> value) { self.node(where.c_str())->*field = value; }, row.docstring);
+        row.name, getter,
+        [field, where](const H& self, ArgT<T> value) {
+          if constexpr (std::is_same_v<T, float>)
+            self.node(where.c_str())->*field = value.value;
+          else
+            self.node(where.c_str())->*field = value;
+        },
+        row.docstring);
   }
 
   py::module_& module_;

@@ -8,11 +8,31 @@
 
 #include <pybind11/pybind11.h>
 
+#include <limits>
 #include <type_traits>
 
 #include "norvik/gorn/containers.h"
 
 namespace norvik::python {
+
+// A double rounded to the nearest 32-bit float; a value beyond the float range becomes
+// +-inf (the plain conversion would be undefined there), NaN stays NaN.
+inline float narrowFloat(double d) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  // Halfway between the largest float and 2^128: from there on the nearest is infinity.
+  constexpr double kOverflow = kMax + 0x1p103;
+  if (d >= kOverflow) return std::numeric_limits<float>::infinity();
+  if (d <= -kOverflow) return -std::numeric_limits<float>::infinity();
+  if (d > kMax) return std::numeric_limits<float>::max();
+  if (d < -kMax) return -std::numeric_limits<float>::max();
+  return static_cast<float>(d);
+}
+
+// A 32-bit float argument: a Python float (with conversion also an int or any object
+// with __float__ or __index__), narrowed by narrowFloat.
+struct Float32 {
+  float value = 0.0f;
+};
 
 // Library containers cross the boundary as converted values (list, dict, None), not as
 // bound handle classes.
@@ -22,6 +42,8 @@ template <typename T>
 struct is_converted_container<gorn::Array<T>> : std::true_type {};
 template <>
 struct is_converted_container<gorn::Map> : std::true_type {};
+template <typename K, typename V>
+struct is_converted_container<gorn::MapOf<K, V>> : std::true_type {};
 
 template <typename T>
 constexpr bool kIsBoundHandle = std::is_base_of_v<gorn::ObjectRef, T> && !is_converted_container<T>::value;
@@ -29,6 +51,22 @@ constexpr bool kIsBoundHandle = std::is_base_of_v<gorn::ObjectRef, T> && !is_con
 }  // namespace norvik::python
 
 namespace pybind11::detail {
+
+template <>
+struct type_caster<norvik::python::Float32> {
+  PYBIND11_TYPE_CASTER(norvik::python::Float32, const_name("float"));
+
+  bool load(handle src, bool convert) {
+    make_caster<double> d;
+    if (!d.load(src, convert)) return false;
+    value.value = norvik::python::narrowFloat(cast_op<double>(d));
+    return true;
+  }
+
+  static handle cast(const norvik::python::Float32& src, return_value_policy, handle) {
+    return PyFloat_FromDouble(static_cast<double>(src.value));
+  }
+};
 
 template <typename T>
 class type_caster<T, enable_if_t<norvik::python::kIsBoundHandle<T>>>

@@ -53,6 +53,17 @@ struct AttrTypeName<Optional<Array<int64_t>>> {
   static std::string ref() { return std::string(value()) + "&"; }
 };
 
+// A typed map is named as the library's map template over its key and value types.
+template <typename K, typename V>
+struct AttrTypeName<MapOf<K, V>> {
+  static std::string_view value() {
+    static const std::string text = "norvik::gorn::Map<" + std::string(AttrTypeName<K>::value()) + "," +
+                                    std::string(AttrTypeName<V>::value()) + ">";
+    return text;
+  }
+  static std::string ref() { return std::string(value()) + "&"; }
+};
+
 // ---------------------------------------------------------------------------------------
 // AnyNode: one dynamic value, empty or of exactly one native type. Types are identified
 // by their qualified name, which is the same text in every shared object.

@@ -315,4 +315,32 @@ class NORVIK_API Map : public ObjectRef {
   MapNode* mutableNode();
 };
 
+// A Map whose keys are K handles and whose values are V handles: the same node, typed for
+// attributes (reflection names it "norvik::gorn::Map<K,V>"). Entries of another class,
+// which only a hand-made node or a file can hold, read as undefined handles.
+template <typename K, typename V>
+class MapOf : public Map {
+ public:
+  using ContainerType = MapNode;
+  using key_type = K;
+  using mapped_type = V;
+  MapOf() = default;
+  explicit MapOf(Object* node) : Map(node) {}
+
+  // The value under key, or nothing.
+  Optional<V> get(const K& key) const {
+    auto found = find(key);
+    if (!found.has_value()) return std::nullopt;
+    return downcastRef<V>(found.value());
+  }
+  void set(const K& key, const V& value) { Map::set(key, value); }
+  // The entries in map order.
+  std::vector<std::pair<K, V>> typedItems() const {
+    std::vector<std::pair<K, V>> out;
+    out.reserve(items().size());
+    for (const auto& [k, v] : items()) out.emplace_back(downcastRef<K>(k), downcastRef<V>(v));
+    return out;
+  }
+};
+
 }  // namespace norvik::gorn

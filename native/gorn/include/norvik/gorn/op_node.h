@@ -24,14 +24,18 @@
 // default. A field without a default is value-initialised anew for every node (0, empty,
 // undefined; a handle whose default constructor makes a node gets a node of its own).
 //
+// The row also says how Python sees the attribute: a read-write property (default), a
+// read-only one (readOnly) or none (noProperty), with the docstring of doc().
+//
 // Attribute types: int64, bool, float, std::string, enumerations (with their member
 // names, NORVIK_MEMBER_ENUM_NAMES), handles, Optional of a handle (defaultNone() for a
-// None keyword default) or of an Array, Array of handles or of int64. A handle default
-// is an object made anew for every node (defaultMake, initialMake). The operator's
-// source registers the class with NORVIK_REGISTER_OP.
+// None keyword default) or of an Array, Array of handles or of int64, MapOf<K, V> of
+// handles. A handle default is an object made anew for every node (defaultMake,
+// initialMake). The operator's source registers the class with NORVIK_REGISTER_OP.
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -153,6 +157,9 @@ struct MadeDefault {};
 template <typename T>
 using AttrDefault = std::variant<std::monostate, int64_t, bool, double, EnumDefault<T>, NoneDefault, MadeDefault>;
 
+// How the Python class shows an attribute.
+enum class AttrAccess { kReadWrite, kReadOnly, kNone };
+
 // One row of an operator's attribute table.
 template <typename X, typename T>
 struct AttrDef {
@@ -224,6 +231,18 @@ struct AttrDef {
     out.docstring = text;
     return out;
   }
+  // The Python property has no setter.
+  AttrDef readOnly() const {
+    AttrDef out = *this;
+    out.access = AttrAccess::kReadOnly;
+    return out;
+  }
+  // Python reaches the attribute only by key (Operation.getAttr ...), not as a property.
+  AttrDef noProperty() const {
+    AttrDef out = *this;
+    out.access = AttrAccess::kNone;
+    return out;
+  }
 
   bool hasDefault() const { return default_value.index() != 0; }
   // Whether the field information shows the default (None is not shown).
@@ -239,6 +258,7 @@ struct AttrDef {
   // every Init node shared).
   std::optional<T> bound;
   const char* docstring = "";
+  AttrAccess access = AttrAccess::kReadWrite;
 
  private:
   template <typename V, typename P>
@@ -444,8 +464,9 @@ class OpNodeBase : public NodeBase<X, OperationNode>, public Traits<X>... {
       const char* current = detail::enumName(field);
       std::string text = current ? current : "";
       visitor.visit(row.name, &text);
+      // The text counts up to its first NUL, as a C string would.
       for (const auto& e : EnumNames<T>()) {
-        if (text == e.name) {
+        if (std::strcmp(text.c_str(), e.name) == 0) {
           field = static_cast<T>(e.value);
           return;
         }

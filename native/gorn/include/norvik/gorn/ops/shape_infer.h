@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "norvik/gorn/operation.h"
@@ -58,5 +60,52 @@ NORVIK_API Value MakeOutput(const TensorType& like, const std::vector<int64_t>& 
 
 // One output of the input's element type and layout with a new shape (same rank).
 NORVIK_API Array<Value> Reshaped(const TensorType& input, const std::vector<int64_t>& shape);
+
+// ---- shapes from shapes (subsystem 8) --------------------------------------------------
+// Each answers nothing for shapes that do not fit and then, when asked, says why in `why`
+// (validate() reports it).
+
+// The tensor type of `v` when its shape is known (a tensor type without negative
+// dimensions), else an undefined handle.
+NORVIK_API TensorType KnownType(const Value& v);
+
+// "[2,3]", for messages.
+NORVIK_API std::string ShapeText(const std::vector<int64_t>& dims);
+
+// The numpy broadcast of the shapes: trailing dimensions aligned, each pair equal or one
+// of them 1.
+NORVIK_API std::optional<std::vector<int64_t>> Broadcast(const std::vector<std::vector<int64_t>>& shapes,
+                                                         std::string* why = nullptr);
+
+// The shape after reducing `axes` (negative ones count from the back, none twice); an
+// empty list reduces every axis. With keepdim the reduced axes stay as 1.
+NORVIK_API std::optional<std::vector<int64_t>> Reduce(const std::vector<int64_t>& dims,
+                                                      const std::vector<int64_t>& axes, bool keepdim,
+                                                      std::string* why = nullptr);
+
+// The matrix product x * k with numpy's rules: the last two dimensions multiply
+// ([.., n, c] * [.., c, m] -> [.., n, m]), the leading ones broadcast; a 1-D x is a row and
+// a 1-D k a column, whose dimension is dropped from the result.
+NORVIK_API std::optional<std::vector<int64_t>> Matmul(const std::vector<int64_t>& x, const std::vector<int64_t>& k,
+                                                      std::string* why = nullptr);
+
+// The result of an einsum equation over inputs of the given shapes. Terms are letters
+// (a-z, A-Z) with at most one "..." each, separated by ","; "->" and an output term are
+// optional. Without "->" the output is "..." (when an input has one) followed by the
+// letters that occur once, in alphabetical order. A letter has one size across all
+// inputs; the dimensions under "..." broadcast. Blanks are ignored.
+NORVIK_API std::optional<std::vector<int64_t>> Einsum(std::string_view equation,
+                                                      const std::vector<std::vector<int64_t>>& inputs,
+                                                      std::string* why = nullptr);
+
+// Whether an equation reads for `inputs` inputs, whatever their shapes: its syntax, its
+// number of terms and the letters of its output.
+NORVIK_API bool EinsumReads(std::string_view equation, size_t inputs, std::string* why = nullptr);
+
+// A new output value of exactly this type (undefined when not known), in host memory.
+NORVIK_API Value TypedOutput(const TensorType& type);
+
+// A new tensor type of the element type (shared), the dimensions and the layout.
+NORVIK_API TensorType MakeType(const ScalarType& element, const std::vector<int64_t>& dims, const Layout& layout);
 
 }  // namespace norvik::gorn::shape
