@@ -1,6 +1,7 @@
 """Editing networks: names, flags, tags, targets, operations and connections."""
 
 import gc
+import random
 
 import pytest
 from helpers import chain, ids, tensor
@@ -205,6 +206,56 @@ def test_replace_refusal_keeps_the_network():
     with pytest.raises(gorn.Error):
         net.replaceOpById(1, chain(1)[1])  # bound elsewhere
     assert net[1].same_as(old) and old.network().same_as(net)
+
+
+def test_indexes_follow_runs_of_edits():
+    """Look-ups by id and position stay true through runs of edits made without reading
+    the operation list in between (removals leave holes that a later read closes)."""
+    rng = random.Random(10)
+    net = chain(30)
+    x = net[0][0]
+    order = ids(net.ops)  # the expected op ids in execution order
+    next_id = max(order) + 1
+    for _ in range(40):
+        for _ in range(rng.randint(1, 6)):
+            middle = order[1:-1]
+            kind = rng.choice(["remove", "insert", "replace", "setid"] if middle else ["insert"])
+            if kind == "insert":
+                at = rng.choice(order[1:])
+                op = gorn.Relu(x)
+                net.insertOpById(at, op)
+                order.insert(order.index(at), op.op_id)
+            elif kind == "remove":
+                victim = rng.choice(middle)
+                net.removeOpById(victim)
+                order.remove(victim)
+            elif kind == "replace":
+                victim = rng.choice(middle)
+                net.replaceOpByIdKeepUses(victim, gorn.Sigmoid(x))
+            else:
+                victim = rng.choice(middle)
+                net.getOpById(victim).setId(next_id)
+                order[order.index(victim)] = next_id
+            next_id = max(next_id, max(order) + 1)
+        # Queries first (they must not depend on a read of the list), then the list.
+        for index, op_id in enumerate(order):
+            assert net.getOpIndexById(op_id) == index
+            assert net.getOpById(op_id).op_id == op_id
+            pre, nxt = net.getPreOpById(op_id), net.getNextOpById(op_id)
+            assert (pre.op_id if pre.defined() else None) == (order[index - 1] if index else None)
+            assert (nxt.op_id if nxt.defined() else None) == (order[index + 1] if index + 1 < len(order) else None)
+        assert ids(net.ops) == order
+        ops = net.ops
+        for op in ops[1:]:
+            for v in op.outputs:
+                assert net.getValueById(v.v_id).same_as(v) and net.containsValueById(v.v_id)
+        users = [(op.op_id, {k for k, v in enumerate(op.inputs) if v.same_as(x)}) for op in ops]
+        users = [(i, s) for i, s in users if s]
+        assert [(op.op_id, s) for op, s in net.getUsesInfo(x)] == users
+        assert ids(net.getUsesOpByValueId(x.v_id)) == [i for i, _ in users]
+        assert net.getUsesNumByValueId(x.v_id) == len(users)
+    with pytest.raises(gorn.Error):
+        net.getOpById(next_id + 1)
 
 
 def test_get_uses_info():

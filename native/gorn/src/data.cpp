@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "norvik/gorn/network.h"
 #include "norvik/gorn/quantized_type.h"
 #include "norvik/utils/check.h"
 
@@ -97,7 +98,10 @@ TensorType Value::tensorType() const { return downcastRef<TensorType>(node("Valu
 bool Value::isParams() const { return node("Value::isParams") && isInstance<Params>(); }
 
 Value& Value::setId(int64_t v_id) {
-  node("Value::setId")->v_id = v_id;
+  auto* n = node("Value::setId");
+  // The holding network finds values by id: it moves the entry along.
+  if (n->network != nullptr) static_cast<NetworkNode*>(n->network)->reindexValue(n, v_id);
+  n->v_id = v_id;
   return *this;
 }
 
@@ -134,15 +138,6 @@ void Value::unbindProducer() {
 
 void Value::bindNetwork(Object* network) { node("Value::bindNetwork")->network = network; }
 void Value::unbindNetwork() { node("Value::unbindNetwork")->network = nullptr; }
-void Value::addUse(Object* op) { node("Value::addUse")->uses.push_back(op); }
-
-bool Value::removeUse(Object* op) {
-  auto& uses = node("Value::removeUse")->uses;
-  auto it = std::find(uses.begin(), uses.end(), op);
-  if (it == uses.end()) return false;
-  uses.erase(it);
-  return true;
-}
 
 // ---------------------------------------------------------------------------------------
 DataBlock DataBlock::Allocate(uint64_t n) {

@@ -3,6 +3,7 @@
 
 #include "norvik/gorn/network.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "network_impl.h"
@@ -12,17 +13,73 @@ namespace norvik::gorn {
 
 using namespace network_impl;
 
-namespace {
+// ---------------------------------------------------------------------------------------
+OpList::OpList() : arr_(Array<Operation>::withCapacity(Array<Operation>::kDefaultCapacity)) {}
 
-// The operations of the network node `net` for the operation area's neighbour queries.
-Array<Operation> networkOps(Object* net) { return static_cast<NetworkBaseNode*>(net)->ops; }
+OpList::OpList(const OpList& other) : arr_(static_cast<const Array<Operation>&>(other)) {}
 
-const bool kNetworkOpsInstalled = [] {
-  SetNetworkOpsFunc(&networkOps);
-  return true;
-}();
+OpList& OpList::operator=(const OpList& other) {
+  if (this != &other) *this = static_cast<const Array<Operation>&>(other);
+  return *this;
+}
 
-}  // namespace
+OpList& OpList::operator=(const Array<Operation>& ops) {
+  arr_ = ops;
+  holes_ = 0;
+  renumber(0);
+  return *this;
+}
+
+void OpList::compact() const {
+  if (holes_ == 0) return;
+  auto& d = arr_.mutableNode()->data;
+  d.erase(std::remove_if(d.begin(), d.end(), [](const Operation& op) { return !op.defined(); }), d.end());
+  holes_ = 0;
+  renumber(0);
+}
+
+void OpList::renumber(size_t from) const {
+  if (owner_ == nullptr) return;
+  const auto& d = arr_.vec();
+  for (size_t i = from; i < d.size(); ++i) {
+    auto* n = opNode(d[i]);
+    if (n != nullptr && n->network == owner_) n->slot = static_cast<int64_t>(i);
+  }
+}
+
+void OpList::insert(int64_t index, Operation op) {
+  compact();
+  if (index == arr_.size()) return push_back(std::move(op));
+  arr_.insert(index, std::move(op));
+  renumber(static_cast<size_t>(index));
+}
+
+void OpList::push_back(Operation op) {
+  auto* n = opNode(op);
+  arr_.push_back(std::move(op));
+  if (owner_ != nullptr && n != nullptr && n->network == owner_) n->slot = arr_.size() - 1;
+}
+
+void OpList::removeSlot(int64_t slot) {
+  if (slot + 1 == arr_.size()) {
+    auto& d = arr_.mutableNode()->data;
+    d.pop_back();
+    // Holes at the end go with it.
+    while (!d.empty() && !d.back().defined()) {
+      d.pop_back();
+      --holes_;
+    }
+    return;
+  }
+  arr_.set(slot, Operation());
+  ++holes_;
+}
+
+void OpList::setSlot(int64_t slot, Operation op) {
+  auto* n = opNode(op);
+  arr_.set(slot, std::move(op));
+  if (owner_ != nullptr && n != nullptr && n->network == owner_) n->slot = slot;
+}
 
 // ---------------------------------------------------------------------------------------
 NetworkBaseNode::NetworkBaseNode() : ai_target(SeloTarget::Init()) {}
@@ -30,7 +87,7 @@ NetworkBaseNode::NetworkBaseNode() : ai_target(SeloTarget::Init()) {}
 Array<Value> NetworkBaseNode::inputs() const { return Array<Value>(); }
 Array<Value> NetworkBaseNode::outputs() const { return Array<Value>(); }
 
-NetworkNode::NetworkNode() : params_md5(MD5::Hex("", 0)) {}
+NetworkNode::NetworkNode() : params_md5(MD5::Hex("", 0)) { ops.setOwner(this); }
 
 NetworkNode::NetworkNode(const NetworkNode& other)
     : NodeBase(other),
@@ -45,12 +102,17 @@ NetworkNode::NetworkNode(const NetworkNode& other)
       params_md5(other.params_md5),
       tags(other.tags),
       next_op_id(other.next_op_id),
-      next_value_id(other.next_value_id) {}
+      next_value_id(other.next_value_id) {
+  ops.setOwner(this);
+}
 
 NetworkNode::~NetworkNode() {
   for (const auto& op : ops.vec()) {
     auto* n = opNode(op);
-    if (n != nullptr && n->network == this) n->network = nullptr;
+    if (n != nullptr && n->network == this) {
+      n->network = nullptr;
+      n->slot = -1;
+    }
   }
   for (auto& [node, v] : bound_values)
     if (valueNode(v)->network == this) valueNode(v)->network = nullptr;
@@ -65,7 +127,7 @@ Object* NetworkNode::cloneNode(int64_t depth) const {
 void NetworkNode::bindOp(OperationNode* op) {
   op->network = this;
   if (op->op_id >= 0) {
-    op_ids[op->op_id] = Operation(op);
+    op_ids[op->op_id] = op;
     next_op_id = std::max(next_op_id, idAfter(op->op_id));
   }
   for (const auto& v : op->outputs.vec())
@@ -81,26 +143,31 @@ void NetworkNode::bindValue(const Value& v) {
   vn->network = this;
   bound_values[vn] = v;
   if (vn->v_id >= 0) {
-    value_ids[vn->v_id] = v;
+    value_ids[vn->v_id] = vn;
     next_value_id = std::max(next_value_id, idAfter(vn->v_id));
   }
 }
 
 void NetworkNode::unbindOp(OperationNode* op) {
-  if (op->network == this) op->network = nullptr;
+  if (op->network == this) {
+    op->network = nullptr;
+    op->slot = -1;
+  }
   auto it = op_ids.find(op->op_id);
-  if (it != op_ids.end() && it->second.get() == op) op_ids.erase(it);
+  if (it != op_ids.end() && it->second == op) op_ids.erase(it);
   auto release = [&](const Value& v) {
     auto* vn = valueNode(v);
     if (vn->network != this) return;
     // A parameter block stays bound while another operation of this network uses it.
-    for (Object* user : vn->uses) {
-      auto* u = static_cast<OperationNode*>(user);
-      if (u != op && u->network == this && v.isInstance<Params>()) return;
+    if (v.isInstance<Params>()) {
+      for (Object* user : vn->uses) {
+        auto* u = static_cast<OperationNode*>(user);
+        if (u != op && u->network == this) return;
+      }
     }
     vn->network = nullptr;
     auto vit = value_ids.find(vn->v_id);
-    if (vit != value_ids.end() && vit->second.get() == vn) value_ids.erase(vit);
+    if (vit != value_ids.end() && vit->second == vn) value_ids.erase(vit);
     bound_values.erase(vn);
   };
   // Copies: releasing may drop the last other holder of a value.
@@ -120,6 +187,52 @@ void NetworkNode::bindAll() {
     auto* n = opNode(op);
     if (n->network == nullptr) bindOp(n);
   }
+  ops.renumber(0);
+}
+
+void NetworkNode::reindexOp(OperationNode* op, int64_t op_id) {
+  if (op->network != this || op->op_id == op_id) return;
+  auto it = op_ids.find(op->op_id);
+  if (it != op_ids.end() && it->second == op) op_ids.erase(it);
+  if (op_id >= 0) {
+    op_ids[op_id] = op;
+    next_op_id = std::max(next_op_id, idAfter(op_id));
+  }
+}
+
+void NetworkNode::reindexValue(ValueNode* v, int64_t v_id) {
+  if (v->network != this || v->v_id == v_id) return;
+  auto it = value_ids.find(v->v_id);
+  if (it != value_ids.end() && it->second == v) value_ids.erase(it);
+  if (v_id >= 0) {
+    value_ids[v_id] = v;
+    next_value_id = std::max(next_value_id, idAfter(v_id));
+  }
+}
+
+OperationNode* NetworkNode::findOp(int64_t op_id) const {
+  auto it = op_ids.find(op_id);
+  if (it == op_ids.end()) return nullptr;
+  OperationNode* n = it->second;
+  return n->network == this && n->op_id == op_id ? n : nullptr;
+}
+
+ValueNode* NetworkNode::findValue(int64_t v_id) const {
+  auto it = value_ids.find(v_id);
+  if (it == value_ids.end()) return nullptr;
+  ValueNode* n = it->second;
+  return n->network == this && n->v_id == v_id ? n : nullptr;
+}
+
+int64_t NetworkNode::indexOf(const OperationNode* op) const {
+  ops.compact();
+  return op->slot;
+}
+
+Operation NetworkNode::neighbour(const OperationNode* op, int step) const {
+  int64_t j = indexOf(op) + step;
+  if (j < 0 || j >= ops.size()) return Operation();
+  return ops.atSlot(j);
 }
 
 Array<Value> NetworkNode::inputs() const {

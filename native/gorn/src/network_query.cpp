@@ -1,5 +1,6 @@
 // Network queries: operations and values by id and index, neighbours, and views.
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "network_impl.h"
@@ -12,12 +13,33 @@ using namespace network_impl;
 // Queries
 NetworkBase NetworkBase::Init() { return makeRef<NetworkBase, NetworkBaseNode>(); }
 
-int64_t NetworkBase::findIndex(int64_t op_id) const {
-  const auto& v = node("NetworkBase::getOpById")->ops.vec();
+OperationNode* NetworkBase::findOp(int64_t op_id) const {
+  auto* self = node("NetworkBase::getOpById");
+  if (isInstance<Network>()) return static_cast<NetworkNode*>(self)->findOp(op_id);
+  // A view holds a selection of another network's operations: it is searched.
+  for (const auto& op : self->ops.vec())
+    if (op.defined() && opNode(op)->op_id == op_id) return opNode(op);
+  return nullptr;
+}
+
+OperationNode* NetworkBase::requireOp(int64_t op_id, const char* where) const {
+  OperationNode* n = findOp(op_id);
+  NORVIK_CHECK(n != nullptr, "{}: no operation with op_id {}", where, op_id);
+  return n;
+}
+
+namespace {
+
+// The position of an operation of the network or view `net` in its execution order.
+int64_t positionIn(const NetworkBaseNode* net, const OperationNode* op) {
+  if (op->network == net) return static_cast<const NetworkNode*>(net)->indexOf(op);
+  const auto& v = net->ops.vec();
   for (size_t i = 0; i < v.size(); ++i)
-    if (v[i].defined() && opNode(v[i])->op_id == op_id) return static_cast<int64_t>(i);
+    if (v[i].get() == op) return static_cast<int64_t>(i);
   return -1;
 }
+
+}  // namespace
 
 Operation NetworkBase::operator[](int64_t index) const {
   const auto& ops = node("NetworkBase::operator[]")->ops;
@@ -28,9 +50,7 @@ Array<Value> NetworkBase::inputs() const { return node("NetworkBase::inputs")->i
 Array<Value> NetworkBase::outputs() const { return node("NetworkBase::outputs")->outputs(); }
 
 Operation NetworkBase::getOpById(int64_t op_id) const {
-  int64_t i = findIndex(op_id);
-  NORVIK_CHECK(i >= 0, "NetworkBase::getOpById: no operation with op_id {}", op_id);
-  return get()->ops[i];
+  return Operation(requireOp(op_id, "NetworkBase::getOpById"));
 }
 
 Array<Operation> NetworkBase::getOpsById(const Array<int64_t>& op_ids) const {
@@ -40,12 +60,17 @@ Array<Operation> NetworkBase::getOpsById(const Array<int64_t>& op_ids) const {
 }
 
 Value NetworkBase::getValueById(int64_t v_id) const {
-  for (const auto& op : node("NetworkBase::getValueById")->ops.vec()) {
-    if (!op.defined()) continue;
-    for (const auto& v : opNode(op)->outputs.vec())
-      if (v.defined() && v->v_id == v_id) return v;
-    for (const auto& v : opNode(op)->inputs.vec())
-      if (v.defined() && v->v_id == v_id) return v;
+  auto* self = node("NetworkBase::getValueById");
+  if (isInstance<Network>()) {
+    if (ValueNode* v = static_cast<NetworkNode*>(self)->findValue(v_id)) return Value(v);
+  } else {
+    for (const auto& op : self->ops.vec()) {
+      if (!op.defined()) continue;
+      for (const auto& v : opNode(op)->outputs.vec())
+        if (v.defined() && v->v_id == v_id) return v;
+      for (const auto& v : opNode(op)->inputs.vec())
+        if (v.defined() && v->v_id == v_id) return v;
+    }
   }
   NORVIK_CHECK(false, "NetworkBase::getValueById: no value with v_id {}", v_id);
   return Value();
@@ -58,7 +83,9 @@ Array<Value> NetworkBase::getValuesById(const Array<int64_t>& v_ids) const {
 }
 
 bool NetworkBase::containsValueById(int64_t v_id) const {
-  for (const auto& op : node("NetworkBase::containsValueById")->ops.vec()) {
+  auto* self = node("NetworkBase::containsValueById");
+  if (isInstance<Network>()) return static_cast<NetworkNode*>(self)->findValue(v_id) != nullptr;
+  for (const auto& op : self->ops.vec()) {
     if (!op.defined()) continue;
     for (const auto& v : opNode(op)->outputs.vec())
       if (v.defined() && v->v_id == v_id) return true;
@@ -68,18 +95,22 @@ bool NetworkBase::containsValueById(int64_t v_id) const {
   return false;
 }
 
+// The operations of this network or view that use the value, each once, in execution
+// order: from the value's use list, O(uses log uses) in a network.
 Array<Operation> NetworkBase::getUsesOpByValueId(int64_t v_id) const {
   Value v = getValueById(v_id);
-  std::vector<Operation> out;
-  for (const auto& op : get()->ops.vec()) {
-    if (!op.defined()) continue;
-    for (const auto& in : opNode(op)->inputs.vec()) {
-      if (in.same_as(v)) {
-        out.push_back(op);
-        break;
-      }
-    }
+  auto* self = get();
+  std::vector<std::pair<int64_t, OperationNode*>> users;
+  for (const ValueUse& use : valueNode(v)->uses) {
+    auto* u = static_cast<OperationNode*>(use.op);
+    int64_t at = u->network == self || !isInstance<Network>() ? positionIn(self, u) : -1;
+    if (at >= 0) users.emplace_back(at, u);
   }
+  std::sort(users.begin(), users.end());
+  users.erase(std::unique(users.begin(), users.end()), users.end());
+  std::vector<Operation> out;
+  out.reserve(users.size());
+  for (const auto& [at, u] : users) out.emplace_back(u);
   return Array<Operation>(std::move(out));
 }
 
@@ -88,9 +119,7 @@ uint64_t NetworkBase::getUsesNumByValueId(int64_t v_id) const {
 }
 
 int64_t NetworkBase::getOpIndexById(int64_t op_id) const {
-  int64_t i = findIndex(op_id);
-  NORVIK_CHECK(i >= 0, "NetworkBase::getOpIndexById: no operation with op_id {}", op_id);
-  return i;
+  return positionIn(get(), requireOp(op_id, "NetworkBase::getOpIndexById"));
 }
 
 Operation NetworkBase::getPreOpById(int64_t op_id) const {
@@ -103,33 +132,43 @@ Operation NetworkBase::getNextOpById(int64_t op_id) const {
   return i + 1 < get()->ops.size() ? get()->ops[i + 1] : Operation();
 }
 
-Array<Operation> NetworkBase::getProducersByOpId(int64_t op_id, bool sorted) const {
-  Operation op = getOpById(op_id);
-  auto pos = positions(get()->ops);
-  std::vector<Operation> out;
-  for (const auto& v : opNode(op)->inputs.vec()) {
-    if (!v.defined()) continue;
-    Object* p = valueNode(v)->producer;
-    if (p == nullptr || pos.count(p) == 0) continue;
-    if (std::none_of(out.begin(), out.end(), [&](const Operation& o) { return o.get() == p; })) out.emplace_back(p);
+namespace {
+
+// Adds each operation once, keeping the order of first appearance; with `sorted`, orders
+// them by position in `net`. O(k log k) for k operations.
+Array<Operation> distinctOps(const NetworkBaseNode* net, std::vector<OperationNode*> found, bool sorted) {
+  std::vector<std::pair<int64_t, OperationNode*>> keyed;
+  std::unordered_set<const OperationNode*> seen;
+  for (OperationNode* n : found) {
+    if (!seen.insert(n).second) continue;
+    int64_t at = positionIn(net, n);
+    if (at < 0) continue;
+    keyed.emplace_back(sorted ? at : static_cast<int64_t>(keyed.size()), n);
   }
-  if (sorted) sortByPosition(out, get()->ops);
+  if (sorted) std::sort(keyed.begin(), keyed.end());
+  std::vector<Operation> out;
+  out.reserve(keyed.size());
+  for (const auto& [at, n] : keyed) out.emplace_back(n);
   return Array<Operation>(std::move(out));
 }
 
+}  // namespace
+
+Array<Operation> NetworkBase::getProducersByOpId(int64_t op_id, bool sorted) const {
+  OperationNode* op = requireOp(op_id, "NetworkBase::getProducersByOpId");
+  std::vector<OperationNode*> found;
+  for (const auto& v : op->inputs.vec())
+    if (v.defined() && valueNode(v)->producer != nullptr) found.push_back(static_cast<OperationNode*>(valueNode(v)->producer));
+  return distinctOps(get(), std::move(found), sorted);
+}
+
 Array<Operation> NetworkBase::getConsumersByOpId(int64_t op_id, bool sorted) const {
-  Operation op = getOpById(op_id);
-  auto pos = positions(get()->ops);
-  std::vector<Operation> out;
-  for (const auto& v : opNode(op)->outputs.vec()) {
-    if (!v.defined()) continue;
-    for (Object* u : valueNode(v)->uses) {
-      if (pos.count(u) == 0) continue;
-      if (std::none_of(out.begin(), out.end(), [&](const Operation& o) { return o.get() == u; })) out.emplace_back(u);
-    }
-  }
-  if (sorted) sortByPosition(out, get()->ops);
-  return Array<Operation>(std::move(out));
+  OperationNode* op = requireOp(op_id, "NetworkBase::getConsumersByOpId");
+  std::vector<OperationNode*> found;
+  for (const auto& v : op->outputs.vec())
+    if (v.defined())
+      for (const ValueUse& use : valueNode(v)->uses) found.push_back(static_cast<OperationNode*>(use.op));
+  return distinctOps(get(), std::move(found), sorted);
 }
 
 // ---------------------------------------------------------------------------------------

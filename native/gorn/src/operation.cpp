@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "norvik/gorn/mem_type.h"
+#include "norvik/gorn/network.h"
 #include "norvik/utils/log.h"
 
 namespace norvik::gorn {
@@ -43,8 +44,27 @@ OperationNode::OperationNode(const OperationNode& other)
 
 OperationNode::~OperationNode() { unlinkAll(); }
 
+void OperationNode::linkInput(size_t k, const Value& v) {
+  auto& uses = v.get()->uses;
+  linked_inputs_[k].value = v;
+  linked_inputs_[k].use = static_cast<uint32_t>(uses.size());
+  uses.push_back(ValueUse{this, static_cast<uint32_t>(k)});
+}
+
+// Removes the use of input position k in O(1): the value's last use takes its place.
+void OperationNode::unlinkInput(size_t k) {
+  InputLink& link = linked_inputs_[k];
+  if (!link.value.defined()) return;
+  auto& uses = link.value.get()->uses;
+  const ValueUse last = uses.back();
+  uses[link.use] = last;
+  static_cast<OperationNode*>(last.op)->linked_inputs_[last.input].use = link.use;
+  uses.pop_back();
+  link.value.release();
+}
+
 void OperationNode::unlinkAll() {
-  for (auto& v : linked_inputs_) v.removeUse(this);
+  for (size_t k = 0; k < linked_inputs_.size(); ++k) unlinkInput(k);
   for (auto& v : linked_outputs_)
     if (v.get()->producer == this) v.unbindProducer();
   linked_inputs_.clear();
@@ -52,17 +72,24 @@ void OperationNode::unlinkAll() {
 }
 
 void OperationNode::syncLinks() {
-  std::vector<Value> now_inputs;
-  for (const auto& v : inputs.vec())
-    if (v.defined()) now_inputs.push_back(v);
-  for (auto& v : now_inputs) v.addUse(this);
-  for (auto& v : linked_inputs_) v.removeUse(this);
-  linked_inputs_ = std::move(now_inputs);
+  const auto& ins = inputs.vec();
+  if (linked_inputs_.size() < ins.size()) linked_inputs_.resize(ins.size());
+  for (size_t k = 0; k < linked_inputs_.size(); ++k) {
+    Object* want = k < ins.size() ? ins[k].get() : nullptr;
+    if (linked_inputs_[k].value.get() == want) continue;
+    unlinkInput(k);
+    if (want != nullptr) linkInput(k, ins[k]);
+  }
+  linked_inputs_.resize(ins.size());
 
   // An output is claimed when no other operation produces it (a copy of an operation
   // shares its outputs but does not take them over).
-  std::vector<Value> now_outputs;
   const auto& outs = outputs.vec();
+  bool same = outs.size() == linked_outputs_.size();
+  for (size_t i = 0; same && i < outs.size(); ++i)
+    same = outs[i].same_as(linked_outputs_[i]) && outs[i].get()->producer == this && outs[i].get()->index == i;
+  if (same) return;
+  std::vector<Value> now_outputs;
   for (size_t i = 0; i < outs.size(); ++i) {
     const Value& v = outs[i];
     if (!v.defined()) continue;
@@ -101,7 +128,6 @@ bool OperationNode::isActivate() const { return false; }
 namespace {
 
 std::mutex g_infer_mutex;
-NetworkOpsFunc g_network_ops = nullptr;
 
 std::unordered_map<std::string, TypeInferFunc>& inferTable() {
   static auto* table = new std::unordered_map<std::string, TypeInferFunc>();
@@ -124,7 +150,6 @@ TypeInferFunc FindTypeInfer(std::string_view type_key) {
   return it == inferTable().end() ? nullptr : it->second;
 }
 
-void SetNetworkOpsFunc(NetworkOpsFunc func) { g_network_ops = func; }
 
 Operation ProducerOf(const Value& v) {
   Object* p = v.node("Value::op")->producer;
@@ -304,7 +329,10 @@ Operation& Operation::setName(const std::string& name) {
 }
 
 Operation& Operation::setId(int64_t op_id) {
-  nodeOf(*this, "Operation::setId")->op_id = op_id;
+  auto* n = nodeOf(*this, "Operation::setId");
+  // The holding network finds operations by id: it moves the entry along.
+  if (n->network != nullptr) static_cast<NetworkNode*>(n->network)->reindexOp(n, op_id);
+  n->op_id = op_id;
   return *this;
 }
 
@@ -317,16 +345,7 @@ namespace {
 Operation neighbour(const Operation& op, const char* where, int step) {
   auto* n = op.node(where);
   NORVIK_CHECK(n->network != nullptr, "{}: the operation is not bound to a network", where);
-  NORVIK_CHECK(g_network_ops != nullptr, "{}: the network cannot be queried", where);
-  Array<Operation> ops = g_network_ops(n->network);
-  const auto& v = ops.vec();
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (v[i].get() != n) continue;
-    int64_t j = static_cast<int64_t>(i) + step;
-    if (j < 0 || j >= static_cast<int64_t>(v.size())) return Operation();
-    return v[static_cast<size_t>(j)];
-  }
-  return Operation();
+  return static_cast<NetworkNode*>(n->network)->neighbour(n, step);
 }
 
 void pushUnique(std::vector<Operation>& out, Object* node) {

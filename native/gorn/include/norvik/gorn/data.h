@@ -127,14 +127,23 @@ class NORVIK_API FloatImm : public ScalarImm {
 };
 
 // ---------------------------------------------------------------------------------------
+// One input occurrence of a value: the operation node that takes it and the position
+// among that operation's inputs. Reads as the operation node.
+struct ValueUse {
+  Object* op = nullptr;
+  uint32_t input = 0;
+  operator Object*() const { return op; }
+};
+
 // A value: the output of one operation and the input of others.
 //
 // The graph links are plain back-pointers that the operation and network code keep
 // valid: `producer` is the operation node whose output this is (an OperationNode clears
 // it on its outputs when it dies), `network` the network node that holds the value (a
-// NetworkNode clears it on its values when it dies), `uses` the operation nodes that take
-// the value as input (each removes itself when it lets go of the value or dies). They are
-// not fields: accept does not visit them and a clone starts without them.
+// NetworkNode clears it on its values when it dies), `uses` one entry per input
+// occurrence (each operation removes its entries in O(1) when it lets go of the value or
+// dies, so the order changes on removal). They are not fields: accept does not visit them
+// and a clone starts without them.
 class NORVIK_API ValueNode : public NodeBase<ValueNode, DataNode> {
  public:
   ValueNode() = default;
@@ -157,7 +166,7 @@ class NORVIK_API ValueNode : public NodeBase<ValueNode, DataNode> {
   Object* producer = nullptr;
   uint64_t index = 0;  // position among the producer's outputs
   Object* network = nullptr;
-  std::vector<Object*> uses;
+  std::vector<ValueUse> uses;
 };
 
 class NORVIK_API Value : public Data {
@@ -181,7 +190,7 @@ class NORVIK_API Value : public Data {
   bool isBoundToNetwork() const;
   // A new handle to the network node, or an undefined handle.
   ObjectRef networkRef() const;
-  // New handles to the operation nodes that use the value, in the order they took it.
+  // New handles to the operation nodes that use the value, one per input occurrence.
   std::vector<ObjectRef> usesRefs() const;
   uint64_t getUsesNum() const;
 
@@ -190,9 +199,6 @@ class NORVIK_API Value : public Data {
   void unbindProducer();
   void bindNetwork(Object* network);
   void unbindNetwork();
-  void addUse(Object* op);
-  // Removes one entry of op; false when it had none.
-  bool removeUse(Object* op);
 };
 
 // ---------------------------------------------------------------------------------------

@@ -30,17 +30,76 @@ using ValueUsesInfo = std::vector<std::pair<Operation, std::set<int64_t>>>;
 class NetworkView;
 
 // ---------------------------------------------------------------------------------------
+// The operations of a network or view in execution order. Removing one leaves a hole that
+// the next read closes in one pass, so a run of removals costs O(1) each; every read
+// (vec, operator[], iteration, the conversion to Array) sees the dense list. In a
+// network's own list (owner set), the operations bound to the owner keep their position
+// in `slot`, which is their index in execution order whenever the list has no holes.
+class NORVIK_API OpList {
+ public:
+  OpList();
+  // The copy is compact and has no owner.
+  OpList(const OpList& other);
+  OpList& operator=(const OpList& other);
+  OpList& operator=(const Array<Operation>& ops);
+
+  const std::vector<Operation>& vec() const {
+    compact();
+    return arr_.vec();
+  }
+  int64_t size() const { return arr_.size() - holes_; }
+  bool empty() const { return size() == 0; }
+  auto begin() const { return vec().begin(); }
+  auto end() const { return vec().end(); }
+  // Element access; a negative index counts from the end.
+  Operation operator[](int64_t index) const {
+    compact();
+    return arr_[index];
+  }
+  operator const Array<Operation>&() const {
+    compact();
+    return arr_;
+  }
+  // The compact array, for reflection (a visitor may replace it: renumber() then).
+  Array<Operation>& array() {
+    compact();
+    return arr_;
+  }
+
+  // ---- editing, for the owning network ----
+  void setOwner(const Object* owner) { owner_ = owner; }
+  // Closes the holes and renumbers the slots: O(size) once per run of removals.
+  void compact() const;
+  // Renumbers the slots of the bound operations from position `from` on (compact list).
+  void renumber(size_t from = 0) const;
+  // Inserts at a position of the compact list (O(size - index) moves).
+  void insert(int64_t index, Operation op);
+  void push_back(Operation op);
+  // Leaves a hole at slot (the last slot is simply dropped).
+  void removeSlot(int64_t slot);
+  // Puts op at slot in place of the operation there.
+  void setSlot(int64_t slot, Operation op);
+  // The operation at a slot (undefined for a hole).
+  const Operation& atSlot(int64_t slot) const { return arr_.get()->data[static_cast<size_t>(slot)]; }
+  int64_t slotCount() const { return arr_.size(); }
+
+ private:
+  mutable Array<Operation> arr_;
+  mutable int64_t holes_ = 0;
+  const Object* owner_ = nullptr;
+};
+
 class NORVIK_API NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
  public:
   // No operations; a new Selo target.
   NetworkBaseNode();
 
-  Array<Operation> ops;
+  OpList ops;
   CompileTarget ai_target;
 
   template <typename F>
   void visitFields(F&& f) {
-    f("ops", ops);
+    f("ops", ops.array());
     f("ai_target", ai_target);
   }
 
@@ -89,7 +148,8 @@ class NORVIK_API NetworkNode : public NodeBase<NetworkNode, NetworkBaseNode> {
   Array<Value> outputs() const override;
 
   // Binds every operation of `ops` that no network holds, with its values, to this
-  // network. Run after the operation list was filled from outside (loading, cloning).
+  // network, and renumbers the positions. Run after the operation list was filled from
+  // outside (loading, cloning).
   void bindAll();
   // Lets go of one operation and of the values only it tied to this network.
   void unbindOp(OperationNode* op);
@@ -98,11 +158,23 @@ class NORVIK_API NetworkNode : public NodeBase<NetworkNode, NetworkBaseNode> {
   // Binds one value (unless another network holds it) and records its id. Every
   // back-pointer to this network on a value is set here, so that the destructor clears it.
   void bindValue(const Value& v);
+  // Moves the id entry of a bound operation or value that takes a new id.
+  void reindexOp(OperationNode* op, int64_t op_id);
+  void reindexValue(ValueNode* v, int64_t v_id);
 
-  // Ids in use, kept by the editing members; a hit is checked against the node, as an
-  // id may have been changed since.
-  std::unordered_map<int64_t, Operation> op_ids;
-  std::unordered_map<int64_t, Value> value_ids;
+  // Look-ups in O(1): the bound operation or value with that id, or null.
+  OperationNode* findOp(int64_t op_id) const;
+  ValueNode* findValue(int64_t v_id) const;
+  // The position of a bound operation in execution order.
+  int64_t indexOf(const OperationNode* op) const;
+  // The operation `step` places after (before, when negative) a bound one; undefined
+  // past either end.
+  Operation neighbour(const OperationNode* op, int step) const;
+
+  // Indexes kept true by every edit: operations and values by id (entries point at nodes
+  // that `ops` and `bound_values` hold).
+  std::unordered_map<int64_t, OperationNode*> op_ids;
+  std::unordered_map<int64_t, ValueNode*> value_ids;
   // Every value this network set its back-pointer on, held so that the pointer can be
   // cleared when the network goes, even if no operation holds the value any more.
   std::unordered_map<const Object*, Value> bound_values;
@@ -149,8 +221,10 @@ class NORVIK_API NetworkBase : public ObjectRef {
   NetworkBase& setAITarget(const CompileTarget& ai_target);
 
  protected:
-  // The position of the operation with op_id, or -1.
-  int64_t findIndex(int64_t op_id) const;
+  // The operation with op_id in this network or view, or null.
+  OperationNode* findOp(int64_t op_id) const;
+  // The same, raising "<where>: no operation with op_id <id>" when there is none.
+  OperationNode* requireOp(int64_t op_id, const char* where) const;
   NetworkView makeView(const std::vector<Operation>& ops) const;
 };
 
@@ -220,11 +294,14 @@ class NORVIK_API Network : public NetworkBase {
   std::pair<std::string, uint64_t> paramsDigest() const;
 
  private:
-  // The checks of insertOp for op at position index; assigns missing ids.
-  void checkInsertable(int64_t index, const Operation& op);
+  // The checks of insertOp for op at position index (in place of `replacing`, an
+  // operation at that position already unbound, when given).
+  void checkInsertable(int64_t index, const Operation& op, const OperationNode* replacing = nullptr);
+  // Gives the operation and its outputs the ids they lack.
+  void assignIds(OperationNode* op);
   void insertChecked(int64_t index, const Operation& op);
-  void removeAt(int64_t index);
-  Network& replaceAt(int64_t index, const Operation& dest, bool keep_uses);
+  void remove(OperationNode* op);
+  Network& replaceAt(OperationNode* src, const Operation& dest, bool keep_uses);
   Network copyWithDigest(bool calc_md5) const;
 };
 

@@ -68,6 +68,9 @@ class NORVIK_API OperationNode : public NodeBase<OperationNode, Node> {
   // it takes the operation and clears it when it lets the operation go. A copy starts
   // unbound.
   Object* network = nullptr;
+  // Where the operation lies in its network's operation list (kept by the network; the
+  // position in execution order once the list is compact).
+  int64_t slot = -1;
 
   template <typename F>
   void visitFields(F&& f) {
@@ -104,14 +107,22 @@ class NORVIK_API OperationNode : public NodeBase<OperationNode, Node> {
   // Brings the graph links of the values in line with `inputs` and `outputs`: every
   // input occurrence records this node as a use, every output that no other operation
   // produces names it as producer, and values it no longer holds forget it. Run after
-  // every change of the two arrays (the Operation members and accept do).
+  // every change of the two arrays (the Operation members and accept do). Costs
+  // O(inputs + outputs): only positions whose value changed are relinked.
   void syncLinks();
 
  private:
-  // The values this node registered itself with, so that the links can be undone even
-  // after a visitor replaced the arrays wholesale.
-  std::vector<Value> linked_inputs_;
+  // Per input position, the value this node registered as a use and where that use sits
+  // in the value's use list; and the outputs it claimed as producer. Held so that the
+  // links can be undone even after a visitor replaced the arrays wholesale.
+  struct InputLink {
+    Value value;
+    uint32_t use = 0;
+  };
+  std::vector<InputLink> linked_inputs_;
   std::vector<Value> linked_outputs_;
+  void linkInput(size_t k, const Value& v);
+  void unlinkInput(size_t k);
   void unlinkAll();
 };
 
@@ -188,12 +199,6 @@ NORVIK_API Operation ProducerOf(const Value& v);
 // input occurrence).
 NORVIK_API Array<Operation> UsesOf(const Value& v);
 
-// ---------------------------------------------------------------------------------------
-// What an operation asks of the network that holds it: the network part of the library
-// installs the function once, at load. Without it preOp and nextOp raise.
-// Operations of the network node `net`, in execution order.
-using NetworkOpsFunc = Array<Operation> (*)(Object* net);
-NORVIK_API void SetNetworkOpsFunc(NetworkOpsFunc func);
 
 // ---------------------------------------------------------------------------------------
 // Type inference: the function registered for an operator's type key makes its outputs.
