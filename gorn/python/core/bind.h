@@ -8,6 +8,11 @@ namespace norvik::gorn {
 
 namespace py = pybind11;
 
+// Members bound to a library function that returns a handle by reference (chaining
+// setters) give back the Python object that holds that very handle when its class is
+// exactly the result class, otherwise a new object over the same node.
+constexpr auto kByRef = py::return_value_policy::copy;
+
 // One registration function per area (one source file each), called by
 // define_gorn_module in this order.
 void bind_error(py::module_& m);            // py_error.cpp

@@ -23,8 +23,8 @@ void define_gorn_module(py::module_& m) {
   bind_operation(m);        // Operation
   bind_io(m);               // Input, Output
   bind_ops(m);              // the 97 operator registrations of ops/op_list.h, in its order
-  bind_pass(m);             // passes (none yet)
-  bind_pattern(m);          // patterns (none yet)
+  bind_pass(m);             // PassContext, PassInfo, Pass, NetworkPass, SequentialPass, NORVIK_REGISTER_PASS
+  bind_pattern(m);          // the pattern classes, Wildcard, Anycards, IsOp, IsOptionalOp, PATTERN_REQUIRE
   bind_network(m);          // Framework, ValueUsesInfo, NetworkBase, Network, NetworkRewriter, NetworkView
 }
 

@@ -1,6 +1,7 @@
 #include <pybind11/functional.h>
 
 #include "bind.h"
+#include "match_group.h"
 #include "norvik/gorn/network.h"
 #include "norvik/python/handle.h"
 #include "norvik/python/pystream.h"
@@ -13,10 +14,6 @@ namespace {
 using python::bind_default_init;
 using python::bind_handle_basics;
 using python::bind_init;
-
-// Setters hand back the receiver by reference: the receiver object itself when its class
-// is exactly the result class, else a new object over the same node.
-constexpr auto kByRef = py::return_value_policy::copy;
 
 // A library path from the narrow text Python gave (str as UTF-8, bytes as they are).
 std::filesystem::path toPath(const std::string& text) { return std::filesystem::path(text); }
@@ -338,13 +335,46 @@ void bindNetwork(py::module_& m) {
           py::arg("path"), py::arg("calc_md5") = true,
           "\n\t\t\t\t加载网络的参数（自动选择加载方式）\n\t\t\t\t:param\tpath:\t\t指定的路径\n\t\t\t\t:param\tcalc_md5:\t反序列化时是否计算参数的MD5\n\t\t\t\t:raise:\t\t\t\t如果参数的MD5和网络不匹配的抛出异常\n\t\t\t\t");
 
-  // search, searchOnce, rewrite and replaceGroup belong here, in this order.
+  // ---- search and rewrite ----
+  cls.def(
+         "search",
+         [](const Network& self, const Pattern& pattern) { return MatchGroupList{self.search(pattern)}; },
+         py::arg("pattern"),
+         "\n\t\t\t\t搜索网络中符合模式的结构\n\t\t\t\t:param\tpattern:\t指定的模式\n\t\t\t\t:return:\t\t\tlist[dict[OpPattern, "
+         "Operation]]表示的搜索结果\n\t\t\t\t\t\t\t\t\t其中每个dict[OpPattern, Operation]表示一组匹配结果, 即MatchGroup\n\t\t\t\t")
+      .def(
+          "searchOnce", [](const Network& self, const Pattern& pattern) { return self.searchOnce(pattern); },
+          py::arg("pattern"),
+          "\n\t\t\t\t搜索网络中符合模式的结构一次\n\t\t\t\t:param\tpattern:\t指定的模式\n\t\t\t\t:return:\t\t\tdict[OpPattern, "
+          "Operation]表示的一组搜索结果\n\t\t\t\t")
+      .def(
+          "rewrite",
+          [](Network& self, const Pattern& pattern, Network::RewriteCallback callback, uint64_t times) {
+            self.rewrite(pattern, std::move(callback), times);
+          },
+          py::arg("pattern"), py::arg("callback"), py::arg("times") = 10000,
+          "\n\t\t\t\t根据指定的模式和回调重写网络\n\t\t\t\t:param\tpattern:\t指定的模式\n\t\t\t\t:param\tcallback:\t回调函数，实现了改变网络的逻辑"
+          "\n\t\t\t\t:param\ttimes:\t\t搜索的最大次数\n\t\t\t\t")
+      .def(
+          "replaceGroup",
+          [](Network& self, const MatchGroup& src, const Operation& dest) -> Network& {
+            return self.replaceGroup(src, dest);
+          },
+          py::arg("src"), py::arg("dest"), kByRef,
+          "\n\t\t\t\t将MatchGroup表达的子图替换为某个算子\n\t\t\t\t:param\tsrc:\t\tMatchGroup表达的子图\n\t\t\t\t:param\tdest:\t\t"
+          "替换后的算子\n\t\t\t\t");
 
   cls.def(
       "getUsesInfo", [](const Network& self, const Value& v) { return castUsesInfoToList(self.getUsesInfo(v)); },
       py::arg("v"), "\n\t\t\t\t获取某个Value的使用信息\n\t\t\t\t:param\tv:\t\t目标Value\n\t\t\t\t");
 
-  // getUsesInfoExceptMatch belongs here.
+  cls.def(
+      "getUsesInfoExceptMatch",
+      [](const Network& self, const Value& v, const MatchGroup& match) {
+        return castUsesInfoToList(self.getUsesInfoExceptMatch(v, match));
+      },
+      py::arg("v"), py::arg("match"),
+      "\n\t\t\t\t获取某个Value的使用信息，排除匹配结果中的算子\n\t\t\t\t:param\tv:\t\t目标Value\n\t\t\t\t");
 
   cls.def(
          "connect",
@@ -366,7 +396,11 @@ void bindNetwork(py::module_& m) {
           py::arg("from"), py::arg("to"), kByRef,
           "\n\t\t\t\t将(算子输出)Value连接到ValueUsesInfo表示的目标\n\t\t\t\t:param\tfrom:\t\t源Value\n\t\t\t\t:param\tto:\t\t\t目标\n\t\t\t\t");
 
-  // rewriter belongs here.
+  // Registered before NetworkRewriter: the rewriter of the network itself, which keeps the
+  // network object alive.
+  cls.def(
+      "rewriter", [](const Network& self) -> NetworkRewriter& { return self.rewriter(); },
+      py::return_value_policy::reference_internal, "获取网络的NetworkRewriter");
 
   // ---- properties ----
   auto field = [](const Network& self, const char* where) { return self.node(where); };
@@ -441,7 +475,13 @@ void bind_network(py::module_& m) {
 
   bindNetworkBase(m);
   bindNetwork(m);
-  // NetworkRewriter is registered here, between Network and NetworkView.
+  py::class_<NetworkRewriter>(m, "NetworkRewriter",
+                              "\n\t\t\t\t网络的重写器，提供continue和break方法控制重写过程\n\t\t\t\t默认的重写过程会重复从头匹配网络，而continue"
+                              "可以使其从上一个匹配位置继续，break会直接中断重写过程\n\t\t\t")
+      .def(
+          "Continue", [](NetworkRewriter& self) { self.Continue(); }, "从上次匹配的位置继续匹配和重写")
+      .def(
+          "Break", [](NetworkRewriter& self) { self.Break(); }, "中断重写过程");
   bindNetworkView(m);
 
   // A Network given where a NetworkView is expected stands for a view of all of it.

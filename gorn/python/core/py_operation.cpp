@@ -11,10 +11,6 @@ namespace norvik::gorn {
 
 namespace {
 
-// Chaining setters hand back the receiver by reference: the receiver object itself when
-// its class is exactly Operation, else a new Operation over the same node.
-constexpr auto kByRef = py::return_value_policy::copy;
-
 OperationNode* opNode(const Operation& op, const char* where) { return op.node(where); }
 
 }  // namespace

@@ -1,12 +1,11 @@
 #include "norvik/gorn/operation.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
 
+#include "norvik/gorn/library.h"
 #include "norvik/gorn/mem_type.h"
 #include "norvik/gorn/network.h"
 #include "norvik/utils/log.h"
@@ -379,19 +378,7 @@ Array<Operation> Operation::consumers() const {
 }
 
 Operation Operation::Create(const std::string& name, const std::string& library) {
-  if (!library.empty()) {
-    // A NUL byte would cut the name short and load another file than the one named.
-    if (library.find('\0') != std::string::npos)
-      throw Error("Operation::Create: the library path contains a NUL byte");
-    // Exactly the named file: a bare file name is taken relative to the working
-    // directory, never looked up on the loader's search path. The library stays loaded,
-    // since the classes it registered live in it.
-    std::string path = library.find('/') == std::string::npos ? "./" + library : library;
-    if (::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) {
-      const char* why = ::dlerror();
-      throw Error("Operation::Create: cannot load library '" + library + "': " + (why ? why : "unknown error"));
-    }
-  }
+  if (!library.empty()) LoadLibraryFile(library, "Operation::Create");
   auto& table = ReflectionTable::Global();
   std::string key = name;
   if (!table.has(key)) key = "norvik::gorn::" + name + "Node";

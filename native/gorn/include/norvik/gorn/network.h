@@ -18,6 +18,7 @@
 #include "norvik/gorn/containers.h"
 #include "norvik/gorn/data.h"
 #include "norvik/gorn/operation.h"
+#include "norvik/gorn/pattern.h"
 
 namespace norvik::gorn {
 
@@ -28,6 +29,16 @@ enum class Framework : int32_t { PYTORCH = 0, CAFFE = 1, TENSORFLOW = 2, DARKNET
 using ValueUsesInfo = std::vector<std::pair<Operation, std::set<int64_t>>>;
 
 class NetworkView;
+
+// Steers a running rewrite: the rewrite callback sets a flag, the rewrite clears both
+// before each call. Continue resumes the search after the last match instead of from the
+// start; Break ends the rewrite.
+struct NetworkRewriter {
+  bool continue_flag = false;
+  bool break_flag = false;
+  void Continue() { continue_flag = true; }
+  void Break() { break_flag = true; }
+};
 
 // ---------------------------------------------------------------------------------------
 // The operations of a network or view in execution order. Removing one leaves a hole that
@@ -181,6 +192,8 @@ class NORVIK_API NetworkNode : public NodeBase<NetworkNode, NetworkBaseNode> {
   int64_t next_op_id = 0;
   int64_t next_value_id = 0;
 
+  // Flags of the rewrite running on this network; a copy starts with both clear.
+  NetworkRewriter rewriter;
 };
 
 class NORVIK_API NetworkBase : public ObjectRef {
@@ -286,6 +299,25 @@ class NORVIK_API Network : public NetworkBase {
   void lazyLoadParamsFromFile(const std::filesystem::path& path, bool calc_md5);
   void lazyLoadParamsFromDir(const std::filesystem::path& dir);
   void autoLoadParams(const std::filesystem::path& path, bool calc_md5);
+
+  // ---- search and rewrite (network_rewrite.cpp) ----
+  // Every match of the pattern, one per root operation, in execution order.
+  std::vector<MatchGroup> search(const Pattern& pattern) const;
+  // The first match, or an empty group.
+  MatchGroup searchOnce(const Pattern& pattern) const;
+  using RewriteCallback = std::function<void(Network&, const MatchGroup&)>;
+  // Searches at most `times` times and calls the callback with each match found: after a
+  // call the search starts again from the first operation, or after the match when the
+  // callback set Continue; Break ends the rewrite. An empty callback is refused.
+  void rewrite(const Pattern& pattern, RewriteCallback callback, uint64_t times);
+  // Replaces the matched operations by `dest`, placed after the last of them: a dest
+  // without inputs takes the values the group takes from outside it, a dest without
+  // outputs infers them, and the values of the group used outside it are replaced, in
+  // order, by the outputs of dest.
+  Network& replaceGroup(const MatchGroup& group, Operation dest);
+  // The uses of the value, without those by operations of the match.
+  ValueUsesInfo getUsesInfoExceptMatch(const Value& v, const MatchGroup& match) const;
+  NetworkRewriter& rewriter() const;
 
   // The parameter blocks of the network in their fixed order (inputs, then attributes,
   // operation by operation; each block once).
