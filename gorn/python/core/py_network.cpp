@@ -7,6 +7,20 @@
 #include "norvik/python/pystream.h"
 #include "uses_info.h"
 
+namespace pybind11::detail {
+
+// A NetworkRewriter object that was never constructed (NetworkRewriter.__new__) is
+// refused like any argument of the wrong class, instead of being given storage that holds
+// no rewriter. Rewriters handed to Python are registered instances.
+template <>
+class type_caster<norvik::gorn::NetworkRewriter> : public type_caster_base<norvik::gorn::NetworkRewriter> {
+ public:
+  bool load(handle src, bool convert) { return this->template load_impl<type_caster>(src, convert); }
+  void load_value(value_and_holder&& v_h) { this->value = v_h.instance_registered() ? v_h.value_ptr() : nullptr; }
+};
+
+}  // namespace pybind11::detail
+
 namespace norvik::gorn {
 
 namespace {

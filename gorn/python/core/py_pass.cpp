@@ -150,16 +150,20 @@ void bindPassInfo(py::module_& m) {
 void bindPass(py::module_& m) {
   py::class_<Pass, ObjectRef> cls(m, "Pass", "Pass抽象了对网络的增删查改等访问.");
   bind_default_init<Pass>(cls);
-  // The default context stands for the context current when the pass is called: a pass
-  // called inside `with ctx:` runs under ctx.
+  // The default context is a marker for the context current when the pass is called, so
+  // that a pass called inside `with ctx:` runs under ctx. It holds no node, so that it
+  // keeps no context alive.
   static const PassContext* call_time_context = nullptr;
-  py::object default_context = py::cast(PassContext::Current());
+  py::object default_context = py::cast(PassContext());
+  PassContext::Current();  // the library's default context exists from the module's load on
   call_time_context = default_context.cast<const PassContext*>();
   cls.def(
          "__call__",
          [](const Pass& self, const Network& network, const PassContext& pass_ctx) {
-           const PassContext& ctx = &pass_ctx == call_time_context ? PassContext::Current() : pass_ctx;
-           return self(network, ctx);
+           if (&pass_ctx != call_time_context) return self(network, pass_ctx);
+           // A copy: the pass may enter and leave scopes while it runs.
+           const PassContext current = PassContext::Current();
+           return self(network, current);
          },
          py::arg("network"), py::arg_v("pass_ctx", default_context, "PassContext.Current()"),
          "\n\t\t\t\t执行Pass\n\t\t\t\t:param\tnetwork:\t\t输入的网络\n\t\t\t\t:param\tpass_ctx:\t\t执行Pass的上下文，"

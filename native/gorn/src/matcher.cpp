@@ -52,11 +52,11 @@ void CheckSearchRoot(const Pattern& root, const char* where) {
 }
 
 bool PatternMatcher::matchAt(const Pattern& root, const Operation& op, MatchGroup& group) {
-  group = MatchGroup();
+  group.truncate(0);
   group_ = &group;
   bool found = matchPattern(root, op);
   group_ = nullptr;
-  if (!found) group = MatchGroup();
+  if (!found) group.truncate(0);
   return found;
 }
 
@@ -89,8 +89,8 @@ bool PatternMatcher::matchOp(OpPattern p, const Operation& op) {
   if (pn == nullptr || !op.defined()) return false;
   auto* on = op.get();
   if (on->network != network_) return false;
-  Operation bound = group_->find(p);
-  if (bound.defined()) return bound.same_as(op);
+  for (const auto& [pattern, matched] : *group_)
+    if (pattern.same_as(p)) return matched.same_as(op);
 
   if (!pn->op_type.empty()) {
     std::string_view key = on->typeKey();
@@ -110,10 +110,12 @@ bool PatternMatcher::matchOp(OpPattern p, const Operation& op) {
 
   size_t mark = group_->size();
   group_->insert(p, op);
-  const std::vector<ValuePattern> pats = pn->inputs.vec();
+  // Handles of their own: the arrays are copied on write, so these stay as they are
+  // whatever a constraint changes.
+  const Array<ValuePattern> pats = pn->inputs;
   if (pats.empty()) return true;
-  const std::vector<Value> vals = on->inputs.vec();
-  if (matchInputs(pats, 0, vals, 0)) return true;
+  const Array<Value> vals = on->inputs;
+  if (matchInputs(pats.vec(), 0, vals.vec(), 0)) return true;
   group_->truncate(mark);
   return false;
 }
@@ -153,9 +155,9 @@ bool PatternMatcher::matchValue(const ValuePattern& vp, const Value& v) {
   if (!op_pattern.isInstance<OptionalOpPattern>()) return false;
   // The optional operator is absent: the value stands for its output and meets its
   // first input pattern (any value when it has none, or an Anycards).
-  const std::vector<ValuePattern> inner = op_pattern.get()->inputs.vec();
-  if (inner.empty() || !inner[0].defined()) return true;
-  return matchValue(inner[0], v);
+  const Array<ValuePattern> inner = op_pattern.get()->inputs;
+  if (inner.empty() || !inner.vec()[0].defined()) return true;
+  return matchValue(inner.vec()[0], v);
 }
 
 bool PatternMatcher::valueConditions(const ValuePatternNode* vp, const Value& v) const {

@@ -104,10 +104,12 @@ Network& Network::replaceGroup(const MatchGroup& group, Operation dest) {
       if (!v.defined()) continue;
       for (const Object* user : v.get()->uses) {
         auto* u = static_cast<const OperationNode*>(user);
-        if (u->network == self && inside.count(u) == 0) {
-          addOnce(given, v);
-          break;
-        }
+        if (u->network != self || inside.count(u) != 0) continue;
+        // The new operation comes after the group: its outputs cannot reach an operation
+        // that lies between the group's operations.
+        if (getOpIndexById(u->op_id) < insert_at)
+          throw Error("Network::replaceGroup: an operation between the group's operations uses a value of the group");
+        addOnce(given, v);
       }
     }
   }
