@@ -487,6 +487,8 @@ def test_create_loads_exactly_the_named_plugin(tmp_path, monkeypatch):
         gorn.Pass.Create("test.plugin.Rename", str(bad))
     with pytest.raises(gorn.Error, match="NUL byte"):
         gorn.Pass.Create("test.plugin.Rename", str(PLUGIN) + "\0x")
+    with pytest.raises(RuntimeError, match="the path is not valid text"):
+        gorn.Pass.Create("test.plugin.Rename", "\udc80")
     # A bare name is a file of the working directory, never a search of the loader's path.
     monkeypatch.chdir(tmp_path)
     with pytest.raises(gorn.Error, match=f"cannot load library '{PLUGIN.name}'"):
