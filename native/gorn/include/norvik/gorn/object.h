@@ -62,6 +62,14 @@ class NORVIK_API Object {
 
   int32_t refCount() const { return ref_count_.load(std::memory_order_relaxed); }
   void incRef() { ref_count_.fetch_add(1, std::memory_order_relaxed); }
+  // Takes one count unless the node is already being destroyed (count 0): lets a
+  // library that lists nodes without owning them hand out new handles safely.
+  bool tryIncRef() {
+    int32_t count = ref_count_.load(std::memory_order_relaxed);
+    while (count > 0)
+      if (ref_count_.compare_exchange_weak(count, count + 1, std::memory_order_relaxed)) return true;
+    return false;
+  }
   // Lowers the count; deletes the node on the release that brings it to zero.
   void decRef() {
     if (ref_count_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;

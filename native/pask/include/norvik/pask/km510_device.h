@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "norvik/pask/device.h"
+
+namespace norvik::pask {
+
+// A KM510 chip, simulated in host memory: memory regions "ddr" (BOTH, default) and "ocm"
+// (ADDR), register region "ctrl", a 4 x 4 MPE array. Its settings and counters live in the
+// ctrl registers (relative offsets):
+//   0x00 master cid            0x08 compute clock in Hz     0x10 DDR clock in Hz
+//   0x18 layer count           0x20 execution time in ms (32-bit float)
+//   0x28 timer address         0x30 timer size              0x38 profiler address
+//   0x40 profiler size         0x100 + 8 * cid  written tiles   0x200 + 8 * cid  read tiles
+// Each run writes its time in ns (u64) to the timer memory, and a record of address,
+// size (u64 each), read and written tiles (u32 each) to the profiler memory, while they fit.
+class NORVIK_API KM510DeviceNode : public gorn::NodeBase<KM510DeviceNode, DeviceNode> {
+ public:
+  struct Sim;
+  KM510DeviceNode();
+  ~KM510DeviceNode() override;
+  template <typename F>
+  void visitFields(F&&) {}
+  gorn::Object* cloneNode(int64_t depth) const override;
+  void resetDevice(int level) override;
+  void writeStatus(std::ostream& os, int level) const override;
+  void addVersion(std::unordered_map<std::string, std::string>& out) const override;
+
+  std::shared_ptr<Sim> sim;
+};
+
+class NORVIK_API KM510Device : public Device {
+  NORVIK_OBJECT_REF(KM510Device, Device, KM510DeviceNode)
+  std::pair<int32_t, int32_t> getRowsCols();
+  uint32_t readReg(uint32_t cid, uint32_t rid, uint32_t offset) const;
+  void writeReg(uint32_t cid, uint32_t rid, uint32_t offset, uint32_t data) const;
+  // Runs the compute core over [addr, addr + size) of device memory on the master cid.
+  void vexoCalc(uint64_t addr, uint64_t size);
+  uint32_t layerCount() const;
+  uint32_t wTileCount(int32_t cid) const;
+  uint32_t rTileCount(int32_t cid) const;
+  // Milliseconds.
+  float calcTime() const;
+  // The chunk must be live memory of this device with a physical address.
+  void configTimer(const MemChunk& chunk);
+  void configProfiler(const MemChunk& chunk);
+  void setMasterCID(int32_t master_cid);
+  void setVexoClkFreq(uint64_t freq_hz);
+  void setDDRClkFreq(uint64_t freq_hz);
+  // Writes the times of layers from_idx .. from_idx + op_cnt - 1 to stdout.
+  void showLayerTime(int32_t from_idx, int32_t op_cnt) const;
+};
+
+}  // namespace norvik::pask

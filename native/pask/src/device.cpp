@@ -1,0 +1,380 @@
+#include "norvik/pask/device.h"
+
+#include <fmt/format.h>
+#include <sys/mman.h>
+
+#include <atomic>
+#include <iostream>
+#include <mutex>
+
+#include "devices_internal.h"
+#include "memory_internal.h"
+#include "norvik/gorn/version.h"
+
+namespace norvik::pask {
+
+struct DeviceNode::State {
+  std::mutex mutex;
+  std::map<std::string, MemRegion> mem_regions;
+  std::string default_mem;
+  std::map<std::string, RegRegion> reg_regions;
+  std::string default_reg;
+  std::atomic<bool> closed{false};
+  std::atomic<uint64_t> wait_time{0};
+};
+
+DeviceNode::DeviceNode() : state(std::make_shared<State>()) {}
+DeviceNode::~DeviceNode() = default;
+
+gorn::Object* DeviceNode::cloneNode(int64_t) const {
+  throw Error(std::string(typeKey()) + ": clone is not supported");
+}
+
+void DeviceNode::resetDevice(int) {}
+bool DeviceNode::checkDevice(int) const { return true; }
+void DeviceNode::writeStatus(std::ostream&, int) const {}
+void DeviceNode::addVersion(std::unordered_map<std::string, std::string>& out) const { out["device"] = "host"; }
+
+namespace {
+
+// Open devices by URL. Never destroyed: devices left open at exit stay as they are.
+struct OpenDevices {
+  std::mutex mutex;
+  std::map<std::string, Device> devices;
+};
+
+OpenDevices& openDevices() {
+  static auto* open = new OpenDevices();
+  return *open;
+}
+
+std::string quoted(const std::string& text) {
+  return "'" + (text.size() > 80 ? text.substr(0, 77) + "..." : text) + "'";
+}
+
+// "<scheme>://simN" with N a decimal from 0 to 15 without leading zeros.
+bool isSimUrl(const std::string& url, const std::string& scheme) {
+  const std::string prefix = scheme + "://sim";
+  if (url.compare(0, prefix.size(), prefix) != 0) return false;
+  std::string n = url.substr(prefix.size());
+  if (n.empty() || n.size() > 2 || (n.size() == 2 && n[0] == '0')) return false;
+  for (char c : n)
+    if (c < '0' || c > '9') return false;
+  return std::stoi(n) <= 15;
+}
+
+template <typename Map>
+std::string names(const Map& map) {
+  std::string out;
+  for (const auto& [name, _] : map) out += (out.empty() ? "" : ", ") + name;
+  return out.empty() ? "none" : out;
+}
+
+HostSpanPtr mapDeviceMemory(uint64_t size) {
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) throw Error(fmt::format("Device: cannot map {} bytes of simulated device memory", size));
+  auto span = std::make_shared<HostSpan>();
+  span->base = static_cast<char*>(p);
+  span->size = size;
+  span->owner = std::shared_ptr<void>(p, [size](void* q) { munmap(q, size); });
+  return span;
+}
+
+}  // namespace
+
+Device Device::Open(const std::string& url) {
+  if (url == "host://") return HostDevice::Default();
+  Device (*make)(const std::string&) = nullptr;
+  if (isSimUrl(url, "selo")) make = detail::MakeSeloDevice;
+  if (isSimUrl(url, "km510")) make = detail::MakeKM510Device;
+  if (make == nullptr)
+    throw Error(fmt::format(
+        "Device::Open: unknown device URL {}; expected host://, selo://simN or km510://simN with N from 0 to 15",
+        quoted(url)));
+  auto& open = openDevices();
+  std::lock_guard<std::mutex> lock(open.mutex);
+  auto it = open.devices.find(url);
+  if (it != open.devices.end()) return it->second;
+  Device device = make(url);
+  open.devices.emplace(url, device);
+  return device;
+}
+
+void Device::Close(Device& device) {
+  auto* d = device.node("Device::Close");
+  if (d == HostDevice::Default().get())
+    throw Error("Device::Close: the host device (host://) stays open for the whole process");
+  if (d->state->closed.exchange(true)) throw Error(fmt::format("Device::Close: device {} is closed", d->url));
+  {
+    auto& open = openDevices();
+    std::lock_guard<std::mutex> lock(open.mutex);
+    auto it = open.devices.find(d->url);
+    if (it != open.devices.end() && it->second.same_as(device)) open.devices.erase(it);
+  }
+  std::map<std::string, MemRegion> regions;
+  std::map<std::string, RegRegion> reg_regions;
+  {
+    std::lock_guard<std::mutex> lock(d->state->mutex);
+    regions.swap(d->state->mem_regions);
+    reg_regions.swap(d->state->reg_regions);
+  }
+  // Every chunk is released now, its deleter called once; the regions and their memory
+  // go with the last handle that refers to them.
+  for (auto& [name, region] : regions)
+    for (auto& chunk : detail::liveChunks(*region.get()->manager.get()->state)) detail::releaseChunk(chunk.get(), false);
+}
+
+void Device::checkOpen(const char* where) const {
+  auto* d = node(where);
+  if (d->state->closed.load()) throw Error(fmt::format("{}: device {} is closed", where, d->url));
+}
+
+bool Device::isClosed() const { return node("Device::isClosed")->state->closed.load(); }
+const std::string& Device::url() const { return node("Device::url")->url; }
+
+const MemRegion& Device::defaultMemRegion() const {
+  const char* where = "Device::defaultMemRegion";
+  checkOpen(where);
+  auto& s = *get()->state;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.default_mem.empty()) throw Error(fmt::format("{}: device {} has no memory region", where, get()->url));
+  return s.mem_regions.at(s.default_mem);
+}
+
+Device& Device::setDefaultMemRegion(const std::string& region_name) {
+  getMemRegion(region_name);
+  auto& s = *get()->state;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.default_mem = region_name;
+  return *this;
+}
+
+const MemRegion& Device::getMemRegion(const std::string& name) const {
+  const char* where = "Device::getMemRegion";
+  checkOpen(where);
+  auto& s = *get()->state;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  auto it = s.mem_regions.find(name);
+  if (it == s.mem_regions.end())
+    throw Error(fmt::format("{}: device {} has no memory region {} (it has: {})", where, get()->url, quoted(name),
+                            names(s.mem_regions)));
+  return it->second;
+}
+
+MemChunk Device::malloc(uint64_t byte_size) const { return defaultMemRegion().malloc(byte_size, true, 1); }
+
+MemChunk Device::malloc(const std::string& mem_region, uint64_t byte_size) const {
+  return getMemRegion(mem_region).malloc(byte_size, true, 1);
+}
+
+const RegRegion& Device::defaultRegRegion() const {
+  const char* where = "Device::defaultRegRegion";
+  checkOpen(where);
+  auto& s = *get()->state;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.default_reg.empty()) throw Error(fmt::format("{}: device {} has no register region", where, get()->url));
+  return s.reg_regions.at(s.default_reg);
+}
+
+Device& Device::setDefaultRegRegion(const std::string& region_name) {
+  getRegRegion(region_name);
+  auto& s = *get()->state;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.default_reg = region_name;
+  return *this;
+}
+
+const RegRegion& Device::getRegRegion(const std::string& name) const {
+  const char* where = "Device::getRegRegion";
+  checkOpen(where);
+  auto& s = *get()->state;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  auto it = s.reg_regions.find(name);
+  if (it == s.reg_regions.end())
+    throw Error(fmt::format("{}: device {} has no register region {} (it has: {})", where, get()->url, quoted(name),
+                            names(s.reg_regions)));
+  return it->second;
+}
+
+uint64_t Device::readReg(uint64_t addr, bool relative) const { return defaultRegRegion().read(addr, relative); }
+
+uint64_t Device::readReg(const std::string& region_name, uint64_t addr, bool relative) const {
+  return getRegRegion(region_name).read(addr, relative);
+}
+
+void Device::writeReg(uint64_t addr, uint64_t data, bool relative) const {
+  defaultRegRegion().write(addr, data, relative);
+}
+
+void Device::writeReg(const std::string& region_name, uint64_t addr, uint64_t data, bool relative) const {
+  getRegRegion(region_name).write(addr, data, relative);
+}
+
+namespace {
+
+void checkLevel(const char* where, int level) {
+  if (level < 0) throw Error(fmt::format("{}: level {} is negative", where, level));
+}
+
+}  // namespace
+
+void Device::reset(int level) {
+  checkOpen("Device::reset");
+  checkLevel("Device::reset", level);
+  get()->resetDevice(level);
+}
+
+bool Device::check(int level) const {
+  checkOpen("Device::check");
+  checkLevel("Device::check", level);
+  auto* d = get();
+  if (level >= 1) {
+    std::map<std::string, MemRegion> regions;
+    {
+      std::lock_guard<std::mutex> lock(d->state->mutex);
+      regions = d->state->mem_regions;
+    }
+    for (auto& [name, region] : regions) {
+      auto* r = region.get();
+      for (auto& chunk : detail::liveChunks(*r->manager.get()->state)) {
+        auto* c = chunk.get();
+        if (c->freed || !c->region.same_as(region)) return false;
+        if (!r->host && (c->offset > r->size || c->byte_size > r->size - c->offset)) return false;
+      }
+    }
+  }
+  return d->checkDevice(level);
+}
+
+void Device::showStatus(int level) const {
+  checkOpen("Device::showStatus");
+  checkLevel("Device::showStatus", level);
+  auto* d = get();
+  std::map<std::string, MemRegion> regions;
+  std::map<std::string, RegRegion> reg_regions;
+  std::string default_mem, default_reg;
+  {
+    std::lock_guard<std::mutex> lock(d->state->mutex);
+    regions = d->state->mem_regions;
+    reg_regions = d->state->reg_regions;
+    default_mem = d->state->default_mem;
+    default_reg = d->state->default_reg;
+  }
+  std::ostream& os = std::cout;
+  os << "device " << d->url << (d->state->wait_time ? fmt::format(", wait time {} ms", d->state->wait_time.load()) : "")
+     << "\n";
+  for (auto& [name, region] : regions) {
+    auto* r = region.get();
+    auto chunks = detail::liveChunks(*r->manager.get()->state);
+    uint64_t used = 0;
+    for (auto& c : chunks) used += c.get()->byte_size;
+    static const char* kKinds[] = {"CPTR", "ADDR", "BOTH"};
+    os << fmt::format("  memory region {} ({}{}): {} bytes in {} chunks", name, kKinds[static_cast<int>(r->kind)],
+                      name == default_mem ? ", default" : "", used, chunks.size());
+    if (!r->host) os << fmt::format(", window [{:#x}, {:#x})", r->base, r->base + r->size);
+    os << "\n";
+    if (level >= 1)
+      for (auto& c : chunks) {
+        auto* n = c.get();
+        os << fmt::format("    chunk of {} bytes at {}{}\n", n->byte_size,
+                          n->begin.hasAddr() ? fmt::format("{:#x}", n->begin.get()->addr)
+                                             : fmt::format("{:#x}", n->begin.get()->cptr),
+                          n->auto_free ? "" : " (freed by hand)");
+      }
+  }
+  for (auto& [name, reg] : reg_regions)
+    os << fmt::format("  register region {}{}: [{:#x}, {:#x})\n", name, name == default_reg ? " (default)" : "",
+                      reg.get()->base, reg.get()->base + reg.get()->size);
+  d->writeStatus(os, level);
+  os.flush();
+}
+
+std::unordered_map<std::string, std::string> Device::version() const {
+  checkOpen("Device::version");
+  std::unordered_map<std::string, std::string> out;
+  out["url"] = get()->url;
+  out["runtime"] = std::string(gorn::FullVersion());
+  get()->addVersion(out);
+  return out;
+}
+
+void Device::setWaitTime(uint64_t wait_time) {
+  checkOpen("Device::setWaitTime");
+  get()->state->wait_time.store(wait_time);
+}
+
+uint64_t Device::waitTime() const {
+  checkOpen("Device::waitTime");
+  return get()->state->wait_time.load();
+}
+
+const MemRegion* Device::regionOfAddr(uint64_t addr, uint64_t n) const {
+  auto* d = node("Device::regionOfAddr");
+  std::lock_guard<std::mutex> lock(d->state->mutex);
+  for (auto& [name, region] : d->state->mem_regions)
+    if (region.containsAddr(addr, n)) return &region;
+  return nullptr;
+}
+
+MemRegion Device::addMemRegion(const std::string& name, PtrType kind, uint64_t base, uint64_t size) {
+  auto* d = node("Device::addMemRegion");
+  auto* r = new MemRegionNode();
+  MemRegion region(r);
+  r->name = name;
+  r->kind = kind;
+  r->base = base;
+  r->size = size;
+  r->host = kind == PtrType::CPTR;
+  if (r->host) r->size = detail::hostMemoryBytes();
+  else r->memory = mapDeviceMemory(size);
+  r->device = gorn::ObjectRef(d);
+  r->manager = MemManager(new MemManagerNode());
+  {
+    auto& s = *r->manager.get()->state;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.region = r;
+    detail::refreshInfo(s);
+  }
+  std::lock_guard<std::mutex> lock(d->state->mutex);
+  d->state->mem_regions[name] = region;
+  if (d->state->default_mem.empty()) d->state->default_mem = name;
+  return region;
+}
+
+RegRegion Device::addRegRegion(const std::string& name, uint64_t base, uint64_t size) {
+  auto* d = node("Device::addRegRegion");
+  auto* r = new RegRegionNode();
+  RegRegion reg(r);
+  r->name = name;
+  r->base = base;
+  r->size = size;
+  r->device = gorn::ObjectRef(d);
+  std::lock_guard<std::mutex> lock(d->state->mutex);
+  d->state->reg_regions[name] = reg;
+  if (d->state->default_reg.empty()) d->state->default_reg = name;
+  return reg;
+}
+
+// ---------------------------------------------------------------------------------------
+// The host device: one region, "host", of separate host allocations, and no registers.
+HostDevice& HostDevice::Default() {
+  static HostDevice* device = [] {
+    auto* d = new HostDevice(new DeviceNode());
+    d->get()->url = "host://";
+    d->addMemRegion("host", PtrType::CPTR, 0, 0);
+    return d;
+  }();
+  return *device;
+}
+
+HostMemRegion& HostDevice::MemRegion() {
+  static auto* region = new HostMemRegion(Default().getMemRegion("host").get());
+  return *region;
+}
+
+namespace {
+// The host device exists from the moment the library is loaded.
+const bool g_host_device_ready = (HostDevice::MemRegion(), true);
+}  // namespace
+
+}  // namespace norvik::pask

@@ -1,0 +1,63 @@
+// What the simulated accelerators share: float registers, MPE register files, the ctrl
+// window and range checks against device memory.
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "devices_internal.h"
+
+namespace norvik::pask::detail {
+
+float floatOf(uint64_t reg) {
+  auto bits = static_cast<uint32_t>(reg);
+  float value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+uint64_t regOf(float value) {
+  uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+uint64_t PeRegisters::key(uint32_t cid, uint32_t rid, uint32_t offset, uint32_t cols, uint32_t rows,
+                          const char* where) {
+  if (cid >= cols) throw Error(fmt::format("{}: column {} is outside the MPE array of {} columns", where, cid, cols));
+  if (rid >= rows) throw Error(fmt::format("{}: row {} is outside the MPE array of {} rows", where, rid, rows));
+  if (offset >= kWindow || offset % 4 != 0)
+    throw Error(fmt::format("{}: offset {:#x} is not a 4-byte aligned register offset below {:#x}", where, offset,
+                            kWindow));
+  return (uint64_t{cid} << 40) | (uint64_t{rid} << 20) | offset;
+}
+
+uint32_t PeRegisters::read(uint32_t cid, uint32_t rid, uint32_t offset, uint32_t cols, uint32_t rows,
+                           const char* where) const {
+  uint64_t k = key(cid, rid, offset, cols, rows, where);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = values_.find(k);
+  return it == values_.end() ? 0 : it->second;
+}
+
+void PeRegisters::write(uint32_t cid, uint32_t rid, uint32_t offset, uint32_t data, uint32_t cols, uint32_t rows,
+                        const char* where) {
+  uint64_t k = key(cid, rid, offset, cols, rows, where);
+  std::lock_guard<std::mutex> lock(mutex_);
+  values_[k] = data;
+}
+
+void PeRegisters::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  values_.clear();
+}
+
+RegRegion ctrlRegisters(const Device& device) { return device.getRegRegion("ctrl"); }
+
+void checkDeviceRange(const Device& device, uint64_t addr, uint64_t size, const char* where) {
+  if (size == 0) throw Error(fmt::format("{}: the range at {:#x} is empty", where, addr));
+  if (device.regionOfAddr(addr, size) == nullptr)
+    throw Error(fmt::format("{}: {} bytes at {:#x} do not lie in one memory region of device {}", where, size, addr,
+                            device.url()));
+}
+
+}  // namespace norvik::pask::detail

@@ -1,0 +1,8 @@
+#include "bind.h"
+
+namespace norvik::pask {
+
+// Registers nothing yet; keeps its place in the module's registration order.
+void bind_session(py::module_&) {}
+
+}  // namespace norvik::pask
