@@ -1,4 +1,5 @@
 import gc
+import importlib
 import pathlib
 import sys
 
@@ -6,7 +7,14 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))  # for helpers.py
 
-import norvik.gorn  # noqa: F401  (loads the native libraries before the first count)
+import norvik
+
+# Every built module is loaded, and with it its native libraries and their process-wide
+# objects (the host device), before the first count.
+MODULES = sorted(p.name.split(".")[0] for p in pathlib.Path(norvik.__file__).parent.glob("*.so")
+                 if not p.name.startswith("lib"))
+for _name in MODULES:
+    importlib.import_module(f"norvik.{_name}")
 
 try:
     import _norvik_probe
@@ -17,6 +25,16 @@ except ImportError as err:  # the probe is built with the tests (scripts/test)
 def live_objects():
     gc.collect()
     return _norvik_probe.live_objects()
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_teardown(item):
+    # The module's leak check runs in the teardown of its last test, where the test's own
+    # fixture values are still referenced from item.funcargs: drop those references first
+    # so that a fixture holding a native handle does not count as a leak.
+    if isinstance(getattr(item, "funcargs", None), dict):
+        item.funcargs.clear()
+    yield
 
 
 @pytest.fixture(scope="module", autouse=True)

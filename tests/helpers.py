@@ -9,14 +9,15 @@ def docs(fn):
     """The docstrings of a bound function, one per overload, without signature lines."""
     text = fn.__doc__ or ""
     if "\nOverloaded function.\n" in text:
-        parts = re.split(r"\n\n\d+\. [^\n]*\n", "\n" + text.split("\nOverloaded function.\n", 1)[1])
+        # After each signature line comes "\n\n" and the doc, or nothing when the overload
+        # has no doc; the last doc keeps a closing "\n". A doc's own leading and trailing
+        # newlines are part of the text.
+        parts = re.split(r"\n\n\d+\. [^\n]*(?=\n)", "\n" + text.split("\nOverloaded function.\n", 1)[1])
         found = []
-        # Each part is "\n" + doc; the last one also keeps the closing "\n". A doc's own
-        # leading and trailing newlines are part of the text.
         last = len(parts) - 2
         for i, part in enumerate(parts[1:]):
-            if part.startswith("\n"):
-                part = part[1:]
+            if part.startswith("\n\n"):
+                part = part[2:]
             if i == last and part.endswith("\n"):
                 part = part[:-1]
             found.append(part)

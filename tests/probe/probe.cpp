@@ -58,6 +58,8 @@ PYBIND11_MODULE(_norvik_probe, m) {
     NORVIK_CHECK(n > 0, "value {} is not positive", n);
     return n;
   });
+  // The check code of the calling thread's last failed check.
+  m.def("last_check_code", []() { return norvik::detail::LogExcept::logEntry().code; });
   m.def("negative_array", [](int64_t n) { return norvik::gorn::Array<int64_t>(n, 0).size(); });
 
   // Library containers through the shared casters.
