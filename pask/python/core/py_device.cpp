@@ -201,15 +201,15 @@ void bind_device(py::module_& m) {
       .def(
           "read",
           [](const MemChunk& self, const py::buffer& dest, uint64_t src_offset, uint64_t byte_size) {
-            auto held = exportForChunk(dest, byte_size, true, "MemChunk.read");
-            self.read(held->data(), src_offset, byte_size);
+            py::buffer_info view = flatBytes(dest, byte_size, true, "MemChunk.read");
+            self.read(static_cast<char*>(view.ptr), src_offset, byte_size);
           },
           py::arg("dest"), py::arg("src_offset"), py::arg("byte_size"), kChunkReadDoc)
       .def(
           "write",
           [](const MemChunk& self, uint64_t dest_offset, const py::buffer& src, uint64_t byte_size) {
-            auto held = exportForChunk(src, byte_size, false, "MemChunk.write");
-            self.write(dest_offset, held->data(), byte_size);
+            py::buffer_info view = flatBytes(src, byte_size, false, "MemChunk.write");
+            self.write(dest_offset, static_cast<const char*>(view.ptr), byte_size);
           },
           py::arg("dest_offset"), py::arg("src"), py::arg("byte_size"), kChunkWriteDoc)
       .def(
