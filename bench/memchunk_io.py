@@ -9,26 +9,15 @@ Run with the built package on the path, for example:
     PYTHONPATH=build/dev/stage python3 bench/memchunk_io.py
 """
 
-import time
 import tracemalloc
 
 import numpy as np
 
 from norvik import pask
 
+from timing import label, per_call
+
 SIZES = [1 << 10, 64 << 20]  # bytes: 1 KiB, 64 MiB
-
-
-def per_call(fn, min_time=0.2, min_calls=5):
-    """Seconds per call of fn, averaged over at least min_time seconds."""
-    calls = 0
-    start = time.perf_counter()
-    while True:
-        fn()
-        calls += 1
-        elapsed = time.perf_counter() - start
-        if calls >= min_calls and elapsed >= min_time:
-            return elapsed / calls
 
 
 def traced_peak(fn):
@@ -39,10 +28,6 @@ def traced_peak(fn):
     _, peak = tracemalloc.get_traced_memory()
     tracemalloc.stop()
     return peak
-
-
-def label(nbytes):
-    return f"{nbytes >> 20} MiB" if nbytes >= 1 << 20 else f"{nbytes >> 10} KiB"
 
 
 def main():

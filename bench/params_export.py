@@ -7,29 +7,14 @@ Run with the built package on the path, for example:
     PYTHONPATH=build/dev/stage python3 bench/params_export.py
 """
 
-import time
 
 import numpy as np
 
 from norvik import gorn
 
+from timing import label, per_call
+
 SIZES = [1 << 10, 1 << 20, 16 << 20, 100 << 20]  # bytes: 1 KiB, 1 MiB, 16 MiB, 100 MiB
-
-
-def per_call(fn, min_time=0.2, min_calls=5):
-    """Seconds per call of fn, averaged over at least min_time seconds."""
-    calls = 0
-    start = time.perf_counter()
-    while True:
-        fn()
-        calls += 1
-        elapsed = time.perf_counter() - start
-        if calls >= min_calls and elapsed >= min_time:
-            return elapsed / calls
-
-
-def label(nbytes):
-    return f"{nbytes >> 20} MiB" if nbytes >= 1 << 20 else f"{nbytes >> 10} KiB"
 
 
 def main():

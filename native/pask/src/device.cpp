@@ -26,9 +26,7 @@ struct DeviceNode::State {
 DeviceNode::DeviceNode() : state(std::make_shared<State>()) {}
 DeviceNode::~DeviceNode() = default;
 
-gorn::Object* DeviceNode::cloneNode(int64_t) const {
-  throw Error(std::string(typeKey()) + ": clone is not supported");
-}
+gorn::Object* DeviceNode::cloneNode(int64_t) const { detail::refuseClone(*this); }
 
 void DeviceNode::resetDevice(int) {}
 bool DeviceNode::checkDevice(int) const { return true; }

@@ -37,8 +37,16 @@ class PeRegisters {
   std::map<uint64_t, uint32_t> values_;
 };
 
+// Gives a new simulated device node its URL and its regions: `main` (BOTH, 64 MiB at
+// 0x80000000, the default), "ocm" (ADDR, ocm_size bytes at 0x10000000) and the register
+// region "ctrl" (4 KiB at 0x40000000).
+Device buildSimDevice(DeviceNode* node, const std::string& url, const std::string& main, uint64_t ocm_size);
 // The device's ctrl register window (no open check: the device's own access).
 RegRegion ctrlRegisters(const Device& device);
+// The same after checking that the device is open.
+RegRegion openCtrl(const Device& device, const char* where);
+void addSimVersion(std::unordered_map<std::string, std::string>& out, const char* device, uint32_t rows,
+                   uint32_t cols);
 // Raises unless [addr, addr + size) is non-empty and lies in one memory region of the device.
 void checkDeviceRange(const Device& device, uint64_t addr, uint64_t size, const char* where);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "devices_internal.h"
+#include "memory_internal.h"
 
 namespace norvik::pask {
 
@@ -54,9 +55,7 @@ struct KM510DeviceNode::Sim {
 KM510DeviceNode::KM510DeviceNode() : sim(std::make_shared<Sim>()) {}
 KM510DeviceNode::~KM510DeviceNode() = default;
 
-gorn::Object* KM510DeviceNode::cloneNode(int64_t) const {
-  throw Error(std::string(typeKey()) + ": clone is not supported");
-}
+gorn::Object* KM510DeviceNode::cloneNode(int64_t) const { detail::refuseClone(*this); }
 
 void KM510DeviceNode::resetDevice(int) {
   powerOn(detail::ctrlRegisters(Device(this)));
@@ -77,20 +76,13 @@ void KM510DeviceNode::writeStatus(std::ostream& os, int) const {
 }
 
 void KM510DeviceNode::addVersion(std::unordered_map<std::string, std::string>& out) const {
-  out["device"] = "km510";
-  out["hardware"] = "simulated in host memory";
-  out["mpe"] = fmt::format("{}x{}", kRowsCols, kRowsCols);
+  detail::addSimVersion(out, "km510", kRowsCols, kRowsCols);
 }
 
 namespace detail {
 
 Device MakeKM510Device(const std::string& url) {
-  auto* n = new KM510DeviceNode();
-  n->url = url;
-  Device d(n);
-  d.addMemRegion("ddr", PtrType::BOTH, 0x80000000ull, 64ull << 20);
-  d.addMemRegion("ocm", PtrType::ADDR, 0x10000000ull, 2ull << 20);
-  d.addRegRegion("ctrl", 0x40000000ull, 0x1000);
+  Device d = buildSimDevice(new KM510DeviceNode(), url, "ddr", 2ull << 20);
   powerOn(ctrlRegisters(d));
   return d;
 }
@@ -98,11 +90,6 @@ Device MakeKM510Device(const std::string& url) {
 }  // namespace detail
 
 namespace {
-
-RegRegion openCtrl(const KM510Device& d, const char* where) {
-  d.checkOpen(where);
-  return detail::ctrlRegisters(d);
-}
 
 // Device memory at a physical address that the device writes itself.
 char* deviceMemory(const KM510Device& d, uint64_t addr, uint64_t n, const char* where) {
@@ -113,7 +100,7 @@ char* deviceMemory(const KM510Device& d, uint64_t addr, uint64_t n, const char* 
 }
 
 void configMemory(KM510Device& d, const MemChunk& chunk, uint64_t addr_reg, uint64_t size_reg, const char* where) {
-  RegRegion ctrl = openCtrl(d, where);
+  RegRegion ctrl = detail::openCtrl(d, where);
   auto* c = chunk.node(where);
   if (!c->region.defined() || c->freed) throw Error(fmt::format("{}: the chunk holds no memory", where));
   if (!c->region.get()->device.same_as(d))
@@ -126,23 +113,23 @@ void configMemory(KM510Device& d, const MemChunk& chunk, uint64_t addr_reg, uint
 }  // namespace
 
 std::pair<int32_t, int32_t> KM510Device::getRowsCols() {
-  openCtrl(*this, "KM510Device::getRowsCols");
+  detail::openCtrl(*this, "KM510Device::getRowsCols");
   return {kRowsCols, kRowsCols};
 }
 
 uint32_t KM510Device::readReg(uint32_t cid, uint32_t rid, uint32_t offset) const {
-  openCtrl(*this, "KM510Device::readReg");
+  detail::openCtrl(*this, "KM510Device::readReg");
   return get()->sim->pe.read(cid, rid, offset, kRowsCols, kRowsCols, "KM510Device::readReg");
 }
 
 void KM510Device::writeReg(uint32_t cid, uint32_t rid, uint32_t offset, uint32_t data) const {
-  openCtrl(*this, "KM510Device::writeReg");
+  detail::openCtrl(*this, "KM510Device::writeReg");
   get()->sim->pe.write(cid, rid, offset, data, kRowsCols, kRowsCols, "KM510Device::writeReg");
 }
 
 void KM510Device::vexoCalc(uint64_t addr, uint64_t size) {
   const char* where = "KM510Device::vexoCalc";
-  RegRegion ctrl = openCtrl(*this, where);
+  RegRegion ctrl = detail::openCtrl(*this, where);
   detail::checkDeviceRange(*this, addr, size, where);
   uint64_t hz = ctrl.load(kVexoClk);
   if (hz == 0) throw Error(fmt::format("{}: the compute clock is not set", where));
@@ -181,21 +168,21 @@ void KM510Device::vexoCalc(uint64_t addr, uint64_t size) {
 }
 
 uint32_t KM510Device::layerCount() const {
-  return static_cast<uint32_t>(openCtrl(*this, "KM510Device::layerCount").load(kLayerCount));
+  return static_cast<uint32_t>(detail::openCtrl(*this, "KM510Device::layerCount").load(kLayerCount));
 }
 
 uint32_t KM510Device::wTileCount(int32_t cid) const {
-  RegRegion ctrl = openCtrl(*this, "KM510Device::wTileCount");
+  RegRegion ctrl = detail::openCtrl(*this, "KM510Device::wTileCount");
   return static_cast<uint32_t>(ctrl.load(cidOffset(kWTiles, cid, "KM510Device::wTileCount")));
 }
 
 uint32_t KM510Device::rTileCount(int32_t cid) const {
-  RegRegion ctrl = openCtrl(*this, "KM510Device::rTileCount");
+  RegRegion ctrl = detail::openCtrl(*this, "KM510Device::rTileCount");
   return static_cast<uint32_t>(ctrl.load(cidOffset(kRTiles, cid, "KM510Device::rTileCount")));
 }
 
 float KM510Device::calcTime() const {
-  return detail::floatOf(openCtrl(*this, "KM510Device::calcTime").load(kCalcTime));
+  return detail::floatOf(detail::openCtrl(*this, "KM510Device::calcTime").load(kCalcTime));
 }
 
 void KM510Device::configTimer(const MemChunk& chunk) {
@@ -207,26 +194,26 @@ void KM510Device::configProfiler(const MemChunk& chunk) {
 }
 
 void KM510Device::setMasterCID(int32_t master_cid) {
-  RegRegion ctrl = openCtrl(*this, "KM510Device::setMasterCID");
+  RegRegion ctrl = detail::openCtrl(*this, "KM510Device::setMasterCID");
   cidOffset(0, master_cid, "KM510Device::setMasterCID");
   ctrl.store(kMasterCid, static_cast<uint64_t>(master_cid));
 }
 
 void KM510Device::setVexoClkFreq(uint64_t freq_hz) {
-  RegRegion ctrl = openCtrl(*this, "KM510Device::setVexoClkFreq");
+  RegRegion ctrl = detail::openCtrl(*this, "KM510Device::setVexoClkFreq");
   if (freq_hz == 0) throw Error("KM510Device::setVexoClkFreq: a clock of 0 Hz cannot run");
   ctrl.store(kVexoClk, freq_hz);
 }
 
 void KM510Device::setDDRClkFreq(uint64_t freq_hz) {
-  RegRegion ctrl = openCtrl(*this, "KM510Device::setDDRClkFreq");
+  RegRegion ctrl = detail::openCtrl(*this, "KM510Device::setDDRClkFreq");
   if (freq_hz == 0) throw Error("KM510Device::setDDRClkFreq: a clock of 0 Hz cannot run");
   ctrl.store(kDdrClk, freq_hz);
 }
 
 void KM510Device::showLayerTime(int32_t from_idx, int32_t op_cnt) const {
   const char* where = "KM510Device::showLayerTime";
-  openCtrl(*this, where);
+  detail::openCtrl(*this, where);
   auto& sim = *get()->sim;
   std::lock_guard<std::mutex> lock(sim.mutex);
   auto recorded = static_cast<int64_t>(sim.layer_ns.size());

@@ -47,14 +47,16 @@ void ReportReleaseError(std::exception_ptr error, const char* where) {
   }
 }
 
+void detail::refuseClone(const gorn::Object& node) {
+  throw Error(std::string(node.typeKey()) + ": clone is not supported");
+}
+
 // ---------------------------------------------------------------------------------------
 // Manager bookkeeping.
 MemManagerNode::MemManagerNode() : state(std::make_shared<State>()) {}
 MemManagerNode::~MemManagerNode() = default;
 
-gorn::Object* MemManagerNode::cloneNode(int64_t) const {
-  throw Error(std::string(typeKey()) + ": clone is not supported");
-}
+gorn::Object* MemManagerNode::cloneNode(int64_t) const { detail::refuseClone(*this); }
 
 namespace detail {
 
@@ -230,9 +232,7 @@ MemRegionNode::~MemRegionNode() {
   if (s.region == this) s.region = nullptr;
 }
 
-gorn::Object* MemRegionNode::cloneNode(int64_t) const {
-  throw Error(std::string(typeKey()) + ": clone is not supported");
-}
+gorn::Object* MemRegionNode::cloneNode(int64_t) const { detail::refuseClone(*this); }
 
 namespace {
 
@@ -517,9 +517,7 @@ bool MemChunk::isFreed() const { return node("MemChunk::isFreed")->freed; }
 RegRegionNode::RegRegionNode() : file(std::make_shared<File>()) {}
 RegRegionNode::~RegRegionNode() = default;
 
-gorn::Object* RegRegionNode::cloneNode(int64_t) const {
-  throw Error(std::string(typeKey()) + ": clone is not supported");
-}
+gorn::Object* RegRegionNode::cloneNode(int64_t) const { detail::refuseClone(*this); }
 
 namespace {
 

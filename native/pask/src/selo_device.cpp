@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "devices_internal.h"
+#include "memory_internal.h"
 
 namespace norvik::pask {
 
@@ -40,9 +41,7 @@ struct SeloDeviceNode::Sim {
 SeloDeviceNode::SeloDeviceNode() : sim(std::make_shared<Sim>()) {}
 SeloDeviceNode::~SeloDeviceNode() = default;
 
-gorn::Object* SeloDeviceNode::cloneNode(int64_t) const {
-  throw Error(std::string(typeKey()) + ": clone is not supported");
-}
+gorn::Object* SeloDeviceNode::cloneNode(int64_t) const { detail::refuseClone(*this); }
 
 void SeloDeviceNode::resetDevice(int) {
   powerOn(detail::ctrlRegisters(Device(this)));
@@ -60,54 +59,38 @@ void SeloDeviceNode::writeStatus(std::ostream& os, int) const {
 }
 
 void SeloDeviceNode::addVersion(std::unordered_map<std::string, std::string>& out) const {
-  out["device"] = "selo";
-  out["hardware"] = "simulated in host memory";
-  out["mpe"] = fmt::format("{}x{}", kMaxRows, kMaxCols);
+  detail::addSimVersion(out, "selo", kMaxRows, kMaxCols);
 }
 
 namespace detail {
 
 Device MakeSeloDevice(const std::string& url) {
-  auto* n = new SeloDeviceNode();
-  n->url = url;
-  Device d(n);
-  d.addMemRegion("plddr", PtrType::BOTH, 0x80000000ull, 64ull << 20);
-  d.addMemRegion("ocm", PtrType::ADDR, 0x10000000ull, 1ull << 20);
-  d.addRegRegion("ctrl", 0x40000000ull, 0x1000);
+  Device d = buildSimDevice(new SeloDeviceNode(), url, "plddr", 1ull << 20);
   powerOn(ctrlRegisters(d));
   return d;
 }
 
 }  // namespace detail
 
-namespace {
-
-RegRegion openCtrl(const SeloDevice& d, const char* where) {
-  d.checkOpen(where);
-  return detail::ctrlRegisters(d);
-}
-
-}  // namespace
-
 std::pair<int32_t, int32_t> SeloDevice::getRowsCols() {
-  RegRegion ctrl = openCtrl(*this, "SeloDevice::getRowsCols");
+  RegRegion ctrl = detail::openCtrl(*this, "SeloDevice::getRowsCols");
   return {static_cast<int32_t>(ctrl.load(kRows)), static_cast<int32_t>(ctrl.load(kCols))};
 }
 
 uint32_t SeloDevice::readReg(uint32_t cid, uint32_t rid, uint32_t offset) const {
-  RegRegion ctrl = openCtrl(*this, "SeloDevice::readReg");
+  RegRegion ctrl = detail::openCtrl(*this, "SeloDevice::readReg");
   return get()->sim->pe.read(cid, rid, offset, static_cast<uint32_t>(ctrl.load(kCols)),
                              static_cast<uint32_t>(ctrl.load(kRows)), "SeloDevice::readReg");
 }
 
 void SeloDevice::writeReg(uint32_t cid, uint32_t rid, uint32_t offset, uint32_t data) const {
-  RegRegion ctrl = openCtrl(*this, "SeloDevice::writeReg");
+  RegRegion ctrl = detail::openCtrl(*this, "SeloDevice::writeReg");
   get()->sim->pe.write(cid, rid, offset, data, static_cast<uint32_t>(ctrl.load(kCols)),
                        static_cast<uint32_t>(ctrl.load(kRows)), "SeloDevice::writeReg");
 }
 
 void SeloDevice::setDType(int32_t dtype) const {
-  RegRegion ctrl = openCtrl(*this, "SeloDevice::setDType");
+  RegRegion ctrl = detail::openCtrl(*this, "SeloDevice::setDType");
   if (dtype != 8 && dtype != 16)
     throw Error(fmt::format("SeloDevice::setDType: the data width is 8 or 16 bits, not {}", dtype));
   ctrl.store(kDType, static_cast<uint64_t>(dtype));
@@ -115,7 +98,7 @@ void SeloDevice::setDType(int32_t dtype) const {
 
 void SeloDevice::vexoCalc(uint64_t addr, uint64_t size) const {
   const char* where = "SeloDevice::vexoCalc";
-  RegRegion ctrl = openCtrl(*this, where);
+  RegRegion ctrl = detail::openCtrl(*this, where);
   detail::checkDeviceRange(*this, addr, size, where);
   uint64_t rows = ctrl.load(kRows), cols = ctrl.load(kCols), width = ctrl.load(kDType);
   float mhz = detail::floatOf(ctrl.load(kClkFreq));
@@ -133,22 +116,22 @@ void SeloDevice::vexoCalc(uint64_t addr, uint64_t size) const {
 }
 
 void SeloDevice::setClkFreq(float clk_freq) {
-  RegRegion ctrl = openCtrl(*this, "SeloDevice::setClkFreq");
+  RegRegion ctrl = detail::openCtrl(*this, "SeloDevice::setClkFreq");
   if (!(std::isfinite(clk_freq) && clk_freq > 0))
     throw Error(fmt::format("SeloDevice::setClkFreq: {} MHz is not a clock frequency", clk_freq));
   ctrl.store(kClkFreq, detail::regOf(clk_freq));
 }
 
-float SeloDevice::clkFreq() const { return detail::floatOf(openCtrl(*this, "SeloDevice::clkFreq").load(kClkFreq)); }
+float SeloDevice::clkFreq() const { return detail::floatOf(detail::openCtrl(*this, "SeloDevice::clkFreq").load(kClkFreq)); }
 
 uint32_t SeloDevice::layerCount() const {
-  return static_cast<uint32_t>(openCtrl(*this, "SeloDevice::layerCount").load(kLayerCount));
+  return static_cast<uint32_t>(detail::openCtrl(*this, "SeloDevice::layerCount").load(kLayerCount));
 }
 
-float SeloDevice::calcTime() const { return detail::floatOf(openCtrl(*this, "SeloDevice::calcTime").load(kCalcTime)); }
+float SeloDevice::calcTime() const { return detail::floatOf(detail::openCtrl(*this, "SeloDevice::calcTime").load(kCalcTime)); }
 
 void SeloDevice::setEnabledMPE(uint32_t rows, uint64_t cols) {
-  RegRegion ctrl = openCtrl(*this, "SeloDevice::setEnabledMPE");
+  RegRegion ctrl = detail::openCtrl(*this, "SeloDevice::setEnabledMPE");
   if (rows < 1 || rows > kMaxRows || cols < 1 || cols > kMaxCols)
     throw Error(fmt::format("SeloDevice::setEnabledMPE: {}x{} is not part of the {}x{} MPE array", rows, cols,
                             kMaxRows, kMaxCols));
@@ -157,15 +140,15 @@ void SeloDevice::setEnabledMPE(uint32_t rows, uint64_t cols) {
 }
 
 void SeloDevice::updateBuffer(const SegTable& seg_table) {
-  openCtrl(*this, "SeloDevice::updateBuffer");
+  detail::openCtrl(*this, "SeloDevice::updateBuffer");
   for (const auto& s : seg_table.segments) detail::checkDeviceRange(*this, s.phys, s.size, "SeloDevice::updateBuffer");
   get()->sim->segments = seg_table;
 }
 
-void SeloDevice::mmuModeSwitch(bool is_on) { openCtrl(*this, "SeloDevice::mmuModeSwitch").store(kMmuMode, is_on); }
+void SeloDevice::mmuModeSwitch(bool is_on) { detail::openCtrl(*this, "SeloDevice::mmuModeSwitch").store(kMmuMode, is_on); }
 
 uint32_t SeloDevice::modeInfo() {
-  return static_cast<uint32_t>(openCtrl(*this, "SeloDevice::modeInfo").load(kMmuMode));
+  return static_cast<uint32_t>(detail::openCtrl(*this, "SeloDevice::modeInfo").load(kMmuMode));
 }
 
 }  // namespace norvik::pask

@@ -51,7 +51,28 @@ void PeRegisters::clear() {
   values_.clear();
 }
 
+Device buildSimDevice(DeviceNode* node, const std::string& url, const std::string& main, uint64_t ocm_size) {
+  node->url = url;
+  Device d(node);
+  d.addMemRegion(main, PtrType::BOTH, 0x80000000ull, 64ull << 20);
+  d.addMemRegion("ocm", PtrType::ADDR, 0x10000000ull, ocm_size);
+  d.addRegRegion("ctrl", 0x40000000ull, 0x1000);
+  return d;
+}
+
 RegRegion ctrlRegisters(const Device& device) { return device.getRegRegion("ctrl"); }
+
+RegRegion openCtrl(const Device& device, const char* where) {
+  device.checkOpen(where);
+  return ctrlRegisters(device);
+}
+
+void addSimVersion(std::unordered_map<std::string, std::string>& out, const char* device, uint32_t rows,
+                   uint32_t cols) {
+  out["device"] = device;
+  out["hardware"] = "simulated in host memory";
+  out["mpe"] = fmt::format("{}x{}", rows, cols);
+}
 
 void checkDeviceRange(const Device& device, uint64_t addr, uint64_t size, const char* where) {
   if (size == 0) throw Error(fmt::format("{}: the range at {:#x} is empty", where, addr));

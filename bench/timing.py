@@ -1,0 +1,20 @@
+"""Helpers shared by the benchmarks."""
+
+import time
+
+
+def per_call(fn, min_time=0.2, min_calls=5):
+    """Seconds per call of fn, averaged over at least min_time seconds."""
+    calls = 0
+    start = time.perf_counter()
+    while True:
+        fn()
+        calls += 1
+        elapsed = time.perf_counter() - start
+        if calls >= min_calls and elapsed >= min_time:
+            return elapsed / calls
+
+
+def label(nbytes):
+    """A byte count as KiB or MiB."""
+    return f"{nbytes >> 20} MiB" if nbytes >= 1 << 20 else f"{nbytes >> 10} KiB"
