@@ -10,6 +10,7 @@
 
 #include "norvik/gorn/object.h"
 #include "norvik/gorn/operation.h"
+#include "norvik/gorn/ops/conv.h"
 #include "norvik/python/caster.h"
 #include "norvik/utils/check.h"
 
@@ -22,15 +23,18 @@ struct Holder {
   std::vector<ObjectRef> refs;
 };
 
-// An Any of the native type a Python value stands for: a float as a 32-bit float, an int
-// as int64, a Params as Params, a list of ints as Array<int64_t>, and a one-element tuple
-// (a Params or None) as Optional<Params>.
+// An Any of the native type a Python value stands for: a bool as bool, a float as a 32-bit
+// float, an int as int64, a Params, PaddingMode or QuantizedScaleArray as itself, a list of
+// ints as Array<int64_t>, and a one-element tuple (a Params or None) as Optional<Params>.
 norvik::gorn::Any typedAny(const pybind11::handle& v) {
   using namespace norvik::gorn;
   if (pybind11::isinstance<pybind11::tuple>(v)) {
     auto item = v.cast<pybind11::tuple>()[0];
     return Any::From(item.is_none() ? Optional<Params>() : Optional<Params>(item.cast<Params>()));
   }
+  if (pybind11::isinstance<pybind11::bool_>(v)) return Any::From(v.cast<bool>());
+  if (pybind11::isinstance<PaddingMode>(v)) return Any::From(v.cast<PaddingMode>());
+  if (pybind11::isinstance<QuantizedScaleArray>(v)) return Any::From(v.cast<QuantizedScaleArray>());
   if (pybind11::isinstance<pybind11::float_>(v)) return Any::From(v.cast<float>());
   if (pybind11::isinstance<pybind11::list>(v)) return Any::From(v.cast<Array<int64_t>>());
   if (pybind11::isinstance<Params>(v)) return Any::From(v.cast<Params>());

@@ -33,9 +33,9 @@
   OP(asinh, bound)                       \
   OP(atan, bound)                        \
   OP(atanh, bound)                       \
-  OP(avgpool1d, pending)                 \
-  OP(avgpool2d, pending)                 \
-  OP(avgpool3d, pending)                 \
+  OP(avgpool1d, bound)                   \
+  OP(avgpool2d, bound)                   \
+  OP(avgpool3d, bound)                   \
   OP(batchnorm1d, bound)                 \
   OP(batchnorm2d, bound)                 \
   OP(batchnorm3d, bound)                 \
@@ -43,12 +43,12 @@
   OP(channelshuffle, pending)            \
   OP(clampscalar, bound)                 \
   OP(concat, pending)                    \
-  OP(convtranspose1d, pending)           \
-  OP(convtranspose2d, pending)           \
-  OP(convtranspose3d, pending)           \
-  OP(conv1d, pending)                    \
-  OP(conv2d, pending)                    \
-  OP(conv3d, pending)                    \
+  OP(convtranspose1d, bound)             \
+  OP(convtranspose2d, bound)             \
+  OP(convtranspose3d, bound)             \
+  OP(conv1d, bound)                      \
+  OP(conv2d, bound)                      \
+  OP(conv3d, bound)                      \
   OP(copy, pending)                      \
   OP(cos, bound)                         \
   OP(cosh, bound)                        \
@@ -78,9 +78,9 @@
   OP(matmul, pending)                    \
   OP(max, pending)                       \
   OP(maximum, pending)                   \
-  OP(maxpool1d, pending)                 \
-  OP(maxpool2d, pending)                 \
-  OP(maxpool3d, pending)                 \
+  OP(maxpool1d, bound)                   \
+  OP(maxpool2d, bound)                   \
+  OP(maxpool3d, bound)                   \
   OP(mean, pending)                      \
   OP(min, pending)                       \
   OP(minimum, pending)                   \

@@ -353,4 +353,38 @@ TensorType MakeType(const ScalarType& element, const Shape& dims, const Layout& 
   return TensorType(element, Array<int64_t>(dims), layout);
 }
 
+// ---- convolution and pooling lengths ----------------------------------------------------
+
+namespace {
+
+// Wide enough for any sum of a few products of int64 values.
+using Wide = __int128;
+
+std::optional<int64_t> PositiveLength(Wide v) {
+  if (v < 1 || v > std::numeric_limits<int64_t>::max()) return std::nullopt;
+  return static_cast<int64_t>(v);
+}
+
+Wide FloorDiv(Wide a, Wide b) {
+  Wide q = a / b;
+  return (a % b != 0 && a < 0) ? q - 1 : q;
+}
+
+}  // namespace
+
+std::optional<int64_t> ConvOutputSize(int64_t in, int64_t kernel, int64_t stride, int64_t pad_begin, int64_t pad_end,
+                                      int64_t dilation) {
+  if (kernel < 1 || stride < 1 || dilation < 1) return std::nullopt;
+  Wide span = Wide(in) + pad_begin + pad_end - Wide(dilation) * (kernel - 1) - 1;
+  return PositiveLength(FloorDiv(span, stride) + 1);
+}
+
+std::optional<int64_t> ConvTransposeOutputSize(int64_t in, int64_t kernel, int64_t stride, int64_t pad_begin,
+                                               int64_t pad_end, int64_t dilation, int64_t output_pad) {
+  if (in < 1 || kernel < 1 || stride < 1 || dilation < 1) return std::nullopt;
+  Wide length =
+      Wide(in - 1) * stride - pad_begin - pad_end + Wide(dilation) * (kernel - 1) + output_pad + 1;
+  return PositiveLength(length);
+}
+
 }  // namespace norvik::gorn::shape

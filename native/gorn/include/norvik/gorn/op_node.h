@@ -523,6 +523,12 @@ H MakeOp(const Value& input, A&&... attrs) {
 // (none when that input has no tensor type).
 NORVIK_API Array<Value> InferSameAsInput(const Operation& op);
 
+// The handle class `Name` of the operator node class `Name##Node`.
+#define NORVIK_OP_HANDLE(Name)                                                               \
+  class NORVIK_API Name : public Operation {                                                 \
+    NORVIK_OBJECT_REF(Name, Operation, Name##Node)                                          \
+  }
+
 // Registers an operator node class by type key (for persistence and IsOp) and its type
 // inference. Use once, in the library source that defines the class.
 #define NORVIK_REGISTER_OP(NodeClass, InferFunc)                                             \

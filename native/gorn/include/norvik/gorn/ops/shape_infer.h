@@ -108,4 +108,18 @@ NORVIK_API Value TypedOutput(const TensorType& type);
 // A new tensor type of the element type (shared), the dimensions and the layout.
 NORVIK_API TensorType MakeType(const ScalarType& element, const std::vector<int64_t>& dims, const Layout& layout);
 
+// Length of the output along one axis of a convolution or pooling window:
+//   floor((in + pad_begin + pad_end - dilation * (kernel - 1) - 1) / stride) + 1.
+// nullopt when kernel, stride or dilation is below 1, or the length is below 1 or beyond
+// int64.
+NORVIK_API std::optional<int64_t> ConvOutputSize(int64_t in, int64_t kernel, int64_t stride, int64_t pad_begin,
+                                                 int64_t pad_end, int64_t dilation);
+
+// Length of the output along one axis of a transposed convolution:
+//   (in - 1) * stride - pad_begin - pad_end + dilation * (kernel - 1) + output_pad + 1.
+// nullopt as for ConvOutputSize (in also at least 1).
+NORVIK_API std::optional<int64_t> ConvTransposeOutputSize(int64_t in, int64_t kernel, int64_t stride,
+                                                          int64_t pad_begin, int64_t pad_end, int64_t dilation,
+                                                          int64_t output_pad);
+
 }  // namespace norvik::gorn::shape
