@@ -444,6 +444,19 @@ def test_a_pass_that_requires_itself_is_refused(name):
         gorn.Pass.Create(name)(chain(1))
 
 
+def test_a_pass_may_run_itself_from_its_function():
+    depth, held = [], []
+
+    def recurse(net, ctx):
+        depth.append(len(depth))
+        return held[0](net) if len(depth) < 3 else net
+
+    held.append(gorn.NetworkPass(recurse, gorn.String("recursive")))
+    held[0](chain(1))
+    held.clear()  # the pass holds the function that holds the pass
+    assert depth == [0, 1, 2]
+
+
 @pytest.mark.parametrize(
     "factory, error",
     [

@@ -38,16 +38,17 @@ PassContext& defaultContext() {
   return ctx;
 }
 
-// Names of the passes running on the calling thread, outermost first: a pass that requires
-// itself, directly or through others, is refused instead of recursing without end.
-std::vector<std::string>& runningPasses() {
-  thread_local std::vector<std::string> running;
-  return running;
+// Names of the passes whose required passes are running on the calling thread, outermost
+// first: a pass that requires itself, directly or through others, is refused instead of
+// recursing without end. A pass whose own function runs it again is not affected.
+std::vector<std::string>& requiringPasses() {
+  thread_local std::vector<std::string> requiring;
+  return requiring;
 }
 
-struct RunningGuard {
-  explicit RunningGuard(const std::string& name) { runningPasses().push_back(name); }
-  ~RunningGuard() { runningPasses().pop_back(); }
+struct RequiringGuard {
+  explicit RequiringGuard(const std::string& name) { requiringPasses().push_back(name); }
+  ~RequiringGuard() { requiringPasses().pop_back(); }
 };
 
 }  // namespace
@@ -159,16 +160,18 @@ Network Pass::operator()(Network network, const PassContext& ctx) const {
   const PassInfo info = n->pass_info;
   if (!info.defined()) throw Error(fmt::format("Pass: the {} has no PassInfo", n->typeKey()));
   if (!ctx.isPassEnabled(info)) return network;
-  const std::string name = info->name.defined() ? info->name.str() : std::string();
-  auto& running = runningPasses();
-  if (!name.empty() && std::find(running.begin(), running.end(), name) != running.end())
-    throw Error(fmt::format("Pass: '{}' requires itself through its required passes", name));
-  RunningGuard guard(name);
   const std::vector<String> required = info->required_passes.vec();
-  for (const auto& req : required) {
-    if (!req.defined()) throw Error(fmt::format("Pass: '{}' names an undefined required pass", name));
-    Pass before = PassRegistry::Global().create(req.str());
-    network = before(std::move(network), ctx);
+  if (!required.empty()) {
+    const std::string name = info->name.defined() ? info->name.str() : std::string();
+    const auto& requiring = requiringPasses();
+    if (std::find(requiring.begin(), requiring.end(), name) != requiring.end())
+      throw Error(fmt::format("Pass: '{}' requires itself through its required passes", name));
+    RequiringGuard guard(name);
+    for (const auto& req : required) {
+      if (!req.defined()) throw Error(fmt::format("Pass: '{}' names an undefined required pass", name));
+      Pass before = PassRegistry::Global().create(req.str());
+      network = before(std::move(network), ctx);
+    }
   }
   return n->run(std::move(network), ctx);
 }
