@@ -210,6 +210,19 @@ def test_attributes_and_targets():
         assert [list(g.values())[0].op_id for g in net.search(pattern)] == expected
 
 
+@pytest.mark.parametrize(
+    "key, value, found",
+    [("pool_width", 2, 1), ("pool_width", 3, 0), ("pool_width", 2.0, 0), ("pool_width", 2**63, 0),
+     ("dilation_height", True, 1), ("dilation_height", False, 0), ("pad_top", False, 1)],
+)
+def test_integer_attributes_compare_across_widths(key, value, found):
+    net = gorn.Network("pool", gorn.Framework.ONNX, "1")
+    inp = gorn.Input(gorn.TensorType(gorn.FloatType.FP32(), [1, 1, 4, 4], gorn.Layout()))
+    net.addOp(inp)
+    net.addOp(gorn.MaxPool2d(inp[0], 2, 2, 0, 0, 1))
+    assert len(net.search(gorn.IsOp(gorn.MaxPool2d).hasAttr(key, value))) == found
+
+
 def test_constraints():
     net = pairs(2)
     seen = []
