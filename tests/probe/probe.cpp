@@ -1,5 +1,6 @@
 // Test-only helper: reads the native node counter and keeps native copies of handles.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,7 @@
 #include "norvik/gorn/object.h"
 #include "norvik/gorn/operation.h"
 #include "norvik/gorn/ops/conv.h"
+#include "norvik/pask/kernel.h"
 #include "norvik/python/caster.h"
 #include "norvik/utils/check.h"
 
@@ -42,6 +44,17 @@ norvik::gorn::Any typedAny(const pybind11::handle& v) {
 }
 
 }  // namespace
+
+namespace norvik_probe {
+
+// An operator that no library has a kernel for: one input, one output of the input's type.
+class UnknownOpNode : public norvik::gorn::NodeBase<UnknownOpNode, norvik::gorn::OperationNode> {
+ public:
+  template <typename F>
+  void visitFields(F&&) {}
+};
+
+}  // namespace norvik_probe
 
 PYBIND11_MODULE(_norvik_probe, m) {
   pybind11::module_::import("norvik.gorn");
@@ -119,4 +132,16 @@ PYBIND11_MODULE(_norvik_probe, m) {
   });
   m.def("validate", [](const norvik::gorn::Operation& op) { op.node("probe")->validate(); });
   m.def("structural_equal", [](const ObjectRef& a, const ObjectRef& b) { return norvik::gorn::StructuralEqual(a, b); });
+
+  // The runtime's kernel table.
+  m.def("kernel_keys", []() { return norvik::pask::KernelTable::Global().typeKeys(); });
+  m.def("kernel_refusal", [](const norvik::gorn::Operation& op) {
+    return norvik::pask::KernelTable::Global().refusal(op);
+  });
+  m.def("unknown_op", [](const norvik::gorn::Value& input) {
+    norvik::gorn::Operation op(new norvik_probe::UnknownOpNode());
+    op.addInput(input);
+    op.inferResults(Array<norvik::gorn::TensorType>(std::vector<norvik::gorn::TensorType>{input.tensorType()}));
+    return op;
+  });
 }

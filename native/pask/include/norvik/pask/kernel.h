@@ -1,0 +1,141 @@
+#pragma once
+
+// The runtime's kernel table: how an operator is computed on tensors whose data the host
+// can address, keyed by the operator's type key ("norvik::gorn::ReLUNode"). The runtime
+// library fills a few reference entries; other libraries add theirs when they load, and
+// every backend that computes on host-addressable memory looks its kernels up here.
+//
+// A library registers at load time, from any source file:
+//
+//   static const norvik::pask::KernelRegistrar reg_relu(
+//       norvik::gorn::ReLUNode::TypeKeyStatic(), norvik::pask::Kernel{check, prepare, run},
+//       norvik::pask::KernelTable::kHostPriority);
+//
+// A backend finds the kernel of an operation with KernelTable::require(op) when it
+// initialises the operation (which refuses, by type key, an operator without a kernel or
+// one whose check fails), runs `prepare` once with the operation's cache slot, then
+// `run` on every forward with the same slot.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "norvik/gorn/operation.h"
+#include "norvik/gorn/tensor_type.h"
+
+namespace norvik::pask {
+
+// One tensor of a kernel call: its type and the host address of its first element,
+// checked to hold `bytes` (= dtype.bytes()) bytes, writable for outputs.
+struct NORVIK_API KernelTensor {
+  gorn::TensorType dtype;
+  char* data = nullptr;
+  uint64_t bytes = 0;
+
+  gorn::ScalarType elementType() const;
+  uint64_t numElements() const;
+  std::vector<int64_t> shape() const;
+  template <typename T>
+  T* as() const {
+    return reinterpret_cast<T*>(data);
+  }
+};
+
+// The per-operation slot of a backend for what a kernel prepares once and reuses on every
+// forward (oneDNN primitives, reordered weights). Empty until the kernel fills it; a
+// backend drops it when it initialises or releases the operation again. One kernel owns a
+// slot, so it always asks for the same T.
+class KernelCache {
+ public:
+  // The state, made from `args` on first use.
+  template <typename T, typename... Args>
+  T& get(Args&&... args) {
+    if (!state_) state_ = std::make_shared<T>(std::forward<Args>(args)...);
+    return *static_cast<T*>(state_.get());
+  }
+  // The state, or null before the first get.
+  template <typename T>
+  T* find() const {
+    return static_cast<T*>(state_.get());
+  }
+  bool empty() const { return state_ == nullptr; }
+  void reset() { state_.reset(); }
+
+ private:
+  std::shared_ptr<void> state_;
+};
+
+// What a kernel is given. At prepare time `inputs` and `outputs` are empty: the
+// operation's values (op->inputs, op->outputs) carry the static types.
+struct KernelContext {
+  const gorn::Operation& op;
+  std::vector<KernelTensor> inputs;
+  std::vector<KernelTensor> outputs;
+  KernelCache& cache;
+  // Threads the kernel may use (>= 1) and whether quantised arithmetic skips truncation
+  // and saturation (fake quantisation); both come from the backend.
+  int32_t threads = 1;
+  bool fake_quant = false;
+};
+
+struct Kernel {
+  // Whether the kernel computes this operation (attribute values, element types and
+  // shapes of its values): empty text when it does, otherwise why not. Absent: always.
+  std::function<std::string(const gorn::Operation& op)> check;
+  // Run once when a backend initialises the operation, after check; may fill the cache
+  // or raise norvik::Error. Absent: nothing to prepare.
+  std::function<void(KernelContext& ctx)> prepare;
+  // The output types for the given input types (the backend allocates outputs of these
+  // types when the caller gives none). Absent: the types of the operation's output values.
+  std::function<std::vector<gorn::TensorType>(const gorn::Operation& op, const std::vector<gorn::TensorType>& inputs)>
+      output_types;
+  // Computes the outputs from the inputs; raises norvik::Error on tensors it cannot take.
+  std::function<void(KernelContext& ctx)> run;
+};
+
+// Process-wide table, one entry per operator type key. Entries are immutable once added;
+// a kernel added later for the same key with the same or a higher priority replaces the
+// entry for every later lookup (a backend keeps the kernel it initialised with).
+class NORVIK_API KernelTable {
+ public:
+  static constexpr int kReferencePriority = 0;  // the runtime's reference kernels
+  static constexpr int kHostPriority = 10;      // an optimised host kernel library
+
+  static KernelTable& Global();
+
+  // Adds a kernel; `run` is required.
+  void add(std::string_view type_key, Kernel kernel, int priority = kReferencePriority);
+  // The kernel for a type key, or null.
+  std::shared_ptr<const Kernel> find(std::string_view type_key) const;
+  // Why `op` cannot be computed: "" when a kernel takes it, otherwise "<type key>: <why>"
+  // (no kernel, or the kernel's check refused it).
+  std::string refusal(const gorn::Operation& op) const;
+  // The kernel for `op`; raises norvik::Error with the refusal when there is none.
+  std::shared_ptr<const Kernel> require(const gorn::Operation& op) const;
+  // Type keys with a kernel, sorted.
+  std::vector<std::string> typeKeys() const;
+
+ private:
+  KernelTable() = default;
+};
+
+// Adds a kernel when the library holding the registrar loads.
+struct NORVIK_API KernelRegistrar {
+  KernelRegistrar(std::string_view type_key, Kernel kernel, int priority = KernelTable::kReferencePriority);
+};
+
+// Helpers for kernels.
+// A short name of an element type for messages ("FP32", "SInt8", ...).
+NORVIK_API std::string ElementTypeName(const gorn::ScalarType& type);
+// Raises norvik::Error "<type key of op>: <message>".
+[[noreturn]] NORVIK_API void KernelFail(const gorn::Operation& op, const std::string& message);
+// The checks every element-wise kernel makes: one input, one output, and element type
+// `expected` (tested with `is`) on both values. Empty text when all hold.
+NORVIK_API std::string CheckUnaryElementwise(const gorn::Operation& op, bool (gorn::ScalarType::*is)() const,
+                                             const char* expected);
+
+}  // namespace norvik::pask

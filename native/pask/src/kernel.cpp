@@ -1,0 +1,139 @@
+#include "norvik/pask/kernel.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "norvik/utils/error.h"
+
+namespace norvik::pask {
+
+gorn::ScalarType KernelTensor::elementType() const {
+  return dtype.defined() ? dtype.get()->element_dtype : gorn::ScalarType();
+}
+
+uint64_t KernelTensor::numElements() const { return dtype.numElements(); }
+
+std::vector<int64_t> KernelTensor::shape() const {
+  if (!dtype.defined()) return {};
+  const auto& v = dtype.get()->shape.vec();
+  return std::vector<int64_t>(v.begin(), v.end());
+}
+
+namespace {
+
+struct Entry {
+  std::shared_ptr<const Kernel> kernel;
+  int priority = 0;
+};
+
+struct TableState {
+  mutable std::shared_mutex mutex;
+  std::map<std::string, Entry, std::less<>> entries;
+};
+
+// Built on first use, never destroyed: libraries register from their own static
+// initialisers and backends may look kernels up while the process exits.
+TableState& state() {
+  static auto* s = new TableState();
+  return *s;
+}
+
+}  // namespace
+
+KernelTable& KernelTable::Global() {
+  static auto* table = new KernelTable();
+  return *table;
+}
+
+void KernelTable::add(std::string_view type_key, Kernel kernel, int priority) {
+  if (!kernel.run) throw Error(fmt::format("KernelTable::add: the kernel of {} has no run function", type_key));
+  auto& s = state();
+  std::unique_lock lock(s.mutex);
+  auto it = s.entries.find(type_key);
+  if (it != s.entries.end() && it->second.priority > priority) return;
+  Entry entry{std::make_shared<const Kernel>(std::move(kernel)), priority};
+  if (it == s.entries.end())
+    s.entries.emplace(std::string(type_key), std::move(entry));
+  else
+    it->second = std::move(entry);
+}
+
+std::shared_ptr<const Kernel> KernelTable::find(std::string_view type_key) const {
+  auto& s = state();
+  std::shared_lock lock(s.mutex);
+  auto it = s.entries.find(type_key);
+  return it == s.entries.end() ? nullptr : it->second.kernel;
+}
+
+std::string KernelTable::refusal(const gorn::Operation& op) const {
+  if (!op.defined()) return "undefined operation";
+  std::string key(op.typeKey());
+  auto kernel = find(key);
+  if (!kernel) return key + ": no kernel for this operator";
+  if (kernel->check) {
+    std::string why = kernel->check(op);
+    if (!why.empty()) return key + ": " + why;
+  }
+  return "";
+}
+
+std::shared_ptr<const Kernel> KernelTable::require(const gorn::Operation& op) const {
+  std::string why = refusal(op);
+  if (!why.empty()) throw Error(why);
+  return find(op.typeKey());
+}
+
+std::vector<std::string> KernelTable::typeKeys() const {
+  auto& s = state();
+  std::shared_lock lock(s.mutex);
+  std::vector<std::string> keys;
+  for (const auto& [key, entry] : s.entries) keys.push_back(key);
+  return keys;
+}
+
+KernelRegistrar::KernelRegistrar(std::string_view type_key, Kernel kernel, int priority) {
+  KernelTable::Global().add(type_key, std::move(kernel), priority);
+}
+
+std::string ElementTypeName(const gorn::ScalarType& t) {
+  if (!t.defined()) return "none";
+  static const std::pair<bool (gorn::ScalarType::*)() const, const char*> kNames[] = {
+      {&gorn::ScalarType::isFP32, "FP32"},     {&gorn::ScalarType::isFP64, "FP64"},
+      {&gorn::ScalarType::isFP16, "FP16"},     {&gorn::ScalarType::isBF16, "BF16"},
+      {&gorn::ScalarType::isSInt8, "SInt8"},   {&gorn::ScalarType::isUInt8, "UInt8"},
+      {&gorn::ScalarType::isSInt16, "SInt16"}, {&gorn::ScalarType::isUInt16, "UInt16"},
+      {&gorn::ScalarType::isSInt32, "SInt32"}, {&gorn::ScalarType::isUInt32, "UInt32"},
+      {&gorn::ScalarType::isSInt64, "SInt64"}, {&gorn::ScalarType::isUInt64, "UInt64"},
+      {&gorn::ScalarType::isBool, "Bool"}};
+  for (const auto& [is, name] : kNames)
+    if ((t.*is)()) return name;
+  return fmt::format("{} of {} bits", t.typeKey(), t.bits());
+}
+
+void KernelFail(const gorn::Operation& op, const std::string& message) {
+  throw Error(fmt::format("{}: {}", op.defined() ? op.typeKey() : std::string_view("undefined operation"), message));
+}
+
+std::string CheckUnaryElementwise(const gorn::Operation& op, bool (gorn::ScalarType::*is)() const,
+                                  const char* expected) {
+  const auto* n = op.get();
+  if (n->inputs.size() != 1) return fmt::format("takes 1 input, the operation has {}", n->inputs.size());
+  if (n->outputs.size() > 1) return fmt::format("gives 1 output, the operation has {}", n->outputs.size());
+  auto typed = [&](const gorn::Value& v, const char* what) -> std::string {
+    gorn::TensorType t = v.defined() ? v.tensorType() : gorn::TensorType();
+    if (!t.defined() || !t.get()->element_dtype.defined())
+      return fmt::format("the {} has no tensor type", what);
+    if (!(t.get()->element_dtype.*is)())
+      return fmt::format("the {} has element type {}, only {} is supported", what,
+                         ElementTypeName(t.get()->element_dtype), expected);
+    return "";
+  };
+  std::string why = typed(n->inputs[0], "input");
+  if (why.empty() && n->outputs.size() == 1) why = typed(n->outputs[0], "output");
+  return why;
+}
+
+}  // namespace norvik::pask
