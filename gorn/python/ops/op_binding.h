@@ -43,6 +43,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -63,8 +64,15 @@ namespace py = pybind11;
 // A constructor keyword whose default is known only when the class is registered: with a
 // value it is a keyword with that default, without one a keyword that must be given.
 struct OpArg : py::arg_v {
-  OpArg(const char* name, py::object value) : py::arg_v(name, std::move(value)) {}
+  OpArg(const char* name, py::object value, const char* descr = nullptr)
+      : py::arg_v(name, std::move(value), descr) {}
 };
+
+// Text that must outlive a registration call (the binding layer copies it then).
+inline const char* keptText(std::string text) {
+  static std::deque<std::string> texts;
+  return texts.emplace_back(std::move(text)).c_str();
+}
 
 // A constructor's list of ints for an Array<int64_t> attribute: every item must fit a
 // signed 32-bit int and is widened (property setters take the full 64-bit range).
@@ -431,6 +439,7 @@ class OpBinding {
     bool forced = std::any_of(required.begin(), required.end(),
                               [&](const char* n) { return std::string(n) == row.name; });
     py::object value;
+    const char* descr = nullptr;  // an object default shows its text in the signature
     if (!forced) {
       value = std::visit(
           [&](const auto& d) -> py::object {
@@ -445,6 +454,7 @@ class OpBinding {
               if constexpr (std::is_base_of_v<ObjectRef, AttrT<I>>) {
                 AttrT<I> made = row.make();
                 defaults[I] = made.get();
+                descr = keptText(made.toString());
                 return py::cast(std::move(made));
               } else {
                 return py::cast(row.make());
@@ -455,7 +465,7 @@ class OpBinding {
           },
           row.default_value);
     }
-    return OpArg(row.name, std::move(value));
+    return OpArg(row.name, std::move(value), descr);
   }
 
   template <size_t... I>
@@ -591,7 +601,13 @@ class OpBinding {
     using T = AttrT<I>;
     auto field = row.field;
     std::string where = std::string(name_) + "::" + row.name;
-    auto getter = [field, where](const H& self) -> T { return self.node(where.c_str())->*field; };
+    auto getter = [field, where](const H& self) -> T {
+      const T& value = self.node(where.c_str())->*field;
+      // A list attribute whose array is undefined (a file may say so) has no list to give.
+      if constexpr (detail::IsArray<T>::value)
+        if (!value.defined()) throw Error(where + ": undefined array");
+      return value;
+    };
     if (row.access == AttrAccess::kReadOnly) {
       cls_.def_property_readonly(row.name, getter, row.docstring);
       return;

@@ -144,8 +144,8 @@ class Builder {
     }
   }
 
-  // A fresh node for rec. Arrays cannot be made by key: the field's own (default) array
-  // node of the same class is reused, made exclusive first.
+  // A fresh node for rec. An array reuses the field's own (default) array node of the same
+  // class, made exclusive first; a field without one gets a new array made by key.
   ObjectRef create(const NodeRec& rec, const HandleInfo& info, const ObjectRef& existing) {
     auto checkSize = [&](int64_t per_element) {
       int64_t limit = std::max<int64_t>(static_cast<int64_t>(rec.fields.size()), 1 << 16);
@@ -173,6 +173,10 @@ class Builder {
     ObjectRef node = ReflectionTable::Global().createInitObject(rec.type);
     if (!node.defined() || registryName(node.get()) != rec.type)
       throw Error("network file: cannot create a node of type " + shown(rec.type));
+    if (isArrayNode(node.get())) {
+      checkSize(0);
+      static_cast<ArrayNodeBase*>(node.get())->resize(rec.size);
+    }
     return node;
   }
 

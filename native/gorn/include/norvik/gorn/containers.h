@@ -32,9 +32,15 @@ class ArrayNode : public ArrayNodeBase {
   explicit ArrayNode(std::vector<T> v) : data(std::move(v)) {}
   ArrayNode(const ArrayNode& other) : ArrayNodeBase(other), data(other.data) {}
 
+  // Registered with its type key, so that a reader can make one by key (a field whose
+  // initial value holds no array, such as an absent Optional, is filled that way).
   static uint32_t RuntimeTypeIndex() {
-    static const uint32_t index =
-        TypeRegistry::Register(NorvikGetSignature<ArrayNode<T>>(), ArrayNodeBase::RuntimeTypeIndex());
+    static const uint32_t index = [] {
+      uint32_t i = TypeRegistry::Register(NorvikGetSignature<ArrayNode<T>>(), ArrayNodeBase::RuntimeTypeIndex());
+      ReflectionTable::Global().registerCreator(NorvikGetSignature<ArrayNode<T>>(),
+                                                [] { return ObjectRef(new ArrayNode<T>()); });
+      return i;
+    }();
     return index;
   }
   uint32_t typeIndex() const override { return RuntimeTypeIndex(); }
