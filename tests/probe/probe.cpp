@@ -132,6 +132,67 @@ PYBIND11_MODULE(_norvik_probe, m) {
   });
   m.def("validate", [](const norvik::gorn::Operation& op) { op.node("probe")->validate(); });
   m.def("structural_equal", [](const ObjectRef& a, const ObjectRef& b) { return norvik::gorn::StructuralEqual(a, b); });
+  // Reflection of operator attributes by visitor: a loading visitor that writes `text`
+  // into the text field `name` (enumerations travel by member name) and leaves the rest.
+  m.def("visit_set_text", [](const ObjectRef& node, const std::string& name, const std::string& text) {
+    struct TextWriter : norvik::gorn::AttrVisitor {
+      std::string name, text;
+      void visit(const char*, int64_t*) override {}
+      void visit(const char*, double*) override {}
+      void visit(const char*, bool*) override {}
+      void visit(const char* n, std::string* v) override {
+        if (name == n) *v = text;
+      }
+      void visit(const char*, ObjectRef*, const norvik::gorn::HandleInfo&) override {}
+    } writer;
+    writer.name = name;
+    writer.text = text;
+    node.checkedNode<norvik::gorn::Object>("probe")->accept(writer);
+  });
+  // Leaves the handle field `name` of a node undefined (as a file that says null would).
+  m.def("visit_clear_handle", [](const ObjectRef& node, const std::string& name) {
+    struct HandleClearer : norvik::gorn::AttrVisitor {
+      std::string name;
+      void visit(const char*, int64_t*) override {}
+      void visit(const char*, double*) override {}
+      void visit(const char*, bool*) override {}
+      void visit(const char*, std::string*) override {}
+      void visit(const char* n, ObjectRef* v, const norvik::gorn::HandleInfo&) override {
+        if (name == n) v->release();
+      }
+    } clearer;
+    clearer.name = name;
+    node.checkedNode<norvik::gorn::Object>("probe")->accept(clearer);
+  });
+  // The handle field `name` of a node, as a visitor reads it (typed handle attributes do
+  // not reach Python by key).
+  m.def("visit_get_handle", [](const ObjectRef& node, const std::string& name) {
+    struct HandleReader : norvik::gorn::AttrVisitor {
+      std::string name;
+      ObjectRef found;
+      void visit(const char*, int64_t*) override {}
+      void visit(const char*, double*) override {}
+      void visit(const char*, bool*) override {}
+      void visit(const char*, std::string*) override {}
+      void visit(const char* n, ObjectRef* v, const norvik::gorn::HandleInfo&) override {
+        if (name == n) found = *v;
+      }
+    } reader;
+    reader.name = name;
+    node.checkedNode<norvik::gorn::Object>("probe")->accept(reader);
+    return reader.found;
+  });
+  // The node's bulk setter with typed values: entries (key, operator, its attribute name)
+  // put that operator's attribute value under the key.
+  m.def("set_attrs_from", [](const norvik::gorn::Operation& op, const pybind11::list& entries) {
+    norvik::gorn::AttrInputMap map;
+    for (auto e : entries) {
+      auto t = e.cast<pybind11::tuple>();
+      auto src = t[1].cast<norvik::gorn::Operation>();
+      map[t[0].cast<std::string>()] = src.node("probe")->attrs().at(t[2].cast<std::string>());
+    }
+    op.node("probe")->setAttrs(map);
+  });
 
   // The runtime's kernel table.
   m.def("kernel_keys", []() { return norvik::pask::KernelTable::Global().typeKeys(); });

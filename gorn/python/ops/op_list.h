@@ -26,7 +26,7 @@
   OP(acos, bound)                        \
   OP(acosh, bound)                       \
   OP(add, pending)                       \
-  OP(alignaxis, pending)                 \
+  OP(alignaxis, bound)                   \
   OP(argmax, pending)                    \
   OP(argmin, pending)                    \
   OP(asin, bound)                        \
@@ -40,9 +40,9 @@
   OP(batchnorm2d, bound)                 \
   OP(batchnorm3d, bound)                 \
   OP(cast, pending)                      \
-  OP(channelshuffle, pending)            \
+  OP(channelshuffle, bound)              \
   OP(clampscalar, bound)                 \
-  OP(concat, pending)                    \
+  OP(concat, bound)                      \
   OP(convtranspose1d, bound)             \
   OP(convtranspose2d, bound)             \
   OP(convtranspose3d, bound)             \
@@ -57,7 +57,7 @@
   OP(einsum, pending)                    \
   OP(elu, bound)                         \
   OP(equal, pending)                     \
-  OP(expand, pending)                    \
+  OP(expand, bound)                      \
   OP(gelu, bound)                        \
   OP(greater, pending)                   \
   OP(greaterequal, pending)              \
@@ -89,35 +89,35 @@
   OP(neg, bound)                         \
   OP(normalize, bound)                   \
   OP(notequal, pending)                  \
-  OP(pad, pending)                       \
-  OP(pixelshuffle, pending)              \
+  OP(pad, bound)                         \
+  OP(pixelshuffle, bound)                \
   OP(prelu, bound)                       \
-  OP(pruneaxis, pending)                 \
+  OP(pruneaxis, bound)                   \
   OP(relu, bound)                        \
-  OP(reshape, pending)                   \
-  OP(resize, pending)                    \
-  OP(roll, pending)                      \
+  OP(reshape, bound)                     \
+  OP(resize, bound)                      \
+  OP(roll, bound)                        \
   OP(sigmoid, bound)                     \
   OP(silu, bound)                        \
   OP(sin, bound)                         \
   OP(sinh, bound)                        \
-  OP(slice, pending)                     \
+  OP(slice, bound)                       \
   OP(softmax, bound)                     \
   OP(softplus, bound)                    \
   OP(softshrink, bound)                  \
   OP(softsign, bound)                    \
-  OP(split, pending)                     \
+  OP(split, bound)                       \
   OP(sqrt, bound)                        \
-  OP(squeeze, pending)                   \
-  OP(stack, pending)                     \
+  OP(squeeze, bound)                     \
+  OP(stack, bound)                       \
   OP(sum, pending)                       \
-  OP(swaporder, pending)                 \
+  OP(swaporder, bound)                   \
   OP(tan, bound)                         \
   OP(tanh, bound)                        \
   OP(tanhshrink, bound)                  \
-  OP(transpose, pending)                 \
-  OP(unstack, pending)                   \
-  OP(upsample, pending)                  \
+  OP(transpose, bound)                   \
+  OP(unstack, bound)                     \
+  OP(upsample, bound)                    \
   OP(where, pending)
 
 namespace norvik::gorn {
