@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "matcher.h"
+#include "pattern/matcher.h"
 #include "norvik/gorn/network.h"
 
 namespace norvik::gorn {
