@@ -10,8 +10,11 @@
 // - A constructor stores its arguments as given (no bound or range check); validate()
 //   checks what the operator needs; the output types are inferred when the input types
 //   are known (shape_infer.h), and the operator then has its outputs.
-// - Outputs keep the input's element type. Their layout is the input's, carried through
-//   the operator when the input's layout names one axis per dimension, else undefined.
+// - Outputs keep the input's element type and carry no merged-axis distributions. Their
+//   layout is a copy of the input's when the dimensions keep their meaning; an operator
+//   that removes, adds or reorders dimensions carries the input's layout through when it
+//   names one axis per dimension, and leaves it undefined otherwise (Reshape and
+//   Transpose take their `layout` attribute).
 
 #include "norvik/gorn/op_node.h"
 
@@ -163,8 +166,7 @@ class NORVIK_API AlignAxisNode : public OpNodeBase<AlignAxisNode> {
 // Removes invalid data: for each position p in `index`, the merged-axis distribution
 // p of the input's type (TensorType.merged_distrs[p]) names merged axes (consecutive,
 // ascending) and which of their merged elements are valid. The output replaces those
-// axes by one axis holding only the valid elements, in order, and no longer carries the
-// distribution.
+// axes by one axis holding only the valid elements, in order.
 class NORVIK_API PruneAxisNode : public OpNodeBase<PruneAxisNode> {
  public:
   Array<int64_t> index;
