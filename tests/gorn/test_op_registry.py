@@ -3,8 +3,6 @@
 import pathlib
 import re
 
-import pytest
-
 from norvik import gorn
 
 OP_LIST = pathlib.Path(__file__).parents[2] / "gorn" / "python" / "ops" / "op_list.h"
@@ -32,7 +30,6 @@ def test_bound_rows_register_their_classes_in_list_order():
     assert positions == sorted(positions)
 
 
-@pytest.mark.xfail(strict=True, reason="operator rows still pending: remove this mark with the last one")
 def test_no_placeholder_left():
     assert [name for name, state in ROWS if state == "pending"] == []
     assert len(operator_classes()) == 97

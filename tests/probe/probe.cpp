@@ -56,6 +56,9 @@ class UnknownOpNode : public norvik::gorn::NodeBase<UnknownOpNode, norvik::gorn:
 
 }  // namespace norvik_probe
 
+// Operator reflection helpers (ops_probe.cpp).
+void defineOpsProbe(pybind11::module_& m);
+
 PYBIND11_MODULE(_norvik_probe, m) {
   pybind11::module_::import("norvik.gorn");
   m.def("live_objects", &norvik::gorn::LiveObjectCount, "Number of native nodes alive in the process.");
@@ -205,4 +208,6 @@ PYBIND11_MODULE(_norvik_probe, m) {
     op.inferResults(Array<norvik::gorn::TensorType>(std::vector<norvik::gorn::TensorType>{input.tensorType()}));
     return op;
   });
+
+  defineOpsProbe(m);
 }

@@ -86,8 +86,10 @@ struct ValueList {
 };
 
 // An enumeration E that has no Python class of its own, given as a member of the Python
-// enumeration of P (which has the same members); the value carries over.
-template <typename E, typename P>
+// enumeration of P (which has the same members); the value carries over. Signatures show
+// P's Python class, or Name::name when P is registered only later.
+struct EnumByValueDefaultName {};
+template <typename E, typename P, typename Name = EnumByValueDefaultName>
 struct EnumByValue {
   E value;
 };
@@ -141,10 +143,16 @@ struct type_caster<norvik::gorn::IntList32> {
   }
 };
 
-template <typename E, typename P>
-struct type_caster<norvik::gorn::EnumByValue<E, P>> {
-  using T = norvik::gorn::EnumByValue<E, P>;
-  PYBIND11_TYPE_CASTER(T, make_caster<P>::name);
+template <typename E, typename P, typename Name>
+struct type_caster<norvik::gorn::EnumByValue<E, P, Name>> {
+  using T = norvik::gorn::EnumByValue<E, P, Name>;
+  static constexpr auto nameOf() {
+    if constexpr (std::is_same_v<Name, norvik::gorn::EnumByValueDefaultName>)
+      return make_caster<P>::name;
+    else
+      return Name::name;
+  }
+  PYBIND11_TYPE_CASTER(T, nameOf());
 
   bool load(handle src, bool convert) {
     make_caster<P> sub;
@@ -628,5 +636,13 @@ class OpBinding {
   py::class_<H, Operation> cls_;
   bool properties_ = true;
 };
+
+// An operator whose one constructor form takes two operands, lhs and rhs (H(lhs, rhs)).
+template <typename H>
+void bindBinary(py::module_& m, const char* name, const char* doc) {
+  OpBinding<H>(m, name)
+      .ctor([](const Value& lhs, const Value& rhs) { return H(lhs, rhs); }, py::arg("lhs"), py::arg("rhs"), doc)
+      .finish();
+}
 
 }  // namespace norvik::gorn

@@ -25,10 +25,10 @@
   OP(abs, bound)                         \
   OP(acos, bound)                        \
   OP(acosh, bound)                       \
-  OP(add, pending)                       \
+  OP(add, bound)                         \
   OP(alignaxis, bound)                   \
-  OP(argmax, pending)                    \
-  OP(argmin, pending)                    \
+  OP(argmax, bound)                      \
+  OP(argmin, bound)                      \
   OP(asin, bound)                        \
   OP(asinh, bound)                       \
   OP(atan, bound)                        \
@@ -39,7 +39,7 @@
   OP(batchnorm1d, bound)                 \
   OP(batchnorm2d, bound)                 \
   OP(batchnorm3d, bound)                 \
-  OP(cast, pending)                      \
+  OP(cast, bound)                        \
   OP(channelshuffle, bound)              \
   OP(clampscalar, bound)                 \
   OP(concat, bound)                      \
@@ -49,46 +49,46 @@
   OP(conv1d, bound)                      \
   OP(conv2d, bound)                      \
   OP(conv3d, bound)                      \
-  OP(copy, pending)                      \
+  OP(copy, bound)                        \
   OP(cos, bound)                         \
   OP(cosh, bound)                        \
-  OP(div, pending)                       \
-  OP(dividescalar, pending)              \
-  OP(einsum, pending)                    \
+  OP(div, bound)                         \
+  OP(dividescalar, bound)                \
+  OP(einsum, bound)                      \
   OP(elu, bound)                         \
-  OP(equal, pending)                     \
+  OP(equal, bound)                       \
   OP(expand, bound)                      \
   OP(gelu, bound)                        \
-  OP(greater, pending)                   \
-  OP(greaterequal, pending)              \
+  OP(greater, bound)                     \
+  OP(greaterequal, bound)                \
   OP(hardshrink, bound)                  \
   OP(hardsigmoid, bound)                 \
   OP(hardswish, bound)                   \
   OP(hardtanh, bound)                    \
-  OP(hardop, pending)                    \
+  OP(hardop, bound)                      \
   OP(instancenorm1d, bound)              \
   OP(instancenorm2d, bound)              \
   OP(instancenorm3d, bound)              \
   OP(layernorm, bound)                   \
-  OP(less, pending)                      \
-  OP(lessequal, pending)                 \
+  OP(less, bound)                        \
+  OP(lessequal, bound)                   \
   OP(log, bound)                         \
   OP(logsigmoid, bound)                  \
   OP(logsoftmax, bound)                  \
-  OP(matmul, pending)                    \
-  OP(max, pending)                       \
-  OP(maximum, pending)                   \
+  OP(matmul, bound)                      \
+  OP(max, bound)                         \
+  OP(maximum, bound)                     \
   OP(maxpool1d, bound)                   \
   OP(maxpool2d, bound)                   \
   OP(maxpool3d, bound)                   \
-  OP(mean, pending)                      \
-  OP(min, pending)                       \
-  OP(minimum, pending)                   \
+  OP(mean, bound)                        \
+  OP(min, bound)                         \
+  OP(minimum, bound)                     \
   OP(mish, bound)                        \
-  OP(multiply, pending)                  \
+  OP(multiply, bound)                    \
   OP(neg, bound)                         \
   OP(normalize, bound)                   \
-  OP(notequal, pending)                  \
+  OP(notequal, bound)                    \
   OP(pad, bound)                         \
   OP(pixelshuffle, bound)                \
   OP(prelu, bound)                       \
@@ -110,7 +110,7 @@
   OP(sqrt, bound)                        \
   OP(squeeze, bound)                     \
   OP(stack, bound)                       \
-  OP(sum, pending)                       \
+  OP(sum, bound)                         \
   OP(swaporder, bound)                   \
   OP(tan, bound)                         \
   OP(tanh, bound)                        \
@@ -118,7 +118,7 @@
   OP(transpose, bound)                   \
   OP(unstack, bound)                     \
   OP(upsample, bound)                    \
-  OP(where, pending)
+  OP(where, bound)  
 
 namespace norvik::gorn {
 

@@ -473,10 +473,16 @@ class OpNodeBase : public NodeBase<X, OperationNode>, public Traits<X>... {
       }
       detail::ThrowEnumName(text);
     } else if constexpr (detail::IsOptional<T>::value) {
+      // An optional handle travels as a handle (undefined when empty), named as the
+      // attribute's type.
       using V = std::decay_t<decltype(field.value())>;
+      static_assert(detail::kIsHandle<V>, "an optional attribute holds a handle");
       V tmp = field.has_value() ? field.value() : V(static_cast<Object*>(nullptr));
-      ::norvik::gorn::detail::visitField(visitor, row.name, tmp);
+      ::norvik::gorn::detail::visitHandle(visitor, row.name, tmp, AttrTypeName<T>::value());
       field = tmp.defined() ? T(tmp) : T();
+    } else if constexpr (detail::kIsHandle<T>) {
+      // Named as the attribute's type (the field information's text).
+      ::norvik::gorn::detail::visitHandle(visitor, row.name, field, AttrTypeName<T>::value());
     } else {
       ::norvik::gorn::detail::visitField(visitor, row.name, field);
     }

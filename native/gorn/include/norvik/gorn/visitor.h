@@ -51,6 +51,17 @@ namespace detail {
 template <typename T>
 constexpr bool kIsHandle = std::is_base_of_v<ObjectRef, T>;
 
+// Hands a handle field to an AttrVisitor under the type-name text given; a node of
+// another class written by the visitor is refused.
+template <typename T>
+void visitHandle(AttrVisitor& v, const char* name, T& field, std::string_view type_name) {
+  v.visit(name, static_cast<ObjectRef*>(&field), HandleInfo{type_name, T::ContainerType::RuntimeTypeIndex()});
+  if (field.defined() && !field.template isInstance<T>()) {
+    field.release();
+    throw Error(std::string(name) + ": node of type " + std::string(NorvikGetSignature<T>()) + " expected");
+  }
+}
+
 // Hands one field to an AttrVisitor through the kind that fits its type.
 template <typename T>
 void visitField(AttrVisitor& v, const char* name, T& field) {
@@ -71,13 +82,7 @@ void visitField(AttrVisitor& v, const char* name, T& field) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     v.visit(name, &field);
   } else if constexpr (kIsHandle<T>) {
-    v.visit(name, static_cast<ObjectRef*>(&field),
-            HandleInfo{NorvikGetSignature<T>(), T::ContainerType::RuntimeTypeIndex()});
-    if (field.defined() && !field.template isInstance<T>()) {
-      field.release();
-      throw Error(std::string(name) + ": node of type " + std::string(NorvikGetSignature<T>()) +
-                  " expected");
-    }
+    visitHandle(v, name, field, NorvikGetSignature<T>());
   } else {
     field.visitFields([&v](const char* sub, auto& f) { visitField(v, sub, f); });
   }
