@@ -60,3 +60,27 @@ def test_checks_in_threads_use_their_own_entries():
     for t in threads:
         t.join()
     assert sorted(messages) == sorted(f"Check failed: (n > 0) is false\nvalue {-n} is not positive" for n in range(1, 9))
+
+
+def past_the_end_cases():
+    from helpers import chain
+
+    net = chain(2)
+    layout = gorn.Layout.NHWC()
+    return [
+        (net, lambda: net[len(net.ops)], list(net.ops)),
+        (net[1], lambda: net[1][len(net[1].outputs)], list(net[1].outputs)),
+        (layout, lambda: layout[layout.numAxis()], [layout[i] for i in range(layout.numAxis())]),
+    ]
+
+
+@pytest.mark.parametrize("case", range(3), ids=["network", "operation", "layout"])
+def test_an_index_past_the_end_is_both_gorn_error_and_index_error(case):
+    seq, past, items = past_the_end_cases()[case]
+    with pytest.raises(gorn.Error) as info:
+        past()
+    assert isinstance(info.value, IndexError) and type(info.value).__name__ == "IndexError"
+    assert "out of" in str(info.value)
+    # Iteration by index ends cleanly.
+    assert [x.same_as(y) for x, y in zip(list(seq), items)] == [True] * len(items) and len(list(seq)) == len(items)
+    assert sum(1 for _ in seq) == len(items)

@@ -410,16 +410,10 @@ def test_getitem_and_bounds():
         l[2**63]
 
 
-def test_iteration_ends_with_an_error_instead_of_looping():
-    l = gorn.Layout.NHWC()
-    seen = []
-    with pytest.raises(gorn.Error):
-        for axis in l:
-            seen.append(axis.name)
-            assert len(seen) <= 4
-    assert seen == ["N", "H", "W", "C"]
-    with pytest.raises(gorn.Error):
-        list(gorn.Layout.Init())
+def test_iteration_ends_after_the_last_axis():
+    # The index past the last axis raises an error that is gorn.Error and IndexError.
+    assert [axis.name for axis in gorn.Layout.NHWC()] == ["N", "H", "W", "C"]
+    assert list(gorn.Layout.Init()) == []
 
 
 def test_axis_names_is_a_fresh_list_sharing_nodes():

@@ -50,6 +50,16 @@ def params_data(net):
     return [bytes(memoryview(p)) if p.hasData() else None for p in weights(net)]
 
 
+def network_fields(doc_):
+    """The fields of the network entry of a JSON document, by name."""
+    (node,) = doc_["entries"][doc_["root"] // 4].values()
+    f = node["fields"]
+    return {
+        "name": f["strings"][0], "framework_kind": f["ints"][0], "params_bytes": f["ints"][1],
+        "params_md5": f["strings"][4], "tags": f["refs"][0],
+    }
+
+
 def assert_same(a, b):
     """Structural equality: every field of every node, through the generic writer."""
     assert json_of(a) == json_of(b)
@@ -99,19 +109,17 @@ def test_round_trip_through_a_flat_file(tmp_path):
     blob.seek(0)
     loaded.loadParams(blob)
     assert_same(net, loaded)
-    assert json.loads(json_of(loaded))["format"] == "norvik.gorn.graph"
+    assert json.loads(json_of(loaded))["format"] == "norvik.gorn.network"
 
 
 def test_md5_of_the_parameters(tmp_path):
     net = make_net()
     data = b"".join(params_data(net))
     digest = hashlib.md5(data).hexdigest()
-    doc_ = json.loads(json_of(net))
-    fields = dict((name, value) for name, value in doc_["nodes"][doc_["root"]]["fields"])
+    fields = network_fields(json.loads(json_of(net)))
     assert fields["params_md5"] == digest and fields["params_bytes"] == len(data)
     assert net.params_md5 == EMPTY_MD5  # dumping does not change the network
-    fields = dict((n, v) for n, v in json.loads(json_of(net, False))["nodes"][0]["fields"])
-    assert fields["params_md5"] == EMPTY_MD5
+    assert network_fields(json.loads(json_of(net, False)))["params_md5"] == EMPTY_MD5
     path = str(tmp_path / "n.json")
     net.dumpJsonToFile(path)
     assert gorn.Network.CreateFromJsonFile(path).params_md5 == digest
@@ -125,7 +133,7 @@ def test_md5_matches_a_reference_implementation(count):
     w = gorn.Params("w", gorn.TensorType(gorn.FloatType.FP32(), [count], gorn.Layout()))
     w.fill(lambda i: i * 0.37 - 5)
     net.addOp(gorn.PReLU(inp[0], w))
-    fields = dict((n, v) for n, v in json.loads(json_of(net))["nodes"][0]["fields"])
+    fields = network_fields(json.loads(json_of(net)))
     assert fields["params_md5"] == hashlib.md5(bytes(memoryview(w))).hexdigest()
     assert fields["params_bytes"] == 4 * count
 
@@ -210,19 +218,44 @@ def test_truncated_or_damaged_flat_files_never_crash(tmp_path):
 
 
 @pytest.mark.parametrize(
-    "content",
-    [b"", b"not json", b"{}", b"[1, 2]", b'{"format": "other", "version": 1, "root": 0, "nodes": []}',
-     b'{"format": "norvik.gorn.graph", "version": 99, "root": 0, "nodes": []}',
-     b'{"format": "norvik.gorn.graph", "version": 1, "root": 5, "nodes": []}',
-     b"NVKGFLAT" + b"\x00" * 3],
+    "content, message",
+    [(b"", "document is empty|not a network file"), (b"not json", "Invalid value|not a network file"),
+     (b"{}", "not a network file"), (b"[1, 2]", "not a network file"), (b'{"format": "other", "version": 2}', "not a network file"),
+     # The forms of version 1 (never released) are refused as such.
+     (b'{"format": "norvik.gorn.graph", "version": 1, "root": 0, "nodes": []}', "earlier"),
+     (b"NVKGFLAT" + b"\x01" + b"\x00" * 7, "earlier"),
+     (b'{"format": "norvik.gorn.network", "version": 1, "entries": [], "types": [], "root": 0}', "earlier"),
+     (b'{"format": "norvik.gorn.network", "version": 3, "entries": [], "types": [], "root": 0}', "unknown format version"),
+     (b'{"format": "norvik.gorn.network", "version": 2, "entries": [], "types": [], "root": 0}', "reference to node 0 of 0")],
 )
-def test_files_of_another_format_are_refused(tmp_path, content):
+def test_files_of_another_format_or_version_are_refused(tmp_path, content, message):
     path = tmp_path / "x"
     path.write_bytes(content)
-    with pytest.raises(gorn.Error):
-        gorn.Network.CreateFromJsonFile(str(path))
-    with pytest.raises(gorn.Error):
-        gorn.Network.CreateFromFlatFile(str(path))
+    loaders = [gorn.Network.CreateFromJsonFile, gorn.Network.CreateFromFlatFile]
+    if content.startswith(b"NVKGFLAT"):
+        loaders = loaders[1:]
+    elif content.startswith(b"{") and "not a network file" not in message:
+        loaders = loaders[:1]
+    for load in loaders:
+        with pytest.raises(gorn.Error, match=message):
+            load(str(path))
+
+
+def test_a_flat_file_of_another_version_is_refused(tmp_path):
+    net = make_net()
+    path = tmp_path / "n.flat"
+    net.dumpFlatToFile(str(path))
+    data = path.read_bytes()
+    import struct
+
+    (root,) = struct.unpack_from("<I", data, 0)
+    (vtable_back,) = struct.unpack_from("<i", data, root)
+    (version_at,) = struct.unpack_from("<H", data, root - vtable_back + 4)
+    assert struct.unpack_from("<I", data, root + version_at) == (2,)
+    for version, message in ((1, "format version 1 is an earlier one"), (7, "unknown format version 7")):
+        path.write_bytes(data[: root + version_at] + struct.pack("<I", version) + data[root + version_at + 4 :])
+        with pytest.raises(gorn.Error, match=message):
+            gorn.Network.CreateFromFlatFile(str(path))
 
 
 def edited(net, edit):
@@ -231,38 +264,78 @@ def edited(net, edit):
     return json.dumps(doc_).encode()
 
 
-def node_index(doc_, type_key):
-    return next(i for i, n in enumerate(doc_["nodes"]) if n["type"] == type_key)
+def entry(doc_, kind, type_key):
+    """The body of the first entry of a kind whose type is type_key."""
+    t = doc_["types"].index(type_key)
+    return next(e[kind] for e in doc_["entries"] if kind in e and e[kind]["type"] == t)
 
 
 def retype(type_key, new_key):
     def edit(doc_):
-        doc_["nodes"][node_index(doc_, type_key)]["type"] = new_key
+        doc_["types"][doc_["types"].index(type_key)] = new_key
 
     return edit
+
+
+def nest_tags(depth):
+    """The network's tags become a map whose value is a map ... depth maps deep."""
+
+    def edit(doc_):
+        map_type = doc_["types"].index("norvik::gorn::MapNode")
+        key_type = len(doc_["types"])
+        doc_["types"].append("norvik::gorn::StringNode")
+        at = sum("node" in e for e in doc_["entries"])  # index among the nodes
+        doc_["entries"].append({"node": {"type": key_type, "fields": {"strings": ["k"]}}})
+        first = at + 1
+        for k in range(depth):
+            value = (first + k + 1) * 4 if k + 1 < depth else -1
+            doc_["entries"].append({"node": {"type": map_type, "size": 1, "fields": {"refs": [at * 4, value]}}})
+        (net,) = doc_["entries"][0].values()
+        (tags,) = doc_["entries"][net["fields"]["refs"][0] // 4].values()  # the first entries are nodes
+        tags["size"] += 1
+        tags["fields"]["refs"] += [at * 4, first * 4]
+
+    return edit
+
+
+def relu_op(doc_):
+    return entry(doc_, "op", "norvik::gorn::ReLUNode")
 
 
 @pytest.mark.parametrize(
     "edit, message",
     [
-        # A value where an operation is expected (same fields, wrong class).
-        (retype("norvik::gorn::TanhNode", "norvik::gorn::ValueNode"), "expected"),
+        # A value's class for an operation, an unknown class, a base class for the root.
+        (retype("norvik::gorn::TanhNode", "norvik::gorn::ValueNode"), "is not an operation class"),
         (retype("norvik::gorn::TanhNode", "norvik::gorn::NoSuchNode"), "unknown node type"),
-        # The root must be a network.
         (retype("norvik::gorn::NetworkNode", "norvik::gorn::NetworkBaseNode"), "expected"),
-        (lambda d: d["nodes"][0]["fields"].pop(), "lacks the field"),
-        (lambda d: d["nodes"][0]["fields"][0].__setitem__(1, 5), "field 'name' found"),
-        (lambda d: d["nodes"][0]["fields"].append(["extra", 1]), "fields"),
+        (lambda d: d["entries"][0]["node"]["fields"]["strings"].pop(), "lacks the field"),
+        (lambda d: d["entries"][0]["node"]["fields"]["ints"].append(1), "more fields"),
+        (lambda d: d["entries"][0]["node"]["fields"]["ints"].__setitem__(0, 77), "framework kind"),
         (lambda d: d.__setitem__("root", -1), "root"),
         (lambda d: d.__setitem__("root", 10**6), "reference"),
-        (lambda d: d["nodes"][0]["fields"][1].__setitem__(1, 77), "framework kind"),
+        (lambda d: d.__setitem__("root", 7), "bad reference"),
+        (lambda d: relu_op(d).__setitem__("inputs", [999]), "reference to value 999"),
+        (lambda d: relu_op(d).__setitem__("type", 999), "type 999 of"),
+        (lambda d: relu_op(d).__setitem__("op_id", 0), "op_id 0 is given twice"),
+        (lambda d: relu_op(d).__setitem__("outputs", relu_op(d)["inputs"]), "output of two operations"),
+        (lambda d: relu_op(d).__setitem__("surprise", 1), "unexpected key 'surprise'"),
+        (lambda d: d["entries"].append({"value": {"type": 0}}), "is not reached from the network"),
+        (lambda d: relu_op(d).__setitem__("inputs", [sum("value" in e for e in d["entries"])])
+         or d["entries"].append({"value": {"type": 0}}), "is not a value class"),
+        (nest_tags(100), None),
+        (nest_tags(300), "nested too deeply"),
     ],
 )
-def test_nodes_of_the_wrong_type_or_shape_are_refused(tmp_path, edit, message):
+def test_files_that_do_not_hold_a_sound_network_are_refused(tmp_path, edit, message):
     path = tmp_path / "e.json"
     path.write_bytes(edited(make_net(), edit))
+    if message is None:
+        gorn.Network.CreateFromJsonFile(str(path))
+        return
     with pytest.raises(gorn.Error, match=message):
         gorn.Network.CreateFromJsonFile(str(path))
+    # The flat form is held to the same checks: the loaded JSON is what the flat reader got.
 
 
 def test_messages_about_bad_bytes_stay_readable(tmp_path):
@@ -281,15 +354,105 @@ def test_messages_about_bad_bytes_stay_readable(tmp_path):
 
 def test_a_node_that_contains_itself_is_refused(tmp_path):
     def edit(doc_):
-        net = doc_["nodes"][0]
-        tags = dict(net["fields"])["tags"]["ref"]
-        doc_["nodes"][tags]["size"] = 1
-        doc_["nodes"][tags]["fields"] = [["key", {"ref": tags}], ["value", {"ref": tags}]]
+        net = doc_["entries"][0]["node"]
+        tags = net["fields"]["refs"][0]
+        (body,) = doc_["entries"][tags // 4].values()
+        body["size"] = 1
+        body["fields"] = {"refs": [tags, tags]}
 
     path = tmp_path / "c.json"
     path.write_bytes(edited(make_net(), edit))
-    with pytest.raises(gorn.Error):
+    with pytest.raises(gorn.Error, match="contains itself"):
         gorn.Network.CreateFromJsonFile(str(path))
+
+
+def test_type_keys_are_stable_names():
+    keys = json.loads(json_of(make_net()))["types"]
+    assert "norvik::gorn::ValueNode" in keys and "norvik::gorn::ParamsNode" in keys
+    assert "Array<int64>" in keys and "Array<norvik::gorn::OperationNode>" in keys
+    assert not any("long" in k or "ArrayNode" in k for k in keys)
+
+
+# ---- fuzzing ------------------------------------------------------------------------
+
+
+def mutations(data, rng, count):
+    """Seeded damage: truncations, flipped bytes, swapped and deleted spans."""
+    for _ in range(count):
+        kind = rng.randrange(4)
+        d = bytearray(data)
+        if kind == 0:
+            d = d[: rng.randrange(len(d))]
+        elif kind == 1:
+            for _ in range(rng.randint(1, 4)):
+                d[rng.randrange(len(d))] ^= 1 << rng.randrange(8)
+        elif kind == 2:
+            a, b = sorted(rng.sample(range(len(d)), 2))
+            n = rng.randint(1, min(8, len(d) - b))
+            d[a : a + n], d[b : b + n] = d[b : b + n], d[a : a + n]
+        else:
+            a = rng.randrange(len(d))
+            del d[a : a + rng.randint(1, 16)]
+        yield bytes(d)
+
+
+def json_mutations(text, rng, count):
+    """Structural damage to the JSON form: swapped ids and references, deleted entries."""
+    doc_ = json.loads(text)
+    for _ in range(count):
+        d = json.loads(text)
+        entries = d["entries"]
+        kind = rng.randrange(4)
+        if kind == 0:
+            del entries[rng.randrange(1, len(entries))]
+        elif kind == 1:
+            ops = [e["op"] for e in entries if "op" in e]
+            a, b = rng.sample(ops, 2)
+            a["op_id"], b["op_id"] = b.get("op_id", -1), a.get("op_id", -1)
+        elif kind == 2:
+            ops = [e["op"] for e in entries if "op" in e and e["op"].get("inputs")]
+            op = rng.choice(ops)
+            op["inputs"][0] = rng.randrange(-3, len(entries))
+        else:
+            nodes = [e["node"] for e in entries if "node" in e and e["node"].get("fields", {}).get("refs")]
+            node = rng.choice(nodes)
+            refs = node["fields"]["refs"]
+            refs[rng.randrange(len(refs))] = rng.randrange(-2, 4 * len(entries))
+        yield json.dumps(d).encode()
+    assert doc_
+
+
+@pytest.mark.parametrize("form", ["json", "flat"])
+def test_fuzzed_files_load_soundly_or_raise(tmp_path, form):
+    """Every damaged file either raises gorn.Error or loads a network whose saved form is
+    a fixed point: saving it, loading that and saving again gives the same bytes."""
+    import random
+
+    rng = random.Random(2024 + len(form))
+    path, again = tmp_path / ("n." + form), tmp_path / ("again." + form)
+    load = gorn.Network.CreateFromJsonFile if form == "json" else gorn.Network.CreateFromFlatFile
+
+    def save(net, where):  # parameters are saved apart: no MD5 of them here
+        dump = net.dumpJsonToFile if form == "json" else net.dumpFlatToFile
+        dump(str(where), calc_md5=False, validate=False)
+        return where.read_bytes()
+
+    original = save(make_net(), path)
+    assert save(load(str(path)), again) == original  # an untouched file saves back byte for byte
+    cases = list(mutations(original, rng, 300))
+    if form == "json":
+        cases += list(json_mutations(original, rng, 150))
+    loaded_count = 0
+    for case in cases:
+        path.write_bytes(case)
+        try:
+            got = load(str(path))
+        except gorn.Error:
+            continue
+        loaded_count += 1
+        first = save(got, again)
+        assert save(load(str(again)), again) == first
+    assert 0 < loaded_count < len(cases)
 
 
 # ---- swap directories and loading modes ---------------------------------------------

@@ -90,7 +90,7 @@ def test_json_reaches_the_object_before_the_call_returns():
     buf = io.BytesIO()
     assert net.dumpJson(buf) is None
     text = buf.getvalue()
-    assert text.startswith(b'{"format": "norvik.gorn.graph"') and text.endswith(b"]}\n")
+    assert text.startswith(b'{"format":"norvik.gorn.network"') and text.endswith(b"}\n")
 
 
 def test_output_is_written_in_chunks_of_1024_plus_the_overflowing_byte():

@@ -25,10 +25,13 @@ inline ValueNode* valueNode(const Value& v) { return static_cast<ValueNode*>(v.g
 // The id after `id`, saturating: ids come from Python and may be the largest int64.
 inline int64_t idAfter(int64_t id) { return id == std::numeric_limits<int64_t>::max() ? id : id + 1; }
 
+// A position of the execution order (negative ones count from the end); one outside it
+// raises IndexError.
 inline int64_t normalizeIndex(int64_t index, int64_t size, bool allow_end, const char* where) {
   int64_t i = index < 0 ? index + size : index;
   int64_t limit = allow_end ? size : size - 1;
-  if (i < 0 || i > limit) throw Error(fmt::format("{}: index {} out of range for {} operations", where, index, size));
+  if (i < 0 || i > limit)
+    throw IndexError(fmt::format("{}: index {} out of range for {} operations", where, index, size));
   return i;
 }
 

@@ -1,6 +1,8 @@
 // Network files: the graph saved as JSON or flat files (through the generic persistence of
 // serialize.h) and loaded back.
 
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "norvik/gorn/network.h"
@@ -18,6 +20,22 @@ Network finishLoad(ObjectRef root, const char* where) {
   if (fw < 0 || fw > static_cast<int64_t>(Framework::ONNX))
     throw Error(fmt::format("{}: unknown framework kind {}", where, fw));
   if (!n->ai_target.defined()) throw Error(fmt::format("{}: the network has no target", where));
+  // What editing guarantees, a file must hold too: ids that find one operation or value,
+  // and one producer per value.
+  std::unordered_set<int64_t> op_ids, v_ids;
+  for (const auto& op : n->ops.vec()) {
+    if (!op.defined()) throw Error(fmt::format("{}: an operation of the list is missing", where));
+    auto* o = static_cast<OperationNode*>(op.get());
+    if (o->op_id >= 0 && !op_ids.insert(o->op_id).second)
+      throw Error(fmt::format("{}: op_id {} is given twice", where, o->op_id));
+    for (const auto& v : o->outputs.vec()) {
+      if (!v.defined()) continue;
+      if (v.get()->producer != o)
+        throw Error(fmt::format("{}: value {} is an output of two operations", where, v.get()->v_id));
+      if (v.get()->v_id >= 0 && !v_ids.insert(v.get()->v_id).second)
+        throw Error(fmt::format("{}: v_id {} is given twice", where, v.get()->v_id));
+    }
+  }
   n->bindAll();
   return net;
 }

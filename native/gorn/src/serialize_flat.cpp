@@ -1,155 +1,104 @@
-// The flat (binary, little-endian) saved form.
+// The flat saved form: FlatBuffers, schema native/gorn/schema/network.fbs.
 
-#include <cstring>
 #include <ostream>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "network_generated.h"
 #include "norvik/gorn/serialize.h"
 #include "serialize_impl.h"
 
 namespace norvik::gorn {
 
+namespace serialize_impl {
+
+struct FlatSink::State {
+  flatbuffers::FlatBufferBuilder fbb{1 << 16};
+  std::vector<flatbuffers::Offset<fb::Node>> nodes;
+  std::vector<flatbuffers::Offset<fb::Value>> values;
+  std::vector<flatbuffers::Offset<fb::Operation>> ops;
+
+  template <typename T>
+  flatbuffers::Offset<flatbuffers::Vector<T>> vec(const std::vector<T>& v) {
+    return v.empty() ? 0 : fbb.CreateVector(v);
+  }
+  flatbuffers::Offset<flatbuffers::String> str(const std::string& s) { return s.empty() ? 0 : fbb.CreateString(s); }
+
+  flatbuffers::Offset<fb::Fields> fields(const FieldLists* f) {
+    if (f == nullptr) return 0;
+    auto ints = vec(f->ints);
+    auto doubles = vec(f->doubles);
+    auto bools = vec(f->bools);
+    flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<flatbuffers::String>>> strings = 0;
+    if (!f->strings.empty()) strings = fbb.CreateVectorOfStrings(f->strings);
+    auto refs = vec(f->refs);
+    return fb::CreateFields(fbb, ints, doubles, bools, strings, refs);
+  }
+};
+
+FlatSink::FlatSink() : s_(new State()) {}
+FlatSink::~FlatSink() { delete s_; }
+
+void FlatSink::node(const NodeEntry& e) {
+  auto fields = e.fields.empty() ? 0 : s_->fields(&e.fields);
+  s_->nodes.push_back(fb::CreateNode(s_->fbb, e.type, e.size, fields));
+}
+
+void FlatSink::value(const ValueEntry& e) {
+  auto name = s_->str(e.name);
+  auto attrs = s_->fields(e.attrs);
+  s_->values.push_back(fb::CreateValue(s_->fbb, e.type, e.v_id, name, e.dtype, e.mtype, attrs));
+}
+
+void FlatSink::op(const OpEntry& e) {
+  auto name = s_->str(e.name);
+  auto inputs = s_->vec(e.inputs);
+  auto outputs = s_->vec(e.outputs);
+  auto attrs = s_->fields(e.attrs);
+  s_->ops.push_back(
+      fb::CreateOperation(s_->fbb, e.type, e.op_id, name, inputs, outputs, e.compile_target, e.tags, attrs));
+}
+
+void FlatSink::finish(const std::vector<std::string_view>& types, int32_t root) {
+  auto& fbb = s_->fbb;
+  std::vector<flatbuffers::Offset<flatbuffers::String>> keys;
+  keys.reserve(types.size());
+  for (auto t : types) keys.push_back(fbb.CreateString(t.data(), t.size()));
+  auto types_vec = fbb.CreateVector(keys);
+  auto nodes = fbb.CreateVector(s_->nodes);
+  auto values = fbb.CreateVector(s_->values);
+  auto ops = fbb.CreateVector(s_->ops);
+  fbb.Finish(fb::CreateNetwork(fbb, kFormatVersion, types_vec, root, nodes, values, ops), fb::NetworkIdentifier());
+}
+
+std::string_view FlatSink::data() const {
+  return std::string_view(reinterpret_cast<const char*>(s_->fbb.GetBufferPointer()), s_->fbb.GetSize());
+}
+
+}  // namespace serialize_impl
+
 using namespace serialize_impl;
 
 namespace {
-
-constexpr char kFlatMagic[8] = {'N', 'V', 'K', 'G', 'F', 'L', 'A', 'T'};
-
-class FlatWriter {
- public:
-  explicit FlatWriter(std::ostream& os) : os_(os) {}
-  void u8(uint8_t v) { os_.put(static_cast<char>(v)); }
-  void u64(uint64_t v) {
-    char b[8];
-    for (int k = 0; k < 8; ++k) b[k] = static_cast<char>(v >> (8 * k));
-    os_.write(b, 8);
-  }
-  void str(std::string_view s) {
-    u64(s.size());
-    os_.write(s.data(), static_cast<std::streamsize>(s.size()));
-  }
-
- private:
-  std::ostream& os_;
-};
-
-class FlatReader {
- public:
-  explicit FlatReader(std::string_view d) : d_(d) {}
-  void need(uint64_t n) {
-    if (n > d_.size() - pos_) throw Error(fmt::format("network flat file: truncated at byte {}", pos_));
-  }
-  uint8_t u8() {
-    need(1);
-    return static_cast<uint8_t>(d_[pos_++]);
-  }
-  uint64_t u64() {
-    need(8);
-    uint64_t v = 0;
-    for (int k = 0; k < 8; ++k) v |= static_cast<uint64_t>(static_cast<uint8_t>(d_[pos_ + k])) << (8 * k);
-    pos_ += 8;
-    return v;
-  }
-  std::string str() {
-    uint64_t n = u64();
-    need(n);
-    std::string s(d_.substr(pos_, n));
-    pos_ += n;
-    return s;
-  }
-  uint64_t remaining() const { return d_.size() - pos_; }
-  std::string_view bytes(size_t n) {
-    need(n);
-    auto v = d_.substr(pos_, n);
-    pos_ += n;
-    return v;
-  }
-
- private:
-  std::string_view d_;
-  size_t pos_ = 0;
-};
-
+constexpr const char* kFlatWhat = "network flat file";
+// The first bytes of the hand-made binary form that came before.
+constexpr std::string_view kEarlierFlatMagic("NVKGFLAT", 8);
 }  // namespace
 
 void SaveFlat(const ObjectRef& root, std::ostream& os) {
   root.checkedNode<Object>("SaveFlat");
-  Graph g = CollectGraph(root);
-  FlatWriter w(os);
-  os.write(kFlatMagic, sizeof(kFlatMagic));
-  w.u64(static_cast<uint64_t>(kFormatVersion));
-  w.u64(static_cast<uint64_t>(g.root));
-  w.u64(g.nodes.size());
-  for (const NodeRec& rec : g.nodes) {
-    w.str(rec.type);
-    w.u64(static_cast<uint64_t>(rec.size));
-    w.u64(rec.fields.size());
-    for (const FieldRec& f : rec.fields) {
-      w.str(f.name);
-      w.u8(f.kind);
-      switch (f.kind) {
-        case kInt:
-        case kRef: w.u64(static_cast<uint64_t>(f.i)); break;
-        case kDouble: {
-          uint64_t bits;
-          std::memcpy(&bits, &f.d, 8);
-          w.u64(bits);
-          break;
-        }
-        case kBool: w.u8(f.b ? 1 : 0); break;
-        case kString: w.str(f.s); break;
-      }
-    }
-  }
+  FlatSink sink;
+  WalkGraph(root, sink);
+  std::string_view data = sink.data();
+  os.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
 ObjectRef LoadFlat(std::string_view data, uint32_t expected_type) {
-  FlatReader r(data);
-  if (data.size() < sizeof(kFlatMagic) || data.substr(0, sizeof(kFlatMagic)) != std::string_view(kFlatMagic, 8))
-    throw Error("network flat file: not a network file of this format");
-  r.bytes(sizeof(kFlatMagic));
-  if (r.u64() != static_cast<uint64_t>(kFormatVersion)) throw Error("network flat file: unsupported format version");
-  Graph g;
-  g.root = static_cast<int64_t>(r.u64());
-  uint64_t count = r.u64();
-  // Every node takes at least 24 bytes: counts beyond what the data can hold are corrupt.
-  if (count > r.remaining() / 24) throw Error("network flat file: bad node count");
-  g.nodes.reserve(count);
-  for (uint64_t n = 0; n < count; ++n) {
-    NodeRec rec;
-    rec.type = r.str();
-    rec.size = static_cast<int64_t>(r.u64());
-    uint64_t fields = r.u64();
-    if (fields > r.remaining() / 10) throw Error("network flat file: bad field count");
-    rec.fields.resize(fields);
-    for (FieldRec& f : rec.fields) {
-      f.name = r.str();
-      uint8_t kind = r.u8();
-      if (kind > kRef) throw Error("network flat file: bad field kind");
-      f.kind = static_cast<Kind>(kind);
-      switch (f.kind) {
-        case kInt:
-        case kRef: f.i = static_cast<int64_t>(r.u64()); break;
-        case kDouble: {
-          uint64_t bits = r.u64();
-          std::memcpy(&f.d, &bits, 8);
-          break;
-        }
-        case kBool: {
-          uint8_t b = r.u8();
-          if (b > 1) throw Error("network flat file: bad bool");
-          f.b = b != 0;
-          break;
-        }
-        case kString: f.s = r.str(); break;
-      }
-    }
-    g.nodes.push_back(std::move(rec));
-  }
-  if (r.remaining() != 0) throw Error("network flat file: unexpected data after the end");
-  return BuildGraph(g, expected_type);
+  if (data.substr(0, kEarlierFlatMagic.size()) == kEarlierFlatMagic)
+    throw Error(fmt::format("{}: format version 1 is an earlier one, no longer read (this library reads version {})",
+                            kFlatWhat, kFormatVersion));
+  return BuildFromFlat(data, expected_type, kFlatWhat);
 }
 
 }  // namespace norvik::gorn

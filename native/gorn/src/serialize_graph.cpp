@@ -1,12 +1,18 @@
-// The walks between live nodes and the in-memory form of the saved forms.
+// The walk that hands a graph to a saved-form writer, and the builder that makes nodes
+// from a flat network file.
 
+#include <cstring>
 #include <deque>
 #include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "network_generated.h"
+#include "norvik/gorn/compile_target.h"
 #include "norvik/gorn/containers.h"
+#include "norvik/gorn/mem_type.h"
+#include "norvik/gorn/operation.h"
 #include "norvik/gorn/visitor.h"
 #include "serialize_impl.h"
 
@@ -28,206 +34,528 @@ std::string shown(std::string_view text) {
 namespace {
 
 constexpr int kMaxDepth = 200;
+// Fields an operation (a value) has below its own class's: visited last, in this order.
+constexpr const char* kOpBase[] = {"op_id", "name", "inputs", "outputs", "compile_target", "tags"};
+constexpr const char* kValueBase[] = {"v_id", "name", "dtype", "mtype"};
+constexpr size_t kOpBaseCount = 6;
+constexpr size_t kValueBaseCount = 4;
 
-std::string_view registryName(const Object* node) { return TypeRegistry::Name(node->typeIndex()); }
+bool derives(const Object* node, uint32_t base) { return TypeRegistry::IsDerived(node->typeIndex(), base); }
+bool isArrayNode(const Object* node) { return derives(node, ArrayNodeBase::RuntimeTypeIndex()); }
 
-bool isArrayNode(const Object* node) {
-  return TypeRegistry::IsDerived(node->typeIndex(), ArrayNodeBase::RuntimeTypeIndex());
+RefKind kindOf(const Object* node) {
+  if (derives(node, OperationNode::RuntimeTypeIndex())) return kOpRef;
+  if (derives(node, ValueNode::RuntimeTypeIndex())) return kValueRef;
+  return kNodeRef;
 }
 
-// ---------------------------------------------------------------------------------------
-// Collecting a graph from nodes: breadth first, so deep graphs need no deep recursion.
-class Collector {
+const char* kindName(int kind) { return kind == kOpRef ? "operation" : kind == kValueRef ? "value" : "node"; }
+
+// The names of a node's fields in visiting order.
+class NameVisitor : public AttrVisitor {
  public:
-  Graph run(const ObjectRef& root) {
-    Graph g;
-    g.root = indexOf(root.get());
-    while (!pending_.empty()) {
-      Object* node = pending_.front();
-      pending_.pop_front();
-      NodeRec rec;
-      rec.type = std::string(registryName(node));
-      if (isArrayNode(node)) {
-        rec.size = static_cast<ArrayNodeBase*>(node)->size();
-      } else if (TypeRegistry::IsDerived(node->typeIndex(), MapNode::RuntimeTypeIndex())) {
-        rec.size = static_cast<int64_t>(static_cast<MapNode*>(node)->entries.size());
-      }
-      FieldWriter writer(*this, rec);
-      node->accept(writer);
-      g.nodes.push_back(std::move(rec));
-    }
-    return g;
+  void visit(const char* name, int64_t*) override { names.push_back(name); }
+  void visit(const char* name, double*) override { names.push_back(name); }
+  void visit(const char* name, bool*) override { names.push_back(name); }
+  void visit(const char* name, std::string*) override { names.push_back(name); }
+  void visit(const char* name, ObjectRef*, const HandleInfo&) override { names.push_back(name); }
+  std::vector<std::string> names;
+};
+
+// How many fields a class of operations (values) has above the operation's (value's)
+// own, checked once per class against the fixed order of the base fields.
+class OwnFieldCounts {
+ public:
+  size_t of(Object* node, RefKind kind) {
+    auto it = counts_.find(node->typeIndex());
+    if (it != counts_.end()) return it->second;
+    NameVisitor v;
+    node->accept(v);
+    const char* const* base = kind == kOpRef ? kOpBase : kValueBase;
+    size_t n = kind == kOpRef ? kOpBaseCount : kValueBaseCount;
+    if (v.names.size() < n) throw InternalError(fmt::format("{}: too few fields", node->typeKey()));
+    size_t own = v.names.size() - n;
+    for (size_t k = 0; k < n; ++k)
+      if (v.names[own + k] != base[k])
+        throw InternalError(fmt::format("{}: field '{}' where '{}' is expected", node->typeKey(), v.names[own + k], base[k]));
+    counts_.emplace(node->typeIndex(), own);
+    return own;
   }
 
  private:
-  class FieldWriter : public AttrVisitor {
-   public:
-    FieldWriter(Collector& c, NodeRec& rec) : c_(c), rec_(rec) {}
-    void visit(const char* name, int64_t* v) override { add(name, kInt).i = *v; }
-    void visit(const char* name, double* v) override { add(name, kDouble).d = *v; }
-    void visit(const char* name, bool* v) override { add(name, kBool).b = *v; }
-    void visit(const char* name, std::string* v) override { add(name, kString).s = *v; }
-    void visit(const char* name, ObjectRef* v, const HandleInfo&) override { add(name, kRef).i = c_.indexOf(v->get()); }
+  std::unordered_map<uint32_t, size_t> counts_;
+};
 
-   private:
-    FieldRec& add(const char* name, Kind kind) {
-      rec_.fields.emplace_back();
-      rec_.fields.back().name = name ? name : "";
-      rec_.fields.back().kind = kind;
-      return rec_.fields.back();
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
+
+bool sameFields(const FieldLists& a, const FieldLists& b) {
+  if (a.ints != b.ints || a.bools != b.bools || a.strings != b.strings || a.refs != b.refs) return false;
+  if (a.doubles.size() != b.doubles.size()) return false;
+  for (size_t i = 0; i < a.doubles.size(); ++i)
+    if (!sameBits(a.doubles[i], b.doubles[i])) return false;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// The walk.
+class Walker {
+ public:
+  explicit Walker(Sink& sink) : sink_(sink) {}
+
+  void run(const ObjectRef& root) {
+    int32_t root_ref = refOf(root.get());
+    while (!pending_.empty()) {
+      Object* node = pending_.front();
+      pending_.pop_front();
+      switch (kindOf(node)) {
+        case kOpRef: emitOp(static_cast<OperationNode*>(node)); break;
+        case kValueRef: emitValue(static_cast<ValueNode*>(node)); break;
+        default: emitNode(node); break;
+      }
     }
-    Collector& c_;
-    NodeRec& rec_;
-  };
-
-  int64_t indexOf(Object* node) {
-    if (node == nullptr) return -1;
-    auto it = index_.find(node);
-    if (it != index_.end()) return it->second;
-    int64_t idx = static_cast<int64_t>(index_.size());
-    index_.emplace(node, idx);
-    pending_.push_back(node);
-    return idx;
+    sink_.finish(types_, root_ref);
   }
 
-  std::unordered_map<Object*, int64_t> index_;
+ private:
+  int32_t refOf(Object* node) {
+    if (node == nullptr) return kNoRef;
+    auto it = refs_.find(node);
+    if (it != refs_.end()) return it->second;
+    RefKind kind = kindOf(node);
+    int32_t ref = MakeRef(counts_[kind]++, kind);
+    if (counts_[kind] >= (int64_t{1} << 29)) throw Error("network file: too many nodes to save");
+    refs_.emplace(node, ref);
+    pending_.push_back(node);
+    return ref;
+  }
+
+  uint32_t typeOf(const Object* node) {
+    auto [it, added] = type_ids_.emplace(node->typeIndex(), static_cast<uint32_t>(types_.size()));
+    if (added)
+      types_.push_back(isArrayNode(node) ? static_cast<const ArrayNodeBase*>(node)->saveKey()
+                                         : TypeRegistry::Name(node->typeIndex()));
+    return it->second;
+  }
+
+  // Collects visited fields into per-kind lists: the first `own` into `own_fields`, the
+  // rest one at a time through `base` (position, name, field).
+  class Collector : public AttrVisitor {
+   public:
+    // A probe only lists the fields: handles are not followed.
+    Collector(Walker& w, FieldLists& own_fields, size_t own, bool probe = false)
+        : w_(w), f_(own_fields), own_(own), probe_(probe) {}
+    void visit(const char* name, int64_t* v) override {
+      if (pos_++ < own_) f_.ints.push_back(*v);
+      else base_int = *v;
+    }
+    void visit(const char* name, double* v) override {
+      ++pos_;
+      f_.doubles.push_back(*v);
+    }
+    void visit(const char* name, bool* v) override {
+      ++pos_;
+      f_.bools.push_back(*v ? 1 : 0);
+    }
+    void visit(const char* name, std::string* v) override {
+      if (pos_++ < own_) f_.strings.push_back(*v);
+      else base_string = v;
+    }
+    void visit(const char* name, ObjectRef* v, const HandleInfo&) override {
+      if (pos_++ < own_) {
+        f_.refs.push_back(probe_ ? kNoRef : w_.refOf(v->get()));
+        has_refs = true;
+      } else {
+        base_refs.push_back(v->get());
+      }
+    }
+    int64_t base_int = 0;
+    const std::string* base_string = nullptr;
+    std::vector<Object*> base_refs;
+    bool has_refs = false;
+
+   private:
+    Walker& w_;
+    FieldLists& f_;
+    size_t own_;
+    bool probe_;
+    size_t pos_ = 0;
+  };
+
+  void emitNode(Object* node) {
+    fields_.clear();
+    int64_t size = -1;
+    if (isArrayNode(node)) {
+      size = static_cast<ArrayNodeBase*>(node)->size();
+    } else if (derives(node, MapNode::RuntimeTypeIndex())) {
+      size = static_cast<int64_t>(static_cast<MapNode*>(node)->entries.size());
+    }
+    Collector c(*this, fields_, SIZE_MAX);
+    node->accept(c);
+    sink_.node(NodeEntry{typeOf(node), size, fields_});
+  }
+
+  // Whether the own fields equal those of a new node of the class (then they are left
+  // out: a new node has them already).
+  bool defaultOwnFields(Object* node, size_t own, const FieldLists& fields) {
+    if (own == 0) return true;
+    auto it = defaults_.find(node->typeIndex());
+    if (it == defaults_.end()) {
+      FieldLists d;
+      ObjectRef fresh = ReflectionTable::Global().has(node->typeKey())
+                            ? ReflectionTable::Global().createInitObject(node->typeKey())
+                            : ObjectRef();
+      bool known = fresh.defined() && fresh->typeIndex() == node->typeIndex();
+      if (known) {
+        Collector c(*this, d, own, true);
+        fresh->accept(c);
+        known = !c.has_refs;
+      }
+      it = defaults_.emplace(node->typeIndex(), std::make_pair(known, std::move(d))).first;
+    }
+    return it->second.first && sameFields(it->second.second, fields);
+  }
+
+  // A fixed handle field that holds a field-less node of exactly the default class (a new
+  // operation's host target and empty map, a host memory) is saved as "a new one".
+  static bool isFreshLike(const Object* n, uint32_t type) {
+    if (n == nullptr || n->typeIndex() != type) return false;
+    if (type == MapNode::RuntimeTypeIndex()) return static_cast<const MapNode*>(n)->entries.empty();
+    return true;
+  }
+
+  void emitValue(ValueNode* node) {
+    fields_.clear();
+    size_t own = counts_of_.of(node, kValueRef);
+    Collector c(*this, fields_, own);
+    node->accept(c);
+    bool plain = !c.has_refs && defaultOwnFields(node, own, fields_);
+    Object* mtype = c.base_refs[1];
+    int32_t dtype_ref = refOf(c.base_refs[0]);
+    int32_t mtype_ref = isFreshLike(mtype, HostMemNode::RuntimeTypeIndex()) ? kFreshRef : refOf(mtype);
+    sink_.value(ValueEntry{typeOf(node), c.base_int, *c.base_string, dtype_ref, mtype_ref, plain ? nullptr : &fields_});
+  }
+
+  void valueList(Object* array, std::vector<int32_t>& out) {
+    out.clear();
+    if (array == nullptr) return;
+    for (const Value& v : static_cast<ArrayNode<Value>*>(array)->data) out.push_back(v.defined() ? refOf(v.get()) / 4 : kNoRef);
+  }
+
+  void emitOp(OperationNode* node) {
+    fields_.clear();
+    size_t own = counts_of_.of(node, kOpRef);
+    Collector c(*this, fields_, own);
+    node->accept(c);
+    bool plain = !c.has_refs && defaultOwnFields(node, own, fields_);
+    valueList(c.base_refs[0], inputs_);
+    valueList(c.base_refs[1], outputs_);
+    Object* target = c.base_refs[2];
+    Object* tags = c.base_refs[3];
+    int32_t target_ref = isFreshLike(target, HostTargetNode::RuntimeTypeIndex()) ? kFreshRef : refOf(target);
+    int32_t tags_ref = isFreshLike(tags, MapNode::RuntimeTypeIndex()) ? kFreshRef : refOf(tags);
+    sink_.op(OpEntry{typeOf(node), c.base_int, *c.base_string, inputs_, outputs_, target_ref, tags_ref,
+                     plain ? nullptr : &fields_});
+  }
+
+  Sink& sink_;
+  std::unordered_map<const Object*, int32_t> refs_;
   std::deque<Object*> pending_;
+  int64_t counts_[3] = {0, 0, 0};
+  std::vector<std::string_view> types_;
+  std::unordered_map<uint32_t, uint32_t> type_ids_;
+  OwnFieldCounts counts_of_;
+  std::unordered_map<uint32_t, std::pair<bool, FieldLists>> defaults_;
+  FieldLists fields_;
+  std::vector<int32_t> inputs_, outputs_;
 };
 
 // ---------------------------------------------------------------------------------------
-// Building nodes from a graph. A node is created when a field first refers to it, by its
-// type key, checked against the class the field allows, and filled by visiting it.
+// The builder. A node is made when a field first refers to it, by its type key, checked
+// against the class the field allows, and filled by visiting it.
 class Builder {
  public:
-  explicit Builder(const Graph& g) : g_(g), made_(g.nodes.size()), state_(g.nodes.size(), 0) {}
+  Builder(const fb::Network* net, const char* what) : net_(net), what_(what) {
+    counts_[kNodeRef] = net->nodes() ? net->nodes()->size() : 0;
+    counts_[kValueRef] = net->values() ? net->values()->size() : 0;
+    counts_[kOpRef] = net->ops() ? net->ops()->size() : 0;
+    for (int k = 0; k < 3; ++k) {
+      made_[k].resize(counts_[k]);
+      state_[k].assign(counts_[k], 0);
+    }
+    if (net->types())
+      for (const auto* t : *net->types()) types_.emplace_back(t ? t->string_view() : std::string_view());
+  }
 
   ObjectRef run(uint32_t expected_type) {
     ObjectRef root;
     HandleInfo info{"root", expected_type};
-    materialize(g_.root, info, &root, 0);
-    if (!root.defined()) throw Error("network file: the root node is missing");
+    materialize(net_->root(), info, &root, 0);
+    if (!root.defined()) fail("the root node is missing");
+    for (int k = 0; k < 3; ++k)
+      for (size_t i = 0; i < counts_[k]; ++i)
+        if (state_[k][i] != 2) fail(fmt::format("{} {} is not reached from the network", kindName(k), i));
     return root;
   }
 
-  void materialize(int64_t idx, const HandleInfo& info, ObjectRef* field, int depth) {
-    if (idx < 0) {
-      field->release();
-      return;
-    }
-    if (idx >= static_cast<int64_t>(g_.nodes.size()))
-      throw Error(fmt::format("network file: reference to node {} of {}", idx, g_.nodes.size()));
-    if (depth > kMaxDepth) throw Error("network file: nodes nested too deeply");
-    const NodeRec& rec = g_.nodes[static_cast<size_t>(idx)];
-    if (state_[idx] == 2) {
-      requireType(made_[idx].get(), info, rec.type);
-      *field = made_[idx];
-      return;
-    }
-    if (state_[idx] == 1) throw Error("network file: node " + std::to_string(idx) + " contains itself");
-
-    ObjectRef node = create(rec, info, *field);
-    requireType(node.get(), info, rec.type);
-    state_[idx] = 1;
-    FieldReader reader(*this, rec, depth + 1);
-    node->accept(reader);
-    reader.finish();
-    state_[idx] = 2;
-    made_[idx] = node;
-    *field = std::move(node);
-  }
-
  private:
-  static void requireType(const Object* node, const HandleInfo& info, const std::string& type) {
-    if (!TypeRegistry::IsDerived(node->typeIndex(), info.node_type)) {
-      throw Error(fmt::format("network file: a node of type {} where {} is expected", shown(type),
-                              TypeRegistry::Name(info.node_type)));
-    }
+  template <typename... A>
+  [[noreturn]] void fail(fmt::format_string<A...> f, A&&... args) const {
+    throw Error(fmt::format("{}: {}", what_, fmt::format(f, std::forward<A>(args)...)));
+  }
+  [[noreturn]] void fail(const std::string& text) const { throw Error(fmt::format("{}: {}", what_, text)); }
+
+  std::string_view typeKey(uint32_t t) const {
+    if (t >= types_.size()) fail(fmt::format("type {} of {} types", t, types_.size()));
+    return types_[t];
   }
 
-  // A fresh node for rec. An array reuses the field's own (default) array node of the same
-  // class, made exclusive first; a field without one gets a new array made by key.
-  ObjectRef create(const NodeRec& rec, const HandleInfo& info, const ObjectRef& existing) {
-    auto checkSize = [&](int64_t per_element) {
-      int64_t limit = std::max<int64_t>(static_cast<int64_t>(rec.fields.size()), 1 << 16);
-      if (rec.size < 0 || rec.size > limit || (per_element > 0 && rec.size * per_element != static_cast<int64_t>(rec.fields.size())))
-        throw Error(fmt::format("network file: node of type {} has a bad element count {}", shown(rec.type), rec.size));
-    };
-    if (rec.type == TypeRegistry::Name(StringNode::RuntimeTypeIndex())) return ObjectRef(new StringNode());
-    if (rec.type == TypeRegistry::Name(MapNode::RuntimeTypeIndex())) {
-      checkSize(2);
-      ObjectRef map(new MapNode());
-      static_cast<MapNode*>(map.get())->entries.resize(static_cast<size_t>(rec.size));
-      return map;
-    }
-    if (existing.defined() && isArrayNode(existing.get()) && registryName(existing.get()) == rec.type) {
-      checkSize(0);
-      ObjectRef arr = existing.unique() ? existing : ObjectRef(existing->cloneNode(1));
-      static_cast<ArrayNodeBase*>(arr.get())->resize(0);
-      static_cast<ArrayNodeBase*>(arr.get())->resize(rec.size);
-      return arr;
-    }
-    if (!ReflectionTable::Global().has(rec.type)) {
-      throw Error(fmt::format("network file: unknown node type '{}' where {} is expected", shown(rec.type),
-                              TypeRegistry::Name(info.node_type)));
-    }
-    ObjectRef node = ReflectionTable::Global().createInitObject(rec.type);
-    if (!node.defined() || registryName(node.get()) != rec.type)
-      throw Error("network file: cannot create a node of type " + shown(rec.type));
-    if (isArrayNode(node.get())) {
-      checkSize(0);
-      static_cast<ArrayNodeBase*>(node.get())->resize(rec.size);
-    }
+  void requireType(const Object* node, const HandleInfo& info) const {
+    if (!TypeRegistry::IsDerived(node->typeIndex(), info.node_type))
+      fail(fmt::format("a node of type {} where {} is expected", shown(TypeRegistry::Name(node->typeIndex())),
+                       TypeRegistry::Name(info.node_type)));
+  }
+
+  ObjectRef createByKey(std::string_view key, RefKind kind) const {
+    if (!ReflectionTable::Global().has(key)) fail(fmt::format("unknown node type '{}'", shown(key)));
+    ObjectRef node = ReflectionTable::Global().createInitObject(key);
+    if (!node.defined() || TypeRegistry::Name(node->typeIndex()) != key)
+      fail(fmt::format("cannot create a node of type {}", shown(key)));
+    if (kindOf(node.get()) != kind)
+      fail(fmt::format("type {} is not {} class", shown(key),
+                       kind == kOpRef ? "an operation" : kind == kValueRef ? "a value" : "a plain node"));
     return node;
   }
 
+  // A generic node. Arrays cannot be made by key: the field's own (new) array node of the
+  // same class is reused, made exclusive first.
+  ObjectRef createNode(const fb::Node* rec, const HandleInfo& info, const ObjectRef& existing) {
+    std::string_view key = typeKey(rec->type());
+    const fb::Fields* f = rec->fields();
+    size_t field_count = f == nullptr ? 0
+                                      : (f->ints() ? f->ints()->size() : 0) + (f->doubles() ? f->doubles()->size() : 0) +
+                                            (f->bools() ? f->bools()->size() : 0) +
+                                            (f->strings() ? f->strings()->size() : 0) + (f->refs() ? f->refs()->size() : 0);
+    auto checkSize = [&] {
+      if (rec->size() < 0 || static_cast<uint64_t>(rec->size()) > field_count)
+        fail(fmt::format("node of type {} has a bad element count {}", shown(key), rec->size()));
+    };
+    if (key == TypeRegistry::Name(StringNode::RuntimeTypeIndex())) return ObjectRef(new StringNode());
+    if (key == TypeRegistry::Name(MapNode::RuntimeTypeIndex())) {
+      checkSize();
+      ObjectRef map(new MapNode());
+      static_cast<MapNode*>(map.get())->entries.resize(static_cast<size_t>(rec->size()));
+      return map;
+    }
+    if (key.substr(0, 6) == "Array<") {
+      // The field's own (new) array node of the same class is reused, made exclusive
+      // first; a field without one (an absent optional) gets a new array made by key.
+      ObjectRef arr;
+      if (!existing.defined() && ReflectionTable::Global().has(key)) {
+        arr = ReflectionTable::Global().createInitObject(key);
+      } else if (existing.defined() && isArrayNode(existing.get()) &&
+                 static_cast<ArrayNodeBase*>(existing.get())->saveKey() == key) {
+        arr = existing.unique() ? existing : ObjectRef(existing->cloneNode(1));
+      }
+      if (!arr.defined() || !isArrayNode(arr.get()))
+        fail(fmt::format("an array of type {} where {} is expected", shown(key), TypeRegistry::Name(info.node_type)));
+      checkSize();
+      static_cast<ArrayNodeBase*>(arr.get())->resize(0);
+      static_cast<ArrayNodeBase*>(arr.get())->resize(rec->size());
+      return arr;
+    }
+    return createByKey(key, kNodeRef);
+  }
+
+  void materialize(int32_t ref, const HandleInfo& info, ObjectRef* field, int depth) {
+    if (ref == kNoRef) {
+      field->release();
+      return;
+    }
+    int kind = ref & 3;
+    int64_t idx = ref >> 2;
+    if (ref < 0 || kind == 3) fail(fmt::format("bad reference {}", ref));
+    if (static_cast<uint64_t>(idx) >= counts_[kind])
+      fail(fmt::format("reference to {} {} of {}", kindName(kind), idx, counts_[kind]));
+    if (depth > kMaxDepth) fail("nodes nested too deeply");
+    if (state_[kind][idx] == 2) {
+      requireType(made_[kind][idx].get(), info);
+      *field = made_[kind][idx];
+      return;
+    }
+    if (state_[kind][idx] == 1) fail(fmt::format("{} {} contains itself", kindName(kind), idx));
+
+    ObjectRef node;
+    if (kind == kNodeRef) {
+      node = createNode(net_->nodes()->Get(idx), info, *field);
+    } else if (kind == kValueRef) {
+      node = createByKey(typeKey(net_->values()->Get(idx)->type()), kValueRef);
+    } else {
+      node = createByKey(typeKey(net_->ops()->Get(idx)->type()), kOpRef);
+    }
+    requireType(node.get(), info);
+    state_[kind][idx] = 1;
+    if (kind == kNodeRef) {
+      FieldReader r(*this, net_->nodes()->Get(idx)->fields(), SIZE_MAX, depth + 1, node->typeKey());
+      node->accept(r);
+      r.finish();
+      if (derives(node.get(), MapNode::RuntimeTypeIndex())) checkMapKeys(static_cast<MapNode*>(node.get()));
+    } else if (kind == kValueRef) {
+      fillValue(net_->values()->Get(idx), node.get(), depth + 1);
+    } else {
+      fillOp(net_->ops()->Get(idx), node.get(), depth + 1);
+    }
+    state_[kind][idx] = 2;
+    made_[kind][idx] = node;
+    *field = std::move(node);
+  }
+
+  void checkMapKeys(MapNode* map) const {
+    auto& e = map->entries;
+    for (size_t i = 0; i < e.size(); ++i) {
+      if (!e[i].first.defined()) fail("a map entry without key");
+      for (size_t j = 0; j < i; ++j)
+        if (MapNode::KeyEqual(e[i].first, e[j].first)) fail("a map holds a key twice");
+    }
+  }
+
+  // Reads visited fields from per-kind lists: the first `own` from `f` (none when f is
+  // null: a new node keeps its defaults), the rest through the caller's `base` hook.
   class FieldReader : public AttrVisitor {
    public:
-    FieldReader(Builder& b, const NodeRec& rec, int depth) : b_(b), rec_(rec), depth_(depth) {}
+    FieldReader(Builder& b, const fb::Fields* f, size_t own, int depth, std::string_view type)
+        : b_(b), f_(f), own_(own), depth_(depth), type_(type) {}
+    std::function<void(size_t, int64_t*, std::string*, ObjectRef*, const HandleInfo*)> base;
 
-    void visit(const char* name, int64_t* v) override { *v = next(name, kInt).i; }
+    void visit(const char* name, int64_t* v) override {
+      size_t p = pos_++;
+      if (p >= own_) return base(p - own_, v, nullptr, nullptr, nullptr);
+      if (f_) *v = next(f_->ints(), ints_, name);
+    }
     void visit(const char* name, double* v) override {
-      const FieldRec& f = next(name, kDouble);
-      *v = f.kind == kInt ? static_cast<double>(f.i) : f.d;
+      ++pos_;
+      if (f_) *v = next(f_->doubles(), doubles_, name);
     }
-    void visit(const char* name, bool* v) override { *v = next(name, kBool).b; }
-    void visit(const char* name, std::string* v) override { *v = next(name, kString).s; }
+    void visit(const char* name, bool* v) override {
+      ++pos_;
+      if (f_) *v = next(f_->bools(), bools_, name) != 0;
+    }
+    void visit(const char* name, std::string* v) override {
+      size_t p = pos_++;
+      if (p >= own_) return base(p - own_, nullptr, v, nullptr, nullptr);
+      if (f_) {
+        const flatbuffers::String* s = next(f_->strings(), strings_, name);
+        *v = s ? s->str() : std::string();
+      }
+    }
     void visit(const char* name, ObjectRef* v, const HandleInfo& info) override {
-      const FieldRec& f = next(name, kRef);
-      b_.materialize(f.i, info, v, depth_);
+      size_t p = pos_++;
+      if (p >= own_) return base(p - own_, nullptr, nullptr, v, &info);
+      if (f_) b_.materialize(next(f_->refs(), refs_, name), info, v, depth_);
     }
-    void finish() {
-      if (pos_ != rec_.fields.size())
-        throw Error(fmt::format("network file: node of type {} has {} fields, {} expected", shown(rec_.type),
-                                rec_.fields.size(), pos_));
+    void finish() const {
+      if (!f_) return;
+      auto left = [](auto* vec, size_t used) { return vec != nullptr && vec->size() != used; };
+      if (left(f_->ints(), ints_) || left(f_->doubles(), doubles_) || left(f_->bools(), bools_) ||
+          left(f_->strings(), strings_) || left(f_->refs(), refs_))
+        b_.fail(fmt::format("node of type {} has more fields than its class", shown(type_)));
     }
 
    private:
-    const FieldRec& next(const char* name, Kind kind) {
-      std::string_view want = name ? name : "";
-      if (pos_ >= rec_.fields.size())
-        throw Error(fmt::format("network file: node of type {} lacks the field '{}'", shown(rec_.type), want));
-      const FieldRec& f = rec_.fields[pos_++];
-      bool kind_ok = f.kind == kind || (kind == kDouble && f.kind == kInt);
-      if (f.name != want || !kind_ok)
-        throw Error(fmt::format("network file: node of type {}: field '{}' found where '{}' is expected",
-                                shown(rec_.type), shown(f.name), want));
-      return f;
+    template <typename V>
+    typename V::return_type next(const V* vec, size_t& used, const char* name) const {
+      if (vec == nullptr || used >= vec->size())
+        b_.fail(fmt::format("node of type {} lacks the field '{}'", shown(type_), name));
+      return vec->Get(static_cast<flatbuffers::uoffset_t>(used++));
     }
     Builder& b_;
-    const NodeRec& rec_;
+    const fb::Fields* f_;
+    size_t own_;
     int depth_;
+    std::string_view type_;
     size_t pos_ = 0;
+    size_t ints_ = 0, doubles_ = 0, bools_ = 0, strings_ = 0, refs_ = 0;
   };
 
-  const Graph& g_;
-  std::vector<ObjectRef> made_;
-  std::vector<uint8_t> state_;
+  void fillValue(const fb::Value* rec, Object* node, int depth) {
+    FieldReader r(*this, rec->attrs(), counts_of_.of(node, kValueRef), depth, node->typeKey());
+    r.base = [&](size_t k, int64_t* i, std::string* s, ObjectRef* h, const HandleInfo* info) {
+      if (k == 0) *i = rec->v_id();
+      else if (k == 1) *s = rec->name() ? rec->name()->str() : std::string();
+      else if (k == 2) materialize(rec->dtype(), *info, h, depth);
+      else if (rec->mtype() == kFreshRef) *h = ObjectRef(new HostMemNode());
+      else materialize(rec->mtype(), *info, h, depth);
+    };
+    node->accept(r);
+    r.finish();
+  }
+
+  Array<Value> valueList(const flatbuffers::Vector<int32_t>* list, int depth) {
+    static const HandleInfo kValueInfo{"norvik::gorn::Value", ValueNode::RuntimeTypeIndex()};
+    std::vector<Value> out;
+    if (list == nullptr) return Array<Value>(out);
+    out.resize(list->size());
+    for (flatbuffers::uoffset_t i = 0; i < list->size(); ++i) {
+      int32_t idx = list->Get(i);
+      if (idx == kNoRef) continue;
+      if (idx < 0 || static_cast<uint64_t>(idx) >= counts_[kValueRef])
+        fail(fmt::format("reference to value {} of {}", idx, counts_[kValueRef]));
+      materialize(MakeRef(idx, kValueRef), kValueInfo, &out[i], depth);
+    }
+    return Array<Value>(out);
+  }
+
+  void fillOp(const fb::Operation* rec, Object* node, int depth) {
+    FieldReader r(*this, rec->attrs(), counts_of_.of(node, kOpRef), depth, node->typeKey());
+    r.base = [&](size_t k, int64_t* i, std::string* s, ObjectRef* h, const HandleInfo* info) {
+      switch (k) {
+        case 0: *i = rec->op_id(); break;
+        case 1: *s = rec->name() ? rec->name()->str() : std::string(); break;
+        case 2: *h = valueList(rec->inputs(), depth); break;
+        case 3: *h = valueList(rec->outputs(), depth); break;
+        case 4:
+          if (rec->compile_target() != kFreshRef) materialize(rec->compile_target(), *info, h, depth);
+          break;
+        default:
+          if (rec->tags() != kFreshRef) materialize(rec->tags(), *info, h, depth);
+      }
+    };
+    node->accept(r);
+    r.finish();
+  }
+
+  const fb::Network* net_;
+  const char* what_;
+  std::vector<std::string_view> types_;
+  uint64_t counts_[3];
+  std::vector<ObjectRef> made_[3];
+  std::vector<uint8_t> state_[3];
+  OwnFieldCounts counts_of_;
 };
 
 }  // namespace
 
-Graph CollectGraph(const ObjectRef& root) { return Collector().run(root); }
+void WalkGraph(const ObjectRef& root, Sink& sink) {
+  root.checkedNode<Object>("WalkGraph");
+  Walker(sink).run(root);
+}
 
-ObjectRef BuildGraph(const Graph& graph, uint32_t expected_type) { return Builder(graph).run(expected_type); }
+ObjectRef BuildFromFlat(std::string_view data, uint32_t expected_type, const char* what) {
+  auto fail = [&](const std::string& text) { throw Error(fmt::format("{}: {}", what, text)); };
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+  if (data.size() < 8 || !flatbuffers::BufferHasIdentifier(bytes, fb::NetworkIdentifier()))
+    fail("not a network file of this format");
+  // Nothing is read before the verifier has checked every offset, length and string of
+  // the buffer: a file may come from anyone.
+  flatbuffers::Verifier verifier(bytes, data.size(), 64, data.size() / 4 + 16);
+  if (!fb::VerifyNetworkBuffer(verifier)) fail("malformed or truncated data");
+  const fb::Network* net = fb::GetNetwork(bytes);
+  if (net->version() != kFormatVersion) {
+    if (net->version() < kFormatVersion)
+      fail(fmt::format("format version {} is an earlier one, no longer read (this library reads version {})",
+                       net->version(), kFormatVersion));
+    fail(fmt::format("unknown format version {} (this library reads version {})", net->version(), kFormatVersion));
+  }
+  return Builder(net, what).run(expected_type);
+}
 
 }  // namespace norvik::gorn::serialize_impl

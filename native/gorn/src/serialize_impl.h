@@ -1,8 +1,11 @@
 #pragma once
 
-// The in-memory form that both saved forms (JSON and flat) encode: nodes in discovery
-// order, each with its type name, its element count (arrays and maps) and its fields in
-// visiting order; and the two walks between it and live nodes.
+// What the two saved forms share. A network file lists every node reachable from the
+// network once, in the order a breadth-first walk meets them: operations and values as
+// entries of their own, every other node as a generic entry whose fields are listed by
+// kind (native/gorn/schema/network.fbs says how). The walk hands the entries to a sink
+// (the flat or the JSON writer) one at a time; reading builds nodes from the flat form,
+// which the JSON reader produces first.
 
 #include <cstdint>
 #include <string>
@@ -13,42 +16,98 @@
 
 namespace norvik::gorn::serialize_impl {
 
-enum Kind : uint8_t { kInt = 0, kDouble = 1, kBool = 2, kString = 3, kRef = 4 };
+// Version of both saved forms; files of other versions are refused.
+inline constexpr uint32_t kFormatVersion = 2;
 
+// References: -1 no node, or index * 4 + kind.
+enum RefKind : int32_t { kNodeRef = 0, kValueRef = 1, kOpRef = 2 };
+inline constexpr int32_t kNoRef = -1;
+// In a fixed handle field of an operation or value: the default node a new one makes.
+inline constexpr int32_t kFreshRef = -2;
 
-struct FieldRec {
-  std::string name;
-  Kind kind = kInt;
-  int64_t i = 0;  // integer, or node index of a reference (-1: undefined handle)
-  double d = 0;
-  bool b = false;
-  std::string s;
-};
-
-struct NodeRec {
-  std::string type;
-  int64_t size = -1;  // elements of an array or map node; -1 for other nodes
-  std::vector<FieldRec> fields;
-};
-
-struct Graph {
-  int64_t root = 0;
-  std::vector<NodeRec> nodes;
-};
-
-// Version of both saved forms.
-inline constexpr int64_t kFormatVersion = 1;
+inline int32_t MakeRef(int64_t index, RefKind kind) { return static_cast<int32_t>(index * 4 + kind); }
 
 // Text read from a file, fit for a message: bytes outside printable ASCII escaped, and
 // long text cut (messages must be valid UTF-8 and of reasonable length).
 std::string shown(std::string_view text);
 
-// The graph reachable from root (a defined handle), breadth first, so deep graphs need no
-// deep recursion.
-Graph CollectGraph(const ObjectRef& root);
+// Fields of one node by kind, each list in visiting order.
+struct FieldLists {
+  std::vector<int64_t> ints;
+  std::vector<double> doubles;
+  std::vector<uint8_t> bools;
+  std::vector<std::string> strings;
+  std::vector<int32_t> refs;
+  void clear() {
+    ints.clear();
+    doubles.clear();
+    bools.clear();
+    strings.clear();
+    refs.clear();
+  }
+  bool empty() const { return ints.empty() && doubles.empty() && bools.empty() && strings.empty() && refs.empty(); }
+};
 
-// The nodes of a graph read from a file; the root must be a node of expected_type (a type
-// index) or of a class derived from it. Malformed graphs raise norvik::Error.
-ObjectRef BuildGraph(const Graph& graph, uint32_t expected_type);
+struct NodeEntry {
+  uint32_t type;
+  int64_t size;  // element count of an array or map, else -1
+  const FieldLists& fields;
+};
+
+struct ValueEntry {
+  uint32_t type;
+  int64_t v_id;
+  const std::string& name;
+  int32_t dtype;
+  int32_t mtype;
+  const FieldLists* attrs;  // null: none
+};
+
+struct OpEntry {
+  uint32_t type;
+  int64_t op_id;
+  const std::string& name;
+  const std::vector<int32_t>& inputs;
+  const std::vector<int32_t>& outputs;
+  int32_t compile_target;
+  int32_t tags;
+  const FieldLists* attrs;  // null: all attributes have their defaults
+};
+
+// Receives the entries of a walk; each kind's entries are numbered from 0 in the order
+// received. finish gets the type keys (index = the entries' type) and the root reference.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void node(const NodeEntry& e) = 0;
+  virtual void value(const ValueEntry& e) = 0;
+  virtual void op(const OpEntry& e) = 0;
+  virtual void finish(const std::vector<std::string_view>& types, int32_t root) = 0;
+};
+
+// Walks the graph reachable from root (a defined handle) breadth first, so deep graphs
+// need no deep recursion, and hands every node to the sink once.
+void WalkGraph(const ObjectRef& root, Sink& sink);
+
+// A sink that builds the flat form in memory; data() is the finished buffer.
+class FlatSink : public Sink {
+ public:
+  FlatSink();
+  ~FlatSink() override;
+  void node(const NodeEntry& e) override;
+  void value(const ValueEntry& e) override;
+  void op(const OpEntry& e) override;
+  void finish(const std::vector<std::string_view>& types, int32_t root) override;
+  std::string_view data() const;
+
+ private:
+  struct State;
+  State* s_;
+};
+
+// Builds the nodes of a flat network file; the root must be a node of expected_type (a
+// type index) or of a class derived from it. The buffer is verified first. Anything
+// malformed raises norvik::Error naming what is wrong (`what` names the form).
+ObjectRef BuildFromFlat(std::string_view data, uint32_t expected_type, const char* what);
 
 }  // namespace norvik::gorn::serialize_impl

@@ -1,10 +1,22 @@
-// The JSON saved form.
+// The JSON saved form, through RapidJSON: the walk's entries are written straight into
+// the output stream as they come; reading parses the text, checks its shape and hands the
+// entries to the flat builder, so both forms are held to the same checks.
+//
+//   {"format": "norvik.gorn.network", "version": 2,
+//    "entries": [{"node": {...}}, {"value": {...}}, {"op": {...}}, ...],
+//    "types": ["norvik::gorn::NetworkNode", ...], "root": 0}
+//
+// Entries carry the fields of the flat tables under the same names; a field left out has
+// its default there.
 
 #include <cmath>
 #include <ostream>
 #include <string>
 
 #include <fmt/format.h>
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/writer.h>
 
 #include "norvik/gorn/serialize.h"
 #include "serialize_impl.h"
@@ -15,355 +27,319 @@ using namespace serialize_impl;
 
 namespace {
 
-constexpr const char* kJsonFormat = "norvik.gorn.graph";
+constexpr const char* kJsonFormat = "norvik.gorn.network";
+constexpr const char* kEarlierJsonFormat = "norvik.gorn.graph";  // the form of version 1
+constexpr const char* kJsonWhat = "network JSON";
 
-void writeJsonString(std::ostream& os, std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  os << out;
-}
-
-void writeJsonDouble(std::ostream& os, double d) {
-  if (std::isnan(d)) {
-    os << "{\"float\": \"nan\"}";
-  } else if (std::isinf(d)) {
-    os << (d > 0 ? "{\"float\": \"inf\"}" : "{\"float\": \"-inf\"}");
-  } else {
-    std::string text = fmt::format("{}", d);  // shortest text that reads back exactly
-    if (text.find_first_of(".eE") == std::string::npos) text += ".0";
-    os << text;
-  }
-}
-
-class JsonParser {
+// A RapidJSON output stream that hands the bytes to a std::ostream in large pieces.
+class BufferedOut {
  public:
-  explicit JsonParser(std::string_view text) : t_(text) {}
-
-  Graph parse() {
-    Graph g;
-    bool have_format = false, have_version = false, have_root = false, have_nodes = false;
-    skipWs();
-    expect('{');
-    if (!tryConsume('}')) {
-      do {
-        std::string key = parseString();
-        expect(':');
-        if (key == "format") {
-          if (parseString() != kJsonFormat) fail("not a network file of this format");
-          have_format = true;
-        } else if (key == "version") {
-          if (parseInt() != kFormatVersion) fail("unsupported format version");
-          have_version = true;
-        } else if (key == "root") {
-          g.root = parseInt();
-          have_root = true;
-        } else if (key == "nodes") {
-          parseNodes(g);
-          have_nodes = true;
-        } else {
-          fail("unexpected key '" + shown(key) + "'");
-        }
-      } while (tryConsume(','));
-      expect('}');
-    }
-    skipWs();
-    if (pos_ != t_.size()) fail("unexpected data after the end");
-    if (!have_format) fail("not a network file of this format");
-    if (!have_version || !have_root || !have_nodes) fail("incomplete");
-    return g;
+  using Ch = char;
+  explicit BufferedOut(std::ostream& os) : os_(os) {}
+  ~BufferedOut() { Flush(); }
+  void Put(char c) {
+    if (n_ == sizeof(buf_)) Flush();
+    buf_[n_++] = c;
+  }
+  void Flush() {
+    if (n_ != 0) os_.write(buf_, static_cast<std::streamsize>(n_));
+    n_ = 0;
   }
 
  private:
-  [[noreturn]] void fail(const std::string& what) {
-    throw Error(fmt::format("network JSON: {} (at byte {})", what, pos_));
+  std::ostream& os_;
+  char buf_[1 << 16];
+  size_t n_ = 0;
+};
+
+using JsonWriter = rapidjson::Writer<BufferedOut, rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator,
+                                     rapidjson::kWriteNanAndInfFlag>;
+
+class JsonSink : public Sink {
+ public:
+  explicit JsonSink(std::ostream& os) : out_(os), w_(out_) {
+    w_.StartObject();
+    w_.Key("format");
+    w_.String(kJsonFormat);
+    w_.Key("version");
+    w_.Uint(kFormatVersion);
+    w_.Key("entries");
+    w_.StartArray();
   }
 
-  void skipWs() {
-    while (pos_ < t_.size() && (t_[pos_] == ' ' || t_[pos_] == '\n' || t_[pos_] == '\t' || t_[pos_] == '\r')) ++pos_;
-  }
-  char peek() {
-    skipWs();
-    if (pos_ >= t_.size()) fail("unexpected end of data");
-    return t_[pos_];
-  }
-  void expect(char c) {
-    if (peek() != c) fail(std::string("'") + c + "' expected");
-    ++pos_;
-  }
-  bool tryConsume(char c) {
-    if (peek() == c) {
-      ++pos_;
-      return true;
+  void node(const NodeEntry& e) override {
+    begin("node", e.type);
+    if (e.size >= 0) {
+      w_.Key("size");
+      w_.Int64(e.size);
     }
-    return false;
-  }
-  bool tryWord(std::string_view w) {
-    skipWs();
-    if (t_.substr(pos_, w.size()) == w) {
-      pos_ += w.size();
-      return true;
-    }
-    return false;
+    if (!e.fields.empty()) fields("fields", &e.fields);
+    end();
   }
 
-  static void appendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xc0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xe0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
+  void value(const ValueEntry& e) override {
+    begin("value", e.type);
+    if (e.v_id != -1) {
+      w_.Key("v_id");
+      w_.Int64(e.v_id);
+    }
+    name(e.name);
+    ref("dtype", e.dtype, kNoRef);
+    ref("mtype", e.mtype, kFreshRef);
+    fields("attrs", e.attrs);
+    end();
+  }
+
+  void op(const OpEntry& e) override {
+    begin("op", e.type);
+    if (e.op_id != -1) {
+      w_.Key("op_id");
+      w_.Int64(e.op_id);
+    }
+    name(e.name);
+    list("inputs", e.inputs);
+    list("outputs", e.outputs);
+    ref("compile_target", e.compile_target, kFreshRef);
+    ref("tags", e.tags, kFreshRef);
+    fields("attrs", e.attrs);
+    end();
+  }
+
+  void finish(const std::vector<std::string_view>& types, int32_t root) override {
+    w_.EndArray();
+    w_.Key("types");
+    w_.StartArray();
+    for (auto t : types) w_.String(t.data(), static_cast<rapidjson::SizeType>(t.size()));
+    w_.EndArray();
+    w_.Key("root");
+    w_.Int(root);
+    w_.EndObject();
+    out_.Put('\n');
+    out_.Flush();
+  }
+
+ private:
+  void begin(const char* kind, uint32_t type) {
+    w_.StartObject();
+    w_.Key(kind);
+    w_.StartObject();
+    w_.Key("type");
+    w_.Uint(type);
+  }
+  void end() {
+    w_.EndObject();
+    w_.EndObject();
+  }
+  void name(const std::string& n) {
+    if (n.empty()) return;
+    w_.Key("name");
+    w_.String(n.data(), static_cast<rapidjson::SizeType>(n.size()));
+  }
+  void ref(const char* key, int32_t r, int32_t dflt) {
+    if (r == dflt) return;
+    w_.Key(key);
+    w_.Int(r);
+  }
+  template <typename T>
+  void list(const char* key, const std::vector<T>& v) {
+    if (v.empty()) return;
+    w_.Key(key);
+    w_.StartArray();
+    for (const T& x : v) {
+      if constexpr (std::is_same_v<T, int64_t>) w_.Int64(x);
+      else if constexpr (std::is_same_v<T, double>) w_.Double(x);
+      else if constexpr (std::is_same_v<T, uint8_t>) w_.Bool(x != 0);
+      else if constexpr (std::is_same_v<T, std::string>) w_.String(x.data(), static_cast<rapidjson::SizeType>(x.size()));
+      else w_.Int(x);
+    }
+    w_.EndArray();
+  }
+  void fields(const char* key, const FieldLists* f) {
+    if (f == nullptr) return;
+    w_.Key(key);
+    w_.StartObject();
+    list("ints", f->ints);
+    list("doubles", f->doubles);
+    list("bools", f->bools);
+    list("strings", f->strings);
+    list("refs", f->refs);
+    w_.EndObject();
+  }
+
+  BufferedOut out_;
+  JsonWriter w_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Reading: the parsed document is checked member by member and handed to the flat sink.
+class JsonReader {
+ public:
+  ObjectRef run(std::string_view text, uint32_t expected_type) {
+    rapidjson::Document doc;
+    // Iterative: nesting depth costs no native stack.
+    doc.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag | rapidjson::kParseNanAndInfFlag>(
+        text.data(), text.size());
+    if (doc.HasParseError())
+      fail(fmt::format("{} (at byte {})", rapidjson::GetParseError_En(doc.GetParseError()), doc.GetErrorOffset()));
+    if (!doc.IsObject()) fail("not a network file of this format");
+    const auto* format = doc.FindMember("format") != doc.MemberEnd() ? &doc["format"] : nullptr;
+    if (format == nullptr || !format->IsString()) fail("not a network file of this format");
+    std::string_view fmt_name(format->GetString(), format->GetStringLength());
+    if (fmt_name == kEarlierJsonFormat)
+      fail(fmt::format("format version 1 is an earlier one, no longer read (this library reads version {})",
+                       kFormatVersion));
+    if (fmt_name != kJsonFormat) fail("not a network file of this format");
+    uint32_t version = static_cast<uint32_t>(uintOf(member(doc, "version"), "version"));
+    if (version != kFormatVersion) {
+      if (version < kFormatVersion)
+        fail(fmt::format("format version {} is an earlier one, no longer read (this library reads version {})",
+                         version, kFormatVersion));
+      fail(fmt::format("unknown format version {} (this library reads version {})", version, kFormatVersion));
+    }
+    for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
+      std::string_view k(it->name.GetString(), it->name.GetStringLength());
+      if (k != "format" && k != "version" && k != "entries" && k != "types" && k != "root")
+        fail(fmt::format("unexpected key '{}'", shown(k)));
+    }
+    const auto& types = member(doc, "types");
+    if (!types.IsArray()) fail("'types' is not a list");
+    std::vector<std::string_view> keys;
+    for (const auto& t : types.GetArray()) {
+      if (!t.IsString()) fail("a type key is not a string");
+      keys.emplace_back(t.GetString(), t.GetStringLength());
+    }
+    int32_t root = intOf(member(doc, "root"), "root");
+    const auto& entries = member(doc, "entries");
+    if (!entries.IsArray()) fail("'entries' is not a list");
+    for (const auto& e : entries.GetArray()) entry(e);
+    sink_.finish(keys, root);
+    return BuildFromFlat(sink_.data(), expected_type, kJsonWhat);
+  }
+
+ private:
+  using JValue = rapidjson::Value;
+
+  [[noreturn]] static void fail(const std::string& what) { throw Error(fmt::format("{}: {}", kJsonWhat, what)); }
+
+  static const JValue& member(const JValue& obj, const char* key) {
+    auto it = obj.FindMember(key);
+    if (it == obj.MemberEnd()) fail(fmt::format("'{}' is missing", key));
+    return it->value;
+  }
+  static int64_t int64Of(const JValue& v, std::string_view what) {
+    if (!v.IsInt64()) fail(fmt::format("'{}' is not an integer", what));
+    return v.GetInt64();
+  }
+  static int32_t intOf(const JValue& v, std::string_view what) {
+    if (!v.IsInt()) fail(fmt::format("'{}' is not a 32-bit integer", what));
+    return v.GetInt();
+  }
+  static uint32_t uintOf(const JValue& v, std::string_view what) {
+    if (!v.IsUint()) fail(fmt::format("'{}' is not an unsigned 32-bit integer", what));
+    return v.GetUint();
+  }
+
+  // The members of one entry; each known key once, no other key.
+  struct Members {
+    const JValue* found[8] = {};
+  };
+  static Members members(const JValue& obj, std::initializer_list<const char*> keys, const char* kind) {
+    if (!obj.IsObject()) fail(fmt::format("a {} entry is not an object", kind));
+    Members m;
+    for (auto it = obj.MemberBegin(); it != obj.MemberEnd(); ++it) {
+      std::string_view k(it->name.GetString(), it->name.GetStringLength());
+      size_t i = 0;
+      for (const char* key : keys) {
+        if (k == key) break;
+        ++i;
+      }
+      if (i == keys.size()) fail(fmt::format("unexpected key '{}' in a {} entry", shown(k), kind));
+      if (m.found[i] != nullptr) fail(fmt::format("key '{}' twice in a {} entry", shown(k), kind));
+      m.found[i] = &it->value;
+    }
+    return m;
+  }
+
+  template <typename T, typename F>
+  static void listOf(const JValue* v, std::vector<T>& out, const char* what, F convert) {
+    out.clear();
+    if (v == nullptr) return;
+    if (!v->IsArray()) fail(fmt::format("'{}' is not a list", what));
+    out.reserve(v->Size());
+    for (const auto& x : v->GetArray()) out.push_back(convert(x));
+  }
+
+  const FieldLists* fieldsOf(const JValue* v, FieldLists& f) {
+    if (v == nullptr) return nullptr;
+    Members m = members(*v, {"ints", "doubles", "bools", "strings", "refs"}, "fields");
+    listOf(m.found[0], f.ints, "ints", [](const JValue& x) { return int64Of(x, "ints"); });
+    listOf(m.found[1], f.doubles, "doubles", [](const JValue& x) {
+      if (!x.IsNumber()) fail("'doubles' holds a non-number");
+      return x.GetDouble();
+    });
+    listOf(m.found[2], f.bools, "bools", [](const JValue& x) -> uint8_t {
+      if (!x.IsBool()) fail("'bools' holds a non-boolean");
+      return x.GetBool() ? 1 : 0;
+    });
+    listOf(m.found[3], f.strings, "strings", [](const JValue& x) {
+      if (!x.IsString()) fail("'strings' holds a non-string");
+      return std::string(x.GetString(), x.GetStringLength());
+    });
+    listOf(m.found[4], f.refs, "refs", [](const JValue& x) { return intOf(x, "refs"); });
+    return &f;
+  }
+
+  static std::string nameOf(const JValue* v) {
+    if (v == nullptr) return std::string();
+    if (!v->IsString()) fail("'name' is not a string");
+    return std::string(v->GetString(), v->GetStringLength());
+  }
+
+  void entry(const JValue& e) {
+    if (!e.IsObject() || e.MemberCount() != 1) fail("an entry is not an object with one key");
+    std::string_view kind(e.MemberBegin()->name.GetString(), e.MemberBegin()->name.GetStringLength());
+    const JValue& body = e.MemberBegin()->value;
+    if (kind == "node") {
+      Members m = members(body, {"type", "size", "fields"}, "node");
+      if (m.found[0] == nullptr) fail("a node entry without type");
+      FieldLists& f = fields_;
+      f.clear();
+      if (m.found[2] != nullptr) fieldsOf(m.found[2], f);
+      sink_.node(NodeEntry{uintOf(*m.found[0], "type"), m.found[1] ? int64Of(*m.found[1], "size") : -1, f});
+    } else if (kind == "value") {
+      Members m = members(body, {"type", "v_id", "name", "dtype", "mtype", "attrs"}, "value");
+      if (m.found[0] == nullptr) fail("a value entry without type");
+      std::string name = nameOf(m.found[2]);
+      sink_.value(ValueEntry{uintOf(*m.found[0], "type"), m.found[1] ? int64Of(*m.found[1], "v_id") : -1, name,
+                             m.found[3] ? intOf(*m.found[3], "dtype") : kNoRef,
+                             m.found[4] ? intOf(*m.found[4], "mtype") : kFreshRef, fieldsOf(m.found[5], fields_)});
+    } else if (kind == "op") {
+      Members m = members(body, {"type", "op_id", "name", "inputs", "outputs", "compile_target", "tags", "attrs"}, "op");
+      if (m.found[0] == nullptr) fail("an op entry without type");
+      std::string name = nameOf(m.found[2]);
+      listOf(m.found[3], inputs_, "inputs", [](const JValue& x) { return intOf(x, "inputs"); });
+      listOf(m.found[4], outputs_, "outputs", [](const JValue& x) { return intOf(x, "outputs"); });
+      sink_.op(OpEntry{uintOf(*m.found[0], "type"), m.found[1] ? int64Of(*m.found[1], "op_id") : -1, name, inputs_,
+                       outputs_, m.found[5] ? intOf(*m.found[5], "compile_target") : kFreshRef,
+                       m.found[6] ? intOf(*m.found[6], "tags") : kFreshRef, fieldsOf(m.found[7], fields_)});
     } else {
-      out += static_cast<char>(0xf0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
+      fail(fmt::format("unknown entry kind '{}'", shown(kind)));
     }
   }
 
-  uint32_t parseHex4() {
-    if (t_.size() - pos_ < 4) fail("unexpected end of data");
-    uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = t_[pos_++];
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
-      else fail("bad \\u escape");
-    }
-    return v;
-  }
-
-  std::string parseString() {
-    expect('"');
-    std::string out;
-    while (true) {
-      if (pos_ >= t_.size()) fail("unterminated string");
-      char c = t_[pos_++];
-      if (c == '"') break;
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
-      if (pos_ >= t_.size()) fail("unterminated string");
-      char e = t_[pos_++];
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          uint32_t cp = parseHex4();
-          if (cp >= 0xd800 && cp < 0xdc00 && t_.substr(pos_, 2) == "\\u") {
-            size_t save = pos_;
-            pos_ += 2;
-            uint32_t lo = parseHex4();
-            if (lo >= 0xdc00 && lo < 0xe000) {
-              cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
-            } else {
-              pos_ = save;
-            }
-          }
-          appendUtf8(out, cp);
-          break;
-        }
-        default: fail("bad escape");
-      }
-    }
-    return out;
-  }
-
-  // A number: an integer (exact, 64-bit) or a float.
-  FieldRec parseNumber() {
-    skipWs();
-    size_t start = pos_;
-    if (pos_ < t_.size() && t_[pos_] == '-') ++pos_;
-    bool is_float = false;
-    while (pos_ < t_.size()) {
-      char c = t_[pos_];
-      if (c >= '0' && c <= '9') {
-        ++pos_;
-      } else if (c == '.' || c == 'e' || c == 'E' || c == '+' || (c == '-' && pos_ > start)) {
-        is_float = true;
-        ++pos_;
-      } else {
-        break;
-      }
-    }
-    std::string text(t_.substr(start, pos_ - start));
-    if (text.empty() || text == "-") fail("number expected");
-    FieldRec f;
-    errno = 0;
-    char* end = nullptr;
-    if (is_float) {
-      f.kind = kDouble;
-      f.d = std::strtod(text.c_str(), &end);
-    } else {
-      f.kind = kInt;
-      long long v = std::strtoll(text.c_str(), &end, 10);
-      if (errno == ERANGE) fail("integer out of range");
-      f.i = v;
-    }
-    if (end != text.c_str() + text.size()) fail("bad number");
-    return f;
-  }
-
-  int64_t parseInt() {
-    FieldRec f = parseNumber();
-    if (f.kind != kInt) fail("integer expected");
-    return f.i;
-  }
-
-  FieldRec parseValue() {
-    char c = peek();
-    FieldRec f;
-    if (c == '"') {
-      f.kind = kString;
-      f.s = parseString();
-    } else if (tryWord("true")) {
-      f.kind = kBool;
-      f.b = true;
-    } else if (tryWord("false")) {
-      f.kind = kBool;
-      f.b = false;
-    } else if (tryWord("null")) {
-      f.kind = kRef;
-      f.i = -1;
-    } else if (c == '{') {
-      ++pos_;
-      std::string key = parseString();
-      expect(':');
-      if (key == "ref") {
-        f.kind = kRef;
-        f.i = parseInt();
-        if (f.i < 0) fail("bad reference");
-      } else if (key == "float") {
-        std::string v = parseString();
-        f.kind = kDouble;
-        if (v == "nan") f.d = std::numeric_limits<double>::quiet_NaN();
-        else if (v == "inf") f.d = std::numeric_limits<double>::infinity();
-        else if (v == "-inf") f.d = -std::numeric_limits<double>::infinity();
-        else fail("bad float");
-      } else {
-        fail("unexpected key '" + shown(key) + "'");
-      }
-      expect('}');
-    } else {
-      f = parseNumber();
-    }
-    return f;
-  }
-
-  void parseNodes(Graph& g) {
-    expect('[');
-    if (tryConsume(']')) return;
-    do {
-      NodeRec rec;
-      expect('{');
-      bool have_type = false;
-      if (!tryConsume('}')) {
-        do {
-          std::string key = parseString();
-          expect(':');
-          if (key == "type") {
-            rec.type = parseString();
-            have_type = true;
-          } else if (key == "size") {
-            rec.size = parseInt();
-          } else if (key == "fields") {
-            expect('[');
-            if (!tryConsume(']')) {
-              do {
-                expect('[');
-                std::string name = parseString();
-                expect(',');
-                FieldRec f = parseValue();
-                f.name = std::move(name);
-                expect(']');
-                rec.fields.push_back(std::move(f));
-              } while (tryConsume(','));
-              expect(']');
-            }
-          } else {
-            fail("unexpected key '" + shown(key) + "'");
-          }
-        } while (tryConsume(','));
-        expect('}');
-      }
-      if (!have_type) fail("node without type");
-      g.nodes.push_back(std::move(rec));
-    } while (tryConsume(','));
-    expect(']');
-  }
-
-  std::string_view t_;
-  size_t pos_ = 0;
+  FlatSink sink_;
+  FieldLists fields_;
+  std::vector<int32_t> inputs_, outputs_;
 };
 
 }  // namespace
 
 void SaveJson(const ObjectRef& root, std::ostream& os) {
   root.checkedNode<Object>("SaveJson");
-  Graph g = CollectGraph(root);
-  os << "{\"format\": \"" << kJsonFormat << "\", \"version\": " << kFormatVersion << ", \"root\": " << g.root
-     << ",\n\"nodes\": [";
-  for (size_t n = 0; n < g.nodes.size(); ++n) {
-    const NodeRec& rec = g.nodes[n];
-    os << (n ? ",\n" : "\n") << "{\"type\": ";
-    writeJsonString(os, rec.type);
-    if (rec.size >= 0) os << ", \"size\": " << rec.size;
-    os << ", \"fields\": [";
-    for (size_t k = 0; k < rec.fields.size(); ++k) {
-      const FieldRec& f = rec.fields[k];
-      if (k) os << ", ";
-      os << '[';
-      writeJsonString(os, f.name);
-      os << ", ";
-      switch (f.kind) {
-        case kInt: os << f.i; break;
-        case kDouble: writeJsonDouble(os, f.d); break;
-        case kBool: os << (f.b ? "true" : "false"); break;
-        case kString: writeJsonString(os, f.s); break;
-        case kRef:
-          if (f.i < 0) os << "null";
-          else os << "{\"ref\": " << f.i << '}';
-          break;
-      }
-      os << ']';
-    }
-    os << "]}";
-  }
-  os << "\n]}\n";
+  JsonSink sink(os);
+  WalkGraph(root, sink);
 }
 
-ObjectRef LoadJson(std::string_view text, uint32_t expected_type) {
-  Graph g = JsonParser(text).parse();
-  return BuildGraph(g, expected_type);
-}
+ObjectRef LoadJson(std::string_view text, uint32_t expected_type) { return JsonReader().run(text, expected_type); }
 
 }  // namespace norvik::gorn

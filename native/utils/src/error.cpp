@@ -8,4 +8,7 @@ Error::~Error() = default;
 InternalError::InternalError(const std::string& msg) : Error(msg) {}
 InternalError::~InternalError() = default;
 
+IndexError::IndexError(const std::string& msg) : Error(msg) {}
+IndexError::~IndexError() = default;
+
 }  // namespace norvik

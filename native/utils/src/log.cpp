@@ -21,6 +21,13 @@ Error LogExcept::Entry::finalize() {
   throw Error(msg);
 }
 
+Error LogExcept::Entry::finalizeIndex() {
+  std::string msg = stream.str();
+  stream.str(std::string());
+  stream.clear();
+  throw IndexError(msg);
+}
+
 LogExcept::Entry& LogExcept::logEntry() {
   thread_local Entry entry;
   return entry;

@@ -23,7 +23,54 @@ class NORVIK_API ArrayNodeBase : public Object {
   static uint32_t RuntimeTypeIndex();
   virtual int64_t size() const = 0;
   virtual void resize(int64_t n) = 0;
+  // The key saved files name the array class by: "Array<" + the element's name + ">",
+  // written by hand for built-in element types ("Array<int64>"), the node type key for
+  // handles ("Array<norvik::gorn::ValueNode>"), the record's name for value records.
+  virtual std::string_view saveKey() const = 0;
 };
+
+namespace detail {
+
+template <typename T>
+constexpr std::string_view ElementSaveName() {
+  if constexpr (std::is_same_v<T, bool>) return "bool";
+  else if constexpr (std::is_same_v<T, int8_t>) return "int8";
+  else if constexpr (std::is_same_v<T, uint8_t>) return "uint8";
+  else if constexpr (std::is_same_v<T, int16_t>) return "int16";
+  else if constexpr (std::is_same_v<T, uint16_t>) return "uint16";
+  else if constexpr (std::is_same_v<T, int32_t>) return "int32";
+  else if constexpr (std::is_same_v<T, uint32_t>) return "uint32";
+  else if constexpr (std::is_same_v<T, int64_t>) return "int64";
+  else if constexpr (std::is_same_v<T, uint64_t>) return "uint64";
+  else if constexpr (std::is_same_v<T, float>) return "float32";
+  else if constexpr (std::is_same_v<T, double>) return "float64";
+  else if constexpr (std::is_same_v<T, std::string>) return "string";
+  else if constexpr (std::is_enum_v<T>) return NorvikGetSignature<T>();
+  else {
+    static_assert(std::is_class_v<T>, "name this element type for saved files");
+    // A plain class: its qualified name is the same text for every compiler.
+    static_assert(NorvikGetSignature<T>().find('<') == std::string_view::npos,
+                  "name this template element type for saved files");
+    return NorvikGetSignature<T>();
+  }
+}
+
+template <typename T>
+std::string_view ArraySaveKey() {
+  static const std::string key = [] {
+    if constexpr (kIsHandle<T>) {
+      if constexpr (std::is_base_of_v<ArrayNodeBase, typename T::ContainerType>)
+        return "Array<" + std::string(ArraySaveKey<typename T::value_type>()) + ">";
+      else
+        return "Array<" + std::string(TypeRegistry::Name(T::ContainerType::RuntimeTypeIndex())) + ">";
+    } else {
+      return "Array<" + std::string(ElementSaveName<T>()) + ">";
+    }
+  }();
+  return key;
+}
+
+}  // namespace detail
 
 template <typename T>
 class ArrayNode : public ArrayNodeBase {
@@ -32,12 +79,12 @@ class ArrayNode : public ArrayNodeBase {
   explicit ArrayNode(std::vector<T> v) : data(std::move(v)) {}
   ArrayNode(const ArrayNode& other) : ArrayNodeBase(other), data(other.data) {}
 
-  // Registered with its type key, so that a reader can make one by key (a field whose
+  // Registered under its save key, so that a reader can make one by key (a field whose
   // initial value holds no array, such as an absent Optional, is filled that way).
   static uint32_t RuntimeTypeIndex() {
     static const uint32_t index = [] {
       uint32_t i = TypeRegistry::Register(NorvikGetSignature<ArrayNode<T>>(), ArrayNodeBase::RuntimeTypeIndex());
-      ReflectionTable::Global().registerCreator(NorvikGetSignature<ArrayNode<T>>(),
+      ReflectionTable::Global().registerCreator(detail::ArraySaveKey<T>(),
                                                 [] { return ObjectRef(new ArrayNode<T>()); });
       return i;
     }();
@@ -46,6 +93,7 @@ class ArrayNode : public ArrayNodeBase {
   uint32_t typeIndex() const override { return RuntimeTypeIndex(); }
   int64_t size() const override { return static_cast<int64_t>(data.size()); }
   void resize(int64_t n) override { data.resize(static_cast<size_t>(n)); }
+  std::string_view saveKey() const override { return detail::ArraySaveKey<T>(); }
 
   Object* cloneNode(int64_t depth) const override {
     auto* copy = new ArrayNode(*this);
@@ -145,8 +193,8 @@ class Array : public ObjectRef {
 
   // Element access; a negative index counts from the end.
   T operator[](int64_t index) const {
-    NORVIK_CHECK(-(int64_t)size() <= index && index < (int64_t)size(), "Index {} out of bounds {}", index,
-                 static_cast<uint64_t>(size()));
+    NORVIK_CHECK_INDEX(-(int64_t)size() <= index && index < (int64_t)size(), "Index {} out of bounds {}", index,
+                       static_cast<uint64_t>(size()));
     if (index < 0) index += size();
     return get()->data[static_cast<size_t>(index)];
   }

@@ -1,14 +1,18 @@
 #pragma once
 
-// Generic persistence of node graphs. Every node is written through its attribute
+// Persistence of node graphs (networks). Every node is written through its attribute
 // reflection (accept with an AttrVisitor) and read back by creating a default node of
 // its type key (ReflectionTable) and visiting it again, so any node class whose fields
 // are all declared in visitFields round-trips without code of its own. Shared nodes stay
-// shared. Two forms: JSON text and a compact binary ("flat") form.
+// shared. Two forms: JSON (RapidJSON) and the flat form (FlatBuffers, schema
+// native/gorn/schema/network.fbs); files name node classes by stable type keys and carry
+// the format version, and files of other versions are refused.
 //
-// Reading refuses, with norvik::Error, anything that is truncated, malformed, of another
-// format, names an unknown type, or puts a node where the field's class does not allow it;
-// nothing is read past the end of the input.
+// Reading refuses, with norvik::Error naming what is wrong, anything that is truncated,
+// malformed, of another format or version, nested too deeply, names an unknown type,
+// refers to a node the file lacks, holds a node the root does not reach, or puts a node
+// where the field's class does not allow it; nothing is read past the end of the input
+// and no partly built graph is returned.
 
 #include <cstdint>
 #include <filesystem>

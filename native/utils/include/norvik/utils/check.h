@@ -20,6 +20,17 @@
 
 #define NORVIK_CHECK(cond, ...) NORVIK_CHECK_CODE(1, cond, ##__VA_ARGS__)
 
+// The same for an index check: the failure is a norvik::IndexError.
+#define NORVIK_CHECK_INDEX(cond, ...)                                                   \
+  do {                                                                                  \
+    if (!(cond)) {                                                                      \
+      ::norvik::detail::LogExcept norvik_check_guard_(__FILE__, __LINE__, 1);          \
+      norvik_check_guard_.stream() << "Check failed: (" #cond ") is false\n";          \
+      ::norvik::detail::checkDetail(norvik_check_guard_.stream(), ##__VA_ARGS__);      \
+      norvik_check_guard_.raiseIndex();                                                 \
+    }                                                                                   \
+  } while (0)
+
 namespace norvik::detail {
 
 inline void checkDetail(std::ostream&) {}

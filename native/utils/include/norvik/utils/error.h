@@ -21,4 +21,12 @@ class NORVIK_API InternalError : public Error {
   ~InternalError() override;
 };
 
+// An index past either end of a sequence; gorn.Error and IndexError both catch it in
+// Python, so iteration by index ends cleanly.
+class NORVIK_API IndexError : public Error {
+ public:
+  explicit IndexError(const std::string& msg);
+  ~IndexError() override;
+};
+
 }  // namespace norvik

@@ -17,6 +17,8 @@ class NORVIK_API LogExcept {
     void init(const char* file, int line, int code);
     // Builds the error carrying the message written since init() and throws it.
     [[noreturn]] Error finalize();
+    // The same, as an IndexError.
+    [[noreturn]] Error finalizeIndex();
 
     std::ostringstream stream;
     std::string file;
@@ -33,6 +35,7 @@ class NORVIK_API LogExcept {
   LogExcept& operator=(const LogExcept&) = delete;
   std::ostream& stream() { return logEntry().stream; }
   [[noreturn]] void raise() { logEntry().finalize(); }
+  [[noreturn]] void raiseIndex() { logEntry().finalizeIndex(); }
 };
 
 // Writes fmt::format(format, text) into the calling thread's entry.
