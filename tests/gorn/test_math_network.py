@@ -97,7 +97,8 @@ def test_round_trip(tmp_path, form):
 def test_rounding_modes_are_saved_by_name(tmp_path):
     net = math_net()
     text = json_of(net)
-    assert b'["rounding_mode", "TRUNC"]' in text and b'["rounding_mode", "FLOOR"]' in text
+    # Enumeration attributes are saved as the member's name, among the string fields.
+    assert b'"TRUNC"' in text and b'"FLOOR"' in text
     path = tmp_path / "renamed.json"
     path.write_bytes(text.replace(b'"TRUNC"', b'"trunc"'))
     with pytest.raises(gorn.Error, match="^Check failed: \\(v.has_value\\(\\)\\) is false\ncan't cast trunc$"):
