@@ -429,6 +429,18 @@ void releaseChunk(MemChunkNode* c, bool throwing) {
 
 }  // namespace detail
 
+MemChunkNode::MemChunkNode(const MemChunkNode& other)
+    : NodeBase(other),
+      begin(other.begin),
+      byte_size(other.byte_size),
+      region(other.region),
+      deleter(other.deleter),
+      auto_free(other.auto_free),
+      freed(other.freed),
+      reserved(other.reserved),
+      offset(other.offset),
+      seq(other.seq) {}
+
 MemChunkNode::~MemChunkNode() {
   if (freed || !region.defined() || !auto_free) return;
   try {
@@ -488,7 +500,29 @@ void MemChunk::free() {
   auto* c = node("MemChunk::free");
   if (!c->region.defined()) return;  // a chunk made by Init holds no memory
   c->region.checkOpen("MemChunk::free");
+  if (int64_t n = c->views.load(); n > 0 && !c->freed)
+    throw Error(fmt::format("MemChunk::free: {} buffer view(s) of the chunk are alive; release them first", n));
   detail::releaseChunk(c, true);
+}
+
+std::shared_ptr<const void> MemChunk::holdForView() const {
+  // Holds the chunk (its count of views) and the memory itself, which outlives a close of
+  // the device.
+  class Hold {
+   public:
+    Hold(const MemChunk& chunk, HostSpanPtr span) : chunk_(chunk), span_(std::move(span)) {
+      chunk_.get()->views.fetch_add(1);
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() { chunk_.get()->views.fetch_sub(1); }
+
+   private:
+    MemChunk chunk_;
+    HostSpanPtr span_;
+  };
+  auto* c = node("MemChunk::holdForView");
+  return std::make_shared<Hold>(*this, c->begin.defined() ? c->begin.span() : nullptr);
 }
 
 bool MemChunk::isOn(const MemRegion& region) const {

@@ -19,4 +19,8 @@ void bind_km510_device(py::module_& m);
 
 void define_pask_module(py::module_& m);
 
+class Backend;
+// A backend, not yet initialised, of the kind a Python class names by its type_key.
+Backend resolveBackendClass(const py::type& backend_type);
+
 }  // namespace norvik::pask

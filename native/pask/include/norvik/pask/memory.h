@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -108,6 +109,8 @@ class NORVIK_API MemRegion : public gorn::ObjectRef {
 class NORVIK_API MemChunkNode : public gorn::NodeBase<MemChunkNode, gorn::Node> {
  public:
   MemChunkNode() = default;
+  // Copies the fields; the copy has no buffer views.
+  MemChunkNode(const MemChunkNode& other);
   ~MemChunkNode() override;
   template <typename F>
   void visitFields(F&& f) {
@@ -128,6 +131,7 @@ class NORVIK_API MemChunkNode : public gorn::NodeBase<MemChunkNode, gorn::Node> 
   bool reserved = false;  // holds [offset, offset + byte_size) of a device window
   uint64_t offset = 0;
   uint64_t seq = 0;       // its place in the manager's list
+  std::atomic<int64_t> views{0};  // live buffer views of its memory: free() refuses meanwhile
 };
 
 class NORVIK_API MemChunk : public gorn::ObjectRef {
@@ -138,8 +142,12 @@ class NORVIK_API MemChunk : public gorn::ObjectRef {
   void write(uint64_t dest_offset, const char* src, uint64_t byte_size) const;
   // Copies byte_size bytes from src_offset of src_chunk to dest_offset of this chunk.
   void copyFrom(uint64_t dest_offset, const MemChunk& src_chunk, uint64_t src_offset, uint64_t byte_size) const;
-  // Releases the memory now; a second call does nothing.
+  // Releases the memory now; a second call does nothing. Refused while buffer views of the
+  // memory are alive.
   void free();
+  // For a buffer view of the chunk's memory: keeps the chunk and its memory alive and
+  // makes free() refuse until the returned holder is released.
+  std::shared_ptr<const void> holdForView() const;
   bool isOn(const MemRegion& region) const;
 
   MemPtr begin() const;

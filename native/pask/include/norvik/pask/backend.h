@@ -1,0 +1,112 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "norvik/gorn/network.h"
+#include "norvik/pask/tensor.h"
+
+namespace norvik::pask {
+
+class Backend;
+
+// Initialises one operation on a backend.
+using OpInitFunc = std::function<void(const gorn::Operation&, Backend)>;
+// Runs one operation: inputs, outputs (empty: allocated), the backend; gives the outputs.
+using OpForwardFunc =
+    std::function<std::vector<Tensor>(const gorn::Operation&, const std::vector<Tensor>&, const std::vector<Tensor>&, Backend)>;
+// Runs a network view on one backend: the view's inputs, tensors by value id that take
+// the place of what the view would compute or take from outside, the backend, the device,
+// a log level (0 silent, 1 one line per operation to stdout) and the count of operations
+// to run (0: all); gives the view's outputs, or the outputs of the last operation run
+// when the count stops earlier.
+using BackendForwardFunc = std::function<std::vector<Tensor>(gorn::NetworkView, const std::vector<Tensor>&,
+                                                             const std::map<int64_t, Tensor>&, Backend, const Device&,
+                                                             uint8_t, uint64_t)>;
+
+// The executor of a network view on a device. The fields are the bound view and device,
+// whether time profiling is on, and whether the backend runs a session restored from a
+// snapshot. A kind of backend overrides what it computes; this base computes nothing.
+class NORVIK_API BackendNode : public gorn::NodeBase<BackendNode, gorn::Node> {
+ public:
+  BackendNode() = default;
+  BackendNode(const BackendNode&) = default;
+  ~BackendNode() override;
+  template <typename F>
+  void visitFields(F&& f) {
+    f("network_view", network_view);
+    f("device", device);
+    f("time_profile", time_profile);
+    f("snapshot", snapshot);
+  }
+
+  gorn::NetworkView network_view;
+  Device device;
+  bool time_profile = false;
+  bool snapshot = false;
+  // Data copy and compute times in milliseconds by op id, recorded while profiling.
+  std::map<int64_t, std::pair<double, double>> elapses;
+
+  // Binds the view and the device and forgets what was initialised for another binding;
+  // refuses nothing (a session hands each operation to the first backend that takes it).
+  virtual void bind(const gorn::NetworkView& view, const Device& device);
+  // Releases everything bound.
+  virtual void unbind();
+  // Why the backend does not compute `op` ("" when it does).
+  virtual std::string refusal(const gorn::Operation& op) const;
+  virtual void initOp(const gorn::Operation& op);
+  virtual std::vector<Tensor> forwardOp(const gorn::Operation& op, const std::vector<Tensor>& inputs,
+                                        const std::vector<Tensor>& outputs);
+  // Applies the backend's options; nothing to apply by default.
+  virtual void apply();
+  // A separate backend of the same kind and binding, for another thread.
+  virtual gorn::ObjectRef fork() const;
+};
+
+class NORVIK_API Backend : public gorn::ObjectRef {
+  NORVIK_OBJECT_REF(Backend, gorn::ObjectRef, BackendNode)
+
+  std::optional<OpInitFunc> getInitFunc(const gorn::Operation& op) const;
+  std::optional<OpForwardFunc> getForwardFunc(const gorn::Operation& op) const;
+  std::optional<BackendForwardFunc> getForwardFunc() const;
+  bool isOpSupported(const gorn::Operation& op) const;
+  void initOp(const gorn::Operation& op);
+  std::vector<Tensor> forwardOp(const gorn::Operation& op, const std::vector<Tensor>& inputs,
+                                const std::vector<Tensor>& outputs);
+  // Binds the view and the device and initialises every operation of the view; an
+  // operation the backend does not compute is refused by type key.
+  void init(const gorn::NetworkView& network_view, const Device& device);
+  void deinit();
+  void apply();
+  void enableTimeProfile(bool enable);
+  void setTimeElapses(int64_t op_id, double memcpy_time, double hard_time);
+  Backend fork() const;
+  Backend& setDevice(Device device);
+};
+
+// Runs the operations of `view` in order, each on the backend `backend_of(op)` gives,
+// with the view's inputs from `inputs` (none, or one per view input). Shared by sessions
+// and by a backend's forward function.
+struct NORVIK_API ViewRun {
+  gorn::NetworkView view;
+  std::vector<Tensor> inputs;
+  std::map<int64_t, Tensor> known;  // tensors by value id that take precedence
+  std::function<Backend(size_t index, const gorn::Operation& op)> backend_of;
+  // Called before and after each operation with its input and output tensors.
+  std::function<void(const gorn::Operation&, const Backend&, std::vector<Tensor>&)> before, after;
+  // Stop after the operation with this id (its outputs are the result).
+  std::optional<int64_t> stop_after;
+  // Stop after this many operations (0: all).
+  uint64_t op_limit = 0;
+  const char* where = "Session::forward";
+
+  // The view's outputs (or those of the operation it stopped after).
+  std::vector<Tensor> run();
+};
+
+}  // namespace norvik::pask

@@ -1,0 +1,236 @@
+#include "norvik/pask/backend.h"
+
+#include <fmt/format.h>
+
+#include <iostream>
+#include <unordered_map>
+
+#include "norvik/gorn/ops/io.h"
+
+namespace norvik::pask {
+
+BackendNode::~BackendNode() = default;
+
+void BackendNode::bind(const gorn::NetworkView& view, const Device& dev) {
+  network_view = view;
+  device = dev;
+  elapses.clear();
+}
+
+void BackendNode::unbind() {
+  network_view = gorn::NetworkView();
+  device = Device();
+  elapses.clear();
+}
+
+std::string BackendNode::refusal(const gorn::Operation& op) const {
+  return fmt::format("{}: the backend {} computes no operator", op.defined() ? op.typeKey() : "undefined operation",
+                     typeKey());
+}
+
+void BackendNode::initOp(const gorn::Operation& op) {
+  std::string why = refusal(op);
+  if (!why.empty()) throw Error(fmt::format("Backend::initOp: {}", why));
+}
+
+std::vector<Tensor> BackendNode::forwardOp(const gorn::Operation& op, const std::vector<Tensor>&,
+                                           const std::vector<Tensor>&) {
+  initOp(op);
+  throw Error(fmt::format("Backend::forwardOp: the backend {} computes nothing", typeKey()));
+}
+
+void BackendNode::apply() {}
+
+gorn::ObjectRef BackendNode::fork() const { return gorn::ObjectRef(cloneNode(1)); }
+
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+void initOne(const gorn::Operation& op, Backend backend) { backend.initOp(op); }
+
+std::vector<Tensor> forwardOne(const gorn::Operation& op, const std::vector<Tensor>& inputs,
+                               const std::vector<Tensor>& outputs, Backend backend) {
+  return backend.forwardOp(op, inputs, outputs);
+}
+
+std::vector<Tensor> forwardView(gorn::NetworkView view, const std::vector<Tensor>& inputs,
+                                const std::map<int64_t, Tensor>& known, Backend backend, const Device& device,
+                                uint8_t log_level, uint64_t op_limit) {
+  const char* where = "Backend forward function";
+  auto* b = backend.node(where);
+  view.node(where);
+  device.node(where);
+  if (!b->network_view.same_as(view) || !b->device.same_as(device)) backend.init(view, device);
+  ViewRun run;
+  run.view = view;
+  run.inputs = inputs;
+  run.known = known;
+  run.backend_of = [&backend](size_t, const gorn::Operation&) { return backend; };
+  if (log_level > 0)
+    run.after = [](const gorn::Operation& op, const Backend&, std::vector<Tensor>& outputs) {
+      std::cout << fmt::format("op {} {}: {} output(s)\n", op.get()->op_id, op.typeKey(), outputs.size());
+    };
+  run.op_limit = op_limit;
+  run.where = where;
+  return run.run();
+}
+
+}  // namespace
+
+std::optional<OpInitFunc> Backend::getInitFunc(const gorn::Operation& op) const {
+  if (!isOpSupported(op)) return std::nullopt;
+  return OpInitFunc(&initOne);
+}
+
+std::optional<OpForwardFunc> Backend::getForwardFunc(const gorn::Operation& op) const {
+  if (!isOpSupported(op)) return std::nullopt;
+  return OpForwardFunc(&forwardOne);
+}
+
+std::optional<BackendForwardFunc> Backend::getForwardFunc() const {
+  node("Backend::getForwardFunc");
+  return BackendForwardFunc(&forwardView);
+}
+
+bool Backend::isOpSupported(const gorn::Operation& op) const {
+  auto* b = node("Backend::isOpSupported");
+  op.node("Backend::isOpSupported");
+  return b->refusal(op).empty();
+}
+
+void Backend::initOp(const gorn::Operation& op) {
+  auto* b = node("Backend::initOp");
+  op.node("Backend::initOp");
+  b->initOp(op);
+}
+
+std::vector<Tensor> Backend::forwardOp(const gorn::Operation& op, const std::vector<Tensor>& inputs,
+                                       const std::vector<Tensor>& outputs) {
+  const char* where = "Backend::forwardOp";
+  auto* b = node(where);
+  op.node(where);
+  for (const auto& t : inputs) t.node(where);
+  for (const auto& t : outputs) t.node(where);
+  return b->forwardOp(op, inputs, outputs);
+}
+
+void Backend::init(const gorn::NetworkView& network_view, const Device& device) {
+  const char* where = "Backend::init";
+  auto* b = node(where);
+  network_view.node(where);
+  device.node(where);
+  b->bind(network_view, device);
+  for (const auto& op : network_view.get()->ops) {
+    std::string why = b->refusal(op);
+    if (!why.empty())
+      throw Error(fmt::format("{}: operation {} is not supported: {}", where, op.get()->op_id, why));
+  }
+  for (const auto& op : network_view.get()->ops) b->initOp(op);
+}
+
+void Backend::deinit() { node("Backend::deinit")->unbind(); }
+void Backend::apply() { node("Backend::apply")->apply(); }
+void Backend::enableTimeProfile(bool enable) { node("Backend::enableTimeProfile")->time_profile = enable; }
+
+void Backend::setTimeElapses(int64_t op_id, double memcpy_time, double hard_time) {
+  node("Backend::setTimeElapses")->elapses[op_id] = {memcpy_time, hard_time};
+}
+
+Backend Backend::fork() const { return gorn::downcastRef<Backend>(node("Backend::fork")->fork()); }
+
+Backend& Backend::setDevice(Device device) {
+  auto* b = node("Backend::setDevice");
+  device.node("Backend::setDevice");
+  b->device = std::move(device);
+  return *this;
+}
+
+// ---------------------------------------------------------------------------------------
+
+std::vector<Tensor> ViewRun::run() {
+  auto* vn = view.node(where);
+  gorn::Array<gorn::Value> view_inputs = view.inputs();
+  if (!inputs.empty() && inputs.size() != static_cast<size_t>(view_inputs.size()))
+    throw Error(fmt::format("{}: the network view takes {} input(s), {} given", where, view_inputs.size(),
+                            inputs.size()));
+  for (const auto& t : inputs) t.node(where);
+  std::unordered_map<int64_t, Tensor> values;  // by value id
+  for (size_t i = 0; i < inputs.size(); ++i) values[view_inputs[static_cast<int64_t>(i)].get()->v_id] = inputs[i];
+  for (const auto& [id, t] : known) {
+    t.node(where);
+    values[id] = t;
+  }
+  const std::vector<gorn::Operation>& ops = vn->ops.vec();
+  if (stop_after) {
+    bool found = false;
+    for (const auto& op : ops) found = found || op.get()->op_id == *stop_after;
+    if (!found) throw Error(fmt::format("{}: no operation with op_id {} in the network view", where, *stop_after));
+  }
+  std::unordered_map<int64_t, Tensor> delivered;  // by value id, what Output operations gave
+  std::unordered_map<const gorn::Object*, Tensor> params;
+  auto tensorOf = [&](const gorn::Value& v, const gorn::Operation& op, size_t i) -> Tensor {
+    if (!v.defined()) throw Error(fmt::format("{}: input {} of operation {} is undefined", where, i, op.get()->op_id));
+    auto it = values.find(v.get()->v_id);
+    if (it != values.end()) return it->second;
+    if (v.isInstance<gorn::Params>()) {
+      auto p = params.find(v.get());
+      if (p == params.end()) p = params.emplace(v.get(), Tensor(gorn::downcastRef<gorn::Params>(v))).first;
+      return p->second;
+    }
+    throw Error(fmt::format("{}: value {} (input {} of operation {}) has no tensor", where, v.get()->v_id, i,
+                            op.get()->op_id));
+  };
+
+  for (size_t k = 0; k < ops.size(); ++k) {
+    const gorn::Operation& op = ops[k];
+    auto* n = op.get();
+    std::vector<Tensor> ins;
+    if (op.isInstance<gorn::Input>()) {
+      for (size_t i = 0; i < static_cast<size_t>(n->outputs.size()); ++i) {
+        const gorn::Value& v = n->outputs[static_cast<int64_t>(i)];
+        auto it = v.defined() ? values.find(v.get()->v_id) : values.end();
+        if (it == values.end())
+          throw Error(fmt::format("{}: input {} of the network (value {}) has no tensor", where, i,
+                                  v.defined() ? v.get()->v_id : -1));
+        ins.push_back(it->second);
+      }
+    } else {
+      for (size_t i = 0; i < static_cast<size_t>(n->inputs.size()); ++i)
+        ins.push_back(tensorOf(n->inputs[static_cast<int64_t>(i)], op, i));
+    }
+    Backend backend = backend_of(k, op);
+    if (before) before(op, backend, ins);
+    std::vector<Tensor> outs = backend.forwardOp(op, ins, {});
+    if (after) after(op, backend, outs);
+    if (outs.size() < static_cast<size_t>(n->outputs.size()))
+      throw Error(fmt::format("{}: operation {} gave {} output(s) for its {} value(s)", where, n->op_id, outs.size(),
+                              n->outputs.size()));
+    for (size_t i = 0; i < static_cast<size_t>(n->outputs.size()); ++i) {
+      const gorn::Value& v = n->outputs[static_cast<int64_t>(i)];
+      if (v.defined()) values[v.get()->v_id] = outs[i];
+    }
+    if (op.isInstance<gorn::Output>())
+      for (size_t i = 0; i < static_cast<size_t>(n->inputs.size()) && i < outs.size(); ++i) {
+        const gorn::Value& v = n->inputs[static_cast<int64_t>(i)];
+        if (v.defined()) delivered[v.get()->v_id] = outs[i];
+      }
+    if ((stop_after && *stop_after == n->op_id) || (op_limit != 0 && k + 1 == op_limit)) return outs;
+  }
+
+  std::vector<Tensor> results;
+  gorn::Array<gorn::Value> view_outputs = view.outputs();
+  for (const auto& v : view_outputs.vec()) {
+    int64_t id = v.get()->v_id;
+    if (auto it = delivered.find(id); it != delivered.end()) {
+      results.push_back(it->second);
+    } else if (auto jt = values.find(id); jt != values.end()) {
+      results.push_back(jt->second);
+    } else {
+      throw Error(fmt::format("{}: output value {} of the network view was not computed", where, id));
+    }
+  }
+  return results;
+}
+
+}  // namespace norvik::pask

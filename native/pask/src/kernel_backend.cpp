@@ -1,0 +1,95 @@
+#include "norvik/pask/kernel_backend.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+namespace norvik::pask {
+
+KernelBackendNode::KernelBackendNode(const KernelBackendNode& other) : NodeBase(other) {}
+
+KernelBackendNode::~KernelBackendNode() = default;
+
+void KernelBackendNode::bind(const gorn::NetworkView& view, const Device& dev) {
+  ops_.clear();
+  BackendNode::bind(view, dev);
+}
+
+void KernelBackendNode::unbind() {
+  ops_.clear();
+  BackendNode::unbind();
+}
+
+std::string KernelBackendNode::refusal(const gorn::Operation& op) const { return KernelTable::Global().refusal(op); }
+
+KernelBackendNode::OpState& KernelBackendNode::prepared(const gorn::Operation& op) {
+  auto it = ops_.find(op.get());
+  if (it != ops_.end()) return *it->second;
+  auto state = std::make_unique<OpState>();
+  state->op = op;
+  state->kernel = KernelTable::Global().require(op);
+  if (state->kernel->prepare) {
+    KernelContext ctx{op, {}, {}, state->cache, kernelThreads(), kernelFakeQuant()};
+    state->kernel->prepare(ctx);
+  }
+  return *ops_.emplace(op.get(), std::move(state)).first->second;
+}
+
+void KernelBackendNode::initOp(const gorn::Operation& op) {
+  ops_.erase(op.get());
+  prepared(op);
+}
+
+namespace {
+
+double msSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+std::vector<Tensor> KernelBackendNode::forwardOp(const gorn::Operation& op, const std::vector<Tensor>& inputs,
+                                                 const std::vector<Tensor>& outputs) {
+  const char* where = "Backend::forwardOp";
+  auto start = std::chrono::steady_clock::now();
+  OpState& state = prepared(op);
+  const Kernel& kernel = *state.kernel;
+
+  KernelContext ctx{op, {}, {}, state.cache, kernelThreads(), kernelFakeQuant()};
+  std::vector<gorn::TensorType> in_types;
+  for (const auto& t : inputs) {
+    uint64_t bytes = t.byteSize(where);
+    in_types.push_back(t.dtype());
+    ctx.inputs.push_back(KernelTensor{t.dtype(), t.hostData(false, where), bytes});
+  }
+  std::vector<Tensor> outs = outputs;
+  if (outs.empty()) {
+    std::vector<gorn::TensorType> types;
+    if (kernel.output_types) {
+      types = kernel.output_types(op, in_types);
+    } else {
+      for (const auto& v : op.get()->outputs.vec()) {
+        gorn::TensorType t = v.defined() ? v.tensorType() : gorn::TensorType();
+        if (!t.defined()) KernelFail(op, "an output value has no tensor type");
+        types.push_back(t);
+      }
+    }
+    MemRegion region = device.defined() ? device.defaultMemRegion() : MemRegion(HostDevice::MemRegion());
+    for (auto& type : types) outs.push_back(Tensor(type, CheckFunc()).mallocOn(region));
+  }
+  for (const auto& t : outs) ctx.outputs.push_back(KernelTensor{t.dtype(), t.hostData(true, where), t.byteSize(where)});
+  double setup = msSince(start);
+
+  auto compute = std::chrono::steady_clock::now();
+  kernel.run(ctx);
+  double run = msSince(compute);
+  for (auto& t : outs) t.setReady(true);
+  if (time_profile) elapses[op.get()->op_id] = {setup, run};
+  return outs;
+}
+
+gorn::ObjectRef KernelBackendNode::fork() const { return gorn::ObjectRef(cloneNode(1)); }
+
+NORVIK_REGISTER_NODE(RefBackendNode);
+
+}  // namespace norvik::pask

@@ -1,0 +1,270 @@
+#include "norvik/pask/session.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <unordered_map>
+
+#include "norvik/utils/check.h"
+#include "session_internal.h"
+
+namespace norvik::pask {
+
+SessionNode::SessionNode() = default;
+SessionNode::~SessionNode() = default;
+
+NORVIK_REGISTER_NODE(SessionNode);
+
+namespace {
+
+SessionNode* sessionNode(const Session& s, const char* where) { return s.node(where); }
+
+std::vector<int64_t> valueIds(const gorn::Array<gorn::Value>& values) {
+  std::vector<int64_t> ids;
+  for (const auto& v : values.vec()) ids.push_back(v.defined() ? v.get()->v_id : -1);
+  return ids;
+}
+
+}  // namespace
+
+namespace detail {
+
+void BindOperations(SessionNode* s, const std::vector<size_t>* fixed, bool init, const char* where) {
+  const auto& ops = s->network_view.get()->ops.vec();
+  const auto& backends = s->backends.vec();
+  s->bindings.clear();
+  s->forwards.clear();
+  for (size_t k = 0; k < ops.size(); ++k) {
+    const gorn::Operation& op = ops[k];
+    size_t chosen = backends.size();
+    std::string refusals;
+    if (fixed) {
+      chosen = (*fixed)[k];
+      std::string why = backends[chosen].get()->refusal(op);
+      if (!why.empty())
+        throw Error(fmt::format("{}: operation {} ({}) is not supported by its backend: {}", where, op.get()->op_id,
+                                op.typeKey(), why));
+    } else {
+      for (size_t i = 0; i < backends.size() && chosen == backends.size(); ++i) {
+        std::string why = backends[i].get()->refusal(op);
+        if (why.empty())
+          chosen = i;
+        else
+          refusals += fmt::format("{}{}", refusals.empty() ? "" : "; ", why);
+      }
+      if (chosen == backends.size())
+        throw Error(fmt::format("{}: no backend supports operation {} ({}){}{}", where, op.get()->op_id, op.typeKey(),
+                                refusals.empty() ? "" : ": ", refusals.empty() ? "the session has no backend" : refusals));
+    }
+    s->bindings.push_back(chosen);
+  }
+  for (size_t k = 0; k < ops.size(); ++k) {
+    Backend backend = backends[s->bindings[k]];
+    if (init) backend.initOp(ops[k]);
+    s->forwards.emplace_back(ops[k], backend, backend.getForwardFunc(ops[k]).value_or(OpForwardFunc()),
+                             valueIds(ops[k].get()->inputs), valueIds(ops[k].get()->outputs));
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+Session newSession(const gorn::NetworkView& view, std::vector<Backend> backends) {
+  auto* n = new SessionNode();
+  Session s(n);
+  n->backends = gorn::Array<Backend>(std::move(backends));
+  n->network_view = view;
+  return s;
+}
+
+void checkPairs(size_t backends, size_t devices, const char* where) {
+  NORVIK_CHECK_CODE(11010, backends == devices, "{}: {} backend(s) but {} device(s); they pair one to one", where,
+                    backends, devices);
+}
+
+}  // namespace
+
+Session Session::Init() { return Session(new SessionNode()); }
+
+Session Session::CreateByOrder(const gorn::NetworkView& network, std::vector<Backend> backends,
+                               const std::vector<Device>& devices) {
+  const char* where = "Session::CreateByOrder";
+  network.node(where);
+  checkPairs(backends.size(), devices.size(), where);
+  for (size_t i = 0; i < backends.size(); ++i) {
+    auto* b = backends[i].node(where);
+    devices[i].node(where);
+    b->bind(network, devices[i]);
+  }
+  Session s = newSession(network, std::move(backends));
+  detail::BindOperations(s.get(), nullptr, true, where);
+  return s;
+}
+
+Session Session::CreateWithBackends(const gorn::NetworkView& network, const std::vector<Backend>& backends) {
+  const char* where = "Session::CreateWithBackends";
+  network.node(where);
+  for (const auto& b : backends) b.node(where);
+  Session s = newSession(network, backends);
+  detail::BindOperations(s.get(), nullptr, false, where);
+  return s;
+}
+
+Session Session::sub(int64_t start_index, int64_t end_index) const {
+  const char* where = "Session::sub";
+  auto* n = sessionNode(*this, where);
+  n->network_view.node(where);
+  gorn::NetworkView view = n->network_view.view(start_index, end_index);
+  std::unordered_map<int64_t, size_t> by_id;
+  const auto& ops = n->network_view.get()->ops.vec();
+  for (size_t k = 0; k < ops.size() && k < n->bindings.size(); ++k) by_id[ops[k].get()->op_id] = n->bindings[k];
+  std::vector<size_t> fixed;
+  for (const auto& op : view.get()->ops.vec()) fixed.push_back(by_id.at(op.get()->op_id));
+  Session s = newSession(view, n->backends.vec());
+  detail::BindOperations(s.get(), &fixed, false, where);
+  return s;
+}
+
+Session Session::sub(int64_t start_index) const {
+  auto* n = sessionNode(*this, "Session::sub");
+  n->network_view.node("Session::sub");
+  return sub(start_index, n->network_view.get()->ops.size());
+}
+
+void Session::apply() {
+  for (auto& b : sessionNode(*this, "Session::apply")->backends.vec()) Backend(b).apply();
+}
+
+void Session::enableTimeProfile(bool enable) {
+  auto* n = sessionNode(*this, "Session::enableTimeProfile");
+  n->time_profile = enable;
+  for (auto& b : n->backends.vec()) Backend(b).enableTimeProfile(enable);
+}
+
+std::vector<Tensor> Session::run(const std::vector<Tensor>& inputs, std::optional<int64_t> stop_after,
+                                 const char* where) {
+  auto* n = sessionNode(*this, where);
+  n->network_view.node(where);
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point op_start;
+  Session self = *this;
+
+  ViewRun run;
+  run.view = n->network_view;
+  run.inputs = inputs;
+  run.where = where;
+  run.stop_after = stop_after;
+  run.backend_of = [n](size_t k, const gorn::Operation&) { return Backend(n->backends[static_cast<int64_t>(n->bindings.at(k))]); };
+  run.before = [&](const gorn::Operation& op, const Backend& b, std::vector<Tensor>& ins) {
+    if (n->pre_callback) n->pre_callback(self, op, b, ins);
+    if (n->log_io) {
+      std::cout << fmt::format("[{} {}] inputs:", op.get()->op_id, op.typeKey());
+      for (const auto& t : ins) std::cout << ' ' << t.dtype().toString();
+      std::cout << '\n';
+    }
+    op_start = Clock::now();
+  };
+  run.after = [&](const gorn::Operation& op, const Backend& b, std::vector<Tensor>& outs) {
+    double total = std::chrono::duration<double, std::milli>(Clock::now() - op_start).count();
+    int64_t op_id = op.get()->op_id;
+    if (n->time_profile) {
+      double copy = 0, hard = 0;
+      auto& elapses = b.get()->elapses;
+      if (auto it = elapses.find(op_id); it != elapses.end()) std::tie(copy, hard) = it->second;
+      n->profile[op_id] = TimeProfile(total, copy, hard, std::max(0.0, total - copy - hard));
+    }
+    if (n->log_io) {
+      std::cout << fmt::format("[{} {}] outputs:", op_id, op.typeKey());
+      for (const auto& t : outs) std::cout << ' ' << t.dtype().toString();
+      std::cout << '\n';
+    }
+    if (n->log_time) std::cout << fmt::format("[{} {}] {:.3f} ms\n", op_id, op.typeKey(), total);
+    if (n->dump_outputs) {
+      DumpFormat format = ParseDumpFormat(n->dump_format, where);
+      std::filesystem::path dir(n->dump_path);
+      std::filesystem::create_directories(dir);
+      for (size_t i = 0; i < outs.size(); ++i) {
+        std::filesystem::path file = dir / fmt::format("{}_{}.{}", op_id, i, format.text ? "txt" : "bin");
+        std::ofstream os(file, std::ios::binary | std::ios::trunc);
+        if (!os) throw Error(fmt::format("{}: cannot write {}", where, file.string()));
+        outs[i].dump(os, n->dump_format);
+      }
+    }
+    if (n->post_callback) n->post_callback(self, op, b, outs);
+  };
+  auto start = Clock::now();
+  std::vector<Tensor> results = run.run();
+  n->total_time = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+  return results;
+}
+
+std::vector<Tensor> Session::stepTo(int64_t op_id, const std::vector<Tensor>& inputs) {
+  return run(inputs, op_id, "Session::stepTo");
+}
+
+std::vector<Tensor> Session::forward(const std::vector<Tensor>& inputs) {
+  return run(inputs, std::nullopt, "Session::forward");
+}
+
+void Session::forward(const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs) {
+  const char* where = "Session::forward";
+  for (const auto& t : outputs) t.node(where);
+  std::vector<Tensor> results = run(inputs, std::nullopt, where);
+  NORVIK_CHECK_CODE(11010, results.size() == outputs.size(), "{}: the network view gives {} output(s), {} given",
+                    where, results.size(), outputs.size());
+  for (size_t i = 0; i < results.size(); ++i) {
+    Tensor out = outputs[i];
+    uint64_t bytes = results[i].byteSize(where);
+    if (out.byteSize(where) != bytes)
+      throw Error(fmt::format("{}: output {} holds {} bytes, the result {}", where, i, out.byteSize(where), bytes));
+    if (bytes > 0) out.copyFrom(0, results[i], 0, bytes);
+    out.setReady(true);
+  }
+}
+
+std::map<int64_t, Backend> Session::backendBindings() const {
+  auto* n = sessionNode(*this, "Session::backendBindings");
+  std::map<int64_t, Backend> out;
+  if (!n->network_view.defined()) return out;
+  const auto& ops = n->network_view.get()->ops.vec();
+  for (size_t k = 0; k < ops.size() && k < n->bindings.size(); ++k)
+    out[ops[k].get()->op_id] = n->backends[static_cast<int64_t>(n->bindings[k])];
+  return out;
+}
+
+std::map<int64_t, TimeProfile> Session::timeProfileResults() const {
+  return sessionNode(*this, "Session::timeProfileResults")->profile;
+}
+
+void Session::setPreCallBack(SessionCallback func) {
+  sessionNode(*this, "Session::setPreCallBack")->pre_callback = std::move(func);
+}
+
+void Session::setPostCallBack(SessionCallback func) {
+  sessionNode(*this, "Session::setPostCallBack")->post_callback = std::move(func);
+}
+
+const std::vector<ForwardEntry>& Session::getForwards() const {
+  return sessionNode(*this, "Session::getForwards")->forwards;
+}
+
+void Session::setLogIO(bool flag) { sessionNode(*this, "Session::setLogIO")->log_io = flag; }
+void Session::setLogTime(bool flag) { sessionNode(*this, "Session::setLogTime")->log_time = flag; }
+
+void Session::setDumpOutputs(bool flag, const std::string& path, const std::string& format) {
+  const char* where = "Session::setDumpOutputs";
+  auto* n = sessionNode(*this, where);
+  if (flag) {
+    ParseDumpFormat(format, where);
+    if (path.empty()) throw Error(fmt::format("{}: the directory is empty", where));
+  }
+  n->dump_outputs = flag;
+  n->dump_path = path;
+  n->dump_format = format;
+}
+
+}  // namespace norvik::pask

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <vector>
+
+#include "norvik/pask/session.h"
+
+namespace norvik::pask::detail {
+
+// Binds each operation of the session's view to the first backend that computes it (or,
+// with `fixed`, to the backend it names per operation), initialises it there when `init`,
+// and lists the forward entries.
+void BindOperations(SessionNode* s, const std::vector<size_t>* fixed, bool init, const char* where);
+
+}  // namespace norvik::pask::detail
