@@ -22,6 +22,9 @@ CLASSES = [
     ("Device", gorn.ObjectRef, "norvik::pask::DeviceNode", "默认构造函数", False),
     ("SeloDevice", gorn.ObjectRef, "norvik::pask::SeloDeviceNode", None, False),
     ("KM510Device", gorn.ObjectRef, "norvik::pask::KM510DeviceNode", None, False),
+    ("Tensor", gorn.ObjectRef, "norvik::pask::TensorNode", "默认构造函数", True),
+    ("Backend", gorn.ObjectRef, "norvik::pask::BackendNode", "默认构造函数", False),
+    ("Session", gorn.ObjectRef, "norvik::pask::SessionNode", "默认构造函数", True),
 ]
 
 
@@ -31,8 +34,8 @@ def test_module_docstring_and_attributes():
     names = {n for n in vars(pask) if not n.startswith("__")}
     assert names == {
         "PtrType", "MemPtr", "MemManager", "MemRegion", "MemChunk", "RegRegion", "Device", "HostMemRegion",
-        "HostDevice", "SeloDevice", "KM510Device", "CPTR", "ADDR", "BOTH",
-    }  # Tensor, Backend and Session come with the tensor and session bindings
+        "HostDevice", "SeloDevice", "KM510Device", "CPTR", "ADDR", "BOTH", "Tensor", "Backend", "Session",
+    }
 
 
 @pytest.mark.parametrize("name, base, key, init_doc, has_init", CLASSES)
