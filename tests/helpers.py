@@ -67,3 +67,24 @@ def chain(n=3, name="n"):
 def ids(ops):
     """The op ids of operations."""
     return [op.op_id for op in ops]
+
+
+# ---- runtime ----------------------------------------------------------------------------
+
+
+class Ref:
+    """Names the runtime's host reference backend by its type key."""
+    type_key = "norvik::pask::RefBackendNode"
+
+
+def activations(*names, shape=(2, 3), **attrs):
+    """Input, the named activation operators in a chain (attrs for the operator named by
+    each key), Output: the network and its operations in order."""
+    net = gorn.Network("runtime", gorn.Framework.ONNX, "1")
+    ops = [gorn.Input([gorn.TensorType(gorn.FloatType.FP32(), list(shape), gorn.Layout())])]
+    for name in names:
+        ops.append(getattr(gorn, name)(ops[-1][0], **attrs.get(name, {})))
+    ops.append(gorn.Output(ops[-1][0]))
+    for op in ops:
+        net.addOp(op)
+    return net, ops

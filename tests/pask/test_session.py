@@ -1,0 +1,241 @@
+import os
+import pathlib
+
+import numpy as np
+import pytest
+
+from norvik import gorn, pask
+
+import _norvik_probe as probe
+
+from helpers import Ref, activations, doc
+
+HOST = pask.HostDevice.Default
+X = np.float32([[-2, -0.5, 0], [0.5, 1, 3]])
+
+
+def run(net, x=X):
+    (y,) = pask.Session.Create([Ref], net, [HOST()]).forward([pask.Tensor(x)])
+    return np.asarray(y)
+
+
+def test_neg_relu_network_runs_on_the_host():
+    net, _ = activations("Neg", "Relu")
+    s = pask.Session.Create([Ref], net, [HOST()])
+    assert type(s) is pask.Session
+    result = s.forward([pask.Tensor(X)])
+    assert isinstance(result, list) and np.array_equal(np.asarray(result[0]), np.maximum(-X, 0))
+    assert doc(pask.Session.totalTime) == "获取会话总时间（单位：ms）"
+
+
+@pytest.mark.parametrize("name, attrs, expect", [
+    ("Abs", {}, np.abs),
+    ("Neg", {}, np.negative),
+    ("Sigmoid", {}, lambda x: 1 / (1 + np.exp(-x))),
+    ("Tanh", {}, np.tanh),
+    ("Relu", {}, lambda x: np.maximum(x, 0)),
+    ("Relu", {"alpha": 0.5, "max_value": 2.0, "threshold": 0.25},
+     lambda x: np.where(x >= 2, 2, np.where(x >= 0.25, x, 0.5 * (x - 0.25)))),
+])
+def test_reference_activations(name, attrs, expect):
+    net, _ = activations(name, **{name: attrs})
+    assert np.allclose(run(net), expect(X), rtol=1e-6)
+
+
+def test_operations_bind_in_priority_order_and_unknown_ones_are_refused():
+    net, ops = activations("Neg", "Abs")
+    s = pask.Session.Create([Ref, Ref], net, [HOST(), HOST()])
+    bindings = s.backendBindings()
+    first = s.backends[0]
+    assert list(bindings) == [op.op_id for op in ops] and all(b.same_as(first) for b in bindings.values())
+    unknown = probe.unknown_op(ops[1][0])
+    net.insertOp(2, unknown)
+    with pytest.raises(gorn.Error, match=rf"^Session::CreateByOrder: no backend supports operation {unknown.op_id} "
+                                         r"\(norvik_probe::UnknownOpNode\): norvik_probe::UnknownOpNode: no kernel"):
+        pask.Session.Create([Ref], net, [HOST()])
+
+
+@pytest.mark.parametrize("create", [
+    lambda net: pask.Session.Create([Ref], net, []),
+    lambda net: pask.Session.CreateByOrder(net, [], [HOST()]),
+    lambda net: pask.Session.CreateWithSnapshot("unused", [Ref, Ref], [HOST()]),
+])
+def test_backends_and_devices_pair_one_to_one(create):
+    net, _ = activations("Neg")
+    with pytest.raises(gorn.Error, match="they pair one to one"):
+        create(net)
+    assert probe.last_check_code() == 11010
+
+
+def test_class_lists_are_resolved():
+    net, _ = activations("Neg")
+
+    class NoKey:
+        pass
+    with pytest.raises(TypeError):
+        pask.Session.Create([Ref()], net, [HOST()])
+    with pytest.raises(AttributeError):
+        pask.Session.Create([Ref, NoKey], net, [HOST(), HOST()])
+    with pytest.raises(gorn.Error, match="type_key: norvik::gorn::NetworkNode is NOT a Backend Type"):
+        pask.Session.Create([gorn.Network], net, [HOST()])
+
+
+def test_callbacks_see_every_operation_and_can_change_data():
+    net, ops = activations("Neg", "Relu")
+    s = pask.Session.Create([Ref], net, [HOST()])
+    seen, sessions = [], []
+
+    def pre(session, op, backend, tensors):
+        seen.append(("pre", op.op_id, len(tensors)))
+        sessions.append(session)
+        assert type(op) is gorn.Operation and type(backend) is pask.Backend
+        if op.op_id == ops[2].op_id:
+            np.asarray(tensors[0])[:] = 7  # reaches the ReLU's input
+        tensors.append(None)  # the library's list is unchanged
+    s.setPreCallBack(pre)
+    s.setPostCallBack(lambda session, op, backend, tensors: seen.append(("post", op.op_id, len(tensors))))
+    (y,) = s.forward([pask.Tensor(X)])
+    assert np.asarray(y).tolist() == [[7] * 3] * 2
+    assert seen == [(kind, op.op_id, 1) for op in ops for kind in ("pre", "post")]
+    assert sessions[0] is not sessions[1] and sessions[0].same_as(s)
+    s.setPreCallBack(None)
+    s.setPostCallBack(None)
+    assert np.array_equal(np.asarray(s.forward([pask.Tensor(X)])[0]), np.maximum(-X, 0))
+
+
+def test_a_raising_callback_raises_out_of_forward_and_step():
+    net, ops = activations("Neg")
+    s = pask.Session.Create([Ref], net, [HOST()])
+
+    class Stop(Exception):
+        pass
+
+    def stop(*args):
+        raise Stop()
+    s.setPostCallBack(stop)
+    with pytest.raises(Stop):
+        s.forward([pask.Tensor(X)])
+    with pytest.raises(Stop):
+        s.stepTo(ops[1].op_id, [pask.Tensor(X)])
+
+
+def test_step_to_sub_and_forward_into_outputs():
+    net, ops = activations("Neg", "Abs", "Tanh")
+    s = pask.Session.Create([Ref], net, [HOST()])
+    (neg,) = s.stepTo(ops[1].op_id, [pask.Tensor(X)])
+    assert np.array_equal(np.asarray(neg), -X)
+    with pytest.raises(gorn.Error, match="no operation with op_id 99"):
+        s.stepTo(99, [pask.Tensor(X)])
+    with pytest.raises(gorn.Error, match="input 0 of the network"):
+        s.stepTo(ops[1].op_id)
+    tail = s.sub(2)
+    assert [op.op_id for op in tail.network_view.ops] == [op.op_id for op in ops[2:]]
+    assert all(a.same_as(b) for a, b in zip(tail.backends, s.backends))
+    (y,) = tail.forward([neg])
+    assert np.allclose(np.asarray(y), np.tanh(np.abs(X)))
+    assert [op.op_id for op in s.sub(1, -1).network_view.ops] == [op.op_id for op in ops[1:-1]]
+    out = pask.Tensor(np.zeros((2, 3), np.float32))
+    assert s.forward([pask.Tensor(X)], [out]) is None and np.allclose(np.asarray(out), np.tanh(np.abs(X)))
+    with pytest.raises(gorn.Error, match="takes 1 input"):
+        s.forward([pask.Tensor(X), pask.Tensor(X)])
+
+
+def test_profiles_and_forward_entries():
+    net, ops = activations("Neg")
+    s = pask.Session.Create([Ref], net, [HOST()])
+    s.enableTimeProfile(True)
+    s.forward([pask.Tensor(X)])
+    profile = s.timeProfileResults()
+    assert sorted(profile) == [op.op_id for op in ops]
+    for total, copy, hard, other in profile.values():
+        assert total > 0 and copy >= 0 and hard >= 0 and other >= 0 and copy + hard <= total + 1e-9
+    assert s.totalTime() >= sum(p[0] for p in profile.values()) * 0.5
+    entries = s.getForwards()
+    assert [e[0].op_id for e in entries] == [op.op_id for op in ops]
+    op, backend, forward, ins, outs = entries[1]
+    assert ins == [ops[0][0].v_id] and outs == [ops[1][0].v_id]
+    assert np.array_equal(np.asarray(forward(op, [pask.Tensor(X)], [], backend)[0]), -X)
+    backends = s.backends
+    backends.append(None)
+    assert len(s.backends) == 1
+
+
+def test_logs_go_to_stdout(capsys):
+    net, ops = activations("Neg")
+    s = pask.Session.Create([Ref], net, [HOST()])
+    s.setLogIO(True)
+    s.setLogTime(True)
+    s.forward([pask.Tensor(X)])
+    out = capsys.readouterr().out
+    assert f"[{ops[1].op_id} norvik::gorn::NegNode] inputs:" in out and " ms\n" in out
+
+
+def test_dumps_are_named_by_op_id_and_index(tmp_path):
+    net, ops = activations("Neg")
+    for op in ops:
+        op.setName("../../escape")
+    s = pask.Session.Create([Ref], net, [HOST()])
+    s.setDumpOutputs(True, str(tmp_path / "dump"), "SFT")
+    s.forward([pask.Tensor(X)])
+    names = sorted(os.listdir(tmp_path / "dump"))
+    assert names == sorted(f"{op.op_id}_0.txt" for op in ops) and os.listdir(tmp_path) == ["dump"]
+    text = (tmp_path / "dump" / f"{ops[1].op_id}_0.txt").read_text().split()
+    assert [float(v) for v in text] == (-X).ravel().tolist()
+    s.setDumpOutputs(True, str(tmp_path / "raw"), "SFB")
+    s.forward([pask.Tensor(X)])
+    assert (tmp_path / "raw" / f"{ops[1].op_id}_0.bin").read_bytes() == (-X).tobytes()
+    with pytest.raises(gorn.Error, match="hardware arrangement"):
+        s.setDumpOutputs(True, str(tmp_path), "HFB")
+    s.setDumpOutputs(False, "", "")
+
+
+def test_snapshot_round_trip(tmp_path):
+    net, ops = activations("Neg", "Relu")
+    s = pask.Session.Create([Ref], net, [HOST()])
+    path = str(tmp_path / "session.snap")
+    s.dumpSnapshot(path)
+    restored = pask.Session.CreateWithSnapshot(filePath=path, backends=[Ref], devices=[HOST()])
+    assert [op.op_id for op in restored.network_view.ops] == [op.op_id for op in ops]
+    assert restored.backends[0].snapshot and not s.backends[0].snapshot
+    assert np.array_equal(np.asarray(restored.forward([pask.Tensor(X)])[0]), np.maximum(-X, 0))
+    sub_path = str(tmp_path / "sub.snap")
+    s.sub(1, 3).dumpSnapshot(sub_path)
+    part = pask.Session.CreateWithSnapshot(sub_path, [Ref], [HOST()])
+    assert [op.op_id for op in part.network_view.ops] == [ops[1].op_id, ops[2].op_id]
+
+
+def test_bad_snapshots_are_refused(tmp_path):
+    net, _ = activations("Neg")
+    path = tmp_path / "good.snap"
+    pask.Session.Create([Ref], net, [HOST()]).dumpSnapshot(str(path))
+    good = path.read_bytes()
+    flipped = bytearray(good)
+    flipped[len(good) // 2] ^= 0xFF
+    cases = {
+        "truncated": good[: len(good) // 2],
+        "corrupt": bytes(flipped),
+        "foreign": b"{\"not\": \"a snapshot\"}" * 4,
+        "empty": b"",
+    }
+    for name, data in cases.items():
+        bad = tmp_path / name
+        bad.write_bytes(data)
+        with pytest.raises(gorn.Error, match=r"Session::CreateWithSnapshot: .*(not a session snapshot|checksum)"):
+            pask.Session.CreateWithSnapshot(str(bad), [Ref], [HOST()])
+    with pytest.raises(gorn.Error, match="taken with 1 backend"):
+        pask.Session.CreateWithSnapshot(str(path), [Ref, Ref], [HOST(), HOST()])
+    with pytest.raises(gorn.Error, match="cannot read"):
+        pask.Session.CreateWithSnapshot(str(tmp_path / "missing"), [Ref], [HOST()])
+
+
+def test_undefined_and_empty_sessions():
+    s = pask.Session()
+    assert not s.defined()
+    for call in (s.totalTime, lambda: s.backends, lambda: s.network_view, lambda: s.forward([])):
+        with pytest.raises(gorn.Error, match="undefined handle"):
+            call()
+    init = pask.Session.Init()
+    assert init.defined() and init.totalTime() == 0.0 and init.backends == [] and init.backendBindings() == {}
+    with pytest.raises(gorn.Error):
+        init.forward([])
+    assert not pask.Session(gorn.Network("n", gorn.Framework.ONNX, "1")).defined()
