@@ -1,4 +1,4 @@
-"""A first look at norvik from Python: build a small network, save it, load it back."""
+"""A first look at norvik from Python: build a small network, run it on the host, save it, load it back."""
 
 import io
 import pathlib
@@ -6,7 +6,7 @@ import tempfile
 
 import numpy as np
 
-from norvik import gorn
+from norvik import gorn, pask
 
 print(gorn.__doc__)
 print("version", gorn.FullVersion(), "built", gorn.BuildTime())
@@ -42,6 +42,22 @@ net.addOp(tanh)
 net.addOp(gorn.Output(tanh[0]))
 print("network:", [op.typeKey().split("::")[-1] for op in net.ops])
 print("users of the ReLU output:", [op.typeKey().split("::")[-1] for op in relu[0].getUsesOp()])
+
+# Run it on the host. A backend is named by a class whose type_key is the backend's: here
+# the runtime's own reference backend.
+class HostReference:
+    type_key = "norvik::pask::RefBackendNode"
+
+
+session = pask.Session.Create([HostReference], net, [pask.HostDevice.Default()])
+x = np.float32([[-2.0, -0.5, 0.5, 2.0]])
+(y,) = session.forward([pask.Tensor(x)])  # numpy reads the result in place
+expected = np.tanh(np.maximum(x, 0))
+print("forward on the host:", np.asarray(y, np.float64).round(4).tolist(), "| as numpy computes it:",
+      np.allclose(np.asarray(y), expected))
+session.setPostCallBack(lambda s, op, backend, outputs: print(
+    f"  op {op.op_id} {op.typeKey().split('::')[-1]:<10} -> {np.asarray(outputs[0], np.float64).round(3).tolist()}"))
+session.forward([pask.Tensor(x)])
 
 # Save to a directory and reload.
 with tempfile.TemporaryDirectory() as tmp:

@@ -4,7 +4,7 @@ from norvik import gorn
 
 import _norvik_probe as probe
 
-REFERENCE = ["Input", "Output", "Abs", "Neg", "Sigmoid", "Tanh", "ReLU"]
+REFERENCE = ["Input", "Output", "Abs", "Neg", "Sigmoid", "Tanh", "ReLU", "PReLU"]
 
 
 def value(dtype=gorn.FloatType.FP32(), shape=(2, 3)):

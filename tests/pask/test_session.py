@@ -42,6 +42,25 @@ def test_reference_activations(name, attrs, expect):
     assert np.allclose(run(net), expect(X), rtol=1e-6)
 
 
+@pytest.mark.parametrize("slope, per_element", [
+    (np.float32([0.25]), np.full(X.shape, 0.25)),
+    (np.float32([0.1, 0.2]).reshape(1, 2), None),  # two values for three channels: refused
+    (np.float32([0.1, 0.2, 0.3]), np.tile([0.1, 0.2, 0.3], (2, 1))),  # one per channel
+    (np.full((2, 3), 0.5, np.float32), np.full(X.shape, 0.5)),
+])
+def test_reference_prelu(slope, per_element):
+    net = gorn.Network("prelu", gorn.Framework.ONNX, "1")
+    inp = gorn.Input([gorn.TensorType(gorn.FloatType.FP32(), [2, 3], gorn.Layout())])
+    prelu = gorn.PReLU(inp[0], gorn.Params(slope))
+    for op in (inp, prelu, gorn.Output(prelu[0])):
+        net.addOp(op)
+    if per_element is None:
+        with pytest.raises(gorn.Error, match="PReLUNode: the slope has 2 values"):
+            run(net)
+    else:
+        assert np.allclose(run(net), np.where(X >= 0, X, per_element * X))
+
+
 def test_operations_bind_in_priority_order_and_unknown_ones_are_refused():
     net, ops = activations("Neg", "Abs")
     s = pask.Session.Create([Ref, Ref], net, [HOST(), HOST()])
