@@ -1,0 +1,114 @@
+#pragma once
+
+// Building a gorn network from an ONNX graph: the state of one conversion and what a
+// node converter sees of its node. Internal to the parser library.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <onnx/onnx_pb.h>
+
+#include "norvik/gorn/network.h"
+#include "norvik/parser/parser.h"
+#include "norvik/utils/stage_files.h"
+
+namespace norvik::parser::onnx_import {
+
+// The tensor data of an initializer, read and checked (one element per position of
+// `dims`, stored little-endian as `type`).
+struct Constant {
+  gorn::TensorType type;
+  gorn::DataBlock block;
+  int32_t elem_type = 0;  // onnx::TensorProto::DataType
+  std::vector<int64_t> dims;
+  // The gorn parameter block over `block`, made when a node takes the constant as data.
+  gorn::Params params;
+};
+
+// One conversion: the values by ONNX name, the constants, the network being built.
+struct Graph {
+  gorn::Network net;
+  std::unordered_map<std::string, gorn::Value> values;
+  std::unordered_map<std::string, Constant> constants;
+  stage::StageLog* log = nullptr;
+};
+
+// What a converter sees of its node.
+class NodeCtx {
+ public:
+  NodeCtx(const onnx::NodeProto& node, Graph& graph, std::string label);
+
+  const onnx::NodeProto& node() const { return node_; }
+  const std::string& label() const { return label_; }
+  [[noreturn]] void fail(const std::string& why) const;
+
+  // ---- inputs ----
+  // Input positions present (an empty name is an absent optional input).
+  size_t inputCount() const { return static_cast<size_t>(node_.input_size()); }
+  bool hasInput(size_t i) const;
+  // Insists that inputs past `max` are absent and the first `min` present.
+  void expectInputs(size_t min, size_t max) const;
+  // The value at input i: a produced value, or the parameter block of a constant.
+  gorn::Value value(size_t i) const;
+  // The constant at input i, or null when it is a computed value.
+  const Constant* constant(size_t i) const;
+  // The constant at input i read as integers / floats; refused when it is not a constant
+  // of an integer (float) type.
+  std::vector<int64_t> ints(size_t i, const char* role) const;
+  std::vector<float> floats(size_t i, const char* role) const;
+  // The constant at input i as a parameter block (refused when computed).
+  gorn::Params params(size_t i, const char* role) const;
+  // The tensor type of input i (refused when it has no known type).
+  gorn::TensorType type(size_t i) const;
+  int64_t rank(size_t i) const { return static_cast<int64_t>(type(i)->shape.size()); }
+
+  // ---- attributes (every attribute must be read, or the node is refused) ----
+  bool has(const char* name) const;
+  int64_t attrInt(const char* name, int64_t fallback) const;
+  float attrFloat(const char* name, float fallback) const;
+  std::string attrString(const char* name, const std::string& fallback) const;
+  std::vector<int64_t> attrInts(const char* name) const;
+  // Refuses an attribute the converter read but whose value it cannot express.
+  [[noreturn]] void badAttr(const char* name, const std::string& why) const;
+  // After the converter: refuses the first attribute that nothing read.
+  void checkAllAttrsRead() const;
+
+  // ---- outputs ----
+  size_t outputCount() const { return static_cast<size_t>(node_.output_size()); }
+  // Adds the operation to the network and names its outputs after the node's outputs
+  // (first `count` outputs; all the node has when count is -1).
+  void emit(gorn::Operation op, int64_t count = -1);
+
+ private:
+  const onnx::AttributeProto* attr(const char* name, onnx::AttributeProto::AttributeType type) const;
+
+  const onnx::NodeProto& node_;
+  Graph& graph_;
+  std::string label_;
+  mutable std::set<std::string> read_;
+};
+
+using Converter = std::function<void(NodeCtx&)>;
+
+// The converter of every ONNX operator type the parser reads (onnx_ops.cpp), by type.
+const std::map<std::string, Converter>& ConverterTable();
+
+// The converted network, from a checked model (onnx_model.cpp).
+gorn::Network ConvertModel(const onnx::ModelProto& model, const std::filesystem::path& model_path,
+                           const NetParams& params, const std::string& name, stage::StageLog& log);
+
+// Reads and checks the model file: a missing, truncated or corrupt file, or a model of
+// an IR version or opset the parser does not read, is refused.
+onnx::ModelProto ReadModel(const std::filesystem::path& path);
+
+// The gorn element type of an ONNX element type (undefined when there is none).
+gorn::ScalarType ElementType(int32_t onnx_type);
+std::string ElementTypeName(int32_t onnx_type);
+
+}  // namespace norvik::parser::onnx_import

@@ -1,0 +1,597 @@
+// Reading an ONNX model: the file, its versions, its tensors (with external data kept
+// beside the model) and the graph, node by node through the converter table.
+
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <onnx/checker.h>
+
+#include "norvik/gorn/ops/io.h"
+#include "norvik/gorn/serialize.h"
+#include "norvik/utils/error.h"
+#include "onnx_graph.h"
+
+namespace norvik::parser::onnx_import {
+
+namespace {
+
+constexpr int64_t kMinOpset = 13;
+constexpr int64_t kMaxOpset = 17;
+constexpr int64_t kMaxIrVersion = 8;
+constexpr const char* kWhere = "parse";
+
+using onnx::TensorProto;
+
+struct ElementInfo {
+  int32_t onnx;
+  const char* name;
+  uint64_t bytes;  // 0: not read as tensor data
+};
+
+constexpr ElementInfo kElements[] = {
+    {TensorProto::FLOAT, "FLOAT", 4},   {TensorProto::UINT8, "UINT8", 1},     {TensorProto::INT8, "INT8", 1},
+    {TensorProto::UINT16, "UINT16", 2}, {TensorProto::INT16, "INT16", 2},     {TensorProto::INT32, "INT32", 4},
+    {TensorProto::INT64, "INT64", 8},   {TensorProto::STRING, "STRING", 0},   {TensorProto::BOOL, "BOOL", 0},
+    {TensorProto::FLOAT16, "FLOAT16", 2}, {TensorProto::DOUBLE, "DOUBLE", 8}, {TensorProto::UINT32, "UINT32", 4},
+    {TensorProto::UINT64, "UINT64", 8}, {TensorProto::COMPLEX64, "COMPLEX64", 0},
+    {TensorProto::COMPLEX128, "COMPLEX128", 0}, {TensorProto::BFLOAT16, "BFLOAT16", 2},
+};
+
+const ElementInfo* elementInfo(int32_t t) {
+  for (const auto& e : kElements)
+    if (e.onnx == t) return &e;
+  return nullptr;
+}
+
+// The number of elements of `dims`, refused when a dimension is negative or the product
+// (times `elem_bytes`) leaves 64 bits.
+uint64_t countElements(const std::vector<int64_t>& dims, uint64_t elem_bytes, const std::string& what) {
+  uint64_t n = 1;
+  for (int64_t d : dims) {
+    if (d < 0) throw Error(fmt::format("{}: {} has a negative dimension {}", kWhere, what, d));
+    if (d != 0 && n > std::numeric_limits<uint64_t>::max() / static_cast<uint64_t>(d))
+      throw Error(fmt::format("{}: {} is too large", kWhere, what));
+    n *= static_cast<uint64_t>(d);
+  }
+  if (elem_bytes && n > std::numeric_limits<uint64_t>::max() / elem_bytes)
+    throw Error(fmt::format("{}: {} is too large", kWhere, what));
+  return n;
+}
+
+// A location named inside the model may only name a file in the model's directory (or
+// below it): never an absolute path, never one that climbs out, also not through a link.
+std::filesystem::path resolveBeside(const std::filesystem::path& model_dir, const std::string& location,
+                                    const std::string& what) {
+  auto refuse = [&](const char* why) -> std::filesystem::path {
+    throw Error(fmt::format("{}: {} names its external data '{}', which {}: only a file beside the model is read",
+                            kWhere, what, location.substr(0, location.find('\0')), why));
+  };
+  if (location.empty()) return refuse("is empty");
+  if (location.find('\0') != std::string::npos) return refuse("holds a NUL byte");
+  std::filesystem::path rel(location);
+  if (rel.is_absolute() || rel.has_root_name() || rel.has_root_directory() || location[0] == '\\')
+    return refuse("is an absolute path");
+  for (const auto& part : rel.lexically_normal())
+    if (part == "..") return refuse("leaves the model's directory");
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::weakly_canonical(model_dir.empty() ? "." : model_dir, ec);
+  if (ec) return refuse("cannot be resolved");
+  std::filesystem::path full = std::filesystem::weakly_canonical(base / rel, ec);
+  if (ec) return refuse("cannot be resolved");
+  auto b = base.begin(), f = full.begin();
+  for (; b != base.end(); ++b, ++f)
+    if (f == full.end() || *f != *b) return refuse("leaves the model's directory");
+  return full;
+}
+
+// The bytes [offset, offset + length) of a file, refused when the file is shorter.
+std::string readRange(const std::filesystem::path& path, uint64_t offset, uint64_t length, const std::string& what) {
+  std::ifstream in;
+  gorn::OpenForRead(in, path, kWhere);
+  in.seekg(0, std::ios::end);
+  auto end = in.tellg();
+  if (end < 0) throw Error(fmt::format("{}: cannot read the external data '{}'", kWhere, path.string()));
+  uint64_t size = static_cast<uint64_t>(end);
+  if (offset > size || length > size - offset)
+    throw Error(fmt::format("{}: {}: the external data '{}' holds {} bytes, fewer than offset {} and length {} need",
+                            kWhere, what, path.string(), size, offset, length));
+  std::string out(length, '\0');
+  in.seekg(static_cast<std::streamoff>(offset));
+  in.read(out.data(), static_cast<std::streamsize>(length));
+  if (static_cast<uint64_t>(in.gcount()) != length)
+    throw Error(fmt::format("{}: cannot read the external data '{}'", kWhere, path.string()));
+  return out;
+}
+
+uint64_t parseU64(const std::string& text, const std::string& what) {
+  if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos)
+    throw Error(fmt::format("{}: {}: '{}' is not a byte count", kWhere, what, text));
+  unsigned long long v = 0;
+  for (char c : text) {
+    unsigned digit = static_cast<unsigned>(c - '0');
+    if (v > (std::numeric_limits<unsigned long long>::max() - digit) / 10)
+      throw Error(fmt::format("{}: {}: '{}' is not a byte count", kWhere, what, text));
+    v = v * 10 + digit;
+  }
+  return v;
+}
+
+// Copies n typed values into a block of `bytes` bytes (little-endian host).
+template <typename From, typename To>
+void copyTyped(const google::protobuf::RepeatedField<From>& src, uint8_t* dst, uint64_t n) {
+  for (uint64_t i = 0; i < n; ++i) {
+    To v = static_cast<To>(src.Get(static_cast<int>(i)));
+    std::memcpy(dst + i * sizeof(To), &v, sizeof(To));
+  }
+}
+
+Constant readTensor(const TensorProto& t, const std::filesystem::path& model_dir, const std::string& exdata) {
+  std::string what = fmt::format("tensor '{}'", t.name());
+  const ElementInfo* info = elementInfo(t.data_type());
+  if (!info) throw Error(fmt::format("{}: {} has the unknown element type {}", kWhere, what, t.data_type()));
+  if (!info->bytes)
+    throw Error(fmt::format("{}: {} has the element type {}, which the parser does not read", kWhere, what, info->name));
+  if (t.segment().begin() != 0 || t.segment().end() != 0 || t.has_segment())
+    throw Error(fmt::format("{}: {} is a segment of a tensor, which the parser does not read", kWhere, what));
+  Constant c;
+  c.elem_type = t.data_type();
+  c.dims.assign(t.dims().begin(), t.dims().end());
+  uint64_t n = countElements(c.dims, info->bytes, what);
+  uint64_t bytes = n * info->bytes;
+
+  std::string external;
+  const std::string* raw = nullptr;
+  if (t.data_location() == TensorProto::EXTERNAL) {
+    std::string location;
+    uint64_t offset = 0, length = bytes;
+    bool has_length = false;
+    for (const auto& kv : t.external_data()) {
+      if (kv.key() == "location") location = kv.value();
+      else if (kv.key() == "offset") offset = parseU64(kv.value(), what);
+      else if (kv.key() == "length") length = parseU64(kv.value(), what), has_length = true;
+    }
+    std::filesystem::path file = exdata.empty() ? resolveBeside(model_dir, location, what) : std::filesystem::path(exdata);
+    if (has_length && length != bytes)
+      throw Error(fmt::format("{}: {} needs {} bytes but its external data length is {}", kWhere, what, bytes, length));
+    external = readRange(file, offset, bytes, what);
+    raw = &external;
+  } else if (t.data_location() != TensorProto::DEFAULT) {
+    throw Error(fmt::format("{}: {} has an unknown data location", kWhere, what));
+  } else if (t.has_raw_data()) {
+    raw = &t.raw_data();
+  }
+
+  c.block = gorn::DataBlock::Allocate(bytes);
+  if (raw) {
+    if (raw->size() != bytes)
+      throw Error(fmt::format("{}: {} holds {} bytes of data where its shape needs {}", kWhere, what, raw->size(), bytes));
+    if (bytes) std::memcpy(c.block.data(), raw->data(), bytes);
+  } else {
+    // Typed fields: which one carries the data depends on the element type.
+    auto need = [&](int have) {
+      if (static_cast<uint64_t>(have) != n)
+        throw Error(fmt::format("{}: {} holds {} values where its shape needs {}", kWhere, what, have, n));
+    };
+    uint8_t* dst = c.block.data();
+    switch (t.data_type()) {
+      case TensorProto::FLOAT: need(t.float_data_size()); copyTyped<float, float>(t.float_data(), dst, n); break;
+      case TensorProto::DOUBLE: need(t.double_data_size()); copyTyped<double, double>(t.double_data(), dst, n); break;
+      case TensorProto::INT64: need(t.int64_data_size()); copyTyped<int64_t, int64_t>(t.int64_data(), dst, n); break;
+      case TensorProto::UINT32: need(t.uint64_data_size()); copyTyped<uint64_t, uint32_t>(t.uint64_data(), dst, n); break;
+      case TensorProto::UINT64: need(t.uint64_data_size()); copyTyped<uint64_t, uint64_t>(t.uint64_data(), dst, n); break;
+      case TensorProto::INT32: need(t.int32_data_size()); copyTyped<int32_t, int32_t>(t.int32_data(), dst, n); break;
+      case TensorProto::INT16: need(t.int32_data_size()); copyTyped<int32_t, int16_t>(t.int32_data(), dst, n); break;
+      case TensorProto::UINT16:
+      case TensorProto::FLOAT16:
+      case TensorProto::BFLOAT16: need(t.int32_data_size()); copyTyped<int32_t, uint16_t>(t.int32_data(), dst, n); break;
+      case TensorProto::INT8: need(t.int32_data_size()); copyTyped<int32_t, int8_t>(t.int32_data(), dst, n); break;
+      case TensorProto::UINT8: need(t.int32_data_size()); copyTyped<int32_t, uint8_t>(t.int32_data(), dst, n); break;
+      default: throw Error(fmt::format("{}: {} has no data", kWhere, what));
+    }
+  }
+  c.type = gorn::TensorType(ElementType(c.elem_type), gorn::Array<int64_t>(c.dims), gorn::Layout::Init());
+  return c;
+}
+
+std::string shapeText(const std::vector<int64_t>& dims) {
+  return fmt::format("[{}]", fmt::join(dims, ", "));
+}
+
+}  // namespace
+
+gorn::ScalarType ElementType(int32_t t) {
+  switch (t) {
+    case TensorProto::FLOAT: return gorn::FloatType::FP32();
+    case TensorProto::DOUBLE: return gorn::FloatType::FP64();
+    case TensorProto::FLOAT16: return gorn::FloatType::FP16();
+    case TensorProto::BFLOAT16: return gorn::FloatType::BF16();
+    case TensorProto::INT8: return gorn::IntegerType::SInt8();
+    case TensorProto::UINT8: return gorn::IntegerType::UInt8();
+    case TensorProto::INT16: return gorn::IntegerType::SInt16();
+    case TensorProto::UINT16: return gorn::IntegerType::UInt16();
+    case TensorProto::INT32: return gorn::IntegerType::SInt32();
+    case TensorProto::UINT32: return gorn::IntegerType::UInt32();
+    case TensorProto::INT64: return gorn::IntegerType::SInt64();
+    case TensorProto::UINT64: return gorn::IntegerType::UInt64();
+    default: return gorn::ScalarType();
+  }
+}
+
+std::string ElementTypeName(int32_t t) {
+  const ElementInfo* info = elementInfo(t);
+  return info ? info->name : fmt::format("{}", t);
+}
+
+onnx::ModelProto ReadModel(const std::filesystem::path& path) {
+  std::string bytes = gorn::ReadFile(path, kWhere);
+  onnx::ModelProto model;
+  if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
+      !model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
+    throw Error(fmt::format("{}: '{}' is not a readable ONNX model (truncated or corrupt)", kWhere, path.string()));
+  if (!model.has_graph())
+    throw Error(fmt::format("{}: '{}' is not a readable ONNX model (it holds no graph)", kWhere, path.string()));
+  if (model.ir_version() > kMaxIrVersion)
+    throw Error(fmt::format("{}: '{}' has IR version {}, newer than the parser reads (at most {})", kWhere,
+                            path.string(), model.ir_version(), kMaxIrVersion));
+  if (model.ir_version() < 3)
+    throw Error(fmt::format("{}: '{}' has IR version {}, older than the parser reads (3 to {})", kWhere,
+                            path.string(), model.ir_version(), kMaxIrVersion));
+  int64_t opset = -1;
+  for (const auto& imp : model.opset_import())
+    if (imp.domain().empty() || imp.domain() == "ai.onnx") opset = imp.version();
+  if (opset < 0) throw Error(fmt::format("{}: '{}' imports no ONNX operator set", kWhere, path.string()));
+  if (opset > kMaxOpset || opset < kMinOpset)
+    throw Error(fmt::format("{}: '{}' uses ONNX opset {}, {} than the parser reads (opset {} to {})", kWhere,
+                            path.string(), opset, opset > kMaxOpset ? "newer" : "older", kMinOpset, kMaxOpset));
+  // The ONNX library's checker: node inputs and attributes against the operator schemas,
+  // topological order, unique names. Tensors with external data are checked when read.
+  onnx::ModelProto shallow = model;
+  for (auto& t : *shallow.mutable_graph()->mutable_initializer())
+    if (t.data_location() == TensorProto::EXTERNAL) {
+      t.clear_external_data();
+      t.set_data_location(TensorProto::DEFAULT);
+      t.clear_raw_data();
+      t.clear_dims();
+      t.add_float_data(0.0f);
+      t.set_data_type(TensorProto::FLOAT);
+    }
+  try {
+    onnx::checker::check_model(shallow);
+  } catch (const std::exception& err) {
+    throw Error(fmt::format("{}: '{}' is not a valid ONNX model: {}", kWhere, path.string(), err.what()));
+  }
+  return model;
+}
+
+// ---------------------------------------------------------------------------------------
+NodeCtx::NodeCtx(const onnx::NodeProto& node, Graph& graph, std::string label)
+    : node_(node), graph_(graph), label_(std::move(label)) {}
+
+void NodeCtx::fail(const std::string& why) const { throw Error(fmt::format("{}: {}: {}", kWhere, label_, why)); }
+
+bool NodeCtx::hasInput(size_t i) const { return i < inputCount() && !node_.input(static_cast<int>(i)).empty(); }
+
+void NodeCtx::expectInputs(size_t min, size_t max) const {
+  for (size_t i = 0; i < min; ++i)
+    if (!hasInput(i)) fail(fmt::format("input {} is missing", i));
+  for (size_t i = max; i < inputCount(); ++i)
+    if (hasInput(i)) fail(fmt::format("input {} ('{}') is not supported", i, node_.input(static_cast<int>(i))));
+}
+
+const Constant* NodeCtx::constant(size_t i) const {
+  if (!hasInput(i)) return nullptr;
+  auto it = graph_.constants.find(node_.input(static_cast<int>(i)));
+  return it == graph_.constants.end() ? nullptr : &it->second;
+}
+
+gorn::Value NodeCtx::value(size_t i) const {
+  if (!hasInput(i)) fail(fmt::format("input {} is missing", i));
+  const std::string& name = node_.input(static_cast<int>(i));
+  auto it = graph_.values.find(name);
+  if (it != graph_.values.end()) return it->second;
+  auto c = graph_.constants.find(name);
+  if (c == graph_.constants.end()) fail(fmt::format("input '{}' is not produced before the node", name));
+  Constant& k = c->second;
+  if (!k.params.defined()) {
+    k.params = gorn::Params(k.block, name, k.type, gorn::HostMem::Init(), false);
+    graph_.log->line(fmt::format("parameter '{}': {} {}", name, ElementTypeName(k.elem_type), shapeText(k.dims)));
+  }
+  return k.params;
+}
+
+gorn::Params NodeCtx::params(size_t i, const char* role) const {
+  if (!constant(i)) fail(fmt::format("the {} (input {}) must be an initializer", role, i));
+  return gorn::downcastRef<gorn::Params>(value(i));
+}
+
+std::vector<int64_t> NodeCtx::ints(size_t i, const char* role) const {
+  const Constant* c = constant(i);
+  if (!c) fail(fmt::format("the {} (input {}) must be an initializer", role, i));
+  uint64_t n = c->block.size;
+  std::vector<int64_t> out;
+  const uint8_t* p = c->block.data();
+  if (c->elem_type == TensorProto::INT64) {
+    out.resize(n / 8);
+    if (n) std::memcpy(out.data(), p, n);
+  } else if (c->elem_type == TensorProto::INT32) {
+    for (uint64_t k = 0; k < n / 4; ++k) {
+      int32_t v;
+      std::memcpy(&v, p + 4 * k, 4);
+      out.push_back(v);
+    }
+  } else {
+    fail(fmt::format("the {} (input {}) must hold integers, not {}", role, i, ElementTypeName(c->elem_type)));
+  }
+  return out;
+}
+
+std::vector<float> NodeCtx::floats(size_t i, const char* role) const {
+  const Constant* c = constant(i);
+  if (!c) fail(fmt::format("the {} (input {}) must be an initializer", role, i));
+  std::vector<float> out;
+  const uint8_t* p = c->block.data();
+  if (c->elem_type == TensorProto::FLOAT) {
+    out.resize(c->block.size / 4);
+    if (c->block.size) std::memcpy(out.data(), p, c->block.size);
+  } else if (c->elem_type == TensorProto::DOUBLE) {
+    for (uint64_t k = 0; k < c->block.size / 8; ++k) {
+      double v;
+      std::memcpy(&v, p + 8 * k, 8);
+      out.push_back(static_cast<float>(v));
+    }
+  } else {
+    fail(fmt::format("the {} (input {}) must hold floats, not {}", role, i, ElementTypeName(c->elem_type)));
+  }
+  return out;
+}
+
+gorn::TensorType NodeCtx::type(size_t i) const {
+  gorn::TensorType t = value(i).tensorType();
+  if (!t.defined() || !t->element_dtype.defined())
+    fail(fmt::format("the type of input '{}' is not known", node_.input(static_cast<int>(i))));
+  return t;
+}
+
+const onnx::AttributeProto* NodeCtx::attr(const char* name, onnx::AttributeProto::AttributeType type) const {
+  for (const auto& a : node_.attribute()) {
+    if (a.name() != name) continue;
+    read_.insert(a.name());
+    if (a.type() != type) fail(fmt::format("attribute '{}' has an unexpected type", name));
+    return &a;
+  }
+  return nullptr;
+}
+
+bool NodeCtx::has(const char* name) const {
+  for (const auto& a : node_.attribute())
+    if (a.name() == name) return true;
+  return false;
+}
+
+int64_t NodeCtx::attrInt(const char* name, int64_t fallback) const {
+  const auto* a = attr(name, onnx::AttributeProto::INT);
+  return a ? a->i() : fallback;
+}
+
+float NodeCtx::attrFloat(const char* name, float fallback) const {
+  const auto* a = attr(name, onnx::AttributeProto::FLOAT);
+  return a ? a->f() : fallback;
+}
+
+std::string NodeCtx::attrString(const char* name, const std::string& fallback) const {
+  const auto* a = attr(name, onnx::AttributeProto::STRING);
+  return a ? a->s() : fallback;
+}
+
+std::vector<int64_t> NodeCtx::attrInts(const char* name) const {
+  const auto* a = attr(name, onnx::AttributeProto::INTS);
+  if (!a) return {};
+  return std::vector<int64_t>(a->ints().begin(), a->ints().end());
+}
+
+void NodeCtx::badAttr(const char* name, const std::string& why) const {
+  fail(fmt::format("attribute '{}' {}", name, why));
+}
+
+void NodeCtx::checkAllAttrsRead() const {
+  for (const auto& a : node_.attribute())
+    if (!read_.count(a.name())) fail(fmt::format("attribute '{}' is not supported", a.name()));
+}
+
+void NodeCtx::emit(gorn::Operation op, int64_t count) {
+  size_t n = count < 0 ? outputCount() : static_cast<size_t>(count);
+  if (op->outputs.size() < static_cast<int64_t>(n))
+    fail(fmt::format("the operator made {} outputs where the node has {}", op->outputs.size(), n));
+  op.setName(node_.name());
+  for (size_t k = 0; k < n; ++k) {
+    gorn::Value v = op[static_cast<int64_t>(k)];
+    const std::string& name = node_.output(static_cast<int>(k));
+    if (!v.tensorType().defined() || !v.tensorType()->element_dtype.defined())
+      fail(fmt::format("the type of output '{}' cannot be inferred: {}", name, "check the input shapes"));
+    if (name.empty()) continue;
+    if (graph_.values.count(name) || graph_.constants.count(name))
+      fail(fmt::format("output '{}' is produced twice", name));
+    v.setName(name);
+    graph_.values.emplace(name, v);
+  }
+  graph_.net.addOp(op);
+  gorn::TensorType t = op[0].tensorType();
+  graph_.log->line(fmt::format("{} -> {} {}", label_, op.typeKey(),
+                               t.defined() ? shapeText(t->shape.vec()) : std::string("?")));
+}
+
+// ---------------------------------------------------------------------------------------
+gorn::Network ConvertModel(const onnx::ModelProto& model, const std::filesystem::path& model_path,
+                           const NetParams& params, const std::string& name, stage::StageLog& log) {
+  const onnx::GraphProto& g = model.graph();
+  Graph graph;
+  graph.log = &log;
+  graph.net = gorn::Network::Init();
+  auto* net = graph.net.get();
+  net->name = name;
+  net->framework_kind = gorn::Framework::ONNX;
+  int64_t opset = 0;
+  for (const auto& imp : model.opset_import())
+    if (imp.domain().empty() || imp.domain() == "ai.onnx") opset = imp.version();
+  net->framework_version = params.frame_version.empty() ? fmt::format("opset {}", opset) : params.frame_version;
+  log.line(fmt::format("model '{}': IR version {}, opset {}, {} nodes, {} initializers", model_path.string(),
+                       model.ir_version(), opset, g.node_size(), g.initializer_size()));
+
+  std::filesystem::path model_dir = model_path.parent_path();
+  for (const auto& t : g.initializer()) {
+    if (graph.constants.count(t.name())) throw Error(fmt::format("{}: initializer '{}' is given twice", kWhere, t.name()));
+    graph.constants.emplace(t.name(), readTensor(t, model_dir, params.network_exdata));
+  }
+  if (g.sparse_initializer_size())
+    throw Error(fmt::format("{}: sparse initializers are not read", kWhere));
+
+  // Network inputs: the graph inputs that are not initializers, in order.
+  std::vector<const onnx::ValueInfoProto*> inputs;
+  for (const auto& in : g.input())
+    if (!graph.constants.count(in.name())) inputs.push_back(&in);
+  auto checkKeys = [&](const auto& map, const char* field) {
+    for (const auto& kv : map)
+      if (kv.first < 0 || static_cast<size_t>(kv.first) >= inputs.size())
+        throw Error(fmt::format("{}: {} names input {}, but the model has {} input(s)", kWhere, field, kv.first,
+                                inputs.size()));
+  };
+  checkKeys(params.input, "input");
+  checkKeys(params.input_layout, "input_layout");
+  checkKeys(params.pre_method, "pre_method");
+  checkKeys(params.pre_scale, "pre_scale");
+  checkKeys(params.pre_mean, "pre_mean");
+  checkKeys(params.channel_swap, "channel_swap");
+
+  std::vector<gorn::TensorType> input_types;
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    const auto& vi = *inputs[k];
+    std::string what = fmt::format("input '{}'", vi.name());
+    if (!vi.type().has_tensor_type())
+      throw Error(fmt::format("{}: {} is not a tensor", kWhere, what));
+    const auto& tt = vi.type().tensor_type();
+    gorn::ScalarType elem = ElementType(tt.elem_type());
+    if (!elem.defined())
+      throw Error(fmt::format("{}: {} has the element type {}, which the parser does not read", kWhere, what,
+                              ElementTypeName(tt.elem_type())));
+    std::vector<int64_t> dims;
+    auto given = params.input.find(static_cast<int32_t>(k));
+    if (given != params.input.end()) {
+      dims.assign(given->second.begin(), given->second.end());
+      if (tt.has_shape() && tt.shape().dim_size() != static_cast<int>(dims.size()))
+        throw Error(fmt::format("{}: input gives {} a shape of rank {}, but the model's is of rank {}", kWhere, what,
+                                dims.size(), tt.shape().dim_size()));
+      for (int64_t d : dims)
+        if (d < 0) throw Error(fmt::format("{}: input gives {} the negative dimension {}", kWhere, what, d));
+    } else {
+      if (!tt.has_shape())
+        throw Error(fmt::format("{}: {} has no shape in the model: give it in input", kWhere, what));
+      for (const auto& d : tt.shape().dim()) {
+        if (!d.has_dim_value() || d.dim_value() < 0)
+          throw Error(fmt::format("{}: {} has the unknown dimension '{}' (position {}): give its shape in input",
+                                  kWhere, what, d.dim_param(), dims.size()));
+        dims.push_back(d.dim_value());
+      }
+    }
+    countElements(dims, 8, what);
+    gorn::Layout layout = gorn::Layout::Init();
+    auto lay = params.input_layout.find(static_cast<int32_t>(k));
+    if (lay != params.input_layout.end() && !lay->second.empty()) {
+      layout = gorn::Layout(lay->second);
+      if (layout.numAxis() != dims.size())
+        throw Error(fmt::format("{}: input_layout gives {} the layout '{}' of {} axes for its {} dimensions", kWhere,
+                                what, lay->second, layout.numAxis(), dims.size()));
+    }
+    input_types.push_back(gorn::TensorType(elem, gorn::Array<int64_t>(dims), layout));
+    log.line(fmt::format("{}: {} {} {}", what, ElementTypeName(tt.elem_type()), shapeText(dims), layout.toString()));
+  }
+  if (!input_types.empty()) {
+    gorn::Input in(gorn::Array<gorn::TensorType>(input_types));
+    for (size_t k = 0; k < inputs.size(); ++k) {
+      gorn::Value v = in[static_cast<int64_t>(k)];
+      v.setName(inputs[k]->name());
+      if (!graph.values.emplace(inputs[k]->name(), v).second)
+        throw Error(fmt::format("{}: input '{}' is given twice", kWhere, inputs[k]->name()));
+    }
+    in.setName("input");
+    graph.net.addOp(in);
+  }
+
+  const auto& table = ConverterTable();
+  for (int i = 0; i < g.node_size(); ++i) {
+    const auto& node = g.node(i);
+    std::string label = fmt::format("node '{}' ({})", node.name().empty() ? fmt::format("#{}", i) : node.name(),
+                                    node.op_type());
+    NodeCtx ctx(node, graph, label);
+    if (!node.domain().empty() && node.domain() != "ai.onnx")
+      ctx.fail(fmt::format("the operator domain '{}' is not supported", node.domain()));
+    auto it = table.find(node.op_type());
+    if (it == table.end()) ctx.fail(fmt::format("the ONNX operator {} is not supported", node.op_type()));
+    it->second(ctx);
+    ctx.checkAllAttrsRead();
+  }
+
+  std::vector<gorn::Value> outs;
+  for (const auto& o : g.output()) {
+    NodeCtx ctx(onnx::NodeProto::default_instance(), graph, fmt::format("output '{}'", o.name()));
+    auto found = graph.values.find(o.name());
+    gorn::Value v;
+    if (found != graph.values.end()) {
+      v = found->second;
+    } else if (graph.constants.count(o.name())) {
+      onnx::NodeProto probe;
+      probe.add_input(o.name());
+      v = NodeCtx(probe, graph, ctx.label()).value(0);
+    } else {
+      ctx.fail("no node produces it");
+    }
+    // A shape the model states must be the one computed.
+    if (o.type().has_tensor_type() && o.type().tensor_type().has_shape()) {
+      const auto& shape = o.type().tensor_type().shape();
+      std::vector<int64_t> got = v.tensorType()->shape.vec();
+      bool known = true;
+      std::vector<int64_t> want;
+      for (const auto& d : shape.dim()) {
+        known = known && d.has_dim_value();
+        want.push_back(d.dim_value());
+      }
+      if (known && want != got && params.input.empty())
+        ctx.fail(fmt::format("the model states the shape {}, the network computes {}", shapeText(want), shapeText(got)));
+    }
+    outs.push_back(v);
+  }
+  if (outs.empty()) throw Error(fmt::format("{}: the model has no outputs", kWhere));
+  gorn::Output out{gorn::Array<gorn::Value>(outs)};
+  out.setName("output");
+  graph.net.addOp(out);
+
+  // Preprocessing, for the stages that feed images: tags by input position.
+  auto byInput = [&](const auto& map, auto make) {
+    gorn::Map m;
+    for (const auto& [k, v] : map) m.set(gorn::String(std::to_string(k)), make(v));
+    return m;
+  };
+  auto floatList = [](const std::vector<float>& v) {
+    std::vector<gorn::ObjectRef> items;
+    for (float f : v) items.push_back(gorn::FloatImm(f, gorn::FloatType::FP32(), gorn::HostMem::Init()));
+    return gorn::ObjectRef(gorn::Array<gorn::ObjectRef>(items));
+  };
+  auto intList = [](const std::vector<int32_t>& v) {
+    std::vector<gorn::ObjectRef> items;
+    for (int32_t i : v) items.push_back(gorn::IntImm(i, gorn::IntegerType::SInt32(), gorn::HostMem::Init()));
+    return gorn::ObjectRef(gorn::Array<gorn::ObjectRef>(items));
+  };
+  auto text = [](const std::string& s) { return gorn::ObjectRef(gorn::String(s)); };
+  if (!params.pre_method.empty()) graph.net.setTag("pre_method", byInput(params.pre_method, text));
+  if (!params.pre_scale.empty()) graph.net.setTag("pre_scale", byInput(params.pre_scale, floatList));
+  if (!params.pre_mean.empty()) graph.net.setTag("pre_mean", byInput(params.pre_mean, floatList));
+  if (!params.channel_swap.empty()) graph.net.setTag("channel_swap", byInput(params.channel_swap, intList));
+  if (!params.image_channel_order.empty()) graph.net.setTag("image_channel_order", gorn::String(params.image_channel_order));
+
+  graph.net.validate();
+  return graph.net;
+}
+
+}  // namespace norvik::parser::onnx_import

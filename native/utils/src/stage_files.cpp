@@ -1,0 +1,49 @@
+#include "norvik/utils/stage_files.h"
+
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "norvik/utils/error.h"
+
+namespace norvik::stage {
+
+void CheckFileStem(std::string_view name, const char* where, const char* what) {
+  if (name.empty()) throw Error(fmt::format("{}: {} is empty", where, what));
+  if (name == "." || name == "..")
+    throw Error(fmt::format("{}: {} '{}' is not a file name", where, what, name));
+  for (char c : name) {
+    if (c == '/' || c == '\\' || c == '\0')
+      throw Error(fmt::format("{}: {} '{}' must be a plain file name (no '/', '\\' or NUL)", where, what,
+                              std::string(name.substr(0, name.find('\0')))));
+  }
+}
+
+std::filesystem::path OutputDir(const std::string& dir, const char* where, const char* what) {
+  if (dir.empty()) throw Error(fmt::format("{}: {} is empty", where, what));
+  if (dir.find('\0') != std::string::npos) throw Error(fmt::format("{}: {} holds a NUL byte", where, what));
+  std::filesystem::path p(dir);
+  std::error_code ec;
+  std::filesystem::create_directories(p, ec);
+  if (!std::filesystem::is_directory(p, ec))
+    throw Error(fmt::format("{}: {} '{}' is not a directory and cannot be made one", where, what, dir));
+  return p;
+}
+
+StageLog::StageLog(std::string stage) : stage_(std::move(stage)) {}
+
+void StageLog::line(const std::string& text) {
+  text_ += "[" + stage_ + "] " + text + "\n";
+}
+
+void StageLog::write(const std::string& dir, const std::string& file, const char* where) const {
+  if (dir.empty()) return;
+  std::filesystem::path path = OutputDir(dir, where, "log_path") / file;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text_;
+  out.close();
+  if (!out) throw Error(fmt::format("{}: cannot write the log '{}'", where, path.string()));
+}
+
+}  // namespace norvik::stage
