@@ -508,7 +508,7 @@ gorn::Network ConvertModel(const onnx::ModelProto& model, const std::filesystem:
     log.line(fmt::format("{}: {} {} {}", what, ElementTypeName(tt.elem_type()), shapeText(dims), layout.toString()));
   }
   if (!input_types.empty()) {
-    gorn::Input in(gorn::Array<gorn::TensorType>(input_types));
+    gorn::Input in{gorn::Array<gorn::TensorType>(input_types)};
     for (size_t k = 0; k < inputs.size(); ++k) {
       gorn::Value v = in[static_cast<int64_t>(k)];
       v.setName(inputs[k]->name());

@@ -39,6 +39,7 @@ void StageLog::line(const std::string& text) {
 
 void StageLog::write(const std::string& dir, const std::string& file, const char* where) const {
   if (dir.empty()) return;
+  CheckFileStem(file, where, "the log file name");
   std::filesystem::path path = OutputDir(dir, where, "log_path") / file;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text_;

@@ -1,0 +1,694 @@
+// The mapping table: one converter per ONNX operator type, each building the system's
+// operator that computes exactly what the ONNX node computes, or refusing the node (by
+// name, type and attribute) when no operator does. Every attribute a converter does not
+// read refuses the node, so a new attribute never passes unnoticed.
+//
+// A new row: a function taking NodeCtx& that reads the inputs and attributes it
+// understands and emits one operation; then one line in ConverterTable below and one in
+// the README's mapping table.
+
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "norvik/gorn/ops/activation.h"
+#include "norvik/gorn/ops/arith.h"
+#include "norvik/gorn/ops/conv.h"
+#include "norvik/gorn/ops/matrix.h"
+#include "norvik/gorn/ops/normalization.h"
+#include "norvik/gorn/ops/pool.h"
+#include "norvik/gorn/ops/reduce.h"
+#include "norvik/gorn/ops/shape.h"
+#include "onnx_graph.h"
+
+namespace norvik::parser::onnx_import {
+
+namespace {
+
+using gorn::Array;
+using gorn::Value;
+
+// A new operator node of handle class H: `set` fills its attributes, then the inputs are
+// set and the outputs inferred (as MakeOp does).
+template <typename H, typename F>
+H build(const std::vector<Value>& inputs, F&& set) {
+  using X = typename H::ContainerType;
+  H op = gorn::makeRef<H, X>();
+  set(op.get());
+  gorn::Operation(op).setInputs(Array<Value>(inputs));
+  if (gorn::TypeInferFunc infer = gorn::FindTypeInfer(X::TypeKeyStatic())) {
+    Array<Value> results = infer(op);
+    if (!results.empty()) gorn::Operation(op).setOutputs(results);
+  }
+  return op;
+}
+
+std::vector<int64_t> shapeOf(const NodeCtx& c, size_t i) { return c.type(i)->shape.vec(); }
+
+// An axis in [-rank, rank) as a position in [0, rank).
+int64_t normAxis(const NodeCtx& c, int64_t axis, int64_t rank, const char* attr) {
+  if (axis < -rank || axis >= rank) c.badAttr(attr, fmt::format("= {} is outside the rank {}", axis, rank));
+  return axis < 0 ? axis + rank : axis;
+}
+
+// A single float out of a constant input (Clip's bounds, Pad's value).
+float scalarFloat(const NodeCtx& c, size_t i, const char* role) {
+  std::vector<float> v = c.floats(i, role);
+  if (v.size() != 1) c.fail(fmt::format("the {} (input {}) must hold one value", role, i));
+  return v[0];
+}
+
+// A new FP32 parameter block of the given shape and values.
+gorn::Params floatParams(const std::string& name, const std::vector<float>& values, std::vector<int64_t> dims) {
+  gorn::DataBlock block = gorn::DataBlock::Allocate(values.size() * sizeof(float));
+  if (!values.empty()) std::memcpy(block.data(), values.data(), values.size() * sizeof(float));
+  gorn::TensorType t(gorn::FloatType::FP32(), Array<int64_t>(dims), gorn::Layout::Init());
+  return gorn::Params(block, name, t, gorn::HostMem::Init(), false);
+}
+
+// ---------------------------------------------------------------------------------------
+// Element-wise operators with one input and no attributes.
+template <typename H>
+void unary(NodeCtx& c) {
+  c.expectInputs(1, 1);
+  c.emit(gorn::MakeOp<H>(c.value(0)));
+}
+
+// Element-wise operators with two inputs (numpy broadcasting on both sides).
+template <typename H>
+void binary(NodeCtx& c) {
+  c.expectInputs(2, 2);
+  c.emit(gorn::MakeOp<H>(Array<Value>({c.value(0), c.value(1)})));
+}
+
+void hardSigmoid(NodeCtx& c) {
+  c.expectInputs(1, 1);
+  float alpha = c.attrFloat("alpha", 0.2f), beta = c.attrFloat("beta", 0.5f);
+  c.emit(gorn::MakeOp<gorn::Hardsigmoid>(c.value(0), alpha, beta));
+}
+
+void clip(NodeCtx& c) {
+  c.expectInputs(1, 3);
+  float lo = c.hasInput(1) ? scalarFloat(c, 1, "minimum") : -gorn::kInf;
+  float hi = c.hasInput(2) ? scalarFloat(c, 2, "maximum") : gorn::kInf;
+  c.emit(gorn::MakeOp<gorn::ClampScalar>(c.value(0), lo, hi));
+}
+
+// PRelu with one slope, or one per channel (dimension 1) broadcast over the rest.
+void prelu(NodeCtx& c) {
+  c.expectInputs(2, 2);
+  std::vector<float> slope = c.floats(1, "slope");
+  const Constant* k = c.constant(1);
+  std::vector<int64_t> in = shapeOf(c, 0);
+  bool per_channel = false;
+  if (slope.size() != 1) {
+    // The slope's dimensions, aligned to the input's trailing ones, must be 1 except at
+    // the channel.
+    int64_t rank = static_cast<int64_t>(in.size()), srank = static_cast<int64_t>(k->dims.size());
+    per_channel = rank >= 2 && srank <= rank - 1;
+    for (int64_t d = 0; per_channel && d < srank; ++d) {
+      int64_t axis = rank - srank + d;
+      per_channel = axis == 1 ? k->dims[d] == in[1] : k->dims[d] == 1;
+    }
+    if (!per_channel) c.fail("the slope must hold one value or one per channel (dimension 1)");
+  }
+  gorn::Params alpha = floatParams(c.node().input(1), slope, {static_cast<int64_t>(slope.size())});
+  c.emit(gorn::MakeOp<gorn::PReLU>(c.value(0), alpha));
+}
+
+// ---------------------------------------------------------------------------------------
+// Convolution and pooling: the per-axis attributes of the ONNX node land on the fields
+// that the operator's Axes() names, axis by axis in D, H, W order.
+struct SpatialAttrs {
+  std::vector<int64_t> kernel, strides, pads, dilations, output_padding;
+};
+
+// Reads kernel_shape, strides, pads, dilations (when `dilation` is true) and auto_pad for
+// k spatial axes; `kernel` is the window when the operator has no kernel_shape attribute.
+SpatialAttrs readSpatial(NodeCtx& c, size_t k, std::vector<int64_t> kernel, bool dilation, bool transposed) {
+  SpatialAttrs a;
+  a.kernel = c.attrInts("kernel_shape");
+  if (a.kernel.empty()) a.kernel = kernel;
+  if (a.kernel.size() != k) c.badAttr("kernel_shape", fmt::format("must give {} sizes", k));
+  if (!kernel.empty() && a.kernel != kernel) c.badAttr("kernel_shape", "does not match the weights");
+  auto list = [&](const char* name, int64_t fallback, size_t n) {
+    std::vector<int64_t> v = c.attrInts(name);
+    if (v.empty()) v.assign(n, fallback);
+    if (v.size() != n) c.badAttr(name, fmt::format("must give {} values", n));
+    return v;
+  };
+  a.strides = list("strides", 1, k);
+  a.dilations = dilation ? list("dilations", 1, k) : std::vector<int64_t>(k, 1);
+  a.pads = list("pads", 0, 2 * k);
+  std::string auto_pad = c.attrString("auto_pad", "NOTSET");
+  if (auto_pad == "VALID") {
+    a.pads.assign(2 * k, 0);
+  } else if (auto_pad == "SAME_UPPER" || auto_pad == "SAME_LOWER") {
+    if (transposed) c.badAttr("auto_pad", fmt::format("= {} is not supported", auto_pad));
+    std::vector<int64_t> in = shapeOf(c, 0);
+    for (size_t j = 0; j < k; ++j) {
+      int64_t size = in[2 + j], s = a.strides[j];
+      int64_t out = (size + s - 1) / s;
+      int64_t total = std::max<int64_t>((out - 1) * s + (a.kernel[j] - 1) * a.dilations[j] + 1 - size, 0);
+      int64_t small = total / 2;
+      a.pads[j] = auto_pad == "SAME_UPPER" ? small : total - small;
+      a.pads[j + k] = total - a.pads[j];
+    }
+  } else if (auto_pad != "NOTSET") {
+    c.badAttr("auto_pad", fmt::format("= {} is not supported", auto_pad));
+  }
+  return a;
+}
+
+template <typename X>
+void applySpatial(NodeCtx& c, X* node, const SpatialAttrs& a) {
+  const auto& axes = X::Axes();
+  size_t k = axes.size();
+  for (size_t j = 0; j < k; ++j) {
+    const auto& ax = axes[j];
+    node->*ax.stride = a.strides[j];
+    node->*ax.pad_begin = a.pads[j];
+    node->*ax.pad_end = a.pads[j + k];
+    if (ax.dilation) node->*ax.dilation = a.dilations[j];
+    else if (a.dilations[j] != 1) c.badAttr("dilations", "must be 1 for this operator");
+    if (ax.window) node->*ax.window = a.kernel[j];
+    if (ax.output_pad) node->*ax.output_pad = a.output_padding.empty() ? 0 : a.output_padding[j];
+  }
+}
+
+template <typename H1, typename H2, typename H3, typename F>
+void bySpatialRank(NodeCtx& c, size_t k, F&& f) {
+  switch (k) {
+    case 1: return f(static_cast<H1*>(nullptr));
+    case 2: return f(static_cast<H2*>(nullptr));
+    case 3: return f(static_cast<H3*>(nullptr));
+    default: c.fail(fmt::format("inputs with {} spatial dimensions are not supported (1 to 3)", k));
+  }
+}
+
+void conv(NodeCtx& c) {
+  c.expectInputs(2, 3);
+  std::vector<int64_t> in = shapeOf(c, 0), w = shapeOf(c, 1);
+  if (in.size() < 3 || w.size() != in.size()) c.fail("the input and the weights must have equal ranks of 3 to 5");
+  size_t k = in.size() - 2;
+  SpatialAttrs a = readSpatial(c, k, std::vector<int64_t>(w.begin() + 2, w.end()), true, false);
+  int64_t groups = c.attrInt("group", 1);
+  std::vector<Value> inputs{c.value(0), c.value(1)};
+  if (c.hasInput(2)) inputs.push_back(c.value(2));
+  bySpatialRank<gorn::Conv1d, gorn::Conv2d, gorn::Conv3d>(c, k, [&](auto* tag) {
+    using H = std::remove_pointer_t<decltype(tag)>;
+    c.emit(build<H>(inputs, [&](auto* node) {
+      applySpatial(c, node, a);
+      node->groups = groups;
+    }));
+  });
+}
+
+void convTranspose(NodeCtx& c) {
+  c.expectInputs(2, 3);
+  std::vector<int64_t> in = shapeOf(c, 0), w = shapeOf(c, 1);
+  if (in.size() < 3 || w.size() != in.size()) c.fail("the input and the weights must have equal ranks of 3 to 5");
+  size_t k = in.size() - 2;
+  SpatialAttrs a = readSpatial(c, k, std::vector<int64_t>(w.begin() + 2, w.end()), true, true);
+  a.output_padding = c.attrInts("output_padding");
+  if (!a.output_padding.empty() && a.output_padding.size() != k)
+    c.badAttr("output_padding", fmt::format("must give {} values", k));
+  if (c.has("output_shape")) {
+    c.attrInts("output_shape");
+    c.badAttr("output_shape", "is not supported: give pads and output_padding");
+  }
+  int64_t groups = c.attrInt("group", 1);
+  std::vector<Value> inputs{c.value(0), c.value(1)};
+  if (c.hasInput(2)) inputs.push_back(c.value(2));
+  bySpatialRank<gorn::ConvTranspose1d, gorn::ConvTranspose2d, gorn::ConvTranspose3d>(c, k, [&](auto* tag) {
+    using H = std::remove_pointer_t<decltype(tag)>;
+    c.emit(build<H>(inputs, [&](auto* node) {
+      applySpatial(c, node, a);
+      node->groups = groups;
+    }));
+  });
+}
+
+size_t poolAxes(NodeCtx& c) {
+  c.expectInputs(1, 1);
+  if (c.outputCount() > 1 && !c.node().output(1).empty()) c.fail("the Indices output is not supported");
+  if (c.attrInt("ceil_mode", 0) != 0) c.badAttr("ceil_mode", "= 1 is not supported");
+  size_t rank = shapeOf(c, 0).size();
+  if (rank < 3) c.fail("the input must have a rank of 3 to 5");
+  return rank - 2;
+}
+
+void maxPool(NodeCtx& c) {
+  size_t k = poolAxes(c);
+  c.attrInt("storage_order", 0);  // only orders the Indices output
+  SpatialAttrs a = readSpatial(c, k, {}, true, false);
+  bySpatialRank<gorn::MaxPool1d, gorn::MaxPool2d, gorn::MaxPool3d>(c, k, [&](auto* tag) {
+    using H = std::remove_pointer_t<decltype(tag)>;
+    c.emit(build<H>({c.value(0)}, [&](auto* node) { applySpatial(c, node, a); }), 1);
+  });
+}
+
+void averagePool(NodeCtx& c) {
+  size_t k = poolAxes(c);
+  bool include = c.attrInt("count_include_pad", 0) != 0;
+  SpatialAttrs a = readSpatial(c, k, {}, false, false);
+  bySpatialRank<gorn::AvgPool1d, gorn::AvgPool2d, gorn::AvgPool3d>(c, k, [&](auto* tag) {
+    using H = std::remove_pointer_t<decltype(tag)>;
+    c.emit(build<H>({c.value(0)}, [&](auto* node) {
+      applySpatial(c, node, a);
+      node->count_include_pad = include;
+    }));
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// Normalisation.
+
+// y = (x - mean) / sqrt(var + eps) * scale + B, folded to y = x * m + a per channel.
+void batchNorm(NodeCtx& c) {
+  c.expectInputs(5, 5);
+  for (int k = 1; k < c.node().output_size(); ++k)
+    if (!c.node().output(k).empty()) c.fail("the running mean and variance outputs (training) are not supported");
+  float eps = c.attrFloat("epsilon", 1e-5f);
+  c.attrFloat("momentum", 0.9f);  // used only in training
+  if (c.attrInt("training_mode", 0) != 0) c.badAttr("training_mode", "= 1 is not supported");
+  std::vector<float> scale = c.floats(1, "scale"), bias = c.floats(2, "bias"), mean = c.floats(3, "mean"),
+                     var = c.floats(4, "variance");
+  std::vector<int64_t> in = shapeOf(c, 0);
+  if (in.size() < 2 || in.size() > 5) c.fail("the input must have a rank of 2 to 5");
+  size_t channels = static_cast<size_t>(in[1]);
+  for (const auto* v : {&scale, &bias, &mean, &var})
+    if (v->size() != channels) c.fail(fmt::format("the parameters must hold one value per channel ({})", channels));
+  std::vector<float> mult(channels), add(channels);
+  for (size_t i = 0; i < channels; ++i) {
+    double m = static_cast<double>(scale[i]) / std::sqrt(static_cast<double>(var[i]) + static_cast<double>(eps));
+    mult[i] = static_cast<float>(m);
+    add[i] = static_cast<float>(static_cast<double>(bias[i]) - static_cast<double>(mean[i]) * m);
+  }
+  std::string base = c.node().name().empty() ? c.node().output(0) : c.node().name();
+  gorn::Params pm = floatParams(base + ".multiplier", mult, {static_cast<int64_t>(channels)});
+  gorn::Params pa = floatParams(base + ".addend", add, {static_cast<int64_t>(channels)});
+  Value x = c.value(0);
+  switch (in.size()) {
+    case 2:
+    case 3: c.emit(gorn::BatchNorm1d(x, pm, pa), 1); break;
+    case 4: c.emit(gorn::BatchNorm2d(x, pm, pa), 1); break;
+    default: c.emit(gorn::BatchNorm3d(x, pm, pa), 1); break;
+  }
+}
+
+void instanceNorm(NodeCtx& c) {
+  c.expectInputs(3, 3);
+  float eps = c.attrFloat("epsilon", 1e-5f);
+  std::vector<int64_t> in = shapeOf(c, 0);
+  gorn::Params gamma = c.params(1, "scale"), beta = c.params(2, "bias");
+  Value x = c.value(0);
+  switch (in.size()) {
+    case 3: c.emit(gorn::InstanceNorm1d(x, eps, gamma, beta)); break;
+    case 4: c.emit(gorn::InstanceNorm2d(x, eps, gamma, beta)); break;
+    case 5: c.emit(gorn::InstanceNorm3d(x, eps, gamma, beta)); break;
+    default: c.fail("the input must have a rank of 3 to 5");
+  }
+}
+
+void layerNorm(NodeCtx& c) {
+  c.expectInputs(2, 3);
+  for (int k = 1; k < c.node().output_size(); ++k)
+    if (!c.node().output(k).empty()) c.fail("the Mean and InvStdDev outputs are not supported");
+  int64_t rank = c.rank(0);
+  int64_t axis = normAxis(c, c.attrInt("axis", -1), rank, "axis");
+  float eps = c.attrFloat("epsilon", 1e-5f);
+  if (c.attrInt("stash_type", 1) != 1) c.badAttr("stash_type", "must be 1 (FLOAT)");
+  std::vector<int64_t> in = shapeOf(c, 0), axes;
+  int64_t count = 1;
+  for (int64_t d = axis; d < rank; ++d) axes.push_back(d), count *= in[d];
+  gorn::Params gamma = c.params(1, "scale");
+  if (static_cast<int64_t>(c.constant(1)->type.numElements()) != count)
+    c.fail("the scale must hold one value per normalised element");
+  gorn::Optional<gorn::Params> beta;
+  if (c.hasInput(2)) {
+    beta = c.params(2, "bias");
+    if (static_cast<int64_t>(c.constant(2)->type.numElements()) != count)
+      c.fail("the bias must hold one value per normalised element");
+  }
+  c.emit(gorn::LayerNorm(c.value(0), Array<int64_t>(axes), eps, gamma, beta), 1);
+}
+
+template <typename H>
+void softmax(NodeCtx& c) {
+  c.expectInputs(1, 1);
+  int64_t axis = normAxis(c, c.attrInt("axis", -1), c.rank(0), "axis");
+  c.emit(H(c.value(0), axis));
+}
+
+// ---------------------------------------------------------------------------------------
+// Arithmetic and matrices.
+
+void matmul(NodeCtx& c) {
+  c.expectInputs(2, 2);
+  c.emit(gorn::Matmul(c.value(0), c.value(1), gorn::Optional<Value>()));
+}
+
+void div(NodeCtx& c) {
+  c.expectInputs(2, 2);
+  // ONNX divides integers towards zero.
+  bool integer = !c.type(0)->element_dtype.isInstance<gorn::FloatType>();
+  c.emit(gorn::Div(c.value(0), c.value(1), integer ? gorn::DivNode::Mode::TRUNC : gorn::DivNode::Mode::NONE));
+}
+
+void where(NodeCtx& c) {
+  c.expectInputs(3, 3);
+  c.emit(gorn::Where(c.value(1), c.value(2), c.value(0)));
+}
+
+void einsum(NodeCtx& c) {
+  std::vector<Value> in;
+  for (size_t i = 0; i < c.inputCount(); ++i) in.push_back(c.value(i));
+  if (in.empty()) c.fail("input 0 is missing");
+  c.emit(gorn::Einsum(Array<Value>(in), c.attrString("equation", "")));
+}
+
+void cast(NodeCtx& c) {
+  c.expectInputs(1, 1);
+  int64_t to = c.attrInt("to", 0);
+  gorn::ScalarType elem = ElementType(static_cast<int32_t>(to));
+  if (!elem.defined()) c.badAttr("to", fmt::format("= {} is not a supported element type", ElementTypeName(to)));
+  gorn::TensorType in = c.type(0);
+  c.emit(gorn::Cast(c.value(0), gorn::TensorType(elem, Array<int64_t>(in->shape.vec()), gorn::Layout::Init())));
+}
+
+// Reductions over the axes of attribute (or, from `axes_input` on, input) "axes".
+std::vector<int64_t> reduceAxes(NodeCtx& c, bool from_input) {
+  std::vector<int64_t> axes = from_input ? (c.hasInput(1) ? c.ints(1, "axes") : std::vector<int64_t>{})
+                                         : c.attrInts("axes");
+  if (from_input && c.attrInt("noop_with_empty_axes", 0) != 0 && axes.empty())
+    c.badAttr("noop_with_empty_axes", "= 1 with no axes is not supported");
+  int64_t rank = c.rank(0);
+  for (auto& a : axes) a = normAxis(c, a, rank, "axes");
+  return axes;
+}
+
+template <typename H>
+void reduceList(NodeCtx& c, bool from_input) {
+  c.expectInputs(1, from_input ? 2 : 1);
+  std::vector<int64_t> axes = reduceAxes(c, from_input);
+  bool keep = c.attrInt("keepdims", 1) != 0;
+  c.emit(H(c.value(0), Array<int64_t>(axes), keep));
+}
+
+template <typename H>
+void reduceOne(NodeCtx& c) {
+  c.expectInputs(1, 1);
+  std::vector<int64_t> axes = reduceAxes(c, false);
+  bool keep = c.attrInt("keepdims", 1) != 0;
+  gorn::Optional<gorn::IntImm> dim;
+  if (axes.size() == 1 && c.rank(0) > 1) {
+    dim = gorn::IntImm(axes[0], gorn::HostMem::Init());
+  } else if (!axes.empty() && static_cast<int64_t>(axes.size()) != c.rank(0)) {
+    c.badAttr("axes", "reduces over several but not all axes, which is not supported");
+  }
+  c.emit(H(c.value(0), dim, keep));
+}
+
+template <typename H>
+void argReduce(NodeCtx& c) {
+  c.expectInputs(1, 1);
+  int64_t axis = normAxis(c, c.attrInt("axis", 0), c.rank(0), "axis");
+  bool keep = c.attrInt("keepdims", 1) != 0;
+  if (c.attrInt("select_last_index", 0) != 0) c.badAttr("select_last_index", "= 1 is not supported");
+  c.emit(H(c.value(0), gorn::Optional<gorn::IntImm>(gorn::IntImm(axis, gorn::HostMem::Init())), keep));
+}
+
+// ---------------------------------------------------------------------------------------
+// Shapes.
+
+void concat(NodeCtx& c) {
+  std::vector<Value> in;
+  for (size_t i = 0; i < c.inputCount(); ++i) in.push_back(c.value(i));
+  if (in.empty()) c.fail("input 0 is missing");
+  int64_t axis = normAxis(c, c.attrInt("axis", 0), c.rank(0), "axis");
+  c.emit(build<gorn::Concat>(in, [&](gorn::ConcatNode* n) { n->axis = axis; }));
+}
+
+void transpose(NodeCtx& c) {
+  c.expectInputs(1, 1);
+  int64_t rank = c.rank(0);
+  std::vector<int64_t> perm = c.attrInts("perm");
+  if (!c.has("perm")) {
+    for (int64_t d = rank - 1; d >= 0; --d) perm.push_back(d);
+  }
+  if (static_cast<int64_t>(perm.size()) != rank) c.badAttr("perm", fmt::format("must give {} axes", rank));
+  c.emit(gorn::Transpose(c.value(0), Array<int64_t>(perm)));
+}
+
+void reshape(NodeCtx& c) {
+  c.expectInputs(2, 2);
+  std::vector<int64_t> shape = c.ints(1, "shape"), in = shapeOf(c, 0);
+  bool allowzero = c.attrInt("allowzero", 0) != 0;
+  for (size_t d = 0; d < shape.size(); ++d) {
+    if (shape[d] == 0 && !allowzero) {
+      if (d >= in.size()) c.fail(fmt::format("shape entry {} copies a dimension the input lacks", d));
+      shape[d] = in[d];
+    } else if (shape[d] < -1) {
+      c.fail(fmt::format("shape entry {} is {}", d, shape[d]));
+    }
+  }
+  c.emit(build<gorn::Reshape>({c.value(0)}, [&](gorn::ReshapeNode* n) { n->shape = Array<int64_t>(shape); }));
+}
+
+void pad(NodeCtx& c) {
+  c.expectInputs(2, 3);
+  std::vector<int64_t> pads = c.ints(1, "pads");
+  int64_t rank = c.rank(0);
+  if (static_cast<int64_t>(pads.size()) != 2 * rank) c.fail(fmt::format("the pads must give {} values", 2 * rank));
+  std::vector<int64_t> padding;
+  for (int64_t d = 0; d < rank; ++d) padding.push_back(pads[d]), padding.push_back(pads[d + rank]);
+  std::string mode = c.attrString("mode", "constant");
+  gorn::PadNode::Mode m;
+  if (mode == "constant") m = gorn::PadNode::Mode::CONSTANT;
+  else if (mode == "reflect") m = gorn::PadNode::Mode::REFLECTION;
+  else if (mode == "edge") m = gorn::PadNode::Mode::REPLICATION;
+  else c.badAttr("mode", fmt::format("= {} is not supported", mode));
+  gorn::ScalarImm value = gorn::PadNode::DefaultValue();
+  if (c.hasInput(2)) {
+    const Constant* k = c.constant(2);
+    if (!k) c.fail("the constant value (input 2) must be an initializer");
+    if (k->elem_type == onnx::TensorProto::FLOAT || k->elem_type == onnx::TensorProto::DOUBLE)
+      value = gorn::FloatImm(scalarFloat(c, 2, "constant value"), gorn::FloatType::FP32(), gorn::HostMem::Init());
+    else {
+      std::vector<int64_t> v = c.ints(2, "constant value");
+      if (v.size() != 1) c.fail("the constant value (input 2) must hold one value");
+      value = gorn::IntImm(v[0], gorn::HostMem::Init());
+    }
+  }
+  c.emit(build<gorn::Pad>({c.value(0)}, [&](gorn::PadNode* n) {
+    n->padding = Array<int64_t>(padding);
+    n->mode = m;
+    n->value = value;
+  }));
+}
+
+// ONNX's clamping of start and end, written as Python slice bounds of the same meaning.
+void slice(NodeCtx& c) {
+  c.expectInputs(3, 5);
+  std::vector<int64_t> starts = c.ints(1, "starts"), ends = c.ints(2, "ends"), in = shapeOf(c, 0);
+  int64_t rank = static_cast<int64_t>(in.size());
+  std::vector<int64_t> axes, steps;
+  if (c.hasInput(3)) axes = c.ints(3, "axes");
+  else for (size_t k = 0; k < starts.size(); ++k) axes.push_back(static_cast<int64_t>(k));
+  if (c.hasInput(4)) steps = c.ints(4, "steps");
+  else steps.assign(starts.size(), 1);
+  if (ends.size() != starts.size() || axes.size() != starts.size() || steps.size() != starts.size())
+    c.fail("starts, ends, axes and steps must have equal lengths");
+  std::vector<int64_t> begin(rank, 0), end(in), stride(rank, 1);
+  std::vector<bool> seen(rank, false);
+  for (size_t k = 0; k < starts.size(); ++k) {
+    int64_t a = axes[k];
+    if (a < -rank || a >= rank) c.fail(fmt::format("axis {} is outside the rank {}", a, rank));
+    if (a < 0) a += rank;
+    if (seen[a]) c.fail(fmt::format("axis {} is sliced twice", a));
+    seen[a] = true;
+    int64_t dim = in[a], step = steps[k];
+    if (step == 0) c.fail("a step is 0");
+    auto clampTo = [](int64_t v, int64_t lo, int64_t hi) { return std::min(std::max(v, lo), hi); };
+    int64_t s = starts[k] < 0 ? starts[k] + dim : starts[k];
+    int64_t e = ends[k] < 0 ? (ends[k] < -dim ? -1 : ends[k] + dim) : ends[k];
+    if (step > 0) {
+      s = clampTo(s, 0, dim);
+      e = clampTo(e, 0, dim);
+    } else {
+      s = clampTo(s, -1, dim - 1);
+      e = clampTo(e, -1, dim - 1);
+      // -1 stands for "before the first element", which a Python bound writes as -dim - 1.
+      if (s == -1) s = -dim - 1;
+      if (e == -1) e = -dim - 1;
+    }
+    begin[a] = s, end[a] = e, stride[a] = step;
+  }
+  c.emit(build<gorn::Slice>({c.value(0)}, [&](gorn::SliceNode* n) {
+    n->begin = Array<int64_t>(begin);
+    n->end = Array<int64_t>(end);
+    n->stride = Array<int64_t>(stride);
+  }));
+}
+
+// ONNX broadcasts both ways; the operator takes the broadcast shape itself.
+void expand(NodeCtx& c) {
+  c.expectInputs(2, 2);
+  std::vector<int64_t> shape = c.ints(1, "shape"), in = shapeOf(c, 0);
+  size_t n = std::max(shape.size(), in.size());
+  std::vector<int64_t> out(n);
+  for (size_t k = 0; k < n; ++k) {
+    int64_t a = k + in.size() >= n ? in[k + in.size() - n] : 1;
+    int64_t b = k + shape.size() >= n ? shape[k + shape.size() - n] : 1;
+    if (a != b && a != 1 && b != 1) c.fail(fmt::format("the shape does not broadcast with the input at dimension {}", k));
+    out[k] = a == 1 ? b : a;
+  }
+  c.emit(build<gorn::Expand>({c.value(0)}, [&](gorn::ExpandNode* node) { node->sizes = Array<int64_t>(out); }));
+}
+
+void split(NodeCtx& c) {
+  c.expectInputs(1, 2);
+  std::vector<int64_t> in = shapeOf(c, 0);
+  int64_t axis = normAxis(c, c.attrInt("axis", 0), static_cast<int64_t>(in.size()), "axis");
+  std::vector<int64_t> sections;
+  size_t parts = c.outputCount();
+  if (c.hasInput(1)) {
+    sections = c.ints(1, "split");
+  } else {
+    if (parts == 0 || in[axis] % static_cast<int64_t>(parts) != 0)
+      c.fail(fmt::format("dimension {} ({}) does not split into {} equal parts", axis, in[axis], parts));
+    sections.assign(parts, in[axis] / static_cast<int64_t>(parts));
+  }
+  if (sections.size() != parts) c.fail(fmt::format("the split gives {} parts for {} outputs", sections.size(), parts));
+  c.emit(build<gorn::Split>({c.value(0)}, [&](gorn::SplitNode* n) {
+    n->sections = Array<int64_t>(sections);
+    n->axis = axis;
+  }));
+}
+
+// Resize of the last two dimensions: bilinear with half-pixel centres, or nearest with
+// asymmetric coordinates rounding down.
+void resize(NodeCtx& c) {
+  c.expectInputs(1, 4);
+  std::vector<int64_t> in = shapeOf(c, 0), sizes;
+  std::string mode = c.attrString("mode", "nearest");
+  std::string coord = c.attrString("coordinate_transformation_mode", "half_pixel");
+  std::string nearest = c.attrString("nearest_mode", "round_prefer_floor");
+  c.attrFloat("cubic_coeff_a", -0.75f);  // cubic only
+  if (c.attrInt("exclude_outside", 0) != 0) c.badAttr("exclude_outside", "= 1 is not supported");
+  c.attrFloat("extrapolation_value", 0.0f);  // tf_crop_and_resize only
+  if (c.hasInput(3)) {
+    sizes = c.ints(3, "sizes");
+  } else if (c.hasInput(2)) {
+    std::vector<float> scales = c.floats(2, "scales");
+    if (scales.size() != in.size()) c.fail("the scales must give one factor per dimension");
+    for (size_t d = 0; d < in.size(); ++d) {
+      double out = static_cast<double>(in[d]) * scales[d];
+      if (out != std::floor(out) || out < 1) c.fail("the scales must give whole output sizes");
+      sizes.push_back(static_cast<int64_t>(out));
+    }
+  } else {
+    c.fail("neither scales nor sizes are given");
+  }
+  if (sizes.size() != in.size() || in.size() < 3) c.fail("the sizes must give one size per dimension of a rank 3+ input");
+  for (size_t d = 0; d + 2 < in.size(); ++d)
+    if (sizes[d] != in[d]) c.fail("only the last two dimensions may be resized");
+  gorn::ResizeInterpolation interp;
+  if (mode == "linear" && coord == "half_pixel") interp = gorn::ResizeInterpolation::INTER_LINEAR;
+  else if (mode == "nearest" && coord == "asymmetric" && nearest == "floor") interp = gorn::ResizeInterpolation::INTER_NEAREST;
+  else c.badAttr("mode", fmt::format("= {} with {} coordinates and {} rounding is not supported", mode, coord, nearest));
+  std::vector<int64_t> dsize{sizes[sizes.size() - 2], sizes.back()};
+  c.emit(build<gorn::Resize>({c.value(0)}, [&](gorn::ResizeNode* n) {
+    n->dsize = Array<int64_t>(dsize);
+    n->interpolation = interp;
+  }));
+}
+
+void depthToSpace(NodeCtx& c) {
+  c.expectInputs(1, 1);
+  int64_t block = c.attrInt("blocksize", 0);
+  std::string mode = c.attrString("mode", "DCR");
+  if (mode != "CRD") c.badAttr("mode", fmt::format("= {} is not supported (CRD is)", mode));
+  if (block < 1) c.badAttr("blocksize", "must be at least 1");
+  c.emit(build<gorn::PixelShuffle>({c.value(0)}, [&](gorn::PixelShuffleNode* n) { n->upscale_factor = block; }));
+}
+
+}  // namespace
+
+const std::map<std::string, Converter>& ConverterTable() {
+  static const std::map<std::string, Converter> table = {
+      // activations
+      {"Abs", unary<gorn::Abs>},
+      {"Acos", unary<gorn::ACos>},
+      {"Acosh", unary<gorn::ACosh>},
+      {"Asin", unary<gorn::ASin>},
+      {"Asinh", unary<gorn::ASinh>},
+      {"Atan", unary<gorn::ATan>},
+      {"Atanh", unary<gorn::ATanh>},
+      {"Clip", clip},
+      {"Cos", unary<gorn::Cos>},
+      {"Cosh", unary<gorn::Cosh>},
+      {"HardSigmoid", hardSigmoid},
+      {"HardSwish", unary<gorn::Hardswish>},
+      {"Log", unary<gorn::Log>},
+      {"Neg", unary<gorn::Neg>},
+      {"PRelu", prelu},
+      {"Relu", unary<gorn::ReLU>},
+      {"Sigmoid", unary<gorn::Sigmoid>},
+      {"Sin", unary<gorn::Sin>},
+      {"Sinh", unary<gorn::Sinh>},
+      {"Softplus", unary<gorn::Softplus>},
+      {"Softsign", unary<gorn::Softsign>},
+      {"Sqrt", unary<gorn::Sqrt>},
+      {"Tan", unary<gorn::Tan>},
+      {"Tanh", unary<gorn::Tanh>},
+      // convolution and pooling
+      {"AveragePool", averagePool},
+      {"Conv", conv},
+      {"ConvTranspose", convTranspose},
+      {"MaxPool", maxPool},
+      // normalisation
+      {"BatchNormalization", batchNorm},
+      {"InstanceNormalization", instanceNorm},
+      {"LayerNormalization", layerNorm},
+      {"LogSoftmax", softmax<gorn::LogSoftmax>},
+      {"Softmax", softmax<gorn::Softmax>},
+      // arithmetic, comparison, reduction, matrices
+      {"Add", binary<gorn::Add>},
+      {"ArgMax", argReduce<gorn::Argmax>},
+      {"ArgMin", argReduce<gorn::Argmin>},
+      {"Cast", cast},
+      {"Div", div},
+      {"Einsum", einsum},
+      {"Equal", binary<gorn::Equal>},
+      {"Greater", binary<gorn::Greater>},
+      {"GreaterOrEqual", binary<gorn::GreaterEqual>},
+      {"Less", binary<gorn::Less>},
+      {"LessOrEqual", binary<gorn::LessEqual>},
+      {"MatMul", matmul},
+      {"Max", binary<gorn::Maximum>},
+      {"Min", binary<gorn::Minimum>},
+      {"Mul", binary<gorn::Multiply>},
+      {"ReduceMax", reduceOne<gorn::Max>},
+      {"ReduceMean", [](NodeCtx& c) { reduceList<gorn::Mean>(c, false); }},
+      {"ReduceMin", reduceOne<gorn::Min>},
+      {"ReduceSum", [](NodeCtx& c) { reduceList<gorn::Sum>(c, true); }},
+      {"Where", where},
+      // shapes
+      {"Concat", concat},
+      {"DepthToSpace", depthToSpace},
+      {"Expand", expand},
+      {"Pad", pad},
+      {"Reshape", reshape},
+      {"Resize", resize},
+      {"Slice", slice},
+      {"Split", split},
+      {"Transpose", transpose},
+  };
+  return table;
+}
+
+}  // namespace norvik::parser::onnx_import

@@ -1,0 +1,63 @@
+// The parser's entry: checks the options, reads the model of the named framework and
+// writes the network files and the log.
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "norvik/parser/parser.h"
+#include "norvik/utils/error.h"
+#include "onnx_graph.h"
+
+namespace norvik::parser {
+
+namespace {
+
+constexpr const char* kWhere = "parse";
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return s;
+}
+
+}  // namespace
+
+int parse(const NetParams& params) {
+  if (lower(params.framework) != "onnx")
+    throw Error(fmt::format("{}: the framework '{}' is not supported (the parser reads onnx)", kWhere,
+                            params.framework.substr(0, params.framework.find('\0'))));
+  if (params.quantized)
+    throw Error(fmt::format("{}: quantized models are not read: parse the float model and quantize the network", kWhere));
+  if (params.network.empty()) throw Error(fmt::format("{}: network (the model file) is empty", kWhere));
+  if (params.jr_path.empty()) throw Error(fmt::format("{}: jr_path is empty: name the directory to write to", kWhere));
+  if (params.swap_threshold < 0)
+    throw Error(fmt::format("{}: swap_threshold is negative ({})", kWhere, params.swap_threshold));
+  if (!params.net_name.empty()) stage::CheckFileStem(params.net_name, kWhere, "net_name");
+
+  std::filesystem::path model_path(params.network);
+  onnx::ModelProto model = onnx_import::ReadModel(model_path);
+  // Without net_name the graph's name from the file is the file stem, checked the same way.
+  std::string name = params.net_name.empty() ? model.graph().name() : params.net_name;
+  stage::CheckFileStem(name, kWhere, params.net_name.empty() ? "the model's graph name" : "net_name");
+
+  stage::StageLog log("parse");
+  gorn::Network net = onnx_import::ConvertModel(model, model_path, params, name, log);
+
+  // Everything is converted: only now is anything written.
+  uint64_t param_bytes = net.paramsDigest().second;
+  if (params.swap_threshold > 0 && param_bytes > static_cast<uint64_t>(params.swap_threshold)) {
+    net->swap_mode = true;
+    log.line(fmt::format("{} parameter bytes exceed swap_threshold {}: {}.raw is a swap directory", param_bytes,
+                         params.swap_threshold, name));
+  }
+  std::filesystem::path dir = stage::OutputDir(params.jr_path, kWhere, "jr_path");
+  std::filesystem::path json = dir / (name + ".json"), raw = dir / (name + ".raw");
+  net.dumpJsonAndParams(json, raw, false, true, true);
+  log.line(fmt::format("wrote {} operations, {} parameter bytes: '{}', '{}'", net->ops.size(), param_bytes,
+                       json.string(), raw.string()));
+  log.write(params.log_path, name + "_parse.log", kWhere);
+  return 0;
+}
+
+}  // namespace norvik::parser
