@@ -1,0 +1,261 @@
+"""Module parse: the NetParams record, and parse reading ONNX models into network files."""
+
+import os
+import subprocess
+import sys
+
+import numpy as np
+import onnx
+import pytest
+from onnx import helper, numpy_helper
+
+from helpers import doc
+from norvik import gorn, parse
+from onnx_models import model, options, rand, small_cnn
+
+FIELDS = [  # constructor order, a value, the property docstring
+    ("net_name", "n", "网络名称."),
+    ("framework", "onnx", "神经网络框架."),
+    ("network", "m.onnx", "网络模型文件."),
+    ("network_exdata", "m.data", "网络模型external_data文件."),
+    ("quantized", True, "网络模型是否为量化后模型."),
+    ("jr_path", "jr", "parse后网络存放路径."),
+    ("log_path", "log", "parse网络log存放路."),
+    ("image_channel_order", "BGR", "输入通道顺序."),
+    ("pre_method", {0: "resize"}, "前处理pre_method."),
+    ("pre_scale", {0: [0.5, 0.25]}, "前处理pre_scale"),
+    ("pre_mean", {1: [1.5]}, "前处理pre_mean."),
+    ("channel_swap", {0: [2, 1, 0]}, "前处理channel_swap"),
+    ("input", {0: [1, 3, 8, 8]}, "网络输入尺寸."),
+    ("input_layout", {0: "NCHW"}, "网络输入layout."),
+    ("frame_version", "1.12", "神经网络框架版本."),
+    ("swap_threshold", -(2**31), "开启内存交换的参数文件大小阈值."),
+]
+
+INIT_DOC = (
+    "\n\t\t\t\t构造函数.\n\n\t\t\t\t:param\tnet_name:\t\t\t\t网络名称\n\t\t\t\t:param\tframework:\t\t\t\t神经网络框架\n"
+    "\t\t\t\t:param\tnetwork:\t\t\t\t网络模型文件\n\t\t\t\t:param\tnetwork_exdata:\t\t\t网络模型external data文件\n"
+    "\t\t\t\t:param  quantized:\t\t\t\t网络模型是否为量化后模型\n\t\t\t\t:param\tjr_path:\t\t\t\tparse后网络存放路径\n"
+    "                :param\tlog_path:\t\t\t\tparse网络log存放路径\n\t\t\t\t:param\tpre_method:\t\t\t\t前处理pre_method\n"
+    "\t\t\t\t:param\tpre_scale:\t\t\t\t前处理pre_scale\n\t\t\t\t:param\tpre_mean:\t\t\t\t前处理pre_mean\n"
+    "\t\t\t\t:param\tchannel_swap:\t\t\t前处理channel_swap\n\t\t\t\t:param\tinput:\t\t\t\t\t网络输入尺寸\n"
+    "\t\t\t\t:param\tinput_layout:\t\t\t网络输入layout\n\t\t\t\t:param\timage_channel_order:\t输入通道顺序\n"
+    "\t\t\t\t:param\tframe_version:\t\t\t神经网络框架版本\n\t\t\t\t:param\tswap_threshold:\t\t\t开启内存交换的参数文件大小阈值\n\t\t\t\t")
+
+
+def test_module():
+    assert parse.__doc__ == "norvik parser python interface"
+    assert doc(parse.parse) == "执行parse"
+    assert doc(parse.NetParams.__init__) == INIT_DOC
+    assert [n for n in vars(parse.NetParams) if not n.startswith("_")] == [f[0] for f in FIELDS]
+
+
+def test_fresh_interpreter_bare_gorn_is_the_package_module():
+    code = "import norvik.parse, gorn, norvik.gorn; assert gorn is norvik.gorn; print('ok')"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=dict(os.environ))
+    assert out.stdout.strip() == "ok", out.stderr
+
+
+def test_net_params_fields_round_trip():
+    p = parse.NetParams(*[v for _, v, _ in FIELDS])
+    for name, value, docstring in FIELDS:
+        assert getattr(p, name) == value, name
+        assert getattr(parse.NetParams, name).__doc__ == docstring
+    p.pre_scale[0].append(9.0)  # a copy: nothing changes until assigned
+    assert p.pre_scale == {0: [0.5, 0.25]}
+    p.pre_scale = {3: [1e40]}
+    assert p.pre_scale == {3: [float("inf")]}
+    p.swap_threshold = 2**31 - 1
+    assert p.swap_threshold == 2**31 - 1
+
+
+@pytest.mark.parametrize("call", [
+    lambda: parse.NetParams(),
+    lambda: parse.NetParams(*[v for _, v, _ in FIELDS][:-1]),
+    lambda: parse.NetParams(**{n: v for n, v, _ in FIELDS}),
+    lambda: parse.NetParams(*[v for _, v, _ in FIELDS][:-1], 2**31),
+    lambda: parse.NetParams(*[v for _, v, _ in FIELDS][:8], {2**31: "x"}, *[v for _, v, _ in FIELDS][9:]),
+    lambda: parse.NetParams(*[v for _, v, _ in FIELDS][:12], {0: [1.5]}, *[v for _, v, _ in FIELDS][13:]),
+    lambda: parse.parse(None),
+    lambda: parse.parse(params=parse.NetParams(*[v for _, v, _ in FIELDS])),
+    lambda: parse.parse(parse.NetParams.__new__(parse.NetParams)),
+    lambda: parse.NetParams.__new__(parse.NetParams).net_name,
+])
+def test_bad_arguments_are_type_errors(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_setter_of_another_type_is_refused_and_keeps_the_field():
+    p = parse.NetParams(*[v for _, v, _ in FIELDS])
+    for name, bad in [("net_name", 1), ("quantized", "yes"), ("input", {0: ["a"]}), ("swap_threshold", 2**31)]:
+        with pytest.raises(TypeError):
+            setattr(p, name, bad)
+    assert p.net_name == "n" and p.quantized is True and p.input == {0: [1, 3, 8, 8]}
+
+
+def save(m, path):
+    onnx.save(m, str(path))
+    return path
+
+
+@pytest.fixture
+def cnn(tmp_path):
+    return save(small_cnn(), tmp_path / "cnn.onnx")
+
+
+def load(jr, name):
+    net = gorn.Network.CreateFromJsonFile(str(jr / f"{name}.json"))
+    net.autoLoadParams(str(jr / f"{name}.raw"))
+    return net
+
+
+def type_keys(net):
+    return [net[i].typeKey().split("::")[-1] for i in range(len(net.ops))]
+
+
+def test_parse_writes_network_files_and_log(tmp_path, cnn):
+    p = options(parse, cnn, tmp_path / "jr", tmp_path / "log", framework="OnNx", pre_method={0: "resize"},
+                pre_scale={0: [0.5, 0.5, 0.5]}, pre_mean={0: [1.0, 2.0, 3.0]}, channel_swap={0: [2, 1, 0]},
+                image_channel_order="BGR", input_layout={0: "NCHW"})
+    assert parse.parse(p) is None
+    net = load(tmp_path / "jr", "cnn")
+    assert net.name == "cnn" and net.framework_kind == gorn.Framework.ONNX
+    assert type_keys(net) == ["InputNode", "Conv2dNode", "BatchNorm2dNode", "ReLUNode", "MaxPool2dNode", "ReshapeNode",
+                              "MatmulNode", "AddNode", "SoftmaxNode", "OutputNode"]
+    x = net[0][0]
+    assert x.name == "x" and x.tensorType().shape == [1, 3, 8, 8] and x.tensorType().layout.toString() == "NCHW"
+    assert net.outputs()[0].tensorType().shape == [1, 5]
+    assert str(net.getTag("image_channel_order")) == "BGR"
+    assert str(net.getTag("pre_method")) == "{0: resize}"
+    assert "value=3, dtype=norvik::gorn::FloatTypeNode" in str(net.getTag("pre_mean"))
+    log = (tmp_path / "log" / "cnn_parse.log").read_text()
+    assert "node 'conv' (Conv) -> norvik::gorn::Conv2dNode [1, 4, 8, 8]" in log
+
+
+def test_net_name_names_the_files_and_input_shapes_replace_the_models(tmp_path):
+    m = model([helper.make_node("Relu", ["x"], ["y"])], [("x", ["N", 3])], [("y", ["N", 3])])
+    path = save(m, tmp_path / "m.onnx")
+    with pytest.raises(gorn.Error, match=r"input 'x' has the unknown dimension 'N' \(position 0\): give its shape"):
+        parse.parse(options(parse, path, tmp_path / "jr", name="relu"))
+    parse.parse(options(parse, path, tmp_path / "jr", name="relu", input={0: [2, 3]}))
+    assert load(tmp_path / "jr", "relu").outputs()[0].tensorType().shape == [2, 3]
+
+
+def test_swap_threshold_makes_the_raw_a_swap_directory(tmp_path, cnn):
+    parse.parse(options(parse, cnn, tmp_path / "jr", swap_threshold=64))
+    assert (tmp_path / "jr" / "cnn.raw").is_dir()
+    assert load(tmp_path / "jr", "cnn").swap_mode
+
+
+def unsupported_op(tmp_path):
+    return model([helper.make_node("Erf", ["x"], ["y"], name="erf1")], [("x", [2])], [("y", [2])])
+
+
+REFUSALS = {  # model (or None for the CNN), option overrides, message
+    "framework": (None, dict(framework="caffe"), "the framework 'caffe' is not supported"),
+    "quantized": (None, dict(quantized=True), "quantized models are not read"),
+    "operator": (model([helper.make_node("Erf", ["x"], ["y"], name="erf1")], [("x", [2])], [("y", [2])]), {},
+                 r"node 'erf1' \(Erf\): the ONNX operator Erf is not supported"),
+    "attribute value": (model([helper.make_node("DepthToSpace", ["x"], ["y"], blocksize=2, name="d2s")],
+                              [("x", [1, 4, 2, 2])], [("y", [1, 1, 4, 4])]), {},
+                        r"node 'd2s' \(DepthToSpace\): attribute 'mode' = DCR is not supported"),
+    "attribute": (model([helper.make_node("MaxPool", ["x"], ["y"], kernel_shape=[2], ceil_mode=1, name="mp")],
+                        [("x", [1, 1, 5])], [("y", [1, 1, 3])]), {},
+                  r"node 'mp' \(MaxPool\): attribute 'ceil_mode' = 1 is not supported"),
+    "opset 18": (model([helper.make_node("Relu", ["x"], ["y"])], [("x", [2])], [("y", [2])], opset=18), {},
+                 "uses ONNX opset 18, newer than the parser reads \\(opset 13 to 17\\)"),
+    "opset 12": (model([helper.make_node("Relu", ["x"], ["y"])], [("x", [2])], [("y", [2])], opset=12), {},
+                 "uses ONNX opset 12, older than the parser reads"),
+    "IR version 9": (model([helper.make_node("Relu", ["x"], ["y"])], [("x", [2])], [("y", [2])], ir_version=9), {},
+                     "has IR version 9, newer than the parser reads \\(at most 8\\)"),
+    "missing file": (None, dict(network="nowhere.onnx"), "nowhere.onnx"),
+    "input key": (None, dict(input={1: [1]}), "input names input 1, but the model has 1 input"),
+    "layout rank": (None, dict(input_layout={0: "NC"}), "the layout 'NC' of 2 axes for its 4 dimensions"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(REFUSALS))
+def test_refusals_name_the_cause_and_write_nothing(tmp_path, cnn, case):
+    m, fields, message = REFUSALS[case]
+    path = cnn if m is None else save(m, tmp_path / "m.onnx")
+    fields = {"network": str(path), **fields}
+    with pytest.raises(gorn.Error, match=message):
+        parse.parse(options(parse, jr=tmp_path / "jr", log=tmp_path / "log", **fields))
+    assert not (tmp_path / "jr").exists() and not (tmp_path / "log").exists()
+
+
+@pytest.mark.parametrize("name", ["../escape", "a/b", "..", ".", "a\\b", "a\0b"])
+def test_names_never_leave_their_directory(tmp_path, cnn, name):
+    with pytest.raises(gorn.Error, match="net_name"):
+        parse.parse(options(parse, cnn, tmp_path / "jr", name=name))
+    # The same rule for a name that comes from the model file.
+    m = small_cnn(name=name if name != "a\0b" else "a/b")
+    path = save(m, tmp_path / "named.onnx")
+    with pytest.raises(gorn.Error, match="the model's graph name"):
+        parse.parse(options(parse, path, tmp_path / "jr"))
+    assert not (tmp_path / "jr").exists() and not (tmp_path / "escape.json").exists()
+
+
+def external_model(tmp_path, location):
+    w = rand(3)
+    t = numpy_helper.from_array(w, "w")
+    t.data_location = onnx.TensorProto.EXTERNAL
+    for k, v in {"location": location, "offset": "0", "length": str(w.nbytes)}.items():
+        entry = t.external_data.add()
+        entry.key, entry.value = k, v
+    t.ClearField("raw_data")
+    m = model([helper.make_node("Add", ["x", "w"], ["y"])], [("x", [3])], [("y", [3])])
+    m.graph.initializer.append(t)
+    return m, w
+
+
+def test_external_data_beside_the_model(tmp_path):
+    m, w = external_model(tmp_path, "weights.bin")
+    (tmp_path / "weights.bin").write_bytes(w.tobytes())
+    parse.parse(options(parse, save(m, tmp_path / "m.onnx"), tmp_path / "jr"))
+    params = gorn.Params(load(tmp_path / "jr", "net")[1].inputs[1])
+    np.testing.assert_array_equal(np.asarray(params), w)
+    # network_exdata names the file itself.
+    other = tmp_path / "elsewhere.bin"
+    other.write_bytes((w * 2).tobytes())
+    parse.parse(options(parse, tmp_path / "m.onnx", tmp_path / "jr2", network_exdata=str(other)))
+    np.testing.assert_array_equal(np.asarray(gorn.Params(load(tmp_path / "jr2", "net")[1].inputs[1])), w * 2)
+
+
+@pytest.mark.parametrize("location, why", [
+    ("/etc/passwd", "is an absolute path"),
+    ("../outside.bin", "leaves the model's directory"),
+    ("sub/../../outside.bin", "leaves the model's directory"),
+    ("link.bin", "leaves the model's directory"),
+])
+def test_external_data_never_leaves_the_models_directory(tmp_path, location, why):
+    model_dir = tmp_path / "model"
+    model_dir.mkdir()
+    (tmp_path / "outside.bin").write_bytes(b"\0" * 12)
+    (model_dir / "link.bin").symlink_to(tmp_path / "outside.bin")
+    m, _ = external_model(tmp_path, location)
+    with pytest.raises(gorn.Error, match=f"names its external data '{location}', which {why}"):
+        parse.parse(options(parse, save(m, model_dir / "m.onnx"), tmp_path / "jr"))
+
+
+def test_corrupt_models_never_crash(tmp_path, cnn):
+    """Truncated and bit-flipped models: each is parsed or refused with gorn.Error."""
+    data = cnn.read_bytes()
+    rng = np.random.default_rng(5)
+    cases = [data[:n] for n in sorted(set(rng.integers(0, len(data), 60).tolist()))]
+    for _ in range(150):
+        b = bytearray(data)
+        for pos in rng.integers(0, len(b), rng.integers(1, 4)):
+            b[pos] ^= 1 << int(rng.integers(0, 8))
+        cases.append(bytes(b))
+    outcomes = {"parsed": 0, "refused": 0}
+    for k, blob in enumerate(cases):
+        path = tmp_path / f"c{k}.onnx"
+        path.write_bytes(blob)
+        try:
+            parse.parse(options(parse, path, tmp_path / "jr", name=f"c{k}"))
+            outcomes["parsed"] += 1
+        except gorn.Error:
+            outcomes["refused"] += 1
+    assert outcomes["refused"] > 0 and sum(outcomes.values()) == len(cases)
