@@ -268,7 +268,8 @@ void Generate(Network& net, const ScribaOptions& o, Family family, stage::StageL
           taken.push_back(v);
         }
       }
-      for (const auto& p : op.get()->paramsAttrs(true).vec()) {
+      const Array<Params> attr_params = op.get()->paramsAttrs(true);
+      for (const auto& p : attr_params.vec()) {
         auto it = place.find(p.get());
         if (it != place.end()) operand(p, true);
         if (std::none_of(params.begin(), params.end(), [&](const Params& q) { return q.same_as(p); })) params.push_back(p);
@@ -303,6 +304,7 @@ void Generate(Network& net, const ScribaOptions& o, Family family, stage::StageL
     std::vector<Value> outs;
     for (const auto& v : last->outputs.vec()) {
       Value out(v->name, v.tensorType(), HostMem::Init());
+      place[out.get()] = place[v.get()];  // later groups read it where the group wrote it
       outs.push_back(out);
     }
     HardOp hard(Array<Value>(taken), Array<Params>({instr}), Array<Params>(params), Array<int64_t>(origin), info,

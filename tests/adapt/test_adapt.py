@@ -1,0 +1,136 @@
+"""Module adapt: AdapterOptions and excutePass running passes in place."""
+
+import pytest
+
+from helpers import doc
+from norvik import adapt, gorn
+from stage_nets import parsed_cnn, type_keys
+
+FIELDS = [  # name, default, another value, docstring
+    ("json", "", "a.json", "网络名json文件"),
+    ("raw", "", "a.raw", "网络名raw文件."),
+    ("jr_path", "", "jr", "jr路径."),
+    ("log_path", "", "log", "log路径."),
+    ("function", "optimizer", "adapter", "组件功能（optimizer or adapter，默认为optimizer，可选）."),
+    ("custom_config", "", "c.cfg", "用户参数文件，可选."),
+    ("default_config", "", "d.cfg", "组件内置配置文件，可选."),
+    ("pass_on", "", "a,b", "内置文件外额外需要打开的pass，可选."),
+    ("pass_off", "", "c", "需要关闭的pass，可选."),
+    ("debug_mode", False, True, "调试模式，默认为false，可选."),
+    ("no_integral", False, True, "忽略内置pass，默认为false，可选."),
+]
+
+
+def test_module_and_options():
+    assert adapt.__doc__ == "norvik selo adapt python interface"
+    assert doc(adapt.excutePass) == "执行pass序列"
+    assert [n for n in vars(adapt.AdapterOptions) if not n.startswith("_")] == [f[0] for f in FIELDS]
+    o = adapt.AdapterOptions()
+    for name, default, other, docstring in FIELDS:
+        assert getattr(o, name) == default
+        setattr(o, name, other)
+        assert getattr(o, name) == other
+        assert getattr(adapt.AdapterOptions, name).__doc__ == docstring
+    with pytest.raises(TypeError):
+        o.json = 1
+    with pytest.raises(TypeError):
+        o.debug_mode = "yes"
+    assert o.json == "a.json" and o.debug_mode is True
+
+
+@pytest.fixture
+def cnn(tmp_path):
+    return parsed_cnn(tmp_path)[0]
+
+
+def with_copy(net):
+    """The network with a Copy between the ReLU and the pooling."""
+    relu = net[3]
+    copy = gorn.Copy(relu[0])
+    net.insertOp(4, copy)
+    net[5].setInput(0, copy[0])
+    return net
+
+
+@pytest.mark.parametrize("call", [
+    lambda net, o: adapt.excutePass(net, [], o, 2**31, 0),
+    lambda net, o: adapt.excutePass(net, [], o, 0, -1),
+    lambda net, o: adapt.excutePass(net, [], o, 0, 2**64),
+    lambda net, o: adapt.excutePass(None, [], o, 0, 0),
+    lambda net, o: adapt.excutePass(net, [], None, 0, 0),
+    lambda net, o: adapt.excutePass(net, [], o, 0),
+    lambda net, o: adapt.excutePass(net, [1], o, 0, 0),
+    lambda net, o: adapt.excutePass(network=net, passes=[], options=o, a=0, b=0),
+    lambda net, o: adapt.excutePass(net, [], adapt.AdapterOptions.__new__(adapt.AdapterOptions), 0, 0),
+])
+def test_bad_arguments_are_type_errors(cnn, call):
+    with pytest.raises(TypeError):
+        call(cnn, adapt.AdapterOptions())
+
+
+def test_builtin_passes_change_the_network_in_place(tmp_path, cnn):
+    net = with_copy(cnn)
+    o = adapt.AdapterOptions()
+    o.log_path = str(tmp_path / "log")
+    assert adapt.excutePass(net, [], o, 0, 0) is None
+    assert type_keys(net) == ["InputNode", "Conv2dNode", "ReLUNode", "MaxPool2dNode", "ReshapeNode", "MatmulNode",
+                              "AddNode", "SoftmaxNode", "OutputNode"]
+    net.dumpJsonToFile(str(tmp_path / "adapted.json"))  # validates
+    log = (tmp_path / "log" / "cnn_adapt.log").read_text()
+    assert "norvik.adapter.RemoveCopy: 11 -> 10 operations" in log
+    assert "norvik.adapter.FoldBatchNorm: 10 -> 9 operations" in log
+
+
+@pytest.mark.parametrize("setup, kept", [
+    (dict(no_integral=True), ["CopyNode", "BatchNorm2dNode"]),
+    (dict(pass_off="norvik.adapter.FoldBatchNorm"), ["BatchNorm2dNode"]),
+    (dict(no_integral=True, pass_on="norvik.adapter.RemoveCopy"), ["BatchNorm2dNode"]),
+])
+def test_pass_on_pass_off_and_no_integral(cnn, setup, kept):
+    net = with_copy(cnn)
+    o = adapt.AdapterOptions()
+    for k, v in setup.items():
+        setattr(o, k, v)
+    adapt.excutePass(net, [], o, 0, 0)
+    keys = type_keys(net)
+    assert [k for k in ("CopyNode", "BatchNorm2dNode") if k in keys] == kept
+
+
+def test_named_passes_run_after_the_builtin_ones(cnn):
+    seen = []
+
+    def rename(net, ctx):
+        seen.append(type_keys(net))
+        net.setName("renamed")
+        return net
+    gorn.NORVIK_REGISTER_PASS(lambda: gorn.NetworkPass(rename, gorn.String("test.adapt.Rename")))
+    net = with_copy(cnn)
+    adapt.excutePass(net, ["test.adapt.Rename"], adapt.AdapterOptions(), 0, 0)
+    assert net.name == "renamed" and "CopyNode" not in seen[0]
+
+
+@pytest.mark.parametrize("setup, message", [
+    (dict(passes=["no.such.Pass"]), "no pass is registered under the name 'no.such.Pass'"),
+    (dict(pass_on="norvik.adapter.RemoveCopy, nope"), "no pass is registered under the name 'nope'"),
+    (dict(function="compiler"), "function 'compiler' is neither optimizer nor adapter"),
+    (dict(custom_config="user.cfg"), "configuration files"),
+    (dict(level=1), "the fourth and fifth arguments are reserved and must be 0"),
+])
+def test_refusals_leave_the_network_unchanged(cnn, setup, message):
+    net = with_copy(cnn)
+    o = adapt.AdapterOptions()
+    for k, v in setup.items():
+        if hasattr(o, k):
+            setattr(o, k, v)
+    with pytest.raises(gorn.Error, match=message):
+        adapt.excutePass(net, setup.get("passes", []), o, setup.get("level", 0), 0)
+    assert "CopyNode" in type_keys(net) and "BatchNorm2dNode" in type_keys(net)
+
+
+def test_log_name_stays_inside_log_path(tmp_path, cnn):
+    cnn.setName("../escape")
+    o = adapt.AdapterOptions()
+    o.log_path = str(tmp_path / "log")
+    with pytest.raises(gorn.Error, match="the network's name"):
+        adapt.excutePass(cnn, [], o, 0, 0)
+    assert not (tmp_path / "escape_adapt.log").exists()
