@@ -36,6 +36,7 @@ NAMES = [f[0] for f in FIELDS]
 
 def params(**fields):
     values = {n: v for n, v, _ in FIELDS}
+    values["log_path"] = ""  # no log unless a test asks for one
     values.update(fields)
     return scriba.NetParams(*values.values())
 
@@ -50,7 +51,7 @@ def test_modules():
 
 
 def test_net_params_fields_round_trip():
-    p = params()
+    p = params(log_path="logs")
     for name, value, docstring in FIELDS:
         assert getattr(p, name) == value
         assert getattr(scriba.NetParams, name).__doc__ == docstring
