@@ -259,3 +259,27 @@ def test_corrupt_models_never_crash(tmp_path, cnn):
         except gorn.Error:
             outcomes["refused"] += 1
     assert outcomes["refused"] > 0 and sum(outcomes.values()) == len(cases)
+
+
+class Ref:
+    """The runtime's host reference backend, named by its type key."""
+    type_key = "norvik::pask::RefBackendNode"
+
+
+@pytest.mark.parametrize("onnx_type, attrs, slope", [
+    ("Relu", {}, None), ("Sigmoid", {}, None), ("Tanh", {}, None), ("Abs", {}, None), ("Neg", {}, None),
+    ("PRelu", {}, rand(3, 1, 1, low=0.0, high=0.5)), ("PRelu", {}, rand(1, low=0.0, high=0.5)),
+])
+def test_parsed_network_runs_to_onnxruntimes_outputs(tmp_path, onnx_type, attrs, slope):
+    onnxruntime = pytest.importorskip("onnxruntime")
+    from norvik import pask
+    inits = {} if slope is None else {"slope": slope}
+    m = model([helper.make_node(onnx_type, ["x"] + list(inits), ["h"], **attrs),
+               helper.make_node("Relu", ["h"], ["y"]) if onnx_type != "Relu" else helper.make_node("Neg", ["h"], ["y"])],
+              [("x", [2, 3, 4, 5])], [("y", [2, 3, 4, 5])], inits)
+    parse.parse(options(parse, save(m, tmp_path / "m.onnx"), tmp_path / "jr"))
+    x = rand(2, 3, 4, 5, low=-3, high=3)
+    session = pask.Session.Create([Ref], load(tmp_path / "jr", "net"), [pask.HostDevice.Default()])
+    (got,) = session.forward([pask.Tensor(x)])
+    (want,) = onnxruntime.InferenceSession(m.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, {"x": x})
+    np.testing.assert_allclose(np.array(got, copy=True), want, rtol=1e-5, atol=1e-6)
