@@ -322,7 +322,9 @@ def relu_op(doc_):
         (lambda d: relu_op(d).__setitem__("surprise", 1), "unexpected key 'surprise'"),
         (lambda d: d["entries"].append({"value": {"type": 0}}), "is not reached from the network"),
         (lambda d: relu_op(d).__setitem__("inputs", [sum("value" in e for e in d["entries"])])
-         or d["entries"].append({"value": {"type": 0}}), "is not a value class"),
+         or d["entries"].append({"value": {"type": d["types"].index("norvik::gorn::NetworkNode")}}),
+         "is not a value class"),
+        (lambda d: d["entries"].append({"node": {"clone_of": 0, "size": 1}}), "clone entry with fields"),
         (nest_tags(100), None),
         (nest_tags(300), "nested too deeply"),
     ],
@@ -560,3 +562,38 @@ def test_signatures_and_docstrings():
     assert doc(gorn.Network.loadParams) == (
         "\n\t\t\t\t从输入流中加载网络的参数\n\t\t\t\t:param\tstream:\t\t指定的输入流\n\t\t\t\t:param\tcalc_md5:\t反序列化时是否计算参数的MD5\n\t\t\t\t:raise:\t\t\t\t如果参数的MD5和网络不匹配则抛出异常\n\t\t\t\t"
     )
+
+
+def test_equal_nodes_are_saved_once_and_load_as_nodes_of_their_own(tmp_path):
+    from helpers import chain
+
+    net = chain(3)  # every value has a tensor type of its own, all equal
+    t = gorn.TensorType(gorn.FloatType.FP32(), [2], gorn.Layout())
+    inp = gorn.Input([t, t])
+    shared = gorn.Network("s", gorn.Framework.ONNX, "1").addOp(inp)
+    assert inp[0].dtype.same_as(inp[1].dtype)
+    for n in (net, shared):
+        doc_ = json.loads(json_of(n))
+        assert any("clone_of" in e.get("node", {}) for e in doc_["entries"]) == (n is net)
+        for form in ("json", "flat"):
+            path = str(tmp_path / ("n." + form))
+            (n.dumpJsonToFile if form == "json" else n.dumpFlatToFile)(path)
+            loaded = (gorn.Network.CreateFromJsonFile if form == "json" else gorn.Network.CreateFromFlatFile)(path)
+            dtypes = [v.dtype for op in loaded.ops for v in op.outputs]
+            before = [v.dtype for op in n.ops for v in op.outputs]
+            assert [a.same_as(b) for a in dtypes for b in dtypes] == [a.same_as(b) for a in before for b in before]
+            assert json_of(loaded) == json_of(n)
+
+
+@pytest.mark.parametrize("target, message", [(10**6, "is a clone of node 1000000"), ("clone", "clone of a clone")])
+def test_bad_clones_are_refused(tmp_path, target, message):
+    from helpers import chain
+
+    doc_ = json.loads(json_of(chain(3)))
+    clones = [e["node"] for e in doc_["entries"] if "clone_of" in e.get("node", {})]
+    nodes = [e["node"] for e in doc_["entries"] if "node" in e]
+    clones[0]["clone_of"] = nodes.index(clones[1]) if target == "clone" else target
+    path = tmp_path / "c.json"
+    path.write_bytes(json.dumps(doc_).encode())
+    with pytest.raises(gorn.Error, match=message):
+        gorn.Network.CreateFromJsonFile(str(path))

@@ -41,23 +41,38 @@ FlatSink::FlatSink() : s_(new State()) {}
 FlatSink::~FlatSink() { delete s_; }
 
 void FlatSink::node(const NodeEntry& e) {
-  auto fields = e.fields.empty() ? 0 : s_->fields(&e.fields);
-  s_->nodes.push_back(fb::CreateNode(s_->fbb, e.type, e.size, fields));
+  const FieldLists& f = e.fields;
+  auto ints = s_->vec(f.ints);
+  auto doubles = s_->vec(f.doubles);
+  auto bools = s_->vec(f.bools);
+  flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<flatbuffers::String>>> strings = 0;
+  if (!f.strings.empty()) strings = s_->fbb.CreateVectorOfStrings(f.strings);
+  auto refs = s_->vec(f.refs);
+  s_->nodes.push_back(fb::CreateNode(s_->fbb, e.type, e.size, e.clone_of, ints, doubles, bools, strings, refs));
 }
+
+namespace {
+// An id relative to the entry's index (wrapping, as the reader adds it back).
+int64_t relativeId(int64_t id, size_t index) {
+  return static_cast<int64_t>(static_cast<uint64_t>(id) - static_cast<uint64_t>(index));
+}
+}  // namespace
 
 void FlatSink::value(const ValueEntry& e) {
   auto name = s_->str(e.name);
   auto attrs = s_->fields(e.attrs);
-  s_->values.push_back(fb::CreateValue(s_->fbb, e.type, e.v_id, name, e.dtype, e.mtype, attrs));
+  s_->values.push_back(
+      fb::CreateValue(s_->fbb, e.type, relativeId(e.v_id, s_->values.size()), name, e.dtype, e.mtype, attrs));
 }
 
 void FlatSink::op(const OpEntry& e) {
   auto name = s_->str(e.name);
-  auto inputs = s_->vec(e.inputs);
-  auto outputs = s_->vec(e.outputs);
+  links_.assign(e.inputs.begin(), e.inputs.end());
+  links_.insert(links_.end(), e.outputs.begin(), e.outputs.end());
+  auto links = s_->vec(links_);
   auto attrs = s_->fields(e.attrs);
-  s_->ops.push_back(
-      fb::CreateOperation(s_->fbb, e.type, e.op_id, name, inputs, outputs, e.compile_target, e.tags, attrs));
+  s_->ops.push_back(fb::CreateOperation(s_->fbb, e.type, relativeId(e.op_id, s_->ops.size()), name, links,
+                                        static_cast<uint32_t>(e.inputs.size()), e.compile_target, e.tags, attrs));
 }
 
 void FlatSink::finish(const std::vector<std::string_view>& types, int32_t root) {

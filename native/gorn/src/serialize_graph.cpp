@@ -100,7 +100,10 @@ bool sameFields(const FieldLists& a, const FieldLists& b) {
 // The walk.
 class Walker {
  public:
-  explicit Walker(Sink& sink) : sink_(sink) {}
+  explicit Walker(Sink& sink) : sink_(sink) {
+    types_.push_back(TypeRegistry::Name(ValueNode::RuntimeTypeIndex()));
+    type_ids_.emplace(ValueNode::RuntimeTypeIndex(), 0);
+  }
 
   void run(const ObjectRef& root) {
     int32_t root_ref = refOf(root.get());
@@ -191,7 +194,34 @@ class Walker {
     }
     Collector c(*this, fields_, SIZE_MAX);
     node->accept(c);
-    sink_.node(NodeEntry{typeOf(node), size, fields_});
+    uint32_t type = typeOf(node);
+    // A node with the same class and fields as an earlier one is saved as its clone (its
+    // children, all met before, are shared as they are here).
+    key_.clear();
+    auto put = [this](const void* p, size_t n) { key_.append(static_cast<const char*>(p), n); };
+    auto putList = [&](const auto& v) {
+      size_t n = v.size();
+      put(&n, sizeof(n));
+      if (n) put(v.data(), n * sizeof(v[0]));
+    };
+    put(&type, sizeof(type));
+    put(&size, sizeof(size));
+    putList(fields_.ints);
+    putList(fields_.doubles);
+    putList(fields_.bools);
+    putList(fields_.refs);
+    for (const auto& str : fields_.strings) {
+      size_t n = str.size();
+      put(&n, sizeof(n));
+      key_ += str;
+    }
+    auto [it, added] = contents_.emplace(key_, refs_[node] >> 2);
+    if (!added) {
+      static const FieldLists kNone;
+      sink_.node(NodeEntry{0, -1, kNone, it->second});
+      return;
+    }
+    sink_.node(NodeEntry{type, size, fields_});
   }
 
   // Whether the own fields equal those of a new node of the class (then they are left
@@ -267,6 +297,8 @@ class Walker {
   std::unordered_map<uint32_t, std::pair<bool, FieldLists>> defaults_;
   FieldLists fields_;
   std::vector<int32_t> inputs_, outputs_;
+  std::string key_;
+  std::unordered_map<std::string, int32_t> contents_;  // fields of the nodes saved whole
 };
 
 // ---------------------------------------------------------------------------------------
@@ -330,11 +362,9 @@ class Builder {
   // same class is reused, made exclusive first.
   ObjectRef createNode(const fb::Node* rec, const HandleInfo& info, const ObjectRef& existing) {
     std::string_view key = typeKey(rec->type());
-    const fb::Fields* f = rec->fields();
-    size_t field_count = f == nullptr ? 0
-                                      : (f->ints() ? f->ints()->size() : 0) + (f->doubles() ? f->doubles()->size() : 0) +
-                                            (f->bools() ? f->bools()->size() : 0) +
-                                            (f->strings() ? f->strings()->size() : 0) + (f->refs() ? f->refs()->size() : 0);
+    size_t field_count = (rec->ints() ? rec->ints()->size() : 0) + (rec->doubles() ? rec->doubles()->size() : 0) +
+                         (rec->bools() ? rec->bools()->size() : 0) + (rec->strings() ? rec->strings()->size() : 0) +
+                         (rec->refs() ? rec->refs()->size() : 0);
     auto checkSize = [&] {
       if (rec->size() < 0 || static_cast<uint64_t>(rec->size()) > field_count)
         fail(fmt::format("node of type {} has a bad element count {}", shown(key), rec->size()));
@@ -385,8 +415,9 @@ class Builder {
     if (state_[kind][idx] == 1) fail(fmt::format("{} {} contains itself", kindName(kind), idx));
 
     ObjectRef node;
+    const fb::Node* rec = kind == kNodeRef ? nodeRecord(idx) : nullptr;
     if (kind == kNodeRef) {
-      node = createNode(net_->nodes()->Get(idx), info, *field);
+      node = createNode(rec, info, *field);
     } else if (kind == kValueRef) {
       node = createByKey(typeKey(net_->values()->Get(idx)->type()), kValueRef);
     } else {
@@ -395,18 +426,30 @@ class Builder {
     requireType(node.get(), info);
     state_[kind][idx] = 1;
     if (kind == kNodeRef) {
-      FieldReader r(*this, net_->nodes()->Get(idx)->fields(), SIZE_MAX, depth + 1, node->typeKey());
+      FieldReader r(*this, rec, depth + 1, node->typeKey());
       node->accept(r);
       r.finish();
       if (derives(node.get(), MapNode::RuntimeTypeIndex())) checkMapKeys(static_cast<MapNode*>(node.get()));
     } else if (kind == kValueRef) {
-      fillValue(net_->values()->Get(idx), node.get(), depth + 1);
+      fillValue(net_->values()->Get(idx), node.get(), idx, depth + 1);
     } else {
-      fillOp(net_->ops()->Get(idx), node.get(), depth + 1);
+      fillOp(net_->ops()->Get(idx), node.get(), idx, depth + 1);
     }
     state_[kind][idx] = 2;
     made_[kind][idx] = node;
     *field = std::move(node);
+  }
+
+  // The record whose fields make node idx: its own, or that of the node it clones.
+  const fb::Node* nodeRecord(int64_t idx) const {
+    const fb::Node* rec = net_->nodes()->Get(static_cast<flatbuffers::uoffset_t>(idx));
+    int32_t of = rec->clone_of();
+    if (of == -1) return rec;
+    if (of < 0 || static_cast<uint64_t>(of) >= counts_[kNodeRef])
+      fail(fmt::format("node {} is a clone of node {} of {}", idx, of, counts_[kNodeRef]));
+    const fb::Node* original = net_->nodes()->Get(static_cast<flatbuffers::uoffset_t>(of));
+    if (original->clone_of() != -1) fail(fmt::format("node {} is a clone of a clone", idx));
+    return original;
   }
 
   void checkMapKeys(MapNode* map) const {
@@ -422,41 +465,49 @@ class Builder {
   // null: a new node keeps its defaults), the rest through the caller's `base` hook.
   class FieldReader : public AttrVisitor {
    public:
+    // The fields of an operation's or value's own class (own of them, the rest through
+    // `base`), or all fields of a generic node.
     FieldReader(Builder& b, const fb::Fields* f, size_t own, int depth, std::string_view type)
-        : b_(b), f_(f), own_(own), depth_(depth), type_(type) {}
+        : b_(b), own_(own), depth_(depth), type_(type) {
+      if (f) lists_ = Lists{f->ints(), f->doubles(), f->bools(), f->strings(), f->refs(), true};
+    }
+    FieldReader(Builder& b, const fb::Node* n, int depth, std::string_view type)
+        : b_(b), own_(SIZE_MAX), depth_(depth), type_(type) {
+      lists_ = Lists{n->ints(), n->doubles(), n->bools(), n->strings(), n->refs(), true};
+    }
     std::function<void(size_t, int64_t*, std::string*, ObjectRef*, const HandleInfo*)> base;
 
     void visit(const char* name, int64_t* v) override {
       size_t p = pos_++;
       if (p >= own_) return base(p - own_, v, nullptr, nullptr, nullptr);
-      if (f_) *v = next(f_->ints(), ints_, name);
+      if (lists_.present) *v = next(lists_.ints, ints_, name);
     }
     void visit(const char* name, double* v) override {
       ++pos_;
-      if (f_) *v = next(f_->doubles(), doubles_, name);
+      if (lists_.present) *v = next(lists_.doubles, doubles_, name);
     }
     void visit(const char* name, bool* v) override {
       ++pos_;
-      if (f_) *v = next(f_->bools(), bools_, name) != 0;
+      if (lists_.present) *v = next(lists_.bools, bools_, name) != 0;
     }
     void visit(const char* name, std::string* v) override {
       size_t p = pos_++;
       if (p >= own_) return base(p - own_, nullptr, v, nullptr, nullptr);
-      if (f_) {
-        const flatbuffers::String* s = next(f_->strings(), strings_, name);
+      if (lists_.present) {
+        const flatbuffers::String* s = next(lists_.strings, strings_, name);
         *v = s ? s->str() : std::string();
       }
     }
     void visit(const char* name, ObjectRef* v, const HandleInfo& info) override {
       size_t p = pos_++;
       if (p >= own_) return base(p - own_, nullptr, nullptr, v, &info);
-      if (f_) b_.materialize(next(f_->refs(), refs_, name), info, v, depth_);
+      if (lists_.present) b_.materialize(next(lists_.refs, refs_, name), info, v, depth_);
     }
     void finish() const {
-      if (!f_) return;
+      if (!lists_.present) return;
       auto left = [](auto* vec, size_t used) { return vec != nullptr && vec->size() != used; };
-      if (left(f_->ints(), ints_) || left(f_->doubles(), doubles_) || left(f_->bools(), bools_) ||
-          left(f_->strings(), strings_) || left(f_->refs(), refs_))
+      if (left(lists_.ints, ints_) || left(lists_.doubles, doubles_) || left(lists_.bools, bools_) ||
+          left(lists_.strings, strings_) || left(lists_.refs, refs_))
         b_.fail(fmt::format("node of type {} has more fields than its class", shown(type_)));
     }
 
@@ -467,8 +518,16 @@ class Builder {
         b_.fail(fmt::format("node of type {} lacks the field '{}'", shown(type_), name));
       return vec->Get(static_cast<flatbuffers::uoffset_t>(used++));
     }
+    struct Lists {
+      const flatbuffers::Vector<int64_t>* ints = nullptr;
+      const flatbuffers::Vector<double>* doubles = nullptr;
+      const flatbuffers::Vector<uint8_t>* bools = nullptr;
+      const flatbuffers::Vector<flatbuffers::Offset<flatbuffers::String>>* strings = nullptr;
+      const flatbuffers::Vector<int32_t>* refs = nullptr;
+      bool present = false;
+    };
     Builder& b_;
-    const fb::Fields* f_;
+    Lists lists_;
     size_t own_;
     int depth_;
     std::string_view type_;
@@ -476,10 +535,15 @@ class Builder {
     size_t ints_ = 0, doubles_ = 0, bools_ = 0, strings_ = 0, refs_ = 0;
   };
 
-  void fillValue(const fb::Value* rec, Object* node, int depth) {
+  // Ids are saved relative to the entry's index (wrapping like the writer's subtraction).
+  static int64_t absoluteId(int64_t saved, int64_t idx) {
+    return static_cast<int64_t>(static_cast<uint64_t>(saved) + static_cast<uint64_t>(idx));
+  }
+
+  void fillValue(const fb::Value* rec, Object* node, int64_t idx, int depth) {
     FieldReader r(*this, rec->attrs(), counts_of_.of(node, kValueRef), depth, node->typeKey());
     r.base = [&](size_t k, int64_t* i, std::string* s, ObjectRef* h, const HandleInfo* info) {
-      if (k == 0) *i = rec->v_id();
+      if (k == 0) *i = absoluteId(rec->v_id(), idx);
       else if (k == 1) *s = rec->name() ? rec->name()->str() : std::string();
       else if (k == 2) materialize(rec->dtype(), *info, h, depth);
       else if (rec->mtype() == kFreshRef) *h = ObjectRef(new HostMemNode());
@@ -489,29 +553,31 @@ class Builder {
     r.finish();
   }
 
-  Array<Value> valueList(const flatbuffers::Vector<int32_t>* list, int depth) {
+  // Links [from, to) of an operation as values.
+  Array<Value> valueList(const flatbuffers::Vector<int32_t>* links, uint32_t from, uint32_t to, int depth) {
     static const HandleInfo kValueInfo{"norvik::gorn::Value", ValueNode::RuntimeTypeIndex()};
-    std::vector<Value> out;
-    if (list == nullptr) return Array<Value>(out);
-    out.resize(list->size());
-    for (flatbuffers::uoffset_t i = 0; i < list->size(); ++i) {
-      int32_t idx = list->Get(i);
+    std::vector<Value> out(to - from);
+    for (uint32_t i = from; i < to; ++i) {
+      int32_t idx = links->Get(i);
       if (idx == kNoRef) continue;
       if (idx < 0 || static_cast<uint64_t>(idx) >= counts_[kValueRef])
         fail(fmt::format("reference to value {} of {}", idx, counts_[kValueRef]));
-      materialize(MakeRef(idx, kValueRef), kValueInfo, &out[i], depth);
+      materialize(MakeRef(idx, kValueRef), kValueInfo, &out[i - from], depth);
     }
     return Array<Value>(out);
   }
 
-  void fillOp(const fb::Operation* rec, Object* node, int depth) {
+  void fillOp(const fb::Operation* rec, Object* node, int64_t idx, int depth) {
+    uint32_t count = rec->links() ? rec->links()->size() : 0;
+    uint32_t inputs = rec->inputs();
+    if (inputs > count) fail(fmt::format("operation {} has {} inputs among {} links", idx, inputs, count));
     FieldReader r(*this, rec->attrs(), counts_of_.of(node, kOpRef), depth, node->typeKey());
     r.base = [&](size_t k, int64_t* i, std::string* s, ObjectRef* h, const HandleInfo* info) {
       switch (k) {
-        case 0: *i = rec->op_id(); break;
+        case 0: *i = absoluteId(rec->op_id(), idx); break;
         case 1: *s = rec->name() ? rec->name()->str() : std::string(); break;
-        case 2: *h = valueList(rec->inputs(), depth); break;
-        case 3: *h = valueList(rec->outputs(), depth); break;
+        case 2: *h = valueList(rec->links(), 0, inputs, depth); break;
+        case 3: *h = valueList(rec->links(), inputs, count, depth); break;
         case 4:
           if (rec->compile_target() != kFreshRef) materialize(rec->compile_target(), *info, h, depth);
           break;

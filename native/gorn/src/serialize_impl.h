@@ -52,6 +52,7 @@ struct NodeEntry {
   uint32_t type;
   int64_t size;  // element count of an array or map, else -1
   const FieldLists& fields;
+  int32_t clone_of = -1;  // >= 0: a node of its own with the fields of that earlier node
 };
 
 struct ValueEntry {
@@ -75,7 +76,8 @@ struct OpEntry {
 };
 
 // Receives the entries of a walk; each kind's entries are numbered from 0 in the order
-// received. finish gets the type keys (index = the entries' type) and the root reference.
+// received. finish gets the type keys (index = the entries' type; 0 is always the plain
+// value class) and the root reference.
 class Sink {
  public:
   virtual ~Sink() = default;
@@ -103,6 +105,7 @@ class FlatSink : public Sink {
  private:
   struct State;
   State* s_;
+  std::vector<int32_t> links_;
 };
 
 // Builds the nodes of a flat network file; the root must be a node of expected_type (a

@@ -68,6 +68,15 @@ class JsonSink : public Sink {
   }
 
   void node(const NodeEntry& e) override {
+    if (e.clone_of >= 0) {
+      w_.StartObject();
+      w_.Key("node");
+      w_.StartObject();
+      w_.Key("clone_of");
+      w_.Int(e.clone_of);
+      end();
+      return;
+    }
     begin("node", e.type);
     if (e.size >= 0) {
       w_.Key("size");
@@ -300,10 +309,15 @@ class JsonReader {
     std::string_view kind(e.MemberBegin()->name.GetString(), e.MemberBegin()->name.GetStringLength());
     const JValue& body = e.MemberBegin()->value;
     if (kind == "node") {
-      Members m = members(body, {"type", "size", "fields"}, "node");
-      if (m.found[0] == nullptr) fail("a node entry without type");
+      Members m = members(body, {"type", "size", "fields", "clone_of"}, "node");
       FieldLists& f = fields_;
       f.clear();
+      if (m.found[3] != nullptr) {
+        if (m.found[0] || m.found[1] || m.found[2]) fail("a clone entry with fields of its own");
+        sink_.node(NodeEntry{0, -1, f, intOf(*m.found[3], "clone_of")});
+        return;
+      }
+      if (m.found[0] == nullptr) fail("a node entry without type");
       if (m.found[2] != nullptr) fieldsOf(m.found[2], f);
       sink_.node(NodeEntry{uintOf(*m.found[0], "type"), m.found[1] ? int64Of(*m.found[1], "size") : -1, f});
     } else if (kind == "value") {
