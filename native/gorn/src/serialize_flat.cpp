@@ -52,9 +52,11 @@ void FlatSink::node(const NodeEntry& e) {
 }
 
 namespace {
-// An id relative to the entry's index (wrapping, as the reader adds it back).
-int64_t relativeId(int64_t id, size_t index) {
-  return static_cast<int64_t>(static_cast<uint64_t>(id) - static_cast<uint64_t>(index));
+// An id as the step from the previous one plus one (wrapping, as the reader adds it back).
+int64_t idStep(int64_t id, int64_t& previous) {
+  int64_t step = static_cast<int64_t>(static_cast<uint64_t>(id) - static_cast<uint64_t>(previous) - 1);
+  previous = id;
+  return step;
 }
 }  // namespace
 
@@ -62,7 +64,7 @@ void FlatSink::value(const ValueEntry& e) {
   auto name = s_->str(e.name);
   auto attrs = s_->fields(e.attrs);
   s_->values.push_back(
-      fb::CreateValue(s_->fbb, e.type, relativeId(e.v_id, s_->values.size()), name, e.dtype, e.mtype, attrs));
+      fb::CreateValue(s_->fbb, e.type, idStep(e.v_id, last_v_id_), name, e.dtype, e.mtype, attrs));
 }
 
 void FlatSink::op(const OpEntry& e) {
@@ -71,7 +73,7 @@ void FlatSink::op(const OpEntry& e) {
   links_.insert(links_.end(), e.outputs.begin(), e.outputs.end());
   auto links = s_->vec(links_);
   auto attrs = s_->fields(e.attrs);
-  s_->ops.push_back(fb::CreateOperation(s_->fbb, e.type, relativeId(e.op_id, s_->ops.size()), name, links,
+  s_->ops.push_back(fb::CreateOperation(s_->fbb, e.type, idStep(e.op_id, last_op_id_), name, links,
                                         static_cast<uint32_t>(e.inputs.size()), e.compile_target, e.tags, attrs));
 }
 

@@ -34,6 +34,7 @@ std::string shown(std::string_view text) {
 namespace {
 
 constexpr int kMaxDepth = 200;
+
 // Fields an operation (a value) has below its own class's: visited last, in this order.
 constexpr const char* kOpBase[] = {"op_id", "name", "inputs", "outputs", "compile_target", "tags"};
 constexpr const char* kValueBase[] = {"v_id", "name", "dtype", "mtype"};
@@ -316,6 +317,18 @@ class Builder {
     }
     if (net->types())
       for (const auto* t : *net->types()) types_.emplace_back(t ? t->string_view() : std::string_view());
+    // Ids are saved as steps from the previous entry's (wrapping like the writer).
+    auto ids = [](auto* list, std::vector<int64_t>& out, auto step) {
+      uint64_t id = static_cast<uint64_t>(-1);
+      if (list == nullptr) return;
+      out.reserve(list->size());
+      for (const auto* e : *list) {
+        id += static_cast<uint64_t>(step(e)) + 1;
+        out.push_back(static_cast<int64_t>(id));
+      }
+    };
+    ids(net->values(), v_ids_, [](const fb::Value* v) { return v->v_id(); });
+    ids(net->ops(), op_ids_, [](const fb::Operation* o) { return o->op_id(); });
   }
 
   ObjectRef run(uint32_t expected_type) {
@@ -535,15 +548,10 @@ class Builder {
     size_t ints_ = 0, doubles_ = 0, bools_ = 0, strings_ = 0, refs_ = 0;
   };
 
-  // Ids are saved relative to the entry's index (wrapping like the writer's subtraction).
-  static int64_t absoluteId(int64_t saved, int64_t idx) {
-    return static_cast<int64_t>(static_cast<uint64_t>(saved) + static_cast<uint64_t>(idx));
-  }
-
   void fillValue(const fb::Value* rec, Object* node, int64_t idx, int depth) {
     FieldReader r(*this, rec->attrs(), counts_of_.of(node, kValueRef), depth, node->typeKey());
     r.base = [&](size_t k, int64_t* i, std::string* s, ObjectRef* h, const HandleInfo* info) {
-      if (k == 0) *i = absoluteId(rec->v_id(), idx);
+      if (k == 0) *i = v_ids_[idx];
       else if (k == 1) *s = rec->name() ? rec->name()->str() : std::string();
       else if (k == 2) materialize(rec->dtype(), *info, h, depth);
       else if (rec->mtype() == kFreshRef) *h = ObjectRef(new HostMemNode());
@@ -574,7 +582,7 @@ class Builder {
     FieldReader r(*this, rec->attrs(), counts_of_.of(node, kOpRef), depth, node->typeKey());
     r.base = [&](size_t k, int64_t* i, std::string* s, ObjectRef* h, const HandleInfo* info) {
       switch (k) {
-        case 0: *i = absoluteId(rec->op_id(), idx); break;
+        case 0: *i = op_ids_[idx]; break;
         case 1: *s = rec->name() ? rec->name()->str() : std::string(); break;
         case 2: *h = valueList(rec->links(), 0, inputs, depth); break;
         case 3: *h = valueList(rec->links(), inputs, count, depth); break;
@@ -592,6 +600,7 @@ class Builder {
   const fb::Network* net_;
   const char* what_;
   std::vector<std::string_view> types_;
+  std::vector<int64_t> v_ids_, op_ids_;
   uint64_t counts_[3];
   std::vector<ObjectRef> made_[3];
   std::vector<uint8_t> state_[3];

@@ -106,6 +106,7 @@ class FlatSink : public Sink {
   struct State;
   State* s_;
   std::vector<int32_t> links_;
+  int64_t last_v_id_ = -1, last_op_id_ = -1;
 };
 
 // Builds the nodes of a flat network file; the root must be a node of expected_type (a

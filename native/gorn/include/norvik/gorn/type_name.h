@@ -15,11 +15,15 @@ constexpr std::string_view NorvikSignatureText() {
 
 namespace norvik {
 
+// The name, computed while compiling (a constant, so no call searches text at run time).
+template <typename T>
+inline constexpr std::string_view kNorvikSignature = NorvikSignatureText<T>();
+
 // The bare, fully qualified name of T, cut at compile time out of the compiler's
 // signature text ("norvik::gorn::HostMemNode"). A view of static text.
 template <typename T>
 constexpr std::string_view NorvikGetSignature() {
-  return NorvikSignatureText<T>();
+  return kNorvikSignature<T>;
 }
 
 }  // namespace norvik
