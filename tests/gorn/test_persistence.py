@@ -190,7 +190,7 @@ def test_parameters_of_another_network_are_refused():
 
 
 def test_truncated_json_is_refused_at_every_length(tmp_path):
-    text = json_of(make_net())
+    text = json_of(make_net()).rstrip()  # the text without its closing line feed is whole
     path = tmp_path / "t.json"
     for cut in range(0, len(text), max(1, len(text) // 300)):
         path.write_bytes(text[:cut])
