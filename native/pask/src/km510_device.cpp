@@ -128,7 +128,16 @@ void KM510Device::writeReg(uint32_t cid, uint32_t rid, uint32_t offset, uint32_t
 }
 
 void KM510Device::vexoCalc(uint64_t addr, uint64_t size) {
-  const char* where = "KM510Device::vexoCalc";
+  runModelled(addr, size, size / kBytesPerCycle + (size % kBytesPerCycle != 0), size, size, "KM510Device::vexoCalc");
+}
+
+void KM510Device::recordRun(uint64_t addr, uint64_t size, uint64_t cycles, uint64_t read_bytes,
+                            uint64_t written_bytes) {
+  runModelled(addr, size, cycles, read_bytes, written_bytes, "KM510Device::recordRun");
+}
+
+void KM510Device::runModelled(uint64_t addr, uint64_t size, uint64_t cycles, uint64_t read_bytes,
+                              uint64_t written_bytes, const char* where) {
   RegRegion ctrl = detail::openCtrl(*this, where);
   detail::checkDeviceRange(*this, addr, size, where);
   uint64_t hz = ctrl.load(kVexoClk);
@@ -147,23 +156,23 @@ void KM510Device::vexoCalc(uint64_t addr, uint64_t size) {
   if (ctrl.load(kProfSize) >= kProfRecord * (index + 1))
     profile = deviceMemory(*this, ctrl.load(kProfAddr) + kProfRecord * index, kProfRecord, where);
 
-  uint64_t tiles = size / kTileBytes + (size % kTileBytes != 0);
-  uint64_t cycles = size / kBytesPerCycle + (size % kBytesPerCycle != 0);
+  auto tiles = [](uint64_t bytes) { return bytes / kTileBytes + (bytes % kTileBytes != 0); };
+  uint64_t r_tiles = tiles(read_bytes), w_tiles = tiles(written_bytes);
   auto ns = static_cast<uint64_t>(static_cast<double>(cycles) * 1e9 / static_cast<double>(hz));
   uint64_t w = cidOffset(kWTiles, static_cast<int32_t>(master), where);
   uint64_t r = cidOffset(kRTiles, static_cast<int32_t>(master), where);
-  ctrl.store(r, static_cast<uint32_t>(ctrl.load(r) + tiles));
-  ctrl.store(w, static_cast<uint32_t>(ctrl.load(w) + tiles));
+  ctrl.store(r, static_cast<uint32_t>(ctrl.load(r) + r_tiles));
+  ctrl.store(w, static_cast<uint32_t>(ctrl.load(w) + w_tiles));
   ctrl.store(kLayerCount, static_cast<uint32_t>(ctrl.load(kLayerCount) + 1));
   ctrl.store(kCalcTime, detail::regOf(static_cast<float>(detail::floatOf(ctrl.load(kCalcTime)) + ns / 1e6)));
   sim.layer_ns.push_back(ns);
   if (timer) std::memcpy(timer, &ns, 8);
   if (profile) {
-    auto t = static_cast<uint32_t>(tiles);
+    auto rt = static_cast<uint32_t>(r_tiles), wt = static_cast<uint32_t>(w_tiles);
     std::memcpy(profile, &addr, 8);
     std::memcpy(profile + 8, &size, 8);
-    std::memcpy(profile + 16, &t, 4);
-    std::memcpy(profile + 20, &t, 4);
+    std::memcpy(profile + 16, &rt, 4);
+    std::memcpy(profile + 20, &wt, 4);
   }
 }
 

@@ -96,10 +96,11 @@ void SeloDevice::setDType(int32_t dtype) const {
   ctrl.store(kDType, static_cast<uint64_t>(dtype));
 }
 
-void SeloDevice::vexoCalc(uint64_t addr, uint64_t size) const {
-  const char* where = "SeloDevice::vexoCalc";
-  RegRegion ctrl = detail::openCtrl(*this, where);
-  detail::checkDeviceRange(*this, addr, size, where);
+namespace {
+
+// Checks the range and the settings a run needs; gives the enabled array's bytes per cycle.
+uint64_t checkRun(const SeloDevice& d, const RegRegion& ctrl, uint64_t addr, uint64_t size, const char* where) {
+  detail::checkDeviceRange(d, addr, size, where);
   uint64_t rows = ctrl.load(kRows), cols = ctrl.load(kCols), width = ctrl.load(kDType);
   float mhz = detail::floatOf(ctrl.load(kClkFreq));
   if (rows < 1 || rows > kMaxRows || cols < 1 || cols > kMaxCols)
@@ -108,11 +109,29 @@ void SeloDevice::vexoCalc(uint64_t addr, uint64_t size) const {
   if (width != 8 && width != 16) throw Error(fmt::format("{}: data width register holds {}", where, width));
   if (!(std::isfinite(mhz) && mhz > 0)) throw Error(fmt::format("{}: the clock of {} MHz cannot run", where, mhz));
   // Each enabled MPE takes one element per cycle.
-  uint64_t per_cycle = rows * cols * width / 8;
-  uint64_t cycles = size / per_cycle + (size % per_cycle != 0);
-  double ms = static_cast<double>(cycles) / (static_cast<double>(mhz) * 1e3);
+  return rows * cols * width / 8;
+}
+
+void countRun(const RegRegion& ctrl, uint64_t cycles) {
+  double ms = static_cast<double>(cycles) / (static_cast<double>(detail::floatOf(ctrl.load(kClkFreq))) * 1e3);
   ctrl.store(kLayerCount, static_cast<uint32_t>(ctrl.load(kLayerCount) + 1));
   ctrl.store(kCalcTime, detail::regOf(static_cast<float>(detail::floatOf(ctrl.load(kCalcTime)) + ms)));
+}
+
+}  // namespace
+
+void SeloDevice::vexoCalc(uint64_t addr, uint64_t size) const {
+  const char* where = "SeloDevice::vexoCalc";
+  RegRegion ctrl = detail::openCtrl(*this, where);
+  uint64_t per_cycle = checkRun(*this, ctrl, addr, size, where);
+  countRun(ctrl, size / per_cycle + (size % per_cycle != 0));
+}
+
+void SeloDevice::recordRun(uint64_t addr, uint64_t size, uint64_t cycles) const {
+  const char* where = "SeloDevice::recordRun";
+  RegRegion ctrl = detail::openCtrl(*this, where);
+  checkRun(*this, ctrl, addr, size, where);
+  countRun(ctrl, cycles);
 }
 
 void SeloDevice::setClkFreq(float clk_freq) {

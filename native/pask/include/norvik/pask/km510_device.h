@@ -38,6 +38,9 @@ class NORVIK_API KM510Device : public Device {
   void writeReg(uint32_t cid, uint32_t rid, uint32_t offset, uint32_t data) const;
   // Runs the compute core over [addr, addr + size) of device memory on the master cid.
   void vexoCalc(uint64_t addr, uint64_t size);
+  // The same for a run whose duration and traffic are known: `cycles` cycles of the
+  // compute clock, and the bytes it read and wrote (counted in tiles).
+  void recordRun(uint64_t addr, uint64_t size, uint64_t cycles, uint64_t read_bytes, uint64_t written_bytes);
   uint32_t layerCount() const;
   uint32_t wTileCount(int32_t cid) const;
   uint32_t rTileCount(int32_t cid) const;
@@ -51,6 +54,10 @@ class NORVIK_API KM510Device : public Device {
   void setDDRClkFreq(uint64_t freq_hz);
   // Writes the times of layers from_idx .. from_idx + op_cnt - 1 to stdout.
   void showLayerTime(int32_t from_idx, int32_t op_cnt) const;
+
+ private:
+  void runModelled(uint64_t addr, uint64_t size, uint64_t cycles, uint64_t read_bytes, uint64_t written_bytes,
+                   const char* where);
 };
 
 }  // namespace norvik::pask

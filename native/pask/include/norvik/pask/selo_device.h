@@ -51,6 +51,8 @@ class NORVIK_API SeloDevice : public Device {
   // Runs the compute core over [addr, addr + size) of device memory: one more layer, and
   // the modelled time of the run added to the execution time.
   void vexoCalc(uint64_t addr, uint64_t size) const;
+  // The same for a run whose duration is known: `cycles` cycles of the clock.
+  void recordRun(uint64_t addr, uint64_t size, uint64_t cycles) const;
   // In MHz; finite and positive.
   void setClkFreq(float clk_freq);
   float clkFreq() const;

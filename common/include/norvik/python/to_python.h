@@ -1,0 +1,104 @@
+#pragma once
+
+// Conversion of native record members to new Python objects: integers keep their sign
+// (unsigned ones come back non-negative), handles and enumerations become new objects of
+// their registered classes, pairs tuples, vectors and lists lists, maps dicts filled in
+// the map's iteration order. Every call builds new containers; nothing is shared with the
+// native member.
+
+#include <pybind11/pybind11.h>
+
+#include "norvik/python/caster.h"
+
+#include <list>
+#include <map>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace norvik::python {
+
+namespace py = pybind11;
+
+template <typename T>
+py::object ToPython(const T& value);
+
+namespace detail {
+
+template <typename Seq>
+py::object sequenceToPython(const Seq& seq) {
+  py::list out;
+  for (const auto& item : seq) out.append(ToPython(item));
+  return std::move(out);
+}
+
+template <typename Map>
+py::object mapToPython(const Map& map) {
+  py::dict out;
+  for (const auto& [key, value] : map) out[ToPython(key)] = ToPython(value);
+  return std::move(out);
+}
+
+template <typename T>
+struct Converter {
+  static py::object convert(const T& value) {
+    if constexpr (std::is_same_v<T, bool>) {
+      return py::bool_(value);
+    } else if constexpr (std::is_integral_v<T>) {
+      return py::int_(value);
+    } else {
+      static_assert(std::is_enum_v<T> || kIsBoundHandle<T>, "no conversion for this member type");
+      return py::cast(T(value), py::return_value_policy::move);
+    }
+  }
+};
+
+template <typename A, typename B>
+struct Converter<std::pair<A, B>> {
+  static py::object convert(const std::pair<A, B>& p) { return py::make_tuple(ToPython(p.first), ToPython(p.second)); }
+};
+
+template <typename T>
+struct Converter<std::vector<T>> {
+  static py::object convert(const std::vector<T>& v) { return sequenceToPython(v); }
+};
+
+template <typename T>
+struct Converter<std::list<T>> {
+  static py::object convert(const std::list<T>& v) { return sequenceToPython(v); }
+};
+
+template <typename K, typename V>
+struct Converter<std::map<K, V>> {
+  static py::object convert(const std::map<K, V>& m) { return mapToPython(m); }
+};
+
+template <typename K, typename V>
+struct Converter<std::unordered_map<K, V>> {
+  static py::object convert(const std::unordered_map<K, V>& m) { return mapToPython(m); }
+};
+
+}  // namespace detail
+
+template <typename T>
+py::object ToPython(const T& value) {
+  return detail::Converter<T>::convert(value);
+}
+
+// A read-only property of handle class H reading member `field` of its node: the member is
+// copied out of the node and the copy converted. An undefined handle raises norvik::Error
+// "<class>::<name>: undefined handle".
+template <typename H, typename M, typename Cls>
+void bind_member(Cls& cls, const char* class_name, const char* name, M H::ContainerType::*field, const char* doc) {
+  std::string where = std::string(class_name) + "::" + name;
+  cls.def_property_readonly(
+      name,
+      [where, field](const H& self) {
+        M copy = self.node(where.c_str())->*field;
+        return ToPython(copy);
+      },
+      doc);
+}
+
+}  // namespace norvik::python

@@ -1,0 +1,177 @@
+#pragma once
+
+// The memory plan of a network view on an accelerator, shared by the KM510 and Selo
+// backend libraries (compiled into each of them, with hidden visibility).
+//
+// A plan groups the operations of the view into hardware operators, gives every value a
+// place in one of five segments of a logical address space, and encodes each hardware
+// operator's instructions against those logical addresses:
+//
+//   WEIGHT  parameter blocks, in the order the hardware operators first read them
+//   INSTR   the instruction blocks, one per hardware operator
+//   FTMP    feature maps: every value computed inside the view that it does not deliver
+//   INPUT   the values the view takes from outside
+//   OUTPUT  the values the view delivers
+//
+// Segments follow each other in that order from logical address 0, each starting on a
+// 4 KiB boundary; values start on `Options::align`. Values placed in on-chip memory (OCM)
+// take no FTMP room: their logical address is their offset in the OCM.
+//
+// Grouping. Input and Output operations are transfers, not hardware work. A Reshape or
+// Squeeze between two feature maps of equal size only renames memory: its output shares
+// the address of its input ("fake" value) and it runs no instructions. Every other
+// operation starts a hardware operator, except an activation that reads the single-use
+// result of the non-activation operation just before it, which joins that operator (when
+// `fuse_activations`; one activation at most). With `merge`, consecutive hardware operators that feed each other
+// run as one (coherent execution), up to kMaxMerge of them.
+//
+// Instruction words (64-bit), per operation of a hardware operator:
+//   kOpWord << 56 | type code (24 bits) << 24 | inputs << 16 | attribute params << 8 | outputs
+//   the operation's op id
+//   one operand word per input, per parameter block of its attributes, per output
+// and after the last operation: kEndWord << 56 | layer count. The type code is the low 24
+// bits of the FNV-1a hash of the operator's type key. An operand word is a tag in the top
+// byte and an address below: kEtmTag / kOcmTag with a logical address in the plan, and
+// after deployment kEtmPhysTag / kOcmPhysTag with the physical address; 0 for an absent
+// operand.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "norvik/gorn/network.h"
+#include "norvik/gorn/ops/hardop.h"
+
+namespace norvik::accel {
+
+enum class Seg : int32_t { WEIGHT = 0, INSTR = 1, FTMP = 2, INPUT = 3, OUTPUT = 4 };
+constexpr size_t kSegCount = 5;
+const char* SegName(Seg seg);
+
+// On-chip memory schemes; BEST_SCORE chooses the best of the three.
+enum class OcmScheme : int32_t { NONE = 0, OPTION1 = 1, OPTION2 = 2, OPTION3 = 3, BEST_SCORE = -1 };
+bool IsOcmScheme(int32_t value);
+
+constexpr uint64_t kSegAlign = 4096;
+constexpr size_t kMaxMerge = 8;
+constexpr uint64_t kOpWord = 0xA1;
+constexpr uint64_t kEtmTag = 0xA2;
+constexpr uint64_t kOcmTag = 0xA3;
+constexpr uint64_t kEtmPhysTag = 0xB2;
+constexpr uint64_t kOcmPhysTag = 0xB3;
+constexpr uint64_t kEndWord = 0xAF;
+constexpr uint64_t kAddrMask = (uint64_t{1} << 56) - 1;
+
+// What a device's cost model counts with (cost.h).
+struct CostModel {
+  uint64_t macs_per_cycle = 1;       // multiply-accumulates of the whole MPE array per cycle
+  uint64_t elements_per_cycle = 1;   // element operations of the whole array per cycle
+  uint64_t ddr_bytes_per_cycle = 1;  // external memory bandwidth
+  uint64_t launch_cycles = 0;        // fixed cost of starting one hardware operator
+};
+
+struct Options {
+  bool fuse_activations = true;
+  bool merge = false;
+  bool recycle = false;  // FTMP values whose lifetimes do not overlap share addresses
+  uint64_t align = 64;
+  OcmScheme ocm = OcmScheme::NONE;
+  uint64_t ocm_capacity = 0;
+  CostModel cost;
+};
+
+struct ValuePlan {
+  gorn::Value value;
+  int64_t v_id = -1;
+  Seg seg = Seg::FTMP;
+  uint64_t bytes = 0;
+  uint64_t offset = 0;  // in the segment, or in the OCM
+  uint64_t logic_addr = 0;
+  bool real = true;
+  int64_t fake_from = -1;  // the real value whose address a fake one shares
+  std::vector<int64_t> real_to;
+  bool ocm = false;
+  // Positions in the view of the producing and of the last reading operation (-1: made
+  // outside the view).
+  int64_t first = -1;
+  int64_t last = -1;
+};
+
+// A parameter block placed in the WEIGHT segment.
+struct WeightPlan {
+  gorn::Params params;
+  int64_t v_id = -1;  // -1 for a block held in an attribute
+  uint64_t offset = 0;
+  uint64_t bytes = 0;
+};
+
+struct HardOpPlan {
+  int64_t id = -1;  // op id of its first operation
+  int32_t index = 0;
+  std::vector<gorn::Operation> ops;
+  std::vector<int64_t> merge_from;  // ids of the hardware operators merged into this one
+  std::vector<size_t> weights;      // indexes into Plan::weights that it reads
+  uint64_t weights_offset = 0;      // the blocks it places first, in the WEIGHT segment
+  uint64_t weights_bytes = 0;
+  uint64_t instr_offset = 0;
+  std::vector<uint64_t> instr;  // logical instruction words
+  int32_t layer_count = 0;      // operations covered
+  std::pair<int32_t, int32_t> sync{0, 0};  // run index, device layer count when done
+  uint64_t cycles = 0;
+  uint64_t read_bytes = 0;     // through external memory: instructions, weights, inputs
+  uint64_t written_bytes = 0;  // outputs handed on through external memory
+  gorn::HardOp hardop;
+};
+
+struct Plan {
+  gorn::NetworkView view;
+  Options options;
+  std::map<int64_t, ValuePlan> values;  // by value id
+  std::vector<int64_t> real_order;      // values with an address of their own, in plan order
+  std::vector<WeightPlan> weights;
+  std::vector<HardOpPlan> hardops;
+  std::array<uint64_t, kSegCount> seg_bytes{};
+  std::array<uint64_t, kSegCount> seg_logic{};
+  uint64_t ocm_bytes = 0;
+  OcmScheme ocm_chosen = OcmScheme::NONE;
+  std::array<uint64_t, 4> ocm_scores{};  // saved DDR bytes of NONE, OPTION1 .. OPTION3
+  // Operation node -> index of its hardware operator; ops that run as an address alias.
+  std::unordered_map<const gorn::Object*, size_t> hardop_of;
+  std::unordered_map<const gorn::Object*, int64_t> fake_ops;  // -> the fake value's id
+  // Per operation (by node) its modelled cycles; the ops that end their hardware operator.
+  std::unordered_map<const gorn::Object*, uint64_t> op_cycles;
+  std::unordered_map<const gorn::Object*, size_t> ends_hardop;
+  std::map<int32_t, std::pair<int32_t, int32_t>> sync_of_op;  // op id -> sync pair
+  std::map<int64_t, size_t> weight_of_value;                   // Params v_id -> weights index
+
+  uint64_t segLogicEnd() const;
+  const ValuePlan* find(int64_t v_id) const;
+};
+
+// Bytes a value of this type takes in device memory; 0 when it has no tensor type.
+uint64_t ValueBytes(const gorn::Value& value);
+// Why the plan cannot place the values of `op` ("" when it can).
+std::string PlacementRefusal(const gorn::Operation& op);
+
+// Plans a view. The view's values without a tensor type get no room (an operation using
+// them is refused, see PlacementRefusal).
+Plan BuildPlan(const gorn::NetworkView& view, const Options& options);
+
+// Instruction words of a hardware operator, with operand addresses from `address`
+// (value id or weight index, see Operand).
+struct Operand {
+  const ValuePlan* value = nullptr;  // a value of the view
+  const WeightPlan* weight = nullptr;
+};
+using AddressFn = uint64_t (*)(const Operand& operand, const void* context);
+std::vector<uint64_t> EncodeInstructions(const Plan& plan, const HardOpPlan& hardop, AddressFn address,
+                                         const void* context);
+// The operand word of the logical plan.
+uint64_t LogicalOperand(const Operand& operand, const void* plan);
+
+uint64_t AlignUp(uint64_t n, uint64_t align);
+
+}  // namespace norvik::accel

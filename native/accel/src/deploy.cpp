@@ -1,0 +1,239 @@
+#include "norvik/accel/deploy.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <sstream>
+
+namespace norvik::accel {
+
+void CheckUserChunk(const pask::MemChunk& chunk, const pask::Device& device, uint64_t offset, uint64_t bytes,
+                    const char* where) {
+  if (!chunk.defined()) throw Error(fmt::format("{}: the memchunk is undefined", where));
+  auto* c = chunk.get();
+  if (!c->region.defined() || c->freed) throw Error(fmt::format("{}: the memchunk holds no memory (freed)", where));
+  c->region.checkOpen(where);
+  if (!c->region.get()->device.same_as(device))
+    throw Error(fmt::format("{}: the memchunk is not memory of device {}", where, device.url()));
+  if (!c->begin.hasAddr()) throw Error(fmt::format("{}: the memchunk has no physical address", where));
+  if (offset > c->byte_size || bytes > c->byte_size - offset)
+    throw Error(fmt::format("{}: {} bytes at offset {} do not fit in the memchunk of {} bytes", where, bytes, offset,
+                            c->byte_size));
+}
+
+char* DeviceBytes(const pask::MemChunk& chunk, uint64_t offset, uint64_t n, bool for_write, const char* where) {
+  auto* c = chunk.node(where);
+  if (!c->region.defined()) throw Error(fmt::format("{}: the chunk has no memory", where));
+  c->region.checkOpen(where);
+  if (c->freed) throw Error(fmt::format("{}: the chunk was freed", where));
+  if (offset > c->byte_size || n > c->byte_size - offset)
+    throw Error(fmt::format("{}: {} bytes at offset {} lie outside the chunk of {} bytes", where, n, offset,
+                            c->byte_size));
+  if (c->begin.hasCptr()) return chunk.hostData(offset, n, for_write, where);
+  char* p = c->region.windowData(c->begin.addr() + offset, n);
+  if (p == nullptr) throw Error(fmt::format("{}: the chunk is not device memory", where));
+  return p;
+}
+
+namespace {
+
+Place placeIn(const pask::MemChunk& chunk, uint64_t offset, bool user) {
+  Place p;
+  p.chunk = chunk;
+  p.offset = offset;
+  p.user = user;
+  p.phys = chunk.begin().addr() + offset;
+  return p;
+}
+
+Place allocate(const DeployRequest& r, uint64_t bytes, const char* where) {
+  if (bytes == 0) return Place();
+  pask::MemChunk chunk = r.device.getMemRegion(r.region).malloc(bytes, true, kSegAlign);
+  (void)where;
+  return placeIn(chunk, 0, false);
+}
+
+bool perValue(const DeployRequest& r, Seg seg) {
+  return r.chunk_per_transfer && (seg == Seg::INPUT || seg == Seg::OUTPUT);
+}
+
+struct PhysContext {
+  const Plan* plan;
+  const Deployment* deployment;
+};
+
+uint64_t physOperand(const Operand& operand, const void* context) {
+  const auto* ctx = static_cast<const PhysContext*>(context);
+  if (operand.weight != nullptr) {
+    size_t index = static_cast<size_t>(operand.weight - ctx->plan->weights.data());
+    return (kEtmPhysTag << 56) | (ctx->deployment->weight_phys[index] & kAddrMask);
+  }
+  if (operand.value == nullptr) return 0;
+  uint64_t phys = ctx->deployment->value_phys.at(operand.value->v_id);
+  return ((operand.value->ocm ? kOcmPhysTag : kEtmPhysTag) << 56) | (phys & kAddrMask);
+}
+
+const char* bytesOf(const gorn::Params& p, uint64_t bytes, const char* where) {
+  gorn::DataBlock block = p.dataBlock();
+  if (bytes == 0) return nullptr;
+  if (block.empty() || block.size < bytes)
+    throw Error(fmt::format("{}: parameter block {} ('{}') has no data to deploy", where, p.get()->v_id,
+                            p.get()->name));
+  return reinterpret_cast<const char*>(block.data());
+}
+
+}  // namespace
+
+Place Deployment::placeOf(const Plan& plan, int64_t v_id) const {
+  const ValuePlan* e = plan.find(v_id);
+  if (e == nullptr) return Place();
+  if (e->seg == Seg::WEIGHT) {
+    auto w = plan.weight_of_value.find(v_id);
+    return w == plan.weight_of_value.end() ? Place() : weightPlace(plan, w->second);
+  }
+  Place base;
+  uint64_t offset = e->offset;
+  if (e->ocm) {
+    base = ocm;
+  } else if (auto t = transfers.find(v_id); t != transfers.end()) {
+    base = t->second;
+    offset = 0;
+  } else {
+    base = segments[static_cast<size_t>(e->seg)];
+  }
+  if (!base.chunk.defined()) return Place();
+  Place p = base;
+  p.offset += offset;
+  p.phys += offset;
+  return p;
+}
+
+Place Deployment::weightPlace(const Plan& plan, size_t weight) const {
+  Place p = segments[static_cast<size_t>(Seg::WEIGHT)];
+  if (!p.chunk.defined()) return p;
+  p.offset += plan.weights[weight].offset;
+  p.phys += plan.weights[weight].offset;
+  return p;
+}
+
+Deployment Deploy(const Plan& plan, const DeployRequest& r, const char* where) {
+  Deployment d;
+  // Check every user chunk before anything is allocated or written.
+  for (size_t s = 0; s < kSegCount; ++s) {
+    const auto& user = r.user_segments[s];
+    if (!user) continue;
+    CheckUserChunk(user->chunk, r.device, user->offset, plan.seg_bytes[s], where);
+  }
+  for (const auto& [id, chunk] : r.user_values) {
+    const ValuePlan* e = plan.find(id);
+    if (e == nullptr || (e->seg != Seg::INPUT && e->seg != Seg::OUTPUT))
+      throw Error(fmt::format("{}: value {} is no input or output of the network view", where, id));
+    CheckUserChunk(chunk, r.device, 0, e->bytes, where);
+  }
+
+  for (size_t s = 0; s < kSegCount; ++s) {
+    auto seg = static_cast<Seg>(s);
+    if (perValue(r, seg)) continue;
+    if (const auto& user = r.user_segments[s])
+      d.segments[s] = placeIn(user->chunk, user->offset, true);
+    else
+      d.segments[s] = allocate(r, plan.seg_bytes[s], where);
+    d.seg_phys[s] = d.segments[s].phys;
+  }
+  for (const auto& [id, e] : plan.values) {
+    if (!perValue(r, e.seg)) continue;
+    auto user = r.user_values.find(id);
+    d.transfers[id] = user != r.user_values.end() ? placeIn(user->second, 0, true) : allocate(r, e.bytes, where);
+  }
+  for (Seg seg : {Seg::INPUT, Seg::OUTPUT}) {
+    if (!perValue(r, seg)) continue;
+    uint64_t low = 0;
+    for (const auto& [id, place] : d.transfers)
+      if (plan.values.at(id).seg == seg && place.chunk.defined() && (low == 0 || place.phys < low)) low = place.phys;
+    d.seg_phys[static_cast<size_t>(seg)] = low;
+  }
+  if (plan.ocm_bytes > 0) d.ocm = placeIn(r.device.getMemRegion("ocm").malloc(plan.ocm_bytes, true, kSegAlign), 0, false);
+
+  for (size_t w = 0; w < plan.weights.size(); ++w) d.weight_phys.push_back(d.weightPlace(plan, w).phys);
+  for (const auto& [id, e] : plan.values) d.value_phys[id] = d.placeOf(plan, id).phys;
+
+  PhysContext ctx{&plan, &d};
+  const Place& instr = d.segments[static_cast<size_t>(Seg::INSTR)];
+  const Place& weights = d.segments[static_cast<size_t>(Seg::WEIGHT)];
+  for (const auto& h : plan.hardops) {
+    d.instr.push_back(EncodeInstructions(plan, h, &physOperand, &ctx));
+    d.instr_phys.push_back(instr.phys + h.instr_offset);
+    d.weights_phys.push_back(weights.phys + h.weights_offset);
+  }
+
+  // Everything is in place and every weight has its data: write weights and instructions.
+  std::vector<const char*> sources;
+  for (const auto& wp : plan.weights) sources.push_back(bytesOf(wp.params, wp.bytes, where));
+  for (size_t w = 0; w < plan.weights.size(); ++w) {
+    const WeightPlan& wp = plan.weights[w];
+    if (wp.bytes == 0) continue;
+    std::memcpy(DeviceBytes(weights.chunk, weights.offset + wp.offset, wp.bytes, true, where), sources[w], wp.bytes);
+  }
+  for (size_t i = 0; i < plan.hardops.size(); ++i) {
+    const auto& words = d.instr[i];
+    std::memcpy(DeviceBytes(instr.chunk, instr.offset + plan.hardops[i].instr_offset, 8 * words.size(), true, where),
+                words.data(), 8 * words.size());
+  }
+  return d;
+}
+
+bool Precheck(const Plan& plan, const Deployment& d) {
+  const char* where = "precheck";
+  const Place& weights = d.segments[static_cast<size_t>(Seg::WEIGHT)];
+  for (const auto& wp : plan.weights) {
+    if (wp.bytes == 0) continue;
+    gorn::DataBlock block = wp.params.dataBlock();
+    if (block.empty() || block.size < wp.bytes) return false;
+    if (std::memcmp(DeviceBytes(weights.chunk, weights.offset + wp.offset, wp.bytes, false, where), block.data(),
+                    wp.bytes) != 0)
+      return false;
+  }
+  const Place& instr = d.segments[static_cast<size_t>(Seg::INSTR)];
+  for (size_t i = 0; i < plan.hardops.size(); ++i) {
+    const auto& words = d.instr[i];
+    if (std::memcmp(DeviceBytes(instr.chunk, instr.offset + plan.hardops[i].instr_offset, 8 * words.size(), false,
+                                where),
+                    words.data(), 8 * words.size()) != 0)
+      return false;
+  }
+  return true;
+}
+
+std::string PlanText(const Plan& plan, const Deployment* d, const std::string& title) {
+  std::ostringstream os;
+  auto phys = [&](uint64_t addr) { return d ? fmt::format("{:#x}", addr) : std::string("-"); };
+  os << title << '\n';
+  os << fmt::format("options: merge {}, recycling {}, fused activations {}, ocm scheme {} (chosen {}), alignment {}\n",
+                    plan.options.merge, plan.options.recycle, plan.options.fuse_activations,
+                    static_cast<int>(plan.options.ocm), static_cast<int>(plan.ocm_chosen), plan.options.align);
+  os << "segments (type, logical address, bytes, physical address):\n";
+  for (size_t s = 0; s < kSegCount; ++s)
+    os << fmt::format("  {:<6} {:#012x} {:>12} {}\n", SegName(static_cast<Seg>(s)), plan.seg_logic[s],
+                      plan.seg_bytes[s], phys(d ? d->seg_phys[s] : 0));
+  os << fmt::format("  OCM    {:>12} bytes {}\n", plan.ocm_bytes, phys(d ? d->ocm.phys : 0));
+  os << "values (id, segment, logical address, bytes, physical address, notes):\n";
+  for (const auto& [id, e] : plan.values) {
+    std::string notes = e.ocm ? "ocm" : "";
+    if (!e.real) notes += fmt::format("{}shares {}", notes.empty() ? "" : ", ", e.fake_from);
+    os << fmt::format("  {:>6} {:<6} {:#012x} {:>12} {} {}\n", id, SegName(e.seg), e.logic_addr, e.bytes,
+                      phys(d ? d->value_phys.at(id) : 0), notes);
+  }
+  os << "hardware operators (index, id, operations, weights, instructions, cycles):\n";
+  for (size_t i = 0; i < plan.hardops.size(); ++i) {
+    const auto& h = plan.hardops[i];
+    std::string ops;
+    for (const auto& op : h.ops) ops += fmt::format("{}{}", ops.empty() ? "" : ",", op.get()->op_id);
+    os << fmt::format("  {:>4} {:>6} [{}] weights {:#x}+{} {} instr {:#x}+{} {} cycles {}\n", h.index, h.id, ops,
+                      plan.seg_logic[0] + h.weights_offset, h.weights_bytes, phys(d ? d->weights_phys[i] : 0),
+                      plan.seg_logic[1] + h.instr_offset, 8 * h.instr.size(), phys(d ? d->instr_phys[i] : 0),
+                      h.cycles);
+  }
+  return os.str();
+}
+
+}  // namespace norvik::accel

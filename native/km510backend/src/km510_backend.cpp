@@ -1,0 +1,262 @@
+#include "norvik/km510backend/km510_backend.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+
+#include "norvik/accel/accelerator.h"
+#include "norvik/pask/km510_device.h"
+
+namespace norvik::pask::km510 {
+
+namespace {
+
+constexpr uint64_t kVexoClkReg = 0x08;  // ctrl register of the compute clock, in Hz
+
+bool acceptsDevice(const Device& d) { return d.isInstance<KM510Device>(); }
+
+// A 4 x 4 MPE array, each MPE 64 multiply-accumulates or 16 element operations per
+// cycle; 64 bytes of DDR per cycle.
+accel::CostModel costModel(const Device&) { return accel::CostModel{16 * 64, 16 * 16, 64, 200}; }
+
+double clockHz(const Device& d) { return static_cast<double>(d.readReg("ctrl", kVexoClkReg, true)); }
+
+void recordRun(const Device& d, uint64_t addr, uint64_t size, uint64_t cycles, uint64_t read_bytes,
+               uint64_t written_bytes) {
+  gorn::downcastRef<KM510Device>(d).recordRun(addr, size, cycles, read_bytes, written_bytes);
+}
+
+const accel::DeviceProfile kProfile{"KM510Backend", "KM510", "ddr", true, &acceptsDevice, &costModel, &clockHz,
+                                    &recordRun};
+
+std::atomic<int32_t> next_id{0};
+
+SegmentType segmentOf(accel::Seg seg) { return static_cast<SegmentType>(static_cast<int32_t>(seg)); }
+
+MemChunkInfo chunkInfo(const accel::Place& place) {
+  auto* n = new MemChunkInfoNode();
+  n->memChunk = place.chunk;
+  n->user_used = place.user;
+  return MemChunkInfo(n);
+}
+
+}  // namespace
+
+KM510BackendNode::KM510BackendNode()
+    : forward_info(new ForwardInfoNode()), accel(std::make_shared<accel::Accelerator>(kProfile)) {}
+
+KM510BackendNode::~KM510BackendNode() = default;
+
+void KM510BackendNode::syncOptions() {
+  accel->options.merge = is_mergeHardop;
+  accel->options.recycle = is_etmOptimize;
+  accel->options.ocm = static_cast<accel::OcmScheme>(ocmopt);
+}
+
+void KM510BackendNode::configure(const char* call) {
+  accel->checkConfigurable(call);
+  syncOptions();
+  if (accel->bound()) {
+    accel->replan();
+    fillPlanRecords();
+  }
+}
+
+void KM510BackendNode::fillPlanRecords() {
+  const accel::Plan& plan = accel->plan();
+  value_info.clear();
+  logic_segment_map.clear();
+  phy_segment_map.clear();
+  is_applied = false;
+  auto* fwd = new ForwardInfoNode();
+  forward_info = ForwardInfo(fwd);
+  if (!accel->bound()) return;
+
+  for (const auto& [id, e] : plan.values) {
+    auto* n = new ValueInfoNode();
+    n->value = e.value;
+    n->real = e.real;
+    n->is_ocm = e.ocm;
+    n->logic_addr = e.logic_addr;
+    n->byte_size = e.bytes;
+    n->segment = segmentOf(e.seg);
+    value_info.emplace(id, ValueInfo(n));
+  }
+  for (const auto& [id, e] : plan.values) {
+    auto* n = value_info.at(id).get();
+    for (int64_t f : e.real_to) n->real_to.push_back(plan.values.at(f).value);
+    if (!e.real) n->fake_from = plan.values.at(e.fake_from).value;
+  }
+  std::unordered_map<int64_t, HardOpInfo> hardops;
+  for (const auto& h : plan.hardops) {
+    auto* n = new HardOpInfoNode();
+    n->weights_logic_addr = plan.seg_logic[static_cast<size_t>(accel::Seg::WEIGHT)] + h.weights_offset;
+    n->weights_size = h.weights_bytes;
+    n->instr_logic_addr = plan.seg_logic[static_cast<size_t>(accel::Seg::INSTR)] + h.instr_offset;
+    n->instr_size = 8 * h.instr.size();
+    n->net_hardop = h.hardop;
+    n->sync_idx = h.sync;
+    n->merge_from = h.merge_from;
+    hardops.emplace(h.id, HardOpInfo(n));
+  }
+  for (size_t s = 0; s < accel::kSegCount; ++s) {
+    auto* n = new LogicSegmentNode();
+    n->segment_type = static_cast<SegmentType>(s);
+    n->logic_addr = plan.seg_logic[s];
+    n->byte_size = plan.seg_bytes[s];
+    for (const auto& [id, e] : plan.values)
+      if (static_cast<size_t>(e.seg) == s) n->info_map.emplace(id, value_info.at(id));
+    if (n->segment_type == SegmentType::WEIGHT || n->segment_type == SegmentType::INSTR) n->hardop_map = hardops;
+    logic_segment_map.emplace(n->segment_type, LogicSegment(n));
+  }
+  fwd->value_map = value_info;
+  fwd->hardop_map = hardops;
+  for (const auto& [op_id, sync] : plan.sync_of_op) fwd->idx_map.emplace(op_id, sync);
+}
+
+void KM510BackendNode::fillDeployRecords() {
+  const accel::Plan& plan = accel->plan();
+  const accel::Deployment* d = accel->deployment();
+  if (d == nullptr) return;
+  for (auto& [id, info] : value_info) info.get()->phy_addr = d->value_phys.at(id);
+  auto* fwd = forward_info.get();
+  for (size_t i = 0; i < plan.hardops.size(); ++i) {
+    auto* n = fwd->hardop_map.at(plan.hardops[i].id).get();
+    n->weight_phy_addr = d->weights_phys[i];
+    n->instr_phy_addr = d->instr_phys[i];
+  }
+  std::unordered_map<int64_t, MemChunkInfo> per_value;
+  for (const auto& [id, place] : d->transfers) per_value.emplace(id, chunkInfo(place));
+  MemChunkInfo ocm = d->ocm.chunk.defined() ? chunkInfo(d->ocm) : MemChunkInfo();
+  for (size_t s = 0; s < accel::kSegCount; ++s) {
+    auto seg = static_cast<SegmentType>(s);
+    auto* n = new PhySegmentNode();
+    n->segment_type = seg;
+    n->byte_size = plan.seg_bytes[s];
+    n->phy_addr = d->seg_phys[s];
+    const LogicSegmentNode* logic = logic_segment_map.at(seg).get();
+    n->info_map = logic->info_map;
+    n->hardop_map = logic->hardop_map;
+    if (d->segments[s].chunk.defined()) n->single_chunk = chunkInfo(d->segments[s]);
+    for (const auto& [id, info] : per_value)
+      if (plan.values.at(id).seg == static_cast<accel::Seg>(s)) n->multi_chunk.emplace(id, info);
+    for (const auto& [id, e] : plan.values) {
+      if (static_cast<size_t>(e.seg) != s) continue;
+      MemChunkInfo where = e.ocm ? ocm : per_value.count(id) ? per_value.at(id) : n->single_chunk;
+      if (where.defined()) fwd->memchunk_map.emplace(id, where);
+    }
+    phy_segment_map.emplace(seg, PhySegment(n));
+  }
+  is_applied = true;
+  ocmopt = static_cast<OcmOpt>(plan.ocm_chosen);
+}
+
+gorn::Object* KM510BackendNode::cloneNode(int64_t) const {
+  auto copy = std::make_unique<KM510BackendNode>();
+  copy->is_mergeHardop = is_mergeHardop;
+  copy->is_etmOptimize = is_etmOptimize;
+  copy->ocmopt = static_cast<OcmOpt>(accel->options.ocm);  // as configured, before deployment chose
+  copy->time_profile = time_profile;
+  copy->syncOptions();
+  if (accel->bound()) copy->bind(network_view, device);
+  return copy.release();
+}
+
+void KM510BackendNode::bind(const gorn::NetworkView& view, const Device& dev) {
+  BackendNode::bind(view, dev);
+  try {
+    syncOptions();
+    accel->bind(view, dev);
+  } catch (...) {
+    BackendNode::unbind();
+    fillPlanRecords();
+    throw;
+  }
+  if (km510backend_id == 0) km510backend_id = ++next_id;
+  fillPlanRecords();
+}
+
+void KM510BackendNode::unbind() {
+  accel->unbind();
+  fillPlanRecords();
+  BackendNode::unbind();
+}
+
+std::string KM510BackendNode::refusal(const gorn::Operation& op) const { return accel::Accelerator::Refusal(op); }
+
+void KM510BackendNode::initOp(const gorn::Operation& op) { accel->initOp(op); }
+
+std::vector<Tensor> KM510BackendNode::forwardOp(const gorn::Operation& op, const std::vector<Tensor>& inputs,
+                                                const std::vector<Tensor>& outputs) {
+  bool deployed = accel->applied();
+  std::vector<Tensor> outs = accel->forwardOp(op, inputs, outputs, time_profile ? &elapses : nullptr);
+  if (!deployed) fillDeployRecords();
+  return outs;
+}
+
+void KM510BackendNode::apply() {
+  if (accel->applied()) return;
+  accel->apply("Backend::apply");
+  fillDeployRecords();
+}
+
+gorn::ObjectRef KM510BackendNode::fork() const { return gorn::ObjectRef(cloneNode(1)); }
+
+NORVIK_REGISTER_NODE(KM510BackendNode);
+
+// ---------------------------------------------------------------------------------------
+
+KM510Backend KM510Backend::Init() { return KM510Backend(new KM510BackendNode()); }
+
+void KM510Backend::log() const {
+  auto* n = node("KM510Backend::log");
+  n->accel->writeLog(fmt::format("km510backend_{}.log", n->km510backend_id),
+                     fmt::format("KM510Backend {} on {}", n->km510backend_id, n->device.defined() ? n->device.url() : ""),
+                     "KM510Backend::log");
+}
+
+bool KM510Backend::precheck() const { return node("KM510Backend::precheck")->accel->precheck(); }
+
+void KM510Backend::userReuseSegment(MemChunk& memchunk, SegmentType segment_type) {
+  const char* where = "KM510Backend::userReuseSegment";
+  auto* n = node(where);
+  n->accel->checkConfigurable("userReuseSegment");
+  if (segment_type != SegmentType::WEIGHT && segment_type != SegmentType::INSTR && segment_type != SegmentType::FTMP)
+    throw Error(fmt::format("{}: segment type {} is not WEIGHT, INSTR or FTMP (inputs and outputs: userConnectNetwork)",
+                            where, static_cast<int32_t>(segment_type)));
+  n->accel->setUserSegment(static_cast<accel::Seg>(segment_type), memchunk, 0, where);
+}
+
+void KM510Backend::userConnectNetwork(MemChunk& memchunk, int64_t v_id) {
+  const char* where = "KM510Backend::userConnectNetwork";
+  auto* n = node(where);
+  n->accel->checkConfigurable("userConnectNetwork");
+  n->accel->setUserValue(v_id, memchunk, where);
+}
+
+void KM510Backend::disableMergeHardOp() {
+  auto* n = node("KM510Backend::disableMergeHardOp");
+  n->accel->checkConfigurable("disableMergeHardOp");
+  n->is_mergeHardop = false;
+  n->configure("disableMergeHardOp");
+}
+
+void KM510Backend::disableEtmOptimize() {
+  auto* n = node("KM510Backend::disableEtmOptimize");
+  n->accel->checkConfigurable("disableEtmOptimize");
+  n->is_etmOptimize = false;
+  n->configure("disableEtmOptimize");
+}
+
+void KM510Backend::ocmOptimize(OcmOpt option) {
+  const char* where = "KM510Backend::ocmOptimize";
+  auto* n = node(where);
+  n->accel->checkConfigurable("ocmOptimize");
+  if (!accel::IsOcmScheme(static_cast<int32_t>(option)))
+    throw Error(fmt::format("{}: {} is not an OcmOpt (NONE 0, OPTION1 1, OPTION2 2, OPTION3 3, BEST_SCORE -1)", where,
+                            static_cast<int32_t>(option)));
+  n->ocmopt = option;
+  n->configure("ocmOptimize");
+}
+
+}  // namespace norvik::pask::km510

@@ -1,0 +1,290 @@
+#include "norvik/selobackend/selo_backend.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <memory>
+
+#include "norvik/accel/accelerator.h"
+#include "norvik/pask/selo_device.h"
+
+namespace norvik::pask {
+
+namespace detail {
+
+// The library's part of a SeloBackendNode: the plan and deployment, behind the node's
+// library handle.
+class SeloStateNode : public gorn::NodeBase<SeloStateNode, gorn::Node> {
+ public:
+  explicit SeloStateNode(std::shared_ptr<accel::Accelerator> a = nullptr) : accel(std::move(a)) {}
+  template <typename F>
+  void visitFields(F&&) {}
+  std::shared_ptr<accel::Accelerator> accel;
+};
+
+}  // namespace detail
+
+namespace {
+
+// ctrl registers of the Selo device (selo_device.h).
+constexpr uint64_t kDTypeReg = 0x00;
+constexpr uint64_t kRowsReg = 0x04;
+constexpr uint64_t kColsReg = 0x08;
+
+bool acceptsDevice(const Device& d) { return d.isInstance<SeloDevice>(); }
+
+// Each enabled MPE does 512 / width multiply-accumulates or 128 / width element
+// operations per cycle (width: the data width in bits); 32 bytes of PL DDR per cycle.
+accel::CostModel costModel(const Device& d) {
+  uint64_t width = d.readReg("ctrl", kDTypeReg, true);
+  uint64_t mpes = d.readReg("ctrl", kRowsReg, true) * d.readReg("ctrl", kColsReg, true);
+  if (width == 0) width = 8;
+  if (mpes == 0) mpes = 1;
+  return accel::CostModel{mpes * (512 / width), mpes * (128 / width), 32, 300};
+}
+
+double clockHz(const Device& d) { return static_cast<double>(gorn::downcastRef<SeloDevice>(d).clkFreq()) * 1e6; }
+
+void recordRun(const Device& d, uint64_t addr, uint64_t size, uint64_t cycles, uint64_t, uint64_t) {
+  gorn::downcastRef<SeloDevice>(d).recordRun(addr, size, cycles);
+}
+
+const accel::DeviceProfile kProfile{"SeloBackend", "Selo", "plddr", false, &acceptsDevice, &costModel, &clockHz,
+                                    &recordRun};
+
+std::atomic<int32_t> next_id{0};
+
+Segment segmentOf(accel::Seg seg) {
+  switch (seg) {
+    case accel::Seg::WEIGHT: return Segment::WEIGHT;
+    case accel::Seg::INSTR: return Segment::INSTR;
+    case accel::Seg::INPUT: return Segment::INPUT;
+    case accel::Seg::OUTPUT: return Segment::OUTPUT;
+    case accel::Seg::FTMP: break;
+  }
+  return Segment::FTMP;
+}
+
+accel::Accelerator& accelOf(SeloBackendNode* n) {
+  if (!n->state.defined())
+    n->state = gorn::ObjectRef(new detail::SeloStateNode(std::make_shared<accel::Accelerator>(kProfile)));
+  auto* s = static_cast<detail::SeloStateNode*>(n->state.get());
+  s->accel->options.merge = n->speed_mode;
+  s->accel->options.recycle = n->is_compressftmp_;
+  s->accel->options.fuse_activations = n->fuse_activations;
+  return *s->accel;
+}
+
+// The accelerator, or null before the first use.
+const accel::Accelerator* stateOf(const SeloBackendNode* n) {
+  return n->state.defined() ? static_cast<detail::SeloStateNode*>(n->state.get())->accel.get() : nullptr;
+}
+
+void fillPlanRecords(SeloBackendNode* n) {
+  n->value_info.clear();
+  n->logic_segment_map.clear();
+  n->phy_segment_map.clear();
+  n->value_list.clear();
+  n->chunks.clear();
+  n->is_applied_ = false;
+  auto* fwd = new ForwardInfoNode();
+  n->forward_info = ForwardInfo(fwd);
+  const accel::Accelerator* a = stateOf(n);
+  n->planned = a != nullptr && a->bound();
+  if (!n->planned) return;
+  const accel::Plan& plan = a->plan();
+
+  for (const auto& [id, e] : plan.values) {
+    auto* v = new ValueInfoNode();
+    v->value = e.value;
+    v->is_ocm = e.ocm;
+    v->logic_addr = e.logic_addr;
+    v->byte_size = e.bytes;
+    v->segment = segmentOf(e.seg);
+    n->value_info.emplace(id, ValueInfo(v));
+  }
+  for (const auto& [id, e] : plan.values) {
+    auto* v = n->value_info.at(id).get();
+    for (int64_t f : e.real_to) v->real_to.push_back(plan.values.at(f).value);
+    if (!e.real) v->fake_from = plan.values.at(e.fake_from).value;
+  }
+  for (int64_t id : plan.real_order) n->value_list.push_back(plan.values.at(id).value);
+  std::unordered_map<int64_t, HardOpInfo> hardops;
+  for (const auto& h : plan.hardops) {
+    auto* i = new HardOpInfoNode();
+    i->weights_logic_addr = plan.seg_logic[static_cast<size_t>(accel::Seg::WEIGHT)] + h.weights_offset;
+    i->weights_size = h.weights_bytes;
+    i->instr_logic_addr = plan.seg_logic[static_cast<size_t>(accel::Seg::INSTR)] + h.instr_offset;
+    i->instr_logic_size = 8 * h.instr.size();
+    i->net_hardop = h.hardop;
+    i->instr_data = h.instr;
+    i->merge_from = h.merge_from;
+    i->sync_idx = h.sync;
+    hardops.emplace(h.id, HardOpInfo(i));
+  }
+  for (size_t s = 0; s < accel::kSegCount; ++s) {
+    auto* l = new LogicSegmentNode();
+    l->segment_type = segmentOf(static_cast<accel::Seg>(s));
+    l->logic_addr = plan.seg_logic[s];
+    l->byte_size = plan.seg_bytes[s];
+    for (const auto& [id, e] : plan.values)
+      if (static_cast<size_t>(e.seg) == s) l->info_map.emplace(id, n->value_info.at(id));
+    if (l->segment_type == Segment::WEIGHT || l->segment_type == Segment::INSTR) l->hardop_map = hardops;
+    n->logic_segment_map.emplace(l->segment_type, LogicSegment(l));
+  }
+  fwd->value_map.insert(n->value_info.begin(), n->value_info.end());
+  fwd->hardop_map = hardops;
+  fwd->idx_map = plan.sync_of_op;
+}
+
+void fillDeployRecords(SeloBackendNode* n) {
+  const accel::Accelerator* a = stateOf(n);
+  const accel::Deployment* d = a ? a->deployment() : nullptr;
+  if (d == nullptr || n->is_applied_) return;
+  const accel::Plan& plan = a->plan();
+  for (auto& [id, info] : n->value_info) {
+    info.get()->phy_addr = d->value_phys.at(id);
+    info.get()->user_used = d->placeOf(plan, id).user;
+  }
+  const accel::Place& weights = d->segments[static_cast<size_t>(accel::Seg::WEIGHT)];
+  const accel::Place& instr = d->segments[static_cast<size_t>(accel::Seg::INSTR)];
+  auto* fwd = n->forward_info.get();
+  for (size_t i = 0; i < plan.hardops.size(); ++i) {
+    auto* h = fwd->hardop_map.at(plan.hardops[i].id).get();
+    h->weight_phy_addr = d->weights_phys[i];
+    h->instr_phy_addr = d->instr_phys[i];
+    h->instr_data = d->instr[i];
+    h->user_used = weights.user || instr.user;
+  }
+  for (size_t s = 0; s < accel::kSegCount; ++s) {
+    const accel::Place& place = d->segments[s];
+    auto* p = new PhySegmentNode();
+    p->segment_type = segmentOf(static_cast<accel::Seg>(s));
+    p->byte_size = plan.seg_bytes[s];
+    p->phy_addr = d->seg_phys[s];
+    p->memchunk = place.chunk;
+    p->user_used = place.user;
+    const LogicSegmentNode* logic = n->logic_segment_map.at(p->segment_type).get();
+    p->info_map = logic->info_map;
+    p->hardop_map = logic->hardop_map;
+    n->phy_segment_map.emplace(p->segment_type, PhySegment(p));
+    if (place.chunk.defined()) n->chunks.push_back(place.chunk);
+  }
+  if (d->ocm.chunk.defined()) n->chunks.push_back(d->ocm.chunk);
+  n->is_applied_ = true;
+}
+
+}  // namespace
+
+SeloBackendNode::~SeloBackendNode() = default;
+
+gorn::Object* SeloBackendNode::cloneNode(int64_t) const {
+  auto copy = std::make_unique<SeloBackendNode>();
+  copy->speed_mode = speed_mode;
+  copy->is_compressftmp_ = is_compressftmp_;
+  copy->fuse_activations = fuse_activations;
+  copy->time_profile = time_profile;
+  if (planned) copy->bind(network_view, device);
+  return copy.release();
+}
+
+void SeloBackendNode::bind(const gorn::NetworkView& view, const Device& dev) {
+  BackendNode::bind(view, dev);
+  try {
+    accelOf(this).bind(view, dev);
+  } catch (...) {
+    BackendNode::unbind();
+    fillPlanRecords(this);
+    throw;
+  }
+  if (selobackend_id == 0) selobackend_id = ++next_id;
+  fillPlanRecords(this);
+}
+
+void SeloBackendNode::unbind() {
+  accelOf(this).unbind();
+  fillPlanRecords(this);
+  BackendNode::unbind();
+}
+
+std::string SeloBackendNode::refusal(const gorn::Operation& op) const { return accel::Accelerator::Refusal(op); }
+
+void SeloBackendNode::initOp(const gorn::Operation& op) { accelOf(this).initOp(op); }
+
+std::vector<Tensor> SeloBackendNode::forwardOp(const gorn::Operation& op, const std::vector<Tensor>& inputs,
+                                               const std::vector<Tensor>& outputs) {
+  std::vector<Tensor> outs = accelOf(this).forwardOp(op, inputs, outputs, time_profile ? &elapses : nullptr);
+  fillDeployRecords(this);
+  return outs;
+}
+
+void SeloBackendNode::apply() {
+  accelOf(this).apply("Backend::apply");
+  fillDeployRecords(this);
+}
+
+gorn::ObjectRef SeloBackendNode::fork() const { return gorn::ObjectRef(cloneNode(1)); }
+
+NORVIK_REGISTER_NODE(SeloBackendNode);
+
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+// Applies an option change to the plan; refused once deployed.
+void configure(SeloBackendNode* n, const char* call, bool SeloBackendNode::*flag) {
+  accel::Accelerator& a = accelOf(n);
+  a.checkConfigurable(call);
+  n->*flag = true;
+  accelOf(n);  // takes the new options over
+  if (a.bound()) {
+    a.replan();
+    fillPlanRecords(n);
+  }
+}
+
+}  // namespace
+
+void SeloBackend::speedMode() { configure(node("SeloBackend::speedMode"), "speedMode", &SeloBackendNode::speed_mode); }
+
+void SeloBackend::compressFtmp() {
+  configure(node("SeloBackend::compressFtmp"), "compressFtmp", &SeloBackendNode::is_compressftmp_);
+}
+
+void SeloBackend::log() const {
+  auto* n = node("SeloBackend::log");
+  accelOf(n).writeLog(fmt::format("selobackend_{}.log", n->selobackend_id),
+                      fmt::format("SeloBackend {} on {}", n->selobackend_id, n->device.defined() ? n->device.url() : ""),
+                      "SeloBackend::log");
+}
+
+uint64_t SeloBackend::getDeploySize() const {
+  const accel::Accelerator* a = stateOf(node("SeloBackend::getDeploySize"));
+  return a ? a->deploySize() : 0;
+}
+
+bool SeloBackend::precheck() const {
+  const accel::Accelerator* a = stateOf(node("SeloBackend::precheck"));
+  return a != nullptr && a->precheck();
+}
+
+void SeloBackend::userSetSegment(MemChunk& memchunk, Segment segment_type, uint64_t offset) {
+  const char* where = "SeloBackend::setUserSegment";
+  auto* n = node(where);
+  accel::Accelerator& a = accelOf(n);
+  a.checkConfigurable("setUserSegment");
+  accel::Seg seg;
+  switch (segment_type) {
+    case Segment::WEIGHT: seg = accel::Seg::WEIGHT; break;
+    case Segment::INSTR: seg = accel::Seg::INSTR; break;
+    case Segment::INPUT: seg = accel::Seg::INPUT; break;
+    case Segment::OUTPUT: seg = accel::Seg::OUTPUT; break;
+    case Segment::FTMP: seg = accel::Seg::FTMP; break;
+    default:
+      throw Error(fmt::format("{}: {} is not a Segment (WEIGHT 0, INSTR 1, INPUT 2, OUTPUT 3, FTMP 4)", where,
+                              static_cast<int32_t>(segment_type)));
+  }
+  a.setUserSegment(seg, memchunk, offset, where);
+}
+
+}  // namespace norvik::pask
