@@ -47,6 +47,27 @@ def no_native_leaks():
 
 
 @pytest.fixture
+def open_device():
+    """Opens devices by URL and closes them when the test ends."""
+    from norvik import pask
+
+    opened = []
+
+    def open_(url):
+        device = pask.Device.Open(url)
+        opened.append(device)
+        return device
+
+    yield open_
+    for device in opened:
+        try:
+            pask.Device.Close(device)
+        except Exception:  # closed by the test itself
+            pass
+    opened.clear()
+
+
+@pytest.fixture
 def live():
     """The count of live native nodes, after a garbage collection."""
     return live_objects
