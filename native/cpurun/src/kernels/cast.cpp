@@ -1,0 +1,7 @@
+#include "kernels/core.h"
+
+namespace norvik::cpurun {
+
+void RegisterCastKernels() {}
+
+}  // namespace norvik::cpurun

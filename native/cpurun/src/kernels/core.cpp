@@ -1,0 +1,312 @@
+#include "kernels/core.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "norvik/gorn/quantized_type.h"
+#include "norvik/utils/error.h"
+
+namespace norvik::cpurun {
+
+// ---------------------------------------------------------------------------------------
+// Element types.
+
+const char* ElemName(Elem e) {
+  switch (e) {
+    case Elem::kF32: return "FP32";
+    case Elem::kF64: return "FP64";
+    case Elem::kF16: return "FP16";
+    case Elem::kBF16: return "BF16";
+    case Elem::kS8: return "SInt8";
+    case Elem::kU8: return "UInt8";
+    case Elem::kS16: return "SInt16";
+    case Elem::kU16: return "UInt16";
+    case Elem::kS32: return "SInt32";
+    case Elem::kU32: return "UInt32";
+    case Elem::kS64: return "SInt64";
+    case Elem::kU64: return "UInt64";
+    case Elem::kBool: return "Bool";
+    case Elem::kOther: break;
+  }
+  return "an unsupported element type";
+}
+
+uint32_t ElemBytes(Elem e) {
+  switch (e) {
+    case Elem::kF64:
+    case Elem::kS64:
+    case Elem::kU64: return 8;
+    case Elem::kF32:
+    case Elem::kS32:
+    case Elem::kU32: return 4;
+    case Elem::kF16:
+    case Elem::kBF16:
+    case Elem::kS16:
+    case Elem::kU16: return 2;
+    case Elem::kS8:
+    case Elem::kU8:
+    case Elem::kBool: return 1;
+    case Elem::kOther: break;
+  }
+  return 0;
+}
+
+Elem ElemOf(const gorn::ScalarType& type) {
+  if (!type.defined()) return Elem::kOther;
+  if (type.isBool()) return Elem::kBool;
+  if (type.isFP32()) return Elem::kF32;
+  if (type.isFP64()) return Elem::kF64;
+  if (type.isFP16()) return Elem::kF16;
+  if (type.isBF16()) return Elem::kBF16;
+  if (type.isSInt8()) return Elem::kS8;
+  if (type.isUInt8()) return Elem::kU8;
+  if (type.isSInt16()) return Elem::kS16;
+  if (type.isUInt16()) return Elem::kU16;
+  if (type.isSInt32()) return Elem::kS32;
+  if (type.isUInt32()) return Elem::kU32;
+  if (type.isSInt64()) return Elem::kS64;
+  if (type.isUInt64()) return Elem::kU64;
+  return Elem::kOther;
+}
+
+TensorDesc Describe(const gorn::TensorType& type) {
+  TensorDesc d;
+  d.type = type;
+  if (!type.defined()) return d;
+  gorn::ScalarType element = type->element_dtype;
+  if (element.isInstance<gorn::BaseQuantizedType>()) {
+    d.quantized = true;
+    d.elem = ElemOf(element.getStorageType());
+  } else {
+    d.elem = ElemOf(element);
+  }
+  d.dims = type->shape.vec();
+  d.numel = 1;
+  for (int64_t v : d.dims) {
+    if (v < 0) {
+      d.elem = Elem::kOther;
+      return d;
+    }
+    d.numel *= v;
+  }
+  d.bytes = static_cast<uint64_t>(d.numel) * ElemBytes(d.elem);
+  return d;
+}
+
+std::vector<int64_t> Strides(const std::vector<int64_t>& dims) {
+  std::vector<int64_t> s(dims.size(), 1);
+  for (size_t i = dims.size(); i-- > 1;) s[i - 1] = s[i] * dims[i];
+  return s;
+}
+
+int64_t Product(const std::vector<int64_t>& dims, size_t from, size_t to) {
+  int64_t p = 1;
+  for (size_t i = from; i < std::min(to, dims.size()); ++i) p *= dims[i];
+  return p;
+}
+
+// ---------------------------------------------------------------------------------------
+// OpContext.
+
+void OpContext::refuse(const std::string& why) const { throw Error(fmt::format("{}: {}", type_key, why)); }
+
+void OpContext::requireArity(size_t lo, size_t hi, size_t outs) const {
+  if (in.size() < lo || in.size() > hi)
+    refuse(lo == hi ? fmt::format("the host kernel takes {} inputs, the operation has {}", lo, in.size())
+                    : fmt::format("the host kernel takes {} to {} inputs, the operation has {}", lo, hi, in.size()));
+  if (out.size() != outs)
+    refuse(fmt::format("the host kernel makes {} outputs, the operation has {}", outs, out.size()));
+}
+
+void OpContext::requireF32() const {
+  auto check = [&](const std::vector<TensorDesc>& list, const char* what) {
+    for (size_t i = 0; i < list.size(); ++i)
+      if (!list[i].isF32())
+        refuse(fmt::format("{} {} is {}; the host kernel computes FP32 only", what, i,
+                           list[i].quantized ? "quantized" : ElemName(list[i].elem)));
+  };
+  check(in, "input");
+  check(out, "output");
+}
+
+void OpContext::requireSameElem(size_t i, size_t j) const {
+  const auto& a = in.at(i);
+  const auto& b = out.at(j);
+  if (a.elem == Elem::kOther || a.elem != b.elem || a.quantized != b.quantized ||
+      (a.quantized && !(a.type->element_dtype == b.type->element_dtype)))
+    refuse(fmt::format("input {} ({}) and output {} ({}) must have one element type", i, ElemName(a.elem), j,
+                       ElemName(b.elem)));
+}
+
+int OpContext::normAxis(int64_t axis, int rank, const char* what) const {
+  if (axis < -rank || axis >= rank) refuse(fmt::format("{} {} is outside the {} dimensions", what, axis, rank));
+  return static_cast<int>(axis < 0 ? axis + rank : axis);
+}
+
+// ---------------------------------------------------------------------------------------
+// The table.
+
+namespace {
+
+struct Table {
+  std::mutex mutex;
+  std::map<std::string, KernelMaker, std::less<>> makers;
+};
+
+Table& table() {
+  static Table* t = new Table();
+  return *t;
+}
+
+void registerAll() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RegisterEltwiseKernels();
+    RegisterBinaryKernels();
+    RegisterConvKernels();
+    RegisterPoolKernels();
+    RegisterNormKernels();
+    RegisterReduceKernels();
+    RegisterMatrixKernels();
+    RegisterShapeKernels();
+    RegisterCastKernels();
+  });
+}
+
+}  // namespace
+
+void RegisterKernel(std::string_view type_key, KernelMaker maker) {
+  auto& t = table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  t.makers[std::string(type_key)] = maker;
+}
+
+KernelMaker FindKernel(std::string_view type_key) {
+  registerAll();
+  auto& t = table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  auto it = t.makers.find(type_key);
+  return it == t.makers.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> KernelKeys() {
+  registerAll();
+  auto& t = table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  std::vector<std::string> keys;
+  for (auto& [k, _] : t.makers) keys.push_back(k);
+  return keys;
+}
+
+// ---------------------------------------------------------------------------------------
+// PreparedOp.
+
+PreparedOp::PreparedOp(const gorn::Operation& op, bool fake_qf) {
+  auto* node = op.node("PreparedOp");
+  ctx_.op = op;
+  ctx_.type_key = std::string(node->typeKey());
+  ctx_.fake_qf = fake_qf;
+  KernelMaker maker = FindKernel(ctx_.type_key);
+  if (maker == nullptr) ctx_.refuse("the host backend has no kernel for this operator");
+  for (int64_t i = 0; i < node->inputs.size(); ++i) {
+    gorn::Value v = node->inputs[i];
+    if (!v.defined()) ctx_.refuse(fmt::format("input {} is undefined", i));
+    ctx_.in.push_back(Describe(v.tensorType()));
+    if (ctx_.in.back().elem == Elem::kOther && !ctx_.in.back().quantized)
+      ctx_.refuse(fmt::format("input {} has no tensor type with known dimensions and element type", i));
+    gorn::Params p;
+    if (v.isParams()) {
+      p = gorn::downcastRef<gorn::Params>(v);
+      if (!p.hasData()) p = gorn::Params();
+    }
+    ctx_.params.push_back(p);
+  }
+  for (int64_t i = 0; i < node->outputs.size(); ++i) {
+    gorn::Value v = node->outputs[i];
+    if (!v.defined()) ctx_.refuse(fmt::format("output {} is undefined", i));
+    ctx_.out.push_back(Describe(v.tensorType()));
+    if (ctx_.out.back().elem == Elem::kOther)
+      ctx_.refuse(fmt::format("output {} has no tensor type with known dimensions and element type", i));
+  }
+  kernel_ = maker(ctx_);
+  built_threads_ = Threads();
+  kernel_->build(built_threads_);
+}
+
+void PreparedOp::forward(const void* const* in, const uint64_t* in_bytes, size_t n_in, void* const* out,
+                         const uint64_t* out_bytes, size_t n_out) {
+  if (n_in != ctx_.in.size() || n_out != ctx_.out.size())
+    ctx_.refuse(fmt::format("forward with {} inputs and {} outputs; the operation has {} and {}", n_in, n_out,
+                            ctx_.in.size(), ctx_.out.size()));
+  for (size_t i = 0; i < n_in; ++i)
+    if (in_bytes[i] < ctx_.in[i].bytes || (ctx_.in[i].bytes && in[i] == nullptr))
+      ctx_.refuse(fmt::format("input {} holds {} bytes; its type needs {}", i, in_bytes[i], ctx_.in[i].bytes));
+  for (size_t i = 0; i < n_out; ++i)
+    if (out_bytes[i] < ctx_.out[i].bytes || (ctx_.out[i].bytes && out[i] == nullptr))
+      ctx_.refuse(fmt::format("output {} holds {} bytes; its type needs {}", i, out_bytes[i], ctx_.out[i].bytes));
+  bool empty = n_out > 0;
+  for (size_t i = 0; i < n_out; ++i) empty = empty && ctx_.out[i].numel == 0;
+  if (empty) return;  // nothing to compute
+  const int threads = Threads();
+  if (threads != built_threads_) {
+    kernel_->build(threads);
+    built_threads_ = threads;
+  }
+  omp_set_num_threads(kernel_->threadsFor(threads));
+  kernel_->run(in, out);
+}
+
+// ---------------------------------------------------------------------------------------
+// Threads and the engine.
+
+namespace {
+std::atomic<int> g_threads{4};
+}
+
+int Threads() { return g_threads.load(std::memory_order_relaxed); }
+
+void SetThreads(int n) {
+  if (n < 1) throw Error(fmt::format("Cpurun::setThreadsNum: the thread count must be at least 1, got {}", n));
+  g_threads.store(n, std::memory_order_relaxed);
+}
+
+dnnl::engine& Engine() {
+  static dnnl::engine* engine = new dnnl::engine(dnnl::engine::kind::cpu, 0);
+  return *engine;
+}
+
+dnnl::stream& Stream() {
+  thread_local dnnl::stream stream(Engine());
+  return stream;
+}
+
+dnnl::memory::data_type DnnlType(Elem e) {
+  using dt = dnnl::memory::data_type;
+  switch (e) {
+    case Elem::kF32: return dt::f32;
+    case Elem::kF16: return dt::f16;
+    case Elem::kBF16: return dt::bf16;
+    case Elem::kS8: return dt::s8;
+    case Elem::kU8:
+    case Elem::kBool: return dt::u8;
+    case Elem::kS32: return dt::s32;
+    default: return dt::undef;
+  }
+}
+
+dnnl::memory::desc PlainDesc(const std::vector<int64_t>& dims, dnnl::memory::data_type dt) {
+  if (dims.empty()) return dnnl::memory::desc({1}, dt, dnnl::memory::dims{1});
+  return dnnl::memory::desc(dims, dt, Strides(dims));
+}
+
+dnnl::memory::desc StridedDesc(const std::vector<int64_t>& dims, dnnl::memory::data_type dt,
+                               const std::vector<int64_t>& strides) {
+  if (dims.empty()) return dnnl::memory::desc({1}, dt, dnnl::memory::dims{1});
+  return dnnl::memory::desc(dims, dt, strides);
+}
+
+}  // namespace norvik::cpurun

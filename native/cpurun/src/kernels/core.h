@@ -1,0 +1,202 @@
+#pragma once
+
+// The host kernels: one kernel object per operation, made when a backend is initialised
+// (where an operator, an attribute value or a data type that no kernel handles is refused)
+// and run on host memory by every forward. oneDNN primitives are created once per kernel
+// and made again only when the thread count changes.
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <oneapi/dnnl/dnnl.hpp>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "norvik/gorn/data.h"
+#include "norvik/gorn/operation.h"
+#include "norvik/gorn/tensor_type.h"
+
+namespace norvik::cpurun {
+
+// ---------------------------------------------------------------------------------------
+// Element types the kernels tell apart; a quantized type is described by its storage type.
+enum class Elem : uint8_t { kOther, kF32, kF64, kF16, kBF16, kS8, kU8, kS16, kU16, kS32, kU32, kS64, kU64, kBool };
+
+const char* ElemName(Elem e);
+// Bytes of one element (a bool takes one byte); 0 for kOther.
+uint32_t ElemBytes(Elem e);
+Elem ElemOf(const gorn::ScalarType& type);
+
+// What a kernel knows of one input or output: its type and the facts read from it.
+struct TensorDesc {
+  gorn::TensorType type;
+  Elem elem = Elem::kOther;
+  bool quantized = false;  // the element type is a quantized type stored as `elem`
+  std::vector<int64_t> dims;
+  int64_t numel = 1;
+  uint64_t bytes = 0;  // numel * ElemBytes(elem)
+
+  int rank() const { return static_cast<int>(dims.size()); }
+  bool isF32() const { return elem == Elem::kF32 && !quantized; }
+};
+
+// Reads a tensor type; `what` names it in a refusal ("input 0").
+TensorDesc Describe(const gorn::TensorType& type);
+
+// Row-major strides of dims, in elements.
+std::vector<int64_t> Strides(const std::vector<int64_t>& dims);
+int64_t Product(const std::vector<int64_t>& dims, size_t from = 0, size_t to = SIZE_MAX);
+
+// ---------------------------------------------------------------------------------------
+// Everything a kernel is made from.
+struct OpContext {
+  gorn::Operation op;
+  std::string type_key;
+  std::vector<TensorDesc> in;
+  std::vector<TensorDesc> out;
+  // Per input: the parameter block when the input is one and has data (constant for the
+  // life of the kernel, so it may be packed once), undefined otherwise.
+  std::vector<gorn::Params> params;
+  bool fake_qf = false;
+
+  // The operator node as its class.
+  template <typename N>
+  const N& node() const {
+    return *static_cast<const N*>(op.get());
+  }
+  // Refuses the operation: norvik::Error "<type key>: <why>".
+  [[noreturn]] void refuse(const std::string& why) const;
+  // Refuses unless there are between lo and hi inputs and exactly `outs` outputs.
+  void requireArity(size_t lo, size_t hi, size_t outs) const;
+  // Refuses unless every input and output is a plain FP32 tensor.
+  void requireF32() const;
+  // Refuses unless input i and output j have the same element type (any, not quantized
+  // unless both are the same type).
+  void requireSameElem(size_t i, size_t j) const;
+  // Axis in [-rank, rank) made non-negative; refuses otherwise.
+  int normAxis(int64_t axis, int rank, const char* what) const;
+};
+
+// ---------------------------------------------------------------------------------------
+class Kernel {
+ public:
+  virtual ~Kernel() = default;
+  // Creates the library primitives for the given number of worker threads. Called once
+  // before the first run and again whenever the thread count has changed.
+  virtual void build(int threads) {}
+  // Computes the outputs from the inputs. The pointers address exactly the bytes of the
+  // operation's tensor types (checked by the caller).
+  virtual void run(const void* const* in, void* const* out) = 0;
+  // How many threads a run should use when `configured` are allowed: small work runs on
+  // the calling thread, where starting the workers would cost more than it saves.
+  virtual int threadsFor(int configured) const { return configured; }
+};
+
+using KernelMaker = std::unique_ptr<Kernel> (*)(const OpContext& ctx);
+
+// The kernel table of this library: operator type key -> maker.
+void RegisterKernel(std::string_view type_key, KernelMaker maker);
+KernelMaker FindKernel(std::string_view type_key);
+// Type keys with a kernel, sorted.
+std::vector<std::string> KernelKeys();
+
+// Registration functions of the kernel families (one per source file), called once.
+void RegisterEltwiseKernels();
+void RegisterBinaryKernels();
+void RegisterConvKernels();
+void RegisterPoolKernels();
+void RegisterNormKernels();
+void RegisterReduceKernels();
+void RegisterMatrixKernels();
+void RegisterShapeKernels();
+void RegisterCastKernels();
+
+// ---------------------------------------------------------------------------------------
+// One operation, ready to run: its kernel and the byte sizes its tensors must have.
+class PreparedOp {
+ public:
+  // Makes the kernel for `op` (refusing what no kernel handles) and builds it.
+  PreparedOp(const gorn::Operation& op, bool fake_qf);
+  // Runs the kernel on host memory with the configured thread count. Each pointer must
+  // address at least the bytes of its tensor (the sizes are given for the check).
+  void forward(const void* const* in, const uint64_t* in_bytes, size_t n_in, void* const* out,
+               const uint64_t* out_bytes, size_t n_out);
+  const OpContext& context() const { return ctx_; }
+
+ private:
+  OpContext ctx_;
+  std::unique_ptr<Kernel> kernel_;
+  int built_threads_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------
+// Threads and the oneDNN engine.
+
+// The thread count of the host kernels, process-wide (default 4).
+int Threads();
+void SetThreads(int n);
+
+dnnl::engine& Engine();
+// The calling thread's stream on the engine.
+dnnl::stream& Stream();
+
+dnnl::memory::data_type DnnlType(Elem e);
+// A plain (row-major) memory descriptor; a 0-D tensor is described as one element.
+dnnl::memory::desc PlainDesc(const std::vector<int64_t>& dims, dnnl::memory::data_type dt);
+// A descriptor with explicit strides (in elements).
+dnnl::memory::desc StridedDesc(const std::vector<int64_t>& dims, dnnl::memory::data_type dt,
+                               const std::vector<int64_t>& strides);
+
+// A oneDNN primitive with its argument memories: the memories of the operation's inputs
+// and outputs get their data pointers per run; the others (weights packed once, scratch)
+// keep their own.
+class Prim {
+ public:
+  Prim() = default;
+  Prim(dnnl::primitive prim) : prim_(std::move(prim)) {}
+  // An argument whose memory the primitive owns (packed weights, statistics).
+  void own(int arg, const dnnl::memory& mem) { args_[arg] = mem; }
+  // An argument bound per run; returns the memory whose handle is set then.
+  dnnl::memory& bind(int arg, const dnnl::memory::desc& md) {
+    auto& m = args_[arg] = dnnl::memory(md, Engine(), DNNL_MEMORY_NONE);
+    return m;
+  }
+  void exec() { prim_.execute(Stream(), args_); }
+  dnnl::memory& arg(int a) { return args_.at(a); }
+  explicit operator bool() const { return static_cast<bool>(prim_); }
+
+ private:
+  dnnl::primitive prim_;
+  std::unordered_map<int, dnnl::memory> args_;
+};
+
+inline void SetHandle(dnnl::memory& m, const void* p) { m.set_data_handle(const_cast<void*>(p)); }
+
+// Runs f(begin, end) over [0, n) split evenly among the threads of the current setting;
+// small ranges run on the calling thread.
+template <typename F>
+void ParallelFor(int64_t n, F&& f, int64_t grain = 4096) {
+  const int nt = omp_get_max_threads();
+  if (nt <= 1 || n < 2 * grain) {
+    if (n > 0) f(int64_t{0}, n);
+    return;
+  }
+  const int64_t parts = std::min<int64_t>(nt, n / grain);
+#pragma omp parallel num_threads(static_cast<int>(parts))
+  {
+    const int64_t t = omp_get_thread_num(), T = omp_get_num_threads();
+    const int64_t b = n * t / T, e = n * (t + 1) / T;
+    if (b < e) f(b, e);
+  }
+}
+
+// Threads for element-wise work over n elements: one below a threshold where the
+// workers' start-up outweighs the work.
+inline int ThreadsForElements(int64_t n, int configured) { return n < (1 << 15) ? 1 : configured; }
+
+}  // namespace norvik::cpurun

@@ -1,0 +1,289 @@
+// Activations: one input, one output of its shape, element by element.
+//
+// oneDNN eltwise primitives compute those it has (abs, sqrt, tanh, logistic, elu,
+// erf-gelu, swish, log, logsigmoid, mish, hardswish, linear, clip, relu, soft_relu); the
+// others are plain loops. PReLU uses oneDNN's prelu primitive.
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "kernels/core.h"
+#include "norvik/gorn/ops/activation.h"
+
+namespace norvik::cpurun {
+
+namespace {
+
+using Alg = dnnl::algorithm;
+
+// ---------------------------------------------------------------------------------------
+class EltwiseKernel : public Kernel {
+ public:
+  EltwiseKernel(const OpContext& ctx, Alg alg, float alpha, float beta)
+      : alg_(alg), alpha_(alpha), beta_(beta), n_(ctx.in[0].numel) {}
+
+  void build(int) override {
+    auto md = PlainDesc({n_}, dnnl::memory::data_type::f32);
+    dnnl::eltwise_forward::primitive_desc pd(
+        {dnnl::prop_kind::forward_inference, alg_, md, alpha_, beta_}, Engine());
+    prim_ = Prim(dnnl::eltwise_forward(pd));
+    src_ = &prim_.bind(DNNL_ARG_SRC, md);
+    dst_ = &prim_.bind(DNNL_ARG_DST, md);
+  }
+  void run(const void* const* in, void* const* out) override {
+    SetHandle(*src_, in[0]);
+    SetHandle(*dst_, out[0]);
+    prim_.exec();
+  }
+  int threadsFor(int configured) const override { return ThreadsForElements(n_, configured); }
+
+ private:
+  Alg alg_;
+  float alpha_, beta_;
+  int64_t n_;
+  Prim prim_;
+  dnnl::memory* src_ = nullptr;
+  dnnl::memory* dst_ = nullptr;
+};
+
+// A plain loop over the elements with the function F (a callable object holding the
+// operator's coefficients).
+template <typename F>
+class MapKernel : public Kernel {
+ public:
+  MapKernel(const OpContext& ctx, F f) : f_(f), n_(ctx.in[0].numel) {}
+  void run(const void* const* in, void* const* out) override {
+    const float* x = static_cast<const float*>(in[0]);
+    float* y = static_cast<float*>(out[0]);
+    ParallelFor(n_, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) y[i] = f_(x[i]);
+    });
+  }
+  int threadsFor(int configured) const override { return ThreadsForElements(n_, configured); }
+
+ private:
+  F f_;
+  int64_t n_;
+};
+
+template <typename F>
+std::unique_ptr<Kernel> Map(const OpContext& ctx, F f) {
+  return std::make_unique<MapKernel<F>>(ctx, f);
+}
+
+void checkUnary(const OpContext& ctx) {
+  ctx.requireArity(1, 1, 1);
+  ctx.requireF32();
+  if (ctx.in[0].numel != ctx.out[0].numel)
+    ctx.refuse(fmt::format("output has {} elements, the input {}", ctx.out[0].numel, ctx.in[0].numel));
+}
+
+template <Alg A>
+std::unique_ptr<Kernel> MakeDnnl(const OpContext& ctx) {
+  checkUnary(ctx);
+  return std::make_unique<EltwiseKernel>(ctx, A, 0.0f, 0.0f);
+}
+
+template <float (*F)(float)>
+std::unique_ptr<Kernel> MakeMath(const OpContext& ctx) {
+  checkUnary(ctx);
+  return Map(ctx, [](float x) { return F(x); });
+}
+
+float Acos(float x) { return std::acos(x); }
+float Acosh(float x) { return std::acosh(x); }
+float Asin(float x) { return std::asin(x); }
+float Asinh(float x) { return std::asinh(x); }
+float Atan(float x) { return std::atan(x); }
+float Atanh(float x) { return std::atanh(x); }
+float Cos(float x) { return std::cos(x); }
+float Cosh(float x) { return std::cosh(x); }
+float Sin(float x) { return std::sin(x); }
+float Sinh(float x) { return std::sinh(x); }
+float Tan(float x) { return std::tan(x); }
+float Softsign(float x) { return x / (1.0f + std::fabs(x)); }
+float Tanhshrink(float x) { return x - std::tanh(x); }
+
+// ---------------------------------------------------------------------------------------
+// Activations with attributes.
+
+std::unique_ptr<Kernel> MakeNeg(const OpContext& ctx) {
+  checkUnary(ctx);
+  return std::make_unique<EltwiseKernel>(ctx, Alg::eltwise_linear, -1.0f, 0.0f);
+}
+
+std::unique_ptr<Kernel> MakeSiLU(const OpContext& ctx) {
+  checkUnary(ctx);
+  return std::make_unique<EltwiseKernel>(ctx, Alg::eltwise_swish, 1.0f, 0.0f);
+}
+
+std::unique_ptr<Kernel> MakeELU(const OpContext& ctx) {
+  checkUnary(ctx);
+  return std::make_unique<EltwiseKernel>(ctx, Alg::eltwise_elu, ctx.node<gorn::ELUNode>().alpha, 0.0f);
+}
+
+// y = min(max(x, lo), hi); with lo > hi every element is hi, as clamping to lo first and
+// then to hi gives.
+std::unique_ptr<Kernel> clamp(const OpContext& ctx, float lo, float hi) {
+  checkUnary(ctx);
+  if (std::isnan(lo) || std::isnan(hi) || lo > hi)
+    return Map(ctx, [lo, hi](float x) { return std::fmin(std::fmax(x, lo), hi); });
+  // clip_v2 keeps x when lo < x <= hi, and gives lo at or below lo: the same values.
+  return std::make_unique<EltwiseKernel>(ctx, Alg::eltwise_clip_v2, lo, hi);
+}
+
+std::unique_ptr<Kernel> MakeClampScalar(const OpContext& ctx) {
+  auto& n = ctx.node<gorn::ClampScalarNode>();
+  return clamp(ctx, n.min, n.max);
+}
+
+std::unique_ptr<Kernel> MakeHardtanh(const OpContext& ctx) {
+  auto& n = ctx.node<gorn::HardtanhNode>();
+  return clamp(ctx, n.min_val, n.max_val);
+}
+
+std::unique_ptr<Kernel> MakeHardsigmoid(const OpContext& ctx) {
+  checkUnary(ctx);
+  auto& n = ctx.node<gorn::HardsigmoidNode>();
+  const float a = n.alpha, b = n.beta;
+  return Map(ctx, [a, b](float x) { return std::fmin(std::fmax(a * x + b, 0.0f), 1.0f); });
+}
+
+// y = log(1 + exp(beta * x)) / beta, and x itself where beta * x > threshold.
+std::unique_ptr<Kernel> MakeSoftplus(const OpContext& ctx) {
+  checkUnary(ctx);
+  auto& n = ctx.node<gorn::SoftplusNode>();
+  const float beta = n.beta, threshold = n.threshold;
+  // Above 20 log(1 + exp(x)) and x are the same float, so oneDNN's soft_relu computes
+  // the default form exactly.
+  if (beta == 1.0f && threshold >= 20.0f) return std::make_unique<EltwiseKernel>(ctx, Alg::eltwise_soft_relu, 0.0f, 0.0f);
+  return Map(ctx, [beta, threshold](float x) {
+    const float bx = beta * x;
+    return bx > threshold ? x : std::log1p(std::exp(bx)) / beta;
+  });
+}
+
+std::unique_ptr<Kernel> MakeHardshrink(const OpContext& ctx) {
+  checkUnary(ctx);
+  const float l = ctx.node<gorn::HardshrinkNode>().lambda;
+  return Map(ctx, [l](float x) { return (x > l || x < -l) ? x : 0.0f; });
+}
+
+std::unique_ptr<Kernel> MakeSoftshrink(const OpContext& ctx) {
+  checkUnary(ctx);
+  const float l = ctx.node<gorn::SoftshrinkNode>().lambda;
+  return Map(ctx, [l](float x) { return x > l ? x - l : (x < -l ? x + l : 0.0f); });
+}
+
+// ReLU with a slope below the threshold and a ceiling:
+//   y = max_value                 where x >= max_value
+//   y = x                         where threshold <= x < max_value
+//   y = alpha * (x - threshold)   otherwise
+std::unique_ptr<Kernel> MakeReLU(const OpContext& ctx) {
+  checkUnary(ctx);
+  auto& n = ctx.node<gorn::ReLUNode>();
+  const float alpha = n.alpha, hi = n.max_value, t = n.threshold;
+  if (t == 0.0f && std::isinf(hi) && hi > 0) return std::make_unique<EltwiseKernel>(ctx, Alg::eltwise_relu, alpha, 0.0f);
+  return Map(ctx, [alpha, hi, t](float x) { return x >= hi ? hi : (x >= t ? x : alpha * (x - t)); });
+}
+
+// ---------------------------------------------------------------------------------------
+// PReLU: y = x where x >= 0, alpha * x otherwise. `alpha` holds one coefficient, one per
+// channel (dimension 1 of the input), or one per element.
+class PReLUKernel : public Kernel {
+ public:
+  explicit PReLUKernel(const OpContext& ctx) : dims_(ctx.in[0].dims) {
+    gorn::Params alpha = ctx.node<gorn::PReLUNode>().alpha;
+    if (!alpha.defined() || !alpha.hasData()) ctx.refuse("alpha holds no data");
+    TensorDesc a = Describe(alpha.tensorType());
+    if (!a.isF32()) ctx.refuse("alpha must be an FP32 parameter block");
+    if (alpha.dataBlock().size < a.bytes) ctx.refuse("alpha holds fewer bytes than its type");
+    if (dims_.empty()) dims_ = {1};
+    wdims_.assign(dims_.size(), 1);
+    const int64_t n = Product(dims_);
+    if (a.numel == n && a.numel != 1) wdims_ = dims_;
+    else if (dims_.size() >= 2 && a.numel == dims_[1]) wdims_[1] = dims_[1];
+    else if (a.numel != 1)
+      ctx.refuse(fmt::format("alpha has {} elements; expected 1, the {} channels of dimension 1, or {}", a.numel,
+                             dims_.size() >= 2 ? dims_[1] : 1, n));
+    weights_.assign(static_cast<const float*>(static_cast<const void*>(alpha.dataBlock().data())),
+                    static_cast<const float*>(static_cast<const void*>(alpha.dataBlock().data())) + a.numel);
+    n_ = n;
+  }
+  void build(int) override {
+    auto dt = dnnl::memory::data_type::f32;
+    auto md = PlainDesc(dims_, dt);
+    auto wmd = PlainDesc(wdims_, dt);
+    dnnl::prelu_forward::primitive_desc pd({dnnl::prop_kind::forward_inference, md, wmd}, Engine());
+    prim_ = Prim(dnnl::prelu_forward(pd));
+    src_ = &prim_.bind(DNNL_ARG_SRC, md);
+    dst_ = &prim_.bind(DNNL_ARG_DST, md);
+    prim_.own(DNNL_ARG_WEIGHTS, dnnl::memory(wmd, Engine(), weights_.data()));
+  }
+  void run(const void* const* in, void* const* out) override {
+    SetHandle(*src_, in[0]);
+    SetHandle(*dst_, out[0]);
+    prim_.exec();
+  }
+  int threadsFor(int configured) const override { return ThreadsForElements(n_, configured); }
+
+ private:
+  std::vector<int64_t> dims_, wdims_;
+  std::vector<float> weights_;
+  int64_t n_ = 0;
+  Prim prim_;
+  dnnl::memory* src_ = nullptr;
+  dnnl::memory* dst_ = nullptr;
+};
+
+std::unique_ptr<Kernel> MakePReLU(const OpContext& ctx) {
+  checkUnary(ctx);
+  return std::make_unique<PReLUKernel>(ctx);
+}
+
+template <typename N>
+void reg(KernelMaker maker) {
+  RegisterKernel(N::TypeKeyStatic(), maker);
+}
+
+}  // namespace
+
+void RegisterEltwiseKernels() {
+  reg<gorn::AbsNode>(MakeDnnl<Alg::eltwise_abs>);
+  reg<gorn::SqrtNode>(MakeDnnl<Alg::eltwise_sqrt>);
+  reg<gorn::TanhNode>(MakeDnnl<Alg::eltwise_tanh>);
+  reg<gorn::SigmoidNode>(MakeDnnl<Alg::eltwise_logistic>);
+  reg<gorn::GELUNode>(MakeDnnl<Alg::eltwise_gelu_erf>);
+  reg<gorn::LogNode>(MakeDnnl<Alg::eltwise_log>);
+  reg<gorn::LogSigmoidNode>(MakeDnnl<Alg::eltwise_logsigmoid>);
+  reg<gorn::MishNode>(MakeDnnl<Alg::eltwise_mish>);
+  reg<gorn::HardswishNode>(MakeDnnl<Alg::eltwise_hardswish>);
+  reg<gorn::NegNode>(MakeNeg);
+  reg<gorn::SiLUNode>(MakeSiLU);
+  reg<gorn::ELUNode>(MakeELU);
+  reg<gorn::ACosNode>(MakeMath<Acos>);
+  reg<gorn::ACoshNode>(MakeMath<Acosh>);
+  reg<gorn::ASinNode>(MakeMath<Asin>);
+  reg<gorn::ASinhNode>(MakeMath<Asinh>);
+  reg<gorn::ATanNode>(MakeMath<Atan>);
+  reg<gorn::ATanhNode>(MakeMath<Atanh>);
+  reg<gorn::CosNode>(MakeMath<Cos>);
+  reg<gorn::CoshNode>(MakeMath<Cosh>);
+  reg<gorn::SinNode>(MakeMath<Sin>);
+  reg<gorn::SinhNode>(MakeMath<Sinh>);
+  reg<gorn::TanNode>(MakeMath<Tan>);
+  reg<gorn::SoftsignNode>(MakeMath<Softsign>);
+  reg<gorn::TanhshrinkNode>(MakeMath<Tanhshrink>);
+  reg<gorn::ClampScalarNode>(MakeClampScalar);
+  reg<gorn::HardtanhNode>(MakeHardtanh);
+  reg<gorn::HardsigmoidNode>(MakeHardsigmoid);
+  reg<gorn::SoftplusNode>(MakeSoftplus);
+  reg<gorn::HardshrinkNode>(MakeHardshrink);
+  reg<gorn::SoftshrinkNode>(MakeSoftshrink);
+  reg<gorn::ReLUNode>(MakeReLU);
+  reg<gorn::PReLUNode>(MakePReLU);
+}
+
+}  // namespace norvik::cpurun

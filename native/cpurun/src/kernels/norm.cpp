@@ -1,0 +1,384 @@
+// Normalisations and the softmax family.
+//
+// BatchNorm (folded factors, y = x * variance[c] + mean[c]) is a oneDNN binary multiply
+// with a fused add; InstanceNorm is oneDNN batch normalisation over the rows n * C + c of
+// the input viewed as (1, N * C, spatial), which computes each row's own statistics;
+// LayerNorm over trailing dimensions is oneDNN layer normalisation; Softmax and
+// LogSoftmax are oneDNN softmax. LayerNorm over other dimensions and Normalize are plain
+// loops over offset tables.
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <numeric>
+
+#include "kernels/core.h"
+#include "norvik/gorn/ops/normalization.h"
+
+namespace norvik::cpurun {
+
+namespace {
+
+using dt = dnnl::memory::data_type;
+
+// The FP32 data of a parameter attribute, which must hold `count` elements.
+std::vector<float> ParamsData(const OpContext& ctx, const gorn::Params& p, const char* name, int64_t count) {
+  if (!p.defined() || !p.hasData()) ctx.refuse(fmt::format("{} holds no data", name));
+  TensorDesc d = Describe(p.tensorType());
+  if (!d.isF32()) ctx.refuse(fmt::format("{} must be an FP32 parameter block", name));
+  if (d.numel != count) ctx.refuse(fmt::format("{} has {} elements; expected {}", name, d.numel, count));
+  if (p.dataBlock().size < d.bytes) ctx.refuse(fmt::format("{} holds fewer bytes than its type", name));
+  const float* f = reinterpret_cast<const float*>(p.dataBlock().data());
+  return std::vector<float>(f, f + count);
+}
+
+void checkSame(const OpContext& ctx) {
+  ctx.requireArity(1, 1, 1);
+  ctx.requireF32();
+  if (ctx.in[0].dims != ctx.out[0].dims) ctx.refuse("the output's shape must be the input's");
+}
+
+// ---------------------------------------------------------------------------------------
+// BatchNorm: y = x * variance[c] + mean[c], c the index along dimension 1.
+template <typename N>
+class BatchNormKernel : public Kernel {
+ public:
+  explicit BatchNormKernel(const OpContext& ctx) : dims_(ctx.in[0].dims) {
+    checkSame(ctx);
+    if (dims_.size() < 2) ctx.refuse("the input needs at least 2 dimensions (N, C, ...)");
+    auto& n = ctx.node<N>();
+    scale_ = ParamsData(ctx, n.variance, "variance", dims_[1]);
+    shift_ = ParamsData(ctx, n.mean, "mean", dims_[1]);
+  }
+  void build(int) override {
+    auto md = PlainDesc(dims_, dt::f32);
+    std::vector<int64_t> cdims(dims_.size(), 1);
+    cdims[1] = dims_[1];
+    auto cmd = PlainDesc(cdims, dt::f32);
+    dnnl::post_ops ops;
+    ops.append_binary(dnnl::algorithm::binary_add, cmd);
+    dnnl::primitive_attr attr;
+    attr.set_post_ops(ops);
+    dnnl::binary::primitive_desc pd({dnnl::algorithm::binary_mul, md, cmd, md}, attr, Engine());
+    prim_ = Prim(dnnl::binary(pd));
+    src_ = &prim_.bind(DNNL_ARG_SRC_0, md);
+    dst_ = &prim_.bind(DNNL_ARG_DST, md);
+    prim_.own(DNNL_ARG_SRC_1, dnnl::memory(cmd, Engine(), scale_.data()));
+    prim_.own(DNNL_ARG_ATTR_MULTIPLE_POST_OP(0) | DNNL_ARG_SRC_1, dnnl::memory(cmd, Engine(), shift_.data()));
+  }
+  void run(const void* const* in, void* const* out) override {
+    SetHandle(*src_, in[0]);
+    SetHandle(*dst_, out[0]);
+    prim_.exec();
+  }
+  int threadsFor(int configured) const override { return ThreadsForElements(Product(dims_), configured); }
+
+ private:
+  std::vector<int64_t> dims_;
+  std::vector<float> scale_, shift_;
+  Prim prim_;
+  dnnl::memory* src_ = nullptr;
+  dnnl::memory* dst_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------
+// InstanceNorm over `S` spatial dimensions; the sample dimension may be absent.
+template <typename N, int S>
+class InstanceNormKernel : public Kernel {
+ public:
+  explicit InstanceNormKernel(const OpContext& ctx) {
+    checkSame(ctx);
+    const auto& d = ctx.in[0].dims;
+    if (static_cast<int>(d.size()) != S + 1 && static_cast<int>(d.size()) != S + 2)
+      ctx.refuse(fmt::format("the input needs {} or {} dimensions, it has {}", S + 1, S + 2, d.size()));
+    const int c_axis = static_cast<int>(d.size()) - S - 1;
+    const int64_t n = c_axis == 1 ? d[0] : 1, c = d[c_axis];
+    rows_ = n * c;
+    inner_ = Product(d, c_axis + 1);
+    auto& node = ctx.node<N>();
+    eps_ = node.eps;
+    if (!(eps_ >= 0.0f)) ctx.refuse(fmt::format("eps {} is negative or NaN; the host kernel needs eps >= 0", eps_));
+    std::vector<float> gamma(c, 1.0f), beta(c, 0.0f);
+    if (node.gamma.has_value()) gamma = ParamsData(ctx, node.gamma.value(), "gamma", c);
+    if (node.beta.has_value()) beta = ParamsData(ctx, node.beta.value(), "beta", c);
+    scale_.resize(rows_);
+    shift_.resize(rows_);
+    for (int64_t r = 0; r < rows_; ++r) {
+      scale_[r] = gamma[r % c];
+      shift_[r] = beta[r % c];
+    }
+    mean_.resize(rows_);
+    var_.resize(rows_);
+  }
+  void build(int) override {
+    auto md = PlainDesc({1, rows_, inner_}, dt::f32);
+    auto smd = PlainDesc({rows_}, dt::f32);
+    auto flags = dnnl::normalization_flags::use_scale | dnnl::normalization_flags::use_shift;
+    dnnl::batch_normalization_forward::primitive_desc pd({dnnl::prop_kind::forward_inference, md, eps_, flags},
+                                                          Engine());
+    prim_ = Prim(dnnl::batch_normalization_forward(pd));
+    src_ = &prim_.bind(DNNL_ARG_SRC, md);
+    dst_ = &prim_.bind(DNNL_ARG_DST, md);
+    prim_.own(DNNL_ARG_SCALE, dnnl::memory(smd, Engine(), scale_.data()));
+    prim_.own(DNNL_ARG_SHIFT, dnnl::memory(smd, Engine(), shift_.data()));
+    prim_.own(DNNL_ARG_MEAN, dnnl::memory(smd, Engine(), mean_.data()));
+    prim_.own(DNNL_ARG_VARIANCE, dnnl::memory(smd, Engine(), var_.data()));
+  }
+  void run(const void* const* in, void* const* out) override {
+    SetHandle(*src_, in[0]);
+    SetHandle(*dst_, out[0]);
+    prim_.exec();
+  }
+  int threadsFor(int configured) const override { return ThreadsForElements(rows_ * inner_, configured); }
+
+ private:
+  int64_t rows_ = 0, inner_ = 0;
+  float eps_ = 0;
+  std::vector<float> scale_, shift_, mean_, var_;
+  Prim prim_;
+  dnnl::memory* src_ = nullptr;
+  dnnl::memory* dst_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------
+// Offsets of the positions of a tensor split into the listed dimensions ("inner") and the
+// others ("outer"): element (o, r) is at outer[o] + inner[r]. Inner positions run in
+// row-major order over the listed dimensions in increasing order.
+struct Split {
+  std::vector<int64_t> outer, inner;
+};
+
+Split SplitOffsets(const std::vector<int64_t>& dims, const std::vector<bool>& listed) {
+  auto strides = Strides(dims);
+  Split s;
+  s.outer = {0};
+  s.inner = {0};
+  for (size_t d = 0; d < dims.size(); ++d) {
+    auto& list = listed[d] ? s.inner : s.outer;
+    std::vector<int64_t> next;
+    next.reserve(list.size() * dims[d]);
+    for (int64_t base : list)
+      for (int64_t i = 0; i < dims[d]; ++i) next.push_back(base + i * strides[d]);
+    list.swap(next);
+  }
+  return s;
+}
+
+std::vector<bool> ListedAxes(const OpContext& ctx, const gorn::Array<int64_t>& axes, int rank) {
+  if (axes.empty()) ctx.refuse("axis lists no dimension");
+  std::vector<bool> listed(rank, false);
+  for (int64_t a : axes) {
+    int k = ctx.normAxis(a, rank, "axis");
+    if (listed[k]) ctx.refuse(fmt::format("axis lists dimension {} twice", k));
+    listed[k] = true;
+  }
+  return listed;
+}
+
+// Layer normalisation over listed dimensions that are not all trailing: plain loops.
+class LayerNormLoops : public Kernel {
+ public:
+  LayerNormLoops(Split split, float eps, std::vector<float> gamma, std::vector<float> beta)
+      : s_(std::move(split)), eps_(eps), gamma_(std::move(gamma)), beta_(std::move(beta)) {}
+  void run(const void* const* in, void* const* out) override {
+    const float* x = static_cast<const float*>(in[0]);
+    float* y = static_cast<float*>(out[0]);
+    const int64_t m = static_cast<int64_t>(s_.inner.size());
+    ParallelFor(static_cast<int64_t>(s_.outer.size()), [&](int64_t b, int64_t e) {
+      for (int64_t o = b; o < e; ++o) {
+        const int64_t base = s_.outer[o];
+        double sum = 0;
+        for (int64_t r = 0; r < m; ++r) sum += x[base + s_.inner[r]];
+        const double mean = sum / m;
+        double sq = 0;
+        for (int64_t r = 0; r < m; ++r) {
+          const double v = x[base + s_.inner[r]] - mean;
+          sq += v * v;
+        }
+        const float inv = static_cast<float>(1.0 / std::sqrt(sq / m + eps_));
+        for (int64_t r = 0; r < m; ++r) {
+          const int64_t k = base + s_.inner[r];
+          y[k] = (x[k] - static_cast<float>(mean)) * inv * (gamma_.empty() ? 1.0f : gamma_[r]) +
+                 (beta_.empty() ? 0.0f : beta_[r]);
+        }
+      }
+    }, 64);
+  }
+
+ private:
+  Split s_;
+  float eps_;
+  std::vector<float> gamma_, beta_;
+};
+
+class LayerNormKernel : public Kernel {
+ public:
+  LayerNormKernel(int64_t outer, int64_t inner, float eps, std::vector<float> gamma, std::vector<float> beta)
+      : outer_(outer), inner_(inner), eps_(eps), gamma_(std::move(gamma)), beta_(std::move(beta)),
+        mean_(outer), var_(outer) {}
+  void build(int) override {
+    auto md = PlainDesc({outer_, inner_}, dt::f32);
+    auto smd = PlainDesc({outer_}, dt::f32);
+    auto wmd = PlainDesc({inner_}, dt::f32);
+    auto flags = dnnl::normalization_flags::none;
+    if (!gamma_.empty()) flags |= dnnl::normalization_flags::use_scale;
+    if (!beta_.empty()) flags |= dnnl::normalization_flags::use_shift;
+    dnnl::layer_normalization_forward::primitive_desc pd(
+        {dnnl::prop_kind::forward_inference, md, smd, eps_, flags}, Engine());
+    prim_ = Prim(dnnl::layer_normalization_forward(pd));
+    src_ = &prim_.bind(DNNL_ARG_SRC, md);
+    dst_ = &prim_.bind(DNNL_ARG_DST, md);
+    if (!gamma_.empty()) prim_.own(DNNL_ARG_SCALE, dnnl::memory(wmd, Engine(), gamma_.data()));
+    if (!beta_.empty()) prim_.own(DNNL_ARG_SHIFT, dnnl::memory(wmd, Engine(), beta_.data()));
+    prim_.own(DNNL_ARG_MEAN, dnnl::memory(smd, Engine(), mean_.data()));
+    prim_.own(DNNL_ARG_VARIANCE, dnnl::memory(smd, Engine(), var_.data()));
+  }
+  void run(const void* const* in, void* const* out) override {
+    SetHandle(*src_, in[0]);
+    SetHandle(*dst_, out[0]);
+    prim_.exec();
+  }
+  int threadsFor(int configured) const override { return ThreadsForElements(outer_ * inner_, configured); }
+
+ private:
+  int64_t outer_, inner_;
+  float eps_;
+  std::vector<float> gamma_, beta_, mean_, var_;
+  Prim prim_;
+  dnnl::memory* src_ = nullptr;
+  dnnl::memory* dst_ = nullptr;
+};
+
+std::unique_ptr<Kernel> MakeLayerNorm(const OpContext& ctx) {
+  checkSame(ctx);
+  auto& node = ctx.node<gorn::LayerNormNode>();
+  const auto& dims = ctx.in[0].dims;
+  const int rank = static_cast<int>(dims.size());
+  std::vector<bool> listed = ListedAxes(ctx, node.axis, rank);
+  int64_t inner = 1;
+  for (int d = 0; d < rank; ++d)
+    if (listed[d]) inner *= dims[d];
+  const float eps = node.eps;
+  if (!(eps >= 0.0f)) ctx.refuse(fmt::format("eps {} is negative or NaN; the host kernel needs eps >= 0", eps));
+  std::vector<float> gamma, beta;
+  if (node.gamma.has_value()) gamma = ParamsData(ctx, node.gamma.value(), "gamma", inner);
+  if (node.beta.has_value()) beta = ParamsData(ctx, node.beta.value(), "beta", inner);
+  int first = rank;
+  while (first > 0 && listed[first - 1]) --first;
+  bool trailing = true;
+  for (int d = 0; d < first; ++d) trailing = trailing && !listed[d];
+  if (trailing && inner > 0)
+    return std::make_unique<LayerNormKernel>(Product(dims, 0, first), inner, eps, std::move(gamma), std::move(beta));
+  return std::make_unique<LayerNormLoops>(SplitOffsets(dims, listed), eps, std::move(gamma), std::move(beta));
+}
+
+// ---------------------------------------------------------------------------------------
+// Softmax and LogSoftmax along one dimension.
+class SoftmaxKernel : public Kernel {
+ public:
+  SoftmaxKernel(const OpContext& ctx, int64_t axis, dnnl::algorithm alg) : dims_(ctx.in[0].dims), alg_(alg) {
+    checkSame(ctx);
+    if (dims_.empty()) dims_ = {1};
+    axis_ = ctx.normAxis(axis, static_cast<int>(dims_.size()), "axis");
+  }
+  void build(int) override {
+    auto md = PlainDesc(dims_, dt::f32);
+    dnnl::softmax_v2_forward::primitive_desc pd({dnnl::prop_kind::forward_inference, alg_, md, md, axis_}, Engine());
+    prim_ = Prim(dnnl::softmax_v2_forward(pd));
+    src_ = &prim_.bind(DNNL_ARG_SRC, md);
+    dst_ = &prim_.bind(DNNL_ARG_DST, md);
+  }
+  void run(const void* const* in, void* const* out) override {
+    SetHandle(*src_, in[0]);
+    SetHandle(*dst_, out[0]);
+    prim_.exec();
+  }
+  int threadsFor(int configured) const override { return ThreadsForElements(Product(dims_), configured); }
+
+ private:
+  std::vector<int64_t> dims_;
+  dnnl::algorithm alg_;
+  int axis_ = 0;
+  Prim prim_;
+  dnnl::memory* src_ = nullptr;
+  dnnl::memory* dst_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------
+// Normalize: y = x / max(norm, eps), norm the p-norm over the listed dimensions.
+class NormalizeKernel : public Kernel {
+ public:
+  NormalizeKernel(Split split, float p, float eps) : s_(std::move(split)), p_(p), eps_(eps) {}
+  void run(const void* const* in, void* const* out) override {
+    const float* x = static_cast<const float*>(in[0]);
+    float* y = static_cast<float*>(out[0]);
+    const int64_t m = static_cast<int64_t>(s_.inner.size());
+    ParallelFor(static_cast<int64_t>(s_.outer.size()), [&](int64_t b, int64_t e) {
+      for (int64_t o = b; o < e; ++o) {
+        const int64_t base = s_.outer[o];
+        double sum = 0;
+        if (p_ == 2.0f) {
+          for (int64_t r = 0; r < m; ++r) {
+            const double v = x[base + s_.inner[r]];
+            sum += v * v;
+          }
+          sum = std::sqrt(sum);
+        } else if (p_ == 1.0f) {
+          for (int64_t r = 0; r < m; ++r) sum += std::fabs(x[base + s_.inner[r]]);
+        } else {
+          for (int64_t r = 0; r < m; ++r) sum += std::pow(std::fabs(static_cast<double>(x[base + s_.inner[r]])), p_);
+          sum = std::pow(sum, 1.0 / p_);
+        }
+        const float d = std::fmax(static_cast<float>(sum), eps_);
+        for (int64_t r = 0; r < m; ++r) {
+          const int64_t k = base + s_.inner[r];
+          y[k] = x[k] / d;
+        }
+      }
+    }, 64);
+  }
+
+ private:
+  Split s_;
+  float p_, eps_;
+};
+
+std::unique_ptr<Kernel> MakeNormalize(const OpContext& ctx) {
+  checkSame(ctx);
+  auto& node = ctx.node<gorn::NormalizeNode>();
+  const auto& dims = ctx.in[0].dims;
+  std::vector<bool> listed = ListedAxes(ctx, node.axis, static_cast<int>(dims.size()));
+  return std::make_unique<NormalizeKernel>(SplitOffsets(dims, listed), node.p, node.eps);
+}
+
+template <typename N>
+std::unique_ptr<Kernel> MakeBatchNorm(const OpContext& ctx) {
+  return std::make_unique<BatchNormKernel<N>>(ctx);
+}
+template <typename N, int S>
+std::unique_ptr<Kernel> MakeInstanceNorm(const OpContext& ctx) {
+  return std::make_unique<InstanceNormKernel<N, S>>(ctx);
+}
+std::unique_ptr<Kernel> MakeSoftmax(const OpContext& ctx) {
+  return std::make_unique<SoftmaxKernel>(ctx, ctx.node<gorn::SoftmaxNode>().axis, dnnl::algorithm::softmax_accurate);
+}
+std::unique_ptr<Kernel> MakeLogSoftmax(const OpContext& ctx) {
+  return std::make_unique<SoftmaxKernel>(ctx, ctx.node<gorn::LogSoftmaxNode>().axis, dnnl::algorithm::softmax_log);
+}
+
+}  // namespace
+
+void RegisterNormKernels() {
+  RegisterKernel(gorn::BatchNorm1dNode::TypeKeyStatic(), MakeBatchNorm<gorn::BatchNorm1dNode>);
+  RegisterKernel(gorn::BatchNorm2dNode::TypeKeyStatic(), MakeBatchNorm<gorn::BatchNorm2dNode>);
+  RegisterKernel(gorn::BatchNorm3dNode::TypeKeyStatic(), MakeBatchNorm<gorn::BatchNorm3dNode>);
+  RegisterKernel(gorn::InstanceNorm1dNode::TypeKeyStatic(), MakeInstanceNorm<gorn::InstanceNorm1dNode, 1>);
+  RegisterKernel(gorn::InstanceNorm2dNode::TypeKeyStatic(), MakeInstanceNorm<gorn::InstanceNorm2dNode, 2>);
+  RegisterKernel(gorn::InstanceNorm3dNode::TypeKeyStatic(), MakeInstanceNorm<gorn::InstanceNorm3dNode, 3>);
+  RegisterKernel(gorn::LayerNormNode::TypeKeyStatic(), MakeLayerNorm);
+  RegisterKernel(gorn::SoftmaxNode::TypeKeyStatic(), MakeSoftmax);
+  RegisterKernel(gorn::LogSoftmaxNode::TypeKeyStatic(), MakeLogSoftmax);
+  RegisterKernel(gorn::NormalizeNode::TypeKeyStatic(), MakeNormalize);
+}
+
+}  // namespace norvik::cpurun
