@@ -1,7 +1,267 @@
+// Convolutions and transposed convolutions over 1, 2 or 3 spatial dimensions, with groups,
+// strides, dilations and per-side pads: oneDNN convolution and deconvolution primitives.
+//
+// The primitives pick their own (blocked) formats; inputs and outputs are reordered from
+// and to the tensors' row-major layout, and weights held in a parameter block are packed
+// once when the kernel is built. Pads that are not plain zeros (another padding mode, or
+// negative pads, which crop) are applied to the input first by the pad kernel.
+
+#include <fmt/format.h>
+
+#include <optional>
+
 #include "kernels/core.h"
+#include "kernels/pad.h"
+#include "norvik/gorn/ops/conv.h"
 
 namespace norvik::cpurun {
 
-void RegisterConvKernels() {}
+namespace {
+
+using dt = dnnl::memory::data_type;
+using tag = dnnl::memory::format_tag;
+
+// A reorder between a row-major tensor and the format a primitive chose, when they
+// differ; `buf` holds the primitive's side.
+struct Reformat {
+  bool needed = false;
+  dnnl::memory buf;
+  Prim prim;
+  dnnl::memory* user = nullptr;
+
+  // `to_prim`: from the user's memory to the primitive's, else back.
+  void init(const dnnl::memory::desc& user_md, const dnnl::memory::desc& prim_md, bool to_prim) {
+    needed = user_md != prim_md;
+    if (!needed) return;
+    buf = dnnl::memory(prim_md, Engine());
+    auto pd = to_prim ? dnnl::reorder::primitive_desc(Engine(), user_md, Engine(), prim_md)
+                      : dnnl::reorder::primitive_desc(Engine(), prim_md, Engine(), user_md);
+    prim = Prim(dnnl::reorder(pd));
+    user = &prim.bind(to_prim ? DNNL_ARG_FROM : DNNL_ARG_TO, user_md);
+    prim.own(to_prim ? DNNL_ARG_TO : DNNL_ARG_FROM, buf);
+  }
+  void exec(const void* user_data) {
+    SetHandle(*user, user_data);
+    prim.exec();
+  }
+};
+
+template <typename X, bool Transposed>
+class ConvKernel : public Kernel {
+ public:
+  static constexpr int S = static_cast<int>(std::tuple_size_v<std::decay_t<decltype(X::Axes())>>);
+
+  explicit ConvKernel(const OpContext& ctx) {
+    ctx.requireArity(2, 3, 1);
+    ctx.requireF32();
+    const X& n = ctx.node<X>();
+    const auto& in = ctx.in[0].dims;
+    const auto& w = ctx.in[1].dims;
+    const auto& out = ctx.out[0].dims;
+    if (static_cast<int>(in.size()) != S + 2) ctx.refuse(fmt::format("the input needs {} dimensions (N, C, spatial)", S + 2));
+    if (static_cast<int>(w.size()) != S + 2) ctx.refuse(fmt::format("the weights need {} dimensions", S + 2));
+    groups_ = n.groups;
+    if (groups_ < 1) ctx.refuse(fmt::format("groups {} is below 1", groups_));
+    const int64_t c_in = in[1];
+    int64_t c_out;
+    if (c_in % groups_) ctx.refuse(fmt::format("{} input channels do not split into {} groups", c_in, groups_));
+    if (!Transposed) {
+      c_out = w[0];
+      if (w[1] * groups_ != c_in)
+        ctx.refuse(fmt::format("weights of shape {} do not fit {} input channels in {} groups", fmt::join(w, "x"), c_in,
+                               groups_));
+    } else {
+      c_out = w[1] * groups_;
+      if (w[0] != c_in)
+        ctx.refuse(fmt::format("weights of shape {} do not fit {} input channels", fmt::join(w, "x"), c_in));
+    }
+    if (c_out % groups_) ctx.refuse(fmt::format("{} output channels do not split into {} groups", c_out, groups_));
+    has_bias_ = ctx.in.size() == 3;
+    if (has_bias_ && ctx.in[2].dims != std::vector<int64_t>{c_out})
+      ctx.refuse(fmt::format("the bias needs {} elements in one dimension", c_out));
+
+    std::vector<int64_t> pre_before(S + 2, 0), pre_after(S + 2, 0);
+    bool prepad = false;
+    const bool zeros = [&] {
+      if constexpr (!Transposed) return n.padding_mode == gorn::PaddingMode::ZEROS;
+      return true;
+    }();
+    src_dims_ = in;
+    int a = 0;
+    for (const auto& ax : X::Axes()) {
+      const int64_t stride = n.*(ax.stride), pb = n.*(ax.pad_begin), pe = n.*(ax.pad_end);
+      const int64_t dil = ax.dilation ? n.*(ax.dilation) : 1;
+      const int64_t opad = ax.output_pad ? n.*(ax.output_pad) : 0;
+      if (stride < 1 || dil < 1)
+        ctx.refuse(fmt::format("stride {} and dilation {} along {} must be at least 1", stride, dil, ax.axis));
+      const int64_t k = w[2 + a];
+      strides_.push_back(stride);
+      dilates_.push_back(dil - 1);
+      int64_t expect;
+      if (!Transposed) {
+        if (!zeros || pb < 0 || pe < 0) {
+          prepad = true;
+          pre_before[2 + a] = pb;
+          pre_after[2 + a] = pe;
+          src_dims_[2 + a] = in[2 + a] + pb + pe;
+          pad_l_.push_back(0);
+          pad_r_.push_back(0);
+        } else {
+          pad_l_.push_back(pb);
+          pad_r_.push_back(pe);
+        }
+        const int64_t span = src_dims_[2 + a] + pad_l_.back() + pad_r_.back() - dil * (k - 1) - 1;
+        expect = span < 0 ? 0 : span / stride + 1;
+      } else {
+        if (pb < 0 || pe < 0 || opad < 0)
+          ctx.refuse(fmt::format("negative pads along {} are not supported by the host kernel", ax.axis));
+        pad_l_.push_back(pb);
+        pad_r_.push_back(pe - opad);
+        expect = (in[2 + a] - 1) * stride - pb - pe + dil * (k - 1) + opad + 1;
+      }
+      if (expect < 1) ctx.refuse(fmt::format("the output would be empty along {}", ax.axis));
+      dst_dims_.push_back(expect);
+      ++a;
+    }
+    dst_dims_.insert(dst_dims_.begin(), {in[0], c_out});
+    if (out != dst_dims_)
+      ctx.refuse(fmt::format("the output type's shape {} is not the computed {}", fmt::join(out, "x"),
+                             fmt::join(dst_dims_, "x")));
+    if (prepad) {
+      std::string why;
+      PadMode mode = PadMode::kConstant;
+      if constexpr (!Transposed) {
+        switch (n.padding_mode) {
+          case gorn::PaddingMode::REFLECT: mode = PadMode::kReflect; break;
+          case gorn::PaddingMode::REPLICATE: mode = PadMode::kReplicate; break;
+          case gorn::PaddingMode::CIRCULAR: mode = PadMode::kCircular; break;
+          default: mode = PadMode::kConstant; break;
+        }
+      }
+      pad_.emplace();
+      if (!pad_->init(in, pre_before, pre_after, mode, 4, {}, &why)) ctx.refuse(why);
+      padded_.resize(Product(src_dims_));
+    }
+
+    // Weights as oneDNN sees them: (G, OC/G, IC/G, k...) or (OC, IC, k...).
+    std::vector<int64_t> k(w.begin() + 2, w.end());
+    const int64_t kprod = Product(k);
+    const int64_t icg = c_in / groups_, ocg = c_out / groups_;
+    std::vector<int64_t> kstr = Strides(k);
+    std::vector<int64_t> wdims, wstr;
+    if (!Transposed) {
+      wdims = {ocg, icg};
+      wstr = {icg * kprod, kprod};
+    } else {
+      // The weights are stored (IC, OC/G, k...).
+      wdims = {ocg, icg};
+      wstr = {kprod, ocg * kprod};
+    }
+    if (groups_ > 1) {
+      wdims.insert(wdims.begin(), groups_);
+      wstr.insert(wstr.begin(), icg * ocg * kprod);
+    }
+    wdims.insert(wdims.end(), k.begin(), k.end());
+    wstr.insert(wstr.end(), kstr.begin(), kstr.end());
+    w_user_md_ = StridedDesc(wdims, dt::f32, wstr);
+    w_dims_ = wdims;
+    if (ctx.params[1].defined()) w_const_ = ctx.params[1];
+    if (has_bias_ && ctx.params[2].defined()) b_const_ = ctx.params[2];
+  }
+
+  void build(int) override {
+    auto any = [](const std::vector<int64_t>& d) { return dnnl::memory::desc(d, dt::f32, tag::any); };
+    auto bias_md = has_bias_ ? PlainDesc({dst_dims_[1]}, dt::f32) : dnnl::memory::desc();
+    auto prop = dnnl::prop_kind::forward_inference;
+    dnnl::memory::desc src_md, w_md, dst_md;
+    if constexpr (!Transposed) {
+      dnnl::convolution_forward::primitive_desc pd(
+          {prop, dnnl::algorithm::convolution_direct, any(src_dims_), any(w_dims_), bias_md, any(dst_dims_),
+           strides_, dilates_, pad_l_, pad_r_},
+          Engine());
+      prim_ = Prim(dnnl::convolution_forward(pd));
+      src_md = pd.src_desc();
+      w_md = pd.weights_desc();
+      dst_md = pd.dst_desc();
+    } else {
+      dnnl::deconvolution_forward::primitive_desc pd(
+          {prop, dnnl::algorithm::deconvolution_direct, any(src_dims_), any(w_dims_), bias_md, any(dst_dims_),
+           strides_, dilates_, pad_l_, pad_r_},
+          Engine());
+      prim_ = Prim(dnnl::deconvolution_forward(pd));
+      src_md = pd.src_desc();
+      w_md = pd.weights_desc();
+      dst_md = pd.dst_desc();
+    }
+    src_fmt_.init(PlainDesc(src_dims_, dt::f32), src_md, true);
+    dst_fmt_.init(PlainDesc(dst_dims_, dt::f32), dst_md, false);
+    w_fmt_.init(w_user_md_, w_md, true);
+    if (src_fmt_.needed) prim_.own(DNNL_ARG_SRC, src_fmt_.buf);
+    else src_ = &prim_.bind(DNNL_ARG_SRC, src_md);
+    if (dst_fmt_.needed) prim_.own(DNNL_ARG_DST, dst_fmt_.buf);
+    else dst_ = &prim_.bind(DNNL_ARG_DST, dst_md);
+    if (w_fmt_.needed) prim_.own(DNNL_ARG_WEIGHTS, w_fmt_.buf);
+    else w_ = &prim_.bind(DNNL_ARG_WEIGHTS, w_md);
+    if (has_bias_) b_ = &prim_.bind(DNNL_ARG_BIAS, bias_md);
+    // Weights of a parameter block are packed now, once.
+    w_packed_ = false;
+    if (w_const_.defined()) {
+      const void* data = w_const_.dataBlock().data();
+      if (w_fmt_.needed) w_fmt_.exec(data);
+      else SetHandle(*w_, data);
+      w_packed_ = true;
+    }
+  }
+
+  void run(const void* const* in, void* const* out) override {
+    const void* x = in[0];
+    if (pad_) {
+      pad_->run(x, padded_.data());
+      x = padded_.data();
+    }
+    if (src_fmt_.needed) src_fmt_.exec(x);
+    else SetHandle(*src_, x);
+    if (!w_packed_) {
+      if (w_fmt_.needed) w_fmt_.exec(in[1]);
+      else SetHandle(*w_, in[1]);
+    }
+    if (has_bias_) SetHandle(*b_, in[2]);
+    if (!dst_fmt_.needed) SetHandle(*dst_, out[0]);
+    prim_.exec();
+    if (dst_fmt_.needed) dst_fmt_.exec(out[0]);
+  }
+
+ private:
+  int64_t groups_ = 1;
+  bool has_bias_ = false;
+  std::vector<int64_t> src_dims_, dst_dims_, w_dims_, strides_, dilates_, pad_l_, pad_r_;
+  dnnl::memory::desc w_user_md_;
+  gorn::Params w_const_, b_const_;
+  bool w_packed_ = false;
+  std::optional<PadPlan> pad_;
+  std::vector<float> padded_;
+  Prim prim_;
+  Reformat src_fmt_, dst_fmt_, w_fmt_;
+  dnnl::memory* src_ = nullptr;
+  dnnl::memory* dst_ = nullptr;
+  dnnl::memory* w_ = nullptr;
+  dnnl::memory* b_ = nullptr;
+};
+
+template <typename X, bool T>
+std::unique_ptr<Kernel> Make(const OpContext& ctx) {
+  return std::make_unique<ConvKernel<X, T>>(ctx);
+}
+
+}  // namespace
+
+void RegisterConvKernels() {
+  RegisterKernel(gorn::Conv1dNode::TypeKeyStatic(), Make<gorn::Conv1dNode, false>);
+  RegisterKernel(gorn::Conv2dNode::TypeKeyStatic(), Make<gorn::Conv2dNode, false>);
+  RegisterKernel(gorn::Conv3dNode::TypeKeyStatic(), Make<gorn::Conv3dNode, false>);
+  RegisterKernel(gorn::ConvTranspose1dNode::TypeKeyStatic(), Make<gorn::ConvTranspose1dNode, true>);
+  RegisterKernel(gorn::ConvTranspose2dNode::TypeKeyStatic(), Make<gorn::ConvTranspose2dNode, true>);
+  RegisterKernel(gorn::ConvTranspose3dNode::TypeKeyStatic(), Make<gorn::ConvTranspose3dNode, true>);
+}
 
 }  // namespace norvik::cpurun

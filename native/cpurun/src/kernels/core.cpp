@@ -112,7 +112,7 @@ int64_t Product(const std::vector<int64_t>& dims, size_t from, size_t to) {
 // ---------------------------------------------------------------------------------------
 // OpContext.
 
-void OpContext::refuse(const std::string& why) const { throw Error(fmt::format("{}: {}", type_key, why)); }
+void OpContext::refuse(const std::string& why) const { throw Refused{why}; }
 
 void OpContext::requireArity(size_t lo, size_t hi, size_t outs) const {
   if (in.size() < lo || in.size() > hi)
@@ -148,116 +148,147 @@ int OpContext::normAxis(int64_t axis, int rank, const char* what) const {
 }
 
 // ---------------------------------------------------------------------------------------
-// The table.
+// Registration in the runtime's table.
 
 namespace {
 
-struct Table {
-  std::mutex mutex;
-  std::map<std::string, KernelMaker, std::less<>> makers;
-};
-
-Table& table() {
-  static Table* t = new Table();
-  return *t;
+// The host kernels' answer to the runtime's interface: check makes the kernel to see
+// whether it refuses, prepare makes and builds it into the operation's cache slot, run
+// executes it (preparing it first when the backend did not).
+pask::Kernel Adapt(KernelMaker maker) {
+  pask::Kernel k;
+  k.check = [maker](const gorn::Operation& op) -> std::string {
+    try {
+      maker(MakeContext(op, false));
+      return "";
+    } catch (const Refused& r) {
+      return r.why;
+    }
+  };
+  k.prepare = [maker](pask::KernelContext& c) {
+    c.cache.reset();
+    c.cache.get<PreparedOp>(c.op, maker, c.fake_quant, c.threads);
+  };
+  k.run = [maker](pask::KernelContext& c) {
+    auto* prepared = c.cache.find<PreparedOp>();
+    if (prepared == nullptr) prepared = &c.cache.get<PreparedOp>(c.op, maker, c.fake_quant, c.threads);
+    prepared->forward(c.inputs, c.outputs, c.threads);
+  };
+  return k;
 }
 
-void registerAll() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    RegisterEltwiseKernels();
-    RegisterBinaryKernels();
-    RegisterConvKernels();
-    RegisterPoolKernels();
-    RegisterNormKernels();
-    RegisterReduceKernels();
-    RegisterMatrixKernels();
-    RegisterShapeKernels();
-    RegisterCastKernels();
-  });
-}
+const bool g_registered = [] {
+  RegisterEltwiseKernels();
+  RegisterBinaryKernels();
+  RegisterConvKernels();
+  RegisterPoolKernels();
+  RegisterNormKernels();
+  RegisterReduceKernels();
+  RegisterMatrixKernels();
+  RegisterShapeKernels();
+  RegisterCastKernels();
+  return true;
+}();
 
 }  // namespace
 
 void RegisterKernel(std::string_view type_key, KernelMaker maker) {
-  auto& t = table();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  t.makers[std::string(type_key)] = maker;
-}
-
-KernelMaker FindKernel(std::string_view type_key) {
-  registerAll();
-  auto& t = table();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  auto it = t.makers.find(type_key);
-  return it == t.makers.end() ? nullptr : it->second;
-}
-
-std::vector<std::string> KernelKeys() {
-  registerAll();
-  auto& t = table();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  std::vector<std::string> keys;
-  for (auto& [k, _] : t.makers) keys.push_back(k);
-  return keys;
+  pask::KernelTable::Global().add(type_key, Adapt(maker), pask::KernelTable::kHostPriority);
 }
 
 // ---------------------------------------------------------------------------------------
 // PreparedOp.
 
-PreparedOp::PreparedOp(const gorn::Operation& op, bool fake_qf) {
-  auto* node = op.node("PreparedOp");
-  ctx_.op = op;
-  ctx_.type_key = std::string(node->typeKey());
-  ctx_.fake_qf = fake_qf;
-  KernelMaker maker = FindKernel(ctx_.type_key);
-  if (maker == nullptr) ctx_.refuse("the host backend has no kernel for this operator");
+OpContext MakeContext(const gorn::Operation& op, bool fake_qf) {
+  OpContext ctx;
+  auto* node = op.get();
+  if (node == nullptr) throw Refused{"undefined operation"};
+  ctx.op = op;
+  ctx.type_key = std::string(node->typeKey());
+  ctx.fake_qf = fake_qf;
   for (int64_t i = 0; i < node->inputs.size(); ++i) {
     gorn::Value v = node->inputs[i];
-    if (!v.defined()) ctx_.refuse(fmt::format("input {} is undefined", i));
-    ctx_.in.push_back(Describe(v.tensorType()));
-    if (ctx_.in.back().elem == Elem::kOther && !ctx_.in.back().quantized)
-      ctx_.refuse(fmt::format("input {} has no tensor type with known dimensions and element type", i));
+    if (!v.defined()) ctx.refuse(fmt::format("input {} is undefined", i));
+    ctx.in.push_back(Describe(v.tensorType()));
+    if (ctx.in.back().elem == Elem::kOther)
+      ctx.refuse(fmt::format("input {} has no tensor type of known dimensions and element type", i));
     gorn::Params p;
     if (v.isParams()) {
       p = gorn::downcastRef<gorn::Params>(v);
-      if (!p.hasData()) p = gorn::Params();
+      if (!p.hasData() || p.dataBlock().size < ctx.in.back().bytes) p = gorn::Params();
     }
-    ctx_.params.push_back(p);
+    ctx.params.push_back(p);
   }
   for (int64_t i = 0; i < node->outputs.size(); ++i) {
     gorn::Value v = node->outputs[i];
-    if (!v.defined()) ctx_.refuse(fmt::format("output {} is undefined", i));
-    ctx_.out.push_back(Describe(v.tensorType()));
-    if (ctx_.out.back().elem == Elem::kOther)
-      ctx_.refuse(fmt::format("output {} has no tensor type with known dimensions and element type", i));
+    if (!v.defined()) ctx.refuse(fmt::format("output {} is undefined", i));
+    ctx.out.push_back(Describe(v.tensorType()));
+    if (ctx.out.back().elem == Elem::kOther)
+      ctx.refuse(fmt::format("output {} has no tensor type of known dimensions and element type", i));
   }
-  kernel_ = maker(ctx_);
-  built_threads_ = Threads();
+  return ctx;
+}
+
+PreparedOp::PreparedOp(const gorn::Operation& op, KernelMaker maker, bool fake_qf, int threads) {
+  try {
+    ctx_ = MakeContext(op, fake_qf);
+    kernel_ = maker(ctx_);
+  } catch (const Refused& r) {
+    throw Error(fmt::format("{}: {}", op.defined() ? op.typeKey() : std::string_view("undefined operation"), r.why));
+  }
+  built_threads_ = std::max(threads, 1);
   kernel_->build(built_threads_);
 }
 
-void PreparedOp::forward(const void* const* in, const uint64_t* in_bytes, size_t n_in, void* const* out,
-                         const uint64_t* out_bytes, size_t n_out) {
-  if (n_in != ctx_.in.size() || n_out != ctx_.out.size())
-    ctx_.refuse(fmt::format("forward with {} inputs and {} outputs; the operation has {} and {}", n_in, n_out,
-                            ctx_.in.size(), ctx_.out.size()));
-  for (size_t i = 0; i < n_in; ++i)
-    if (in_bytes[i] < ctx_.in[i].bytes || (ctx_.in[i].bytes && in[i] == nullptr))
-      ctx_.refuse(fmt::format("input {} holds {} bytes; its type needs {}", i, in_bytes[i], ctx_.in[i].bytes));
-  for (size_t i = 0; i < n_out; ++i)
-    if (out_bytes[i] < ctx_.out[i].bytes || (ctx_.out[i].bytes && out[i] == nullptr))
-      ctx_.refuse(fmt::format("output {} holds {} bytes; its type needs {}", i, out_bytes[i], ctx_.out[i].bytes));
-  bool empty = n_out > 0;
-  for (size_t i = 0; i < n_out; ++i) empty = empty && ctx_.out[i].numel == 0;
+void PreparedOp::forward(const std::vector<pask::KernelTensor>& in, const std::vector<pask::KernelTensor>& out,
+                         int threads) {
+  auto fail = [&](const std::string& why) { throw Error(fmt::format("{}: {}", ctx_.type_key, why)); };
+  if (in.size() != ctx_.in.size() || out.size() != ctx_.out.size())
+    fail(fmt::format("forward with {} inputs and {} outputs; the operation has {} and {}", in.size(), out.size(),
+                     ctx_.in.size(), ctx_.out.size()));
+  const void* in_ptr[16];
+  void* out_ptr[16];
+  std::vector<const void*> in_many;
+  std::vector<void*> out_many;
+  const void** ip = in_ptr;
+  void** op = out_ptr;
+  if (in.size() > 16) {
+    in_many.resize(in.size());
+    ip = in_many.data();
+  }
+  if (out.size() > 16) {
+    out_many.resize(out.size());
+    op = out_many.data();
+  }
+  auto matches = [](const pask::KernelTensor& t, const TensorDesc& d) {
+    if (t.bytes < d.bytes || (d.bytes && t.data == nullptr)) return false;
+    if (t.dtype.same_as(d.type)) return true;
+    if (!t.dtype.defined() || t.dtype->shape.vec() != d.dims) return false;
+    const gorn::ScalarType& e = t.dtype->element_dtype;
+    return d.quantized ? e == d.type->element_dtype : ElemOf(e) == d.elem;
+  };
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (!matches(in[i], ctx_.in[i]))
+      fail(fmt::format("input {} ({} bytes) does not match the operation's input type ({} bytes)", i, in[i].bytes,
+                       ctx_.in[i].bytes));
+    ip[i] = in[i].data;
+  }
+  bool empty = !out.empty();
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (!matches(out[i], ctx_.out[i]))
+      fail(fmt::format("output {} ({} bytes) does not match the operation's output type ({} bytes)", i, out[i].bytes,
+                       ctx_.out[i].bytes));
+    op[i] = out[i].data;
+    empty = empty && ctx_.out[i].numel == 0;
+  }
   if (empty) return;  // nothing to compute
-  const int threads = Threads();
+  threads = std::max(threads, 1);
   if (threads != built_threads_) {
     kernel_->build(threads);
     built_threads_ = threads;
   }
   omp_set_num_threads(kernel_->threadsFor(threads));
-  kernel_->run(in, out);
+  kernel_->run(ip, op);
 }
 
 // ---------------------------------------------------------------------------------------

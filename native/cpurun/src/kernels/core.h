@@ -20,6 +20,7 @@
 #include "norvik/gorn/data.h"
 #include "norvik/gorn/operation.h"
 #include "norvik/gorn/tensor_type.h"
+#include "norvik/pask/kernel.h"
 
 namespace norvik::cpurun {
 
@@ -53,6 +54,12 @@ std::vector<int64_t> Strides(const std::vector<int64_t>& dims);
 int64_t Product(const std::vector<int64_t>& dims, size_t from = 0, size_t to = SIZE_MAX);
 
 // ---------------------------------------------------------------------------------------
+// Why an operation cannot be computed; reaches the caller as the runtime's refusal
+// "<type key>: <why>".
+struct Refused {
+  std::string why;
+};
+
 // Everything a kernel is made from.
 struct OpContext {
   gorn::Operation op;
@@ -69,7 +76,7 @@ struct OpContext {
   const N& node() const {
     return *static_cast<const N*>(op.get());
   }
-  // Refuses the operation: norvik::Error "<type key>: <why>".
+  // Refuses the operation (throws Refused).
   [[noreturn]] void refuse(const std::string& why) const;
   // Refuses unless there are between lo and hi inputs and exactly `outs` outputs.
   void requireArity(size_t lo, size_t hi, size_t outs) const;
@@ -97,15 +104,15 @@ class Kernel {
   virtual int threadsFor(int configured) const { return configured; }
 };
 
+// Makes the kernel of an operation (without building it), or throws Refused.
 using KernelMaker = std::unique_ptr<Kernel> (*)(const OpContext& ctx);
 
-// The kernel table of this library: operator type key -> maker.
+// Adds the kernel made by `maker` to the runtime's kernel table under `type_key`, ahead of
+// the runtime's reference kernels.
 void RegisterKernel(std::string_view type_key, KernelMaker maker);
-KernelMaker FindKernel(std::string_view type_key);
-// Type keys with a kernel, sorted.
-std::vector<std::string> KernelKeys();
 
-// Registration functions of the kernel families (one per source file), called once.
+// Registration functions of the kernel families (one per source file), called once when
+// the library loads.
 void RegisterEltwiseKernels();
 void RegisterBinaryKernels();
 void RegisterConvKernels();
@@ -120,12 +127,12 @@ void RegisterCastKernels();
 // One operation, ready to run: its kernel and the byte sizes its tensors must have.
 class PreparedOp {
  public:
-  // Makes the kernel for `op` (refusing what no kernel handles) and builds it.
-  PreparedOp(const gorn::Operation& op, bool fake_qf);
-  // Runs the kernel on host memory with the configured thread count. Each pointer must
-  // address at least the bytes of its tensor (the sizes are given for the check).
-  void forward(const void* const* in, const uint64_t* in_bytes, size_t n_in, void* const* out,
-               const uint64_t* out_bytes, size_t n_out);
+  // Makes the kernel for `op` and builds it for `threads` threads; a refusal raises
+  // norvik::Error "<type key>: <why>".
+  PreparedOp(const gorn::Operation& op, KernelMaker maker, bool fake_qf, int threads);
+  // Runs the kernel on the tensors' host memory with `threads` threads; tensors that do
+  // not match the operation's types are refused before anything is computed.
+  void forward(const std::vector<pask::KernelTensor>& in, const std::vector<pask::KernelTensor>& out, int threads);
   const OpContext& context() const { return ctx_; }
 
  private:
@@ -137,7 +144,11 @@ class PreparedOp {
 // ---------------------------------------------------------------------------------------
 // Threads and the oneDNN engine.
 
-// The thread count of the host kernels, process-wide (default 4).
+// The context of an operation: its node, the types of its values, its parameter inputs.
+// Throws Refused when a value is undefined or has no usable tensor type.
+OpContext MakeContext(const gorn::Operation& op, bool fake_qf);
+
+// The thread count of the host kernels, process-wide (default 4); below 1 is refused.
 int Threads();
 void SetThreads(int n);
 

@@ -1,7 +1,113 @@
+// Max and average pooling over 1, 2 or 3 spatial dimensions: oneDNN pooling primitives
+// (with dilation for max pooling). Max pooling pads with -inf; average pooling counts the
+// pad samples in the divisor or not (count_include_pad), or divides by divisor_override.
+
+#include <fmt/format.h>
+
 #include "kernels/core.h"
+#include "norvik/gorn/ops/pool.h"
 
 namespace norvik::cpurun {
 
-void RegisterPoolKernels() {}
+namespace {
+
+using dt = dnnl::memory::data_type;
+
+template <typename X, bool Max>
+class PoolKernel : public Kernel {
+ public:
+  static constexpr int S = static_cast<int>(std::tuple_size_v<std::decay_t<decltype(X::Axes())>>);
+
+  explicit PoolKernel(const OpContext& ctx) {
+    ctx.requireArity(1, 1, 1);
+    ctx.requireF32();
+    const X& n = ctx.node<X>();
+    const auto& in = ctx.in[0].dims;
+    if (static_cast<int>(in.size()) != S + 2) ctx.refuse(fmt::format("the input needs {} dimensions (N, C, spatial)", S + 2));
+    dst_dims_ = {in[0], in[1]};
+    int64_t window = 1;
+    for (const auto& ax : X::Axes()) {
+      const int64_t k = n.*(ax.window), stride = n.*(ax.stride), pb = n.*(ax.pad_begin), pe = n.*(ax.pad_end);
+      const int64_t dil = ax.dilation ? n.*(ax.dilation) : 1;
+      if (k < 1 || stride < 1 || dil < 1)
+        ctx.refuse(fmt::format("window {}, stride {} and dilation {} along {} must be at least 1", k, stride, dil, ax.axis));
+      if (pb < 0 || pe < 0) ctx.refuse(fmt::format("negative pads along {} are not supported by the host kernel", ax.axis));
+      const int64_t i = in[2 + dst_dims_.size() - 2];
+      const int64_t span = i + pb + pe - dil * (k - 1) - 1;
+      if (span < 0) ctx.refuse(fmt::format("the window is larger than the padded input along {}", ax.axis));
+      dst_dims_.push_back(span / stride + 1);
+      kernel_.push_back(k);
+      strides_.push_back(stride);
+      dilates_.push_back(dil - 1);
+      pad_l_.push_back(pb);
+      pad_r_.push_back(pe);
+      window *= k;
+    }
+    if (ctx.out[0].dims != dst_dims_)
+      ctx.refuse(fmt::format("the output type's shape {} is not the computed {}", fmt::join(ctx.out[0].dims, "x"),
+                             fmt::join(dst_dims_, "x")));
+    src_dims_ = in;
+    if constexpr (Max) {
+      alg_ = dnnl::algorithm::pooling_max;
+    } else {
+      alg_ = n.count_include_pad ? dnnl::algorithm::pooling_avg_include_padding
+                                 : dnnl::algorithm::pooling_avg_exclude_padding;
+      if (n.divisor_override != 0) {
+        // The sum over the window divided by the override: the average over the whole
+        // window (every window lies inside the padded input) times window / override.
+        alg_ = dnnl::algorithm::pooling_avg_include_padding;
+        scale_ = static_cast<float>(window) / static_cast<float>(n.divisor_override);
+      }
+    }
+  }
+
+  void build(int) override {
+    auto src_md = PlainDesc(src_dims_, dt::f32);
+    auto dst_md = PlainDesc(dst_dims_, dt::f32);
+    dnnl::primitive_attr attr;
+    if (scale_ != 1.0f) {
+      dnnl::post_ops ops;
+      ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_linear, scale_, 0.0f);
+      attr.set_post_ops(ops);
+    }
+    dnnl::pooling_v2_forward::primitive_desc pd({dnnl::prop_kind::forward_inference, alg_, src_md, dst_md, strides_,
+                                                 kernel_, dilates_, pad_l_, pad_r_},
+                                                attr, Engine());
+    prim_ = Prim(dnnl::pooling_v2_forward(pd));
+    src_ = &prim_.bind(DNNL_ARG_SRC, src_md);
+    dst_ = &prim_.bind(DNNL_ARG_DST, dst_md);
+  }
+
+  void run(const void* const* in, void* const* out) override {
+    SetHandle(*src_, in[0]);
+    SetHandle(*dst_, out[0]);
+    prim_.exec();
+  }
+  int threadsFor(int configured) const override { return ThreadsForElements(Product(src_dims_), configured); }
+
+ private:
+  std::vector<int64_t> src_dims_, dst_dims_, kernel_, strides_, dilates_, pad_l_, pad_r_;
+  dnnl::algorithm alg_ = dnnl::algorithm::pooling_max;
+  float scale_ = 1.0f;
+  Prim prim_;
+  dnnl::memory* src_ = nullptr;
+  dnnl::memory* dst_ = nullptr;
+};
+
+template <typename X, bool M>
+std::unique_ptr<Kernel> Make(const OpContext& ctx) {
+  return std::make_unique<PoolKernel<X, M>>(ctx);
+}
+
+}  // namespace
+
+void RegisterPoolKernels() {
+  RegisterKernel(gorn::MaxPool1dNode::TypeKeyStatic(), Make<gorn::MaxPool1dNode, true>);
+  RegisterKernel(gorn::MaxPool2dNode::TypeKeyStatic(), Make<gorn::MaxPool2dNode, true>);
+  RegisterKernel(gorn::MaxPool3dNode::TypeKeyStatic(), Make<gorn::MaxPool3dNode, true>);
+  RegisterKernel(gorn::AvgPool1dNode::TypeKeyStatic(), Make<gorn::AvgPool1dNode, false>);
+  RegisterKernel(gorn::AvgPool2dNode::TypeKeyStatic(), Make<gorn::AvgPool2dNode, false>);
+  RegisterKernel(gorn::AvgPool3dNode::TypeKeyStatic(), Make<gorn::AvgPool3dNode, false>);
+}
 
 }  // namespace norvik::cpurun
