@@ -1,7 +1,188 @@
-#include "kernels/core.h"
+// The Cast operator and the conversions it shares with the tensor helpers.
+
+#include "kernels/cast.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "norvik/gorn/ops/arith.h"
+#include "norvik/gorn/quantized_type.h"
 
 namespace norvik::cpurun {
 
-void RegisterCastKernels() {}
+namespace {
+
+double Load(const uint8_t* p, Elem e) {
+  switch (e) {
+    case Elem::kF32: { float v; std::memcpy(&v, p, 4); return v; }
+    case Elem::kF64: { double v; std::memcpy(&v, p, 8); return v; }
+    case Elem::kS8: return static_cast<int8_t>(*p);
+    case Elem::kU8: return *p;
+    case Elem::kBool: return *p ? 1.0 : 0.0;
+    case Elem::kS16: { int16_t v; std::memcpy(&v, p, 2); return v; }
+    case Elem::kU16: { uint16_t v; std::memcpy(&v, p, 2); return v; }
+    case Elem::kS32: { int32_t v; std::memcpy(&v, p, 4); return v; }
+    case Elem::kU32: { uint32_t v; std::memcpy(&v, p, 4); return v; }
+    case Elem::kS64: { int64_t v; std::memcpy(&v, p, 8); return static_cast<double>(v); }
+    case Elem::kU64: { uint64_t v; std::memcpy(&v, p, 8); return static_cast<double>(v); }
+    default: return 0;
+  }
+}
+
+template <typename T>
+void StoreInt(uint8_t* p, double v) {
+  T out;
+  if (std::isnan(v)) out = 0;
+  else {
+    const double r = std::nearbyint(v);
+    if (r <= static_cast<double>(std::numeric_limits<T>::lowest())) out = std::numeric_limits<T>::lowest();
+    else if (r >= static_cast<double>(std::numeric_limits<T>::max())) out = std::numeric_limits<T>::max();
+    else out = static_cast<T>(r);
+  }
+  std::memcpy(p, &out, sizeof(T));
+}
+
+void Store(uint8_t* p, Elem e, double v) {
+  switch (e) {
+    case Elem::kF32: { float f = static_cast<float>(v); std::memcpy(p, &f, 4); return; }
+    case Elem::kF64: std::memcpy(p, &v, 8); return;
+    case Elem::kBool: *p = v != 0 ? 1 : 0; return;
+    case Elem::kS8: StoreInt<int8_t>(p, v); return;
+    case Elem::kU8: StoreInt<uint8_t>(p, v); return;
+    case Elem::kS16: StoreInt<int16_t>(p, v); return;
+    case Elem::kU16: StoreInt<uint16_t>(p, v); return;
+    case Elem::kS32: StoreInt<int32_t>(p, v); return;
+    case Elem::kU32: StoreInt<uint32_t>(p, v); return;
+    case Elem::kS64: StoreInt<int64_t>(p, v); return;
+    case Elem::kU64: StoreInt<uint64_t>(p, v); return;
+    default: return;
+  }
+}
+
+bool Loadable(Elem e) { return e != Elem::kOther && e != Elem::kF16 && e != Elem::kBF16; }
+
+}  // namespace
+
+std::vector<uint8_t> ValueBytes(double v, Elem e) {
+  std::vector<uint8_t> out(ElemBytes(e), 0);
+  if (!out.empty()) Store(out.data(), e, v);
+  return out;
+}
+
+bool Converter::side(const TensorDesc& d, Side* s, std::string* why) const {
+  s->elem = d.elem;
+  s->quantized = d.quantized;
+  if (!Loadable(d.elem)) {
+    *why = fmt::format("element type {} is not supported by the conversion", ElemName(d.elem));
+    return false;
+  }
+  if (!d.quantized) return true;
+  gorn::ScalarType e = d.type->element_dtype;
+  if (!e.isInstance<gorn::QuantizedType>()) {
+    *why = fmt::format("{} has no scales to convert through", e.typeKey());
+    return false;
+  }
+  auto* q = static_cast<const gorn::QuantizedTypeNode*>(e.get());
+  const auto& sc = q->scale;
+  const int64_t n = sc.defined() ? static_cast<int64_t>(sc.size()) : 0;
+  if (n == 0) {
+    *why = "the quantized type has no scale";
+    return false;
+  }
+  for (float f : sc->origin_scale) s->scale.push_back(f);
+  for (int64_t z : q->zero_points) s->zero_point.push_back(static_cast<double>(z));
+  if (s->zero_point.empty()) s->zero_point = {0.0};
+  const int64_t k = std::max<int64_t>(n, static_cast<int64_t>(s->zero_point.size()));
+  if (k > 1) {
+    const int rank = d.rank();
+    int64_t axis = sc->axis;
+    if (axis < -rank || axis >= rank) {
+      *why = fmt::format("the scale axis {} is outside the {} dimensions", axis, rank);
+      return false;
+    }
+    if (axis < 0) axis += rank;
+    s->channels = d.dims[axis];
+    s->inner = Product(d.dims, axis + 1);
+    for (auto* v : {&s->scale, &s->zero_point})
+      if (v->size() != 1 && static_cast<int64_t>(v->size()) != s->channels) {
+        *why = fmt::format("{} scales or zero points for {} channels", v->size(), s->channels);
+        return false;
+      }
+  }
+  return true;
+}
+
+bool Converter::init(const TensorDesc& from, const TensorDesc& to, bool fake_quant, std::string* why) {
+  if (from.dims != to.dims) {
+    *why = fmt::format("the shapes ({}) and ({}) differ", fmt::join(from.dims, ", "), fmt::join(to.dims, ", "));
+    return false;
+  }
+  if (!side(from, &from_, why) || !side(to, &to_, why)) return false;
+  fake_ = fake_quant;
+  numel_ = from.numel;
+  result_ = to.type;
+  if (fake_ && to_.quantized) {
+    to_.elem = Elem::kF32;
+    result_ = gorn::downcastRef<gorn::TensorType>(to.type.clone(2));
+    result_.setStorageType(gorn::FloatType::FP32());
+  }
+  result_bytes_ = static_cast<uint64_t>(numel_) * ElemBytes(to_.elem);
+  return true;
+}
+
+void Converter::run(const void* src_v, void* dst_v) const {
+  const auto* src = static_cast<const uint8_t*>(src_v);
+  auto* dst = static_cast<uint8_t*>(dst_v);
+  const uint32_t si = ElemBytes(from_.elem), di = ElemBytes(to_.elem);
+  const bool fake_out = fake_ && to_.quantized;
+  ParallelFor(numel_, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) {
+      double v = Load(src + i * si, from_.elem);
+      if (from_.quantized) {
+        const int64_t c = (i / from_.inner) % from_.channels;
+        v = (v - from_.zero_point[from_.zero_point.size() == 1 ? 0 : c]) * from_.scale[from_.scale.size() == 1 ? 0 : c];
+      }
+      if (to_.quantized) {
+        const int64_t c = (i / to_.inner) % to_.channels;
+        v = v / to_.scale[to_.scale.size() == 1 ? 0 : c] + to_.zero_point[to_.zero_point.size() == 1 ? 0 : c];
+      }
+      if (fake_out) {
+        const float f = static_cast<float>(v);
+        std::memcpy(dst + i * di, &f, 4);
+      } else {
+        Store(dst + i * di, to_.elem, v);
+      }
+    }
+  });
+}
+
+namespace {
+
+// The Cast operator: the input converted to the output's type (target_dtype).
+class CastKernel : public Kernel {
+ public:
+  explicit CastKernel(Converter c) : c_(std::move(c)) {}
+  void run(const void* const* in, void* const* out) override { c_.run(in[0], out[0]); }
+
+ private:
+  Converter c_;
+};
+
+std::unique_ptr<Kernel> MakeCast(const OpContext& ctx) {
+  ctx.requireArity(1, 1, 1);
+  Converter c;
+  std::string why;
+  // Fake quantisation would change the output's storage type, which the network fixes:
+  // the operator converts with rounding and saturation in both modes.
+  if (!c.init(ctx.in[0], ctx.out[0], false, &why)) ctx.refuse(why);
+  return std::make_unique<CastKernel>(std::move(c));
+}
+
+}  // namespace
+
+void RegisterCastKernels() { RegisterKernel(gorn::CastNode::TypeKeyStatic(), MakeCast); }
 
 }  // namespace norvik::cpurun

@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "kernels/core.h"
-#include "kernels/pad.h"
+#include "kernels/gather.h"
 #include "norvik/gorn/ops/conv.h"
 
 namespace norvik::cpurun {
@@ -138,8 +138,10 @@ class ConvKernel : public Kernel {
           default: mode = PadMode::kConstant; break;
         }
       }
+      std::vector<std::vector<int64_t>> maps;
+      if (!PadMaps(in, pre_before, pre_after, mode, &maps, &why)) ctx.refuse(why);
       pad_.emplace();
-      if (!pad_->init(in, pre_before, pre_after, mode, 4, {}, &why)) ctx.refuse(why);
+      pad_->init(in, std::move(maps), 4);
       padded_.resize(Product(src_dims_));
     }
 
@@ -238,7 +240,7 @@ class ConvKernel : public Kernel {
   dnnl::memory::desc w_user_md_;
   gorn::Params w_const_, b_const_;
   bool w_packed_ = false;
-  std::optional<PadPlan> pad_;
+  std::optional<Gather> pad_;
   std::vector<float> padded_;
   Prim prim_;
   Reformat src_fmt_, dst_fmt_, w_fmt_;

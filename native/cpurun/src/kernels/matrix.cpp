@@ -1,7 +1,407 @@
+// Matmul (numpy's matmul plus a broadcast bias) is a oneDNN matmul primitive. Einsum of two
+// operands whose labels sort into batch, kept and contracted ones is a permutation of each
+// operand, one oneDNN matmul and a permutation of the result; every other equation is a
+// loop over the output positions and the summed labels.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+
 #include "kernels/core.h"
+#include "kernels/permute.h"
+#include "norvik/gorn/ops/matrix.h"
 
 namespace norvik::cpurun {
 
-void RegisterMatrixKernels() {}
+namespace {
+
+using dt = dnnl::memory::data_type;
+
+// A oneDNN matmul over row-major operands: src (..., M, K) x weights (..., K, N) + bias.
+class MatmulPrim {
+ public:
+  void init(std::vector<int64_t> a, std::vector<int64_t> b, std::vector<int64_t> bias, std::vector<int64_t> c) {
+    a_ = std::move(a);
+    b_ = std::move(b);
+    bias_ = std::move(bias);
+    c_ = std::move(c);
+  }
+  void build() {
+    auto amd = PlainDesc(a_, dt::f32), bmd = PlainDesc(b_, dt::f32), cmd = PlainDesc(c_, dt::f32);
+    auto biasmd = bias_.empty() ? dnnl::memory::desc() : PlainDesc(bias_, dt::f32);
+    dnnl::matmul::primitive_desc pd({amd, bmd, biasmd, cmd}, Engine());
+    prim_ = Prim(dnnl::matmul(pd));
+    pa_ = &prim_.bind(DNNL_ARG_SRC, amd);
+    pb_ = &prim_.bind(DNNL_ARG_WEIGHTS, bmd);
+    pc_ = &prim_.bind(DNNL_ARG_DST, cmd);
+    if (!bias_.empty()) pbias_ = &prim_.bind(DNNL_ARG_BIAS, biasmd);
+  }
+  void run(const void* a, const void* b, const void* bias, void* c) {
+    SetHandle(*pa_, a);
+    SetHandle(*pb_, b);
+    if (pbias_) SetHandle(*pbias_, bias);
+    SetHandle(*pc_, c);
+    prim_.exec();
+  }
+  int64_t work() const { return Product(c_) * a_.back(); }
+
+ private:
+  std::vector<int64_t> a_, b_, bias_, c_;
+  Prim prim_;
+  dnnl::memory *pa_ = nullptr, *pb_ = nullptr, *pc_ = nullptr, *pbias_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------
+class MatmulKernel : public Kernel {
+ public:
+  explicit MatmulKernel(const OpContext& ctx) {
+    ctx.requireArity(2, 3, 1);
+    ctx.requireF32();
+    auto x = ctx.in[0].dims, k = ctx.in[1].dims;
+    if (x.empty() || k.empty()) ctx.refuse("the operands need at least one dimension");
+    const bool x1 = x.size() == 1, k1 = k.size() == 1;
+    if (x1) x.insert(x.begin(), 1);
+    if (k1) k.push_back(1);
+    const size_t rank = std::max(x.size(), k.size());
+    x.insert(x.begin(), rank - x.size(), 1);
+    k.insert(k.begin(), rank - k.size(), 1);
+    if (x[rank - 1] != k[rank - 2])
+      ctx.refuse(fmt::format("the operands' inner dimensions differ: {} and {}", x[rank - 1], k[rank - 2]));
+    std::vector<int64_t> c(rank);
+    for (size_t i = 0; i + 2 < rank; ++i) {
+      if (x[i] != k[i] && x[i] != 1 && k[i] != 1)
+        ctx.refuse(fmt::format("batch dimension {} does not broadcast: {} and {}", i, x[i], k[i]));
+      c[i] = std::max(x[i], k[i]);
+    }
+    c[rank - 2] = x[rank - 2];
+    c[rank - 1] = k[rank - 1];
+    // The product's shape as numpy gives it: without the dimensions a 1-D operand added.
+    std::vector<int64_t> shown;
+    for (size_t i = 0; i < rank; ++i)
+      if (!((x1 && i == rank - 2) || (k1 && i == rank - 1))) shown.push_back(c[i]);
+    if (ctx.out[0].dims != shown)
+      ctx.refuse(fmt::format("the output type's shape ({}) is not the product's ({})", fmt::join(ctx.out[0].dims, ", "),
+                             fmt::join(shown, ", ")));
+    std::vector<int64_t> bias;
+    if (ctx.in.size() == 3) {
+      const auto& b = ctx.in[2].dims;
+      if (b.size() > shown.size()) ctx.refuse("the bias has more dimensions than the product");
+      std::vector<int64_t> aligned(shown.size() - b.size(), 1);
+      aligned.insert(aligned.end(), b.begin(), b.end());
+      for (size_t i = 0; i < aligned.size(); ++i)
+        if (aligned[i] != 1 && aligned[i] != shown[i])
+          ctx.refuse(fmt::format("the bias of shape ({}) does not broadcast onto ({})", fmt::join(b, ", "),
+                                 fmt::join(shown, ", ")));
+      if (x1) aligned.insert(aligned.begin() + (rank - 2), 1);
+      if (k1) aligned.push_back(1);
+      bias = aligned;
+    }
+    mm_.init(x, k, bias, c);
+  }
+  void build(int) override { mm_.build(); }
+  void run(const void* const* in, void* const* out) override {
+    mm_.run(in[0], in[1], bias_ ? in[2] : nullptr, out[0]);
+  }
+  int threadsFor(int configured) const override { return ThreadsForElements(mm_.work() / 8, configured); }
+  void useBias() { bias_ = true; }
+
+ private:
+  MatmulPrim mm_;
+  bool bias_ = false;
+};
+
+std::unique_ptr<Kernel> MakeMatmul(const OpContext& ctx) {
+  auto k = std::make_unique<MatmulKernel>(ctx);
+  if (ctx.in.size() == 3) k->useBias();
+  return k;
+}
+
+// ---------------------------------------------------------------------------------------
+// Einsum.
+
+// A parsed equation: per input its labels (one per dimension), the output's labels and
+// each label's size. Letters are labels 0-51, the dimensions of "..." labels 52 and up
+// (aligned from the right across the inputs).
+struct Equation {
+  std::vector<std::vector<int>> inputs;
+  std::vector<int> output;
+  std::map<int, int64_t> size;
+};
+
+int LetterLabel(char c) { return c >= 'a' && c <= 'z' ? c - 'a' : (c >= 'A' && c <= 'Z' ? 26 + c - 'A' : -1); }
+
+Equation Parse(const OpContext& ctx, std::string text) {
+  std::string eq;
+  for (char c : text)
+    if (c != ' ') eq += c;
+  std::string lhs = eq, rhs;
+  const bool explicit_out = eq.find("->") != std::string::npos;
+  if (explicit_out) {
+    lhs = eq.substr(0, eq.find("->"));
+    rhs = eq.substr(eq.find("->") + 2);
+  }
+  std::vector<std::string> terms;
+  size_t start = 0;
+  for (size_t i = 0; i <= lhs.size(); ++i)
+    if (i == lhs.size() || lhs[i] == ',') {
+      terms.push_back(lhs.substr(start, i - start));
+      start = i + 1;
+    }
+  if (terms.size() != ctx.in.size())
+    ctx.refuse(fmt::format("the equation has {} operand terms for {} inputs", terms.size(), ctx.in.size()));
+  Equation e;
+  int ell_rank = 0;
+  std::vector<int64_t> ell_size;
+  auto labelsOf = [&](const std::string& term, int rank, bool is_out) {
+    std::vector<int> labels;
+    size_t dots = term.find("...");
+    if (dots != std::string::npos && term.find("...", dots + 1) != std::string::npos)
+      ctx.refuse(fmt::format("term '{}' has '...' twice", term));
+    int letters = 0;
+    for (size_t i = 0; i < term.size(); ++i) {
+      if (dots != std::string::npos && i >= dots && i < dots + 3) continue;
+      if (LetterLabel(term[i]) < 0) ctx.refuse(fmt::format("'{}' is no label in the equation", term[i]));
+      ++letters;
+    }
+    int ell = 0;
+    if (dots != std::string::npos) {
+      ell = is_out ? ell_rank : rank - letters;
+      if (ell < 0) ctx.refuse(fmt::format("term '{}' has more labels than its input has dimensions", term));
+    } else if (!is_out && letters != rank) {
+      ctx.refuse(fmt::format("term '{}' has {} labels for {} dimensions", term, letters, rank));
+    }
+    for (size_t i = 0; i < term.size(); ++i) {
+      if (dots != std::string::npos && i == dots) {
+        for (int k = 0; k < ell; ++k) labels.push_back(52 + (ell_rank - ell) + k);
+        i += 2;
+        continue;
+      }
+      labels.push_back(LetterLabel(term[i]));
+    }
+    return std::make_pair(labels, ell);
+  };
+  for (size_t t = 0; t < terms.size(); ++t) {
+    size_t dots = terms[t].find("...");
+    if (dots != std::string::npos) {
+      int letters = static_cast<int>(terms[t].size()) - 3;
+      ell_rank = std::max(ell_rank, ctx.in[t].rank() - letters);
+    }
+  }
+  for (size_t t = 0; t < terms.size(); ++t) {
+    auto [labels, ell] = labelsOf(terms[t], ctx.in[t].rank(), false);
+    const auto& dims = ctx.in[t].dims;
+    for (size_t i = 0; i < labels.size(); ++i) {
+      const int l = labels[i];
+      auto it = e.size.find(l);
+      if (it == e.size.end()) e.size[l] = dims[i];
+      else if (it->second != dims[i]) {
+        if (l >= 52 && (it->second == 1 || dims[i] == 1)) it->second = std::max(it->second, dims[i]);
+        else
+          ctx.refuse(fmt::format("label '{}' has sizes {} and {}", l < 52 ? terms[t][0] : '.', it->second, dims[i]));
+      }
+    }
+    e.inputs.push_back(labels);
+  }
+  if (explicit_out) {
+    e.output = labelsOf(rhs, 0, true).first;
+    std::vector<bool> seen(52 + ell_rank, false);
+    for (int l : e.output) {
+      if (seen[l]) ctx.refuse("the output names a label twice");
+      seen[l] = true;
+      if (!e.size.count(l)) ctx.refuse("the output names a label that no input has");
+    }
+  } else {
+    for (int k = 0; k < ell_rank; ++k) e.output.push_back(52 + k);
+    std::map<int, int> count;
+    for (auto& in : e.inputs)
+      for (int l : in)
+        if (l < 52) ++count[l];
+    for (auto& [l, n] : count)
+      if (n == 1) e.output.push_back(l);
+  }
+  return e;
+}
+
+// Every equation: for each output position, the sum over the summed labels of the
+// product of the inputs.
+class EinsumLoop : public Kernel {
+ public:
+  explicit EinsumLoop(const Equation& e) : eq_(e) {
+    for (int l : e.output) out_dims_.push_back(e.size.at(l));
+    for (auto& [l, n] : e.size)
+      if (std::find(e.output.begin(), e.output.end(), l) == e.output.end()) sum_dims_.push_back(n);
+    out_strides_.assign(e.inputs.size(), std::vector<int64_t>(out_dims_.size(), 0));
+    sum_strides_.assign(e.inputs.size(), std::vector<int64_t>(sum_dims_.size(), 0));
+  }
+  // Strides per label and input: the sum of the strides of the input's dimensions carrying
+  // the label (a repeated label walks the diagonal); 0 where a "..." dimension of size 1
+  // broadcasts.
+  void setInputDims(const std::vector<std::vector<int64_t>>& dims) {
+    for (size_t k = 0; k < eq_.inputs.size(); ++k) {
+      auto strides = Strides(dims[k]);
+      const auto& labels = eq_.inputs[k];
+      for (size_t i = 0; i < labels.size(); ++i) {
+        const int64_t s = dims[k][i] == 1 && eq_.size.at(labels[i]) != 1 ? 0 : strides[i];
+        auto o = std::find(eq_.output.begin(), eq_.output.end(), labels[i]);
+        if (o != eq_.output.end()) out_strides_[k][o - eq_.output.begin()] += s;
+        else {
+          size_t j = 0;
+          for (auto& [l, n] : eq_.size) {
+            if (std::find(eq_.output.begin(), eq_.output.end(), l) != eq_.output.end()) continue;
+            if (l == labels[i]) sum_strides_[k][j] += s;
+            ++j;
+          }
+        }
+      }
+    }
+  }
+  void run(const void* const* in, void* const* out) override {
+    float* y = static_cast<float*>(out[0]);
+    const size_t n_in = eq_.inputs.size();
+    const int64_t n_out = Product(out_dims_), n_sum = Product(sum_dims_);
+    ParallelFor(n_out, [&](int64_t b, int64_t e) {
+      std::vector<int64_t> base(n_in), off(n_in), idx(sum_dims_.size());
+      for (int64_t p = b; p < e; ++p) {
+        int64_t rest = p;
+        std::fill(base.begin(), base.end(), 0);
+        for (size_t d = out_dims_.size(); d-- > 0;) {
+          const int64_t i = rest % out_dims_[d];
+          rest /= out_dims_[d];
+          for (size_t k = 0; k < n_in; ++k) base[k] += i * out_strides_[k][d];
+        }
+        double acc = 0;
+        std::fill(idx.begin(), idx.end(), 0);
+        for (int64_t s = 0; s < n_sum; ++s) {
+          double prod = 1;
+          for (size_t k = 0; k < n_in; ++k) {
+            int64_t o = base[k];
+            for (size_t d = 0; d < idx.size(); ++d) o += idx[d] * sum_strides_[k][d];
+            prod *= static_cast<const float*>(in[k])[o];
+          }
+          acc += prod;
+          for (size_t d = idx.size(); d-- > 0;) {
+            if (++idx[d] < sum_dims_[d]) break;
+            idx[d] = 0;
+          }
+        }
+        y[p] = static_cast<float>(acc);
+      }
+    }, 64);
+  }
+
+ private:
+  Equation eq_;
+  std::vector<int64_t> out_dims_, sum_dims_;
+  std::vector<std::vector<int64_t>> out_strides_, sum_strides_;
+};
+
+// Two operands as one batched matmul: A permuted to (batch, kept of A, contracted), B to
+// (batch, contracted, kept of B), the product (batch, kept A, kept B) permuted to the
+// output's order.
+class EinsumMatmul : public Kernel {
+ public:
+  static std::unique_ptr<EinsumMatmul> TryMake(const OpContext& ctx, const Equation& e) {
+    if (e.inputs.size() != 2) return nullptr;
+    const auto &a = e.inputs[0], &b = e.inputs[1];
+    auto has = [](const std::vector<int>& v, int l) { return std::find(v.begin(), v.end(), l) != v.end(); };
+    auto unique = [](std::vector<int> v) {
+      std::sort(v.begin(), v.end());
+      return std::adjacent_find(v.begin(), v.end()) == v.end();
+    };
+    if (!unique(a) || !unique(b)) return nullptr;
+    for (size_t k = 0; k < 2; ++k)
+      for (size_t i = 0; i < e.inputs[k].size(); ++i)
+        if (ctx.in[k].dims[i] != e.size.at(e.inputs[k][i])) return nullptr;  // a broadcast "..." dimension
+    std::vector<int> batch, left, right, contract;
+    for (int l : e.output) {
+      if (has(a, l) && has(b, l)) batch.push_back(l);
+      else if (has(a, l)) left.push_back(l);
+      else right.push_back(l);
+    }
+    for (int l : a) {
+      if (has(e.output, l)) continue;
+      if (!has(b, l)) return nullptr;  // summed within one operand
+      contract.push_back(l);
+    }
+    for (int l : b)
+      if (!has(e.output, l) && !has(a, l)) return nullptr;
+    auto k = std::make_unique<EinsumMatmul>();
+    auto perm = [](const std::vector<int>& labels, std::initializer_list<const std::vector<int>*> order) {
+      std::vector<int> p;
+      for (auto* group : order)
+        for (int l : *group) p.push_back(static_cast<int>(std::find(labels.begin(), labels.end(), l) - labels.begin()));
+      return p;
+    };
+    auto size = [&](const std::vector<int>& g) {
+      int64_t n = 1;
+      for (int l : g) n *= e.size.at(l);
+      return n;
+    };
+    k->pa_ = Permute(ctx.in[0].dims, perm(a, {&batch, &left, &contract}), 4);
+    k->pb_ = Permute(ctx.in[1].dims, perm(b, {&batch, &contract, &right}), 4);
+    const int64_t B = size(batch), M = size(left), K = size(contract), N = size(right);
+    k->mm_.init({B, M, K}, {B, K, N}, {}, {B, M, N});
+    std::vector<int> prod_labels = batch;
+    prod_labels.insert(prod_labels.end(), left.begin(), left.end());
+    prod_labels.insert(prod_labels.end(), right.begin(), right.end());
+    std::vector<int64_t> prod_dims;
+    for (int l : prod_labels) prod_dims.push_back(e.size.at(l));
+    k->pc_ = Permute(prod_dims, perm(prod_labels, {&e.output}), 4);
+    k->ta_.resize(B * M * K);
+    k->tb_.resize(B * K * N);
+    k->tc_.resize(B * M * N);
+    return k;
+  }
+  void build(int) override { mm_.build(); }
+  void run(const void* const* in, void* const* out) override {
+    const void* a = in[0];
+    const void* b = in[1];
+    if (!pa_.identity()) {
+      pa_.run(a, ta_.data());
+      a = ta_.data();
+    }
+    if (!pb_.identity()) {
+      pb_.run(b, tb_.data());
+      b = tb_.data();
+    }
+    if (pc_.identity()) {
+      mm_.run(a, b, nullptr, out[0]);
+    } else {
+      mm_.run(a, b, nullptr, tc_.data());
+      pc_.run(tc_.data(), out[0]);
+    }
+  }
+
+ private:
+  Permute pa_, pb_, pc_;
+  MatmulPrim mm_;
+  std::vector<float> ta_, tb_, tc_;
+};
+
+std::unique_ptr<Kernel> MakeEinsum(const OpContext& ctx) {
+  ctx.requireArity(1, SIZE_MAX, 1);
+  ctx.requireF32();
+  Equation e = Parse(ctx, ctx.node<gorn::EinsumNode>().equation);
+  std::vector<int64_t> shape;
+  for (int l : e.output) shape.push_back(e.size.at(l));
+  if (ctx.out[0].dims != shape)
+    ctx.refuse(fmt::format("the output type's shape ({}) is not the equation's ({})", fmt::join(ctx.out[0].dims, ", "),
+                           fmt::join(shape, ", ")));
+  if (auto k = EinsumMatmul::TryMake(ctx, e)) return k;
+  auto k = std::make_unique<EinsumLoop>(e);
+  std::vector<std::vector<int64_t>> dims;
+  for (auto& d : ctx.in) dims.push_back(d.dims);
+  k->setInputDims(dims);
+  return k;
+}
+
+}  // namespace
+
+void RegisterMatrixKernels() {
+  RegisterKernel(gorn::MatmulNode::TypeKeyStatic(), MakeMatmul);
+  RegisterKernel(gorn::EinsumNode::TypeKeyStatic(), MakeEinsum);
+}
 
 }  // namespace norvik::cpurun

@@ -1,7 +1,167 @@
+// Reductions: Sum, Mean, Max and Min are oneDNN reduction primitives; Argmax and Argmin
+// are loops (oneDNN has no index reduction).
+
+#include <fmt/format.h>
+
+#include <cmath>
+
 #include "kernels/core.h"
+#include "norvik/gorn/ops/reduce.h"
 
 namespace norvik::cpurun {
 
-void RegisterReduceKernels() {}
+namespace {
+
+using dt = dnnl::memory::data_type;
+
+// The reduced dimensions (true per dimension) of a list; an empty list reduces all.
+std::vector<bool> Reduced(const OpContext& ctx, const std::vector<int64_t>& dims, int rank) {
+  std::vector<bool> r(rank, dims.empty());
+  for (int64_t d : dims) {
+    int k = ctx.normAxis(d, rank, "dim");
+    if (r[k] && !dims.empty()) ctx.refuse(fmt::format("dim lists dimension {} twice", k));
+    r[k] = true;
+  }
+  return r;
+}
+
+// The output shape: reduced dimensions become 1 (keepdim) or disappear.
+std::vector<int64_t> ReducedShape(const std::vector<int64_t>& in, const std::vector<bool>& r, bool keep) {
+  std::vector<int64_t> out;
+  for (size_t i = 0; i < in.size(); ++i)
+    if (!r[i]) out.push_back(in[i]);
+    else if (keep) out.push_back(1);
+  return out;
+}
+
+class ReductionKernel : public Kernel {
+ public:
+  ReductionKernel(dnnl::algorithm alg, std::vector<int64_t> src, std::vector<int64_t> dst)
+      : alg_(alg), src_dims_(std::move(src)), dst_dims_(std::move(dst)) {}
+  void build(int) override {
+    auto smd = PlainDesc(src_dims_, dt::f32);
+    auto dmd = PlainDesc(dst_dims_, dt::f32);
+    dnnl::reduction::primitive_desc pd({alg_, smd, dmd, 0.0f, 0.0f}, Engine());
+    prim_ = Prim(dnnl::reduction(pd));
+    src_ = &prim_.bind(DNNL_ARG_SRC, smd);
+    dst_ = &prim_.bind(DNNL_ARG_DST, dmd);
+  }
+  void run(const void* const* in, void* const* out) override {
+    SetHandle(*src_, in[0]);
+    SetHandle(*dst_, out[0]);
+    prim_.exec();
+  }
+  int threadsFor(int configured) const override { return ThreadsForElements(Product(src_dims_), configured); }
+
+ private:
+  dnnl::algorithm alg_;
+  std::vector<int64_t> src_dims_, dst_dims_;
+  Prim prim_;
+  dnnl::memory *src_ = nullptr, *dst_ = nullptr;
+};
+
+std::unique_ptr<Kernel> Reduction(const OpContext& ctx, dnnl::algorithm alg, const std::vector<int64_t>& list,
+                                  bool keep) {
+  ctx.requireArity(1, 1, 1);
+  ctx.requireF32();
+  auto in = ctx.in[0].dims;
+  const int rank = static_cast<int>(in.size());
+  std::vector<bool> r = Reduced(ctx, list, rank);
+  if (ctx.out[0].dims != ReducedShape(in, r, keep))
+    ctx.refuse(fmt::format("the output type's shape ({}) is not the reduced shape", fmt::join(ctx.out[0].dims, ", ")));
+  for (int i = 0; i < rank; ++i)
+    if (r[i] && in[i] == 0) ctx.refuse(fmt::format("dimension {} to reduce is empty", i));
+  std::vector<int64_t> dst = ReducedShape(in, r, true);
+  if (in.empty()) in = dst = {1};
+  return std::make_unique<ReductionKernel>(alg, in, dst);
+}
+
+template <typename N>
+std::unique_ptr<Kernel> MakeListReduction(const OpContext& ctx, dnnl::algorithm alg) {
+  auto& n = ctx.node<N>();
+  return Reduction(ctx, alg, n.dim.vec(), n.keepdim);
+}
+
+template <typename N>
+std::vector<int64_t> OneDim(const N& n) {
+  if (!n.dim.has_value() || !n.dim.value().defined()) return {};
+  return {n.dim.value().value()};
+}
+
+std::unique_ptr<Kernel> MakeSum(const OpContext& ctx) {
+  return MakeListReduction<gorn::SumNode>(ctx, dnnl::algorithm::reduction_sum);
+}
+std::unique_ptr<Kernel> MakeMean(const OpContext& ctx) {
+  return MakeListReduction<gorn::MeanNode>(ctx, dnnl::algorithm::reduction_mean);
+}
+std::unique_ptr<Kernel> MakeMax(const OpContext& ctx) {
+  auto& n = ctx.node<gorn::MaxNode>();
+  return Reduction(ctx, dnnl::algorithm::reduction_max, OneDim(n), n.keepdim);
+}
+std::unique_ptr<Kernel> MakeMin(const OpContext& ctx) {
+  auto& n = ctx.node<gorn::MinNode>();
+  return Reduction(ctx, dnnl::algorithm::reduction_min, OneDim(n), n.keepdim);
+}
+
+// ---------------------------------------------------------------------------------------
+// Argmax / Argmin: the index (SInt64) of the first largest / smallest value along one
+// dimension, or in the flattened input. NaN counts as larger (smaller) than everything.
+template <bool Largest>
+class ArgKernel : public Kernel {
+ public:
+  ArgKernel(int64_t outer, int64_t len, int64_t inner) : outer_(outer), len_(len), inner_(inner) {}
+  void run(const void* const* in, void* const* out) override {
+    const float* x = static_cast<const float*>(in[0]);
+    int64_t* y = static_cast<int64_t*>(out[0]);
+    ParallelFor(outer_ * inner_, [&](int64_t b, int64_t e) {
+      for (int64_t p = b; p < e; ++p) {
+        const int64_t o = p / inner_, i = p % inner_;
+        const float* row = x + o * len_ * inner_ + i;
+        int64_t best = 0;
+        float v = row[0];
+        for (int64_t k = 1; k < len_ && !std::isnan(v); ++k) {
+          const float c = row[k * inner_];
+          if (std::isnan(c) || (Largest ? c > v : c < v)) {
+            v = c;
+            best = k;
+          }
+        }
+        y[p] = best;
+      }
+    }, 256);
+  }
+
+ private:
+  int64_t outer_, len_, inner_;
+};
+
+template <typename N, bool Largest>
+std::unique_ptr<Kernel> MakeArg(const OpContext& ctx) {
+  ctx.requireArity(1, 1, 1);
+  if (!ctx.in[0].isF32()) ctx.refuse(fmt::format("the input has element type {}, only FP32 is supported", ElemName(ctx.in[0].elem)));
+  if (ctx.out[0].elem != Elem::kS64 || ctx.out[0].quantized) ctx.refuse("the output must be SInt64");
+  auto& n = ctx.node<N>();
+  const auto& in = ctx.in[0].dims;
+  const int rank = static_cast<int>(in.size());
+  std::vector<int64_t> list = OneDim(n);
+  std::vector<bool> r = Reduced(ctx, list, rank);
+  if (ctx.out[0].dims != ReducedShape(in, r, n.keepdim))
+    ctx.refuse(fmt::format("the output type's shape ({}) is not the reduced shape", fmt::join(ctx.out[0].dims, ", ")));
+  if (ctx.in[0].numel == 0) ctx.refuse("the input is empty");
+  if (list.empty()) return std::make_unique<ArgKernel<Largest>>(1, ctx.in[0].numel, 1);
+  const int d = ctx.normAxis(list[0], rank, "dim");
+  return std::make_unique<ArgKernel<Largest>>(Product(in, 0, d), in[d], Product(in, d + 1));
+}
+
+}  // namespace
+
+void RegisterReduceKernels() {
+  RegisterKernel(gorn::SumNode::TypeKeyStatic(), MakeSum);
+  RegisterKernel(gorn::MeanNode::TypeKeyStatic(), MakeMean);
+  RegisterKernel(gorn::MaxNode::TypeKeyStatic(), MakeMax);
+  RegisterKernel(gorn::MinNode::TypeKeyStatic(), MakeMin);
+  RegisterKernel(gorn::ArgmaxNode::TypeKeyStatic(), MakeArg<gorn::ArgmaxNode, true>);
+  RegisterKernel(gorn::ArgminNode::TypeKeyStatic(), MakeArg<gorn::ArgminNode, false>);
+}
 
 }  // namespace norvik::cpurun

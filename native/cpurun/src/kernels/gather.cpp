@@ -1,4 +1,4 @@
-#include "kernels/pad.h"
+#include "kernels/gather.h"
 
 #include <fmt/format.h>
 
@@ -35,16 +35,9 @@ int64_t source(int64_t i, int64_t n, PadMode mode) {
 
 }  // namespace
 
-bool PadPlan::init(const std::vector<int64_t>& dims, const std::vector<int64_t>& before,
-                   const std::vector<int64_t>& after, PadMode mode, uint32_t elem_bytes, std::vector<uint8_t> fill,
-                   std::string* why) {
-  dims_ = dims;
-  elem_ = elem_bytes;
-  fill_ = std::move(fill);
-  fill_.resize(elem_bytes, 0);
-  src_strides_ = Strides(dims);
-  out_dims_.clear();
-  maps_.clear();
+bool PadMaps(const std::vector<int64_t>& dims, const std::vector<int64_t>& before, const std::vector<int64_t>& after,
+             PadMode mode, std::vector<std::vector<int64_t>>* maps, std::string* why) {
+  maps->clear();
   for (size_t d = 0; d < dims.size(); ++d) {
     const int64_t n = dims[d], o = n + before[d] + after[d];
     if (o < 0) {
@@ -57,13 +50,30 @@ bool PadPlan::init(const std::vector<int64_t>& dims, const std::vector<int64_t>&
     }
     std::vector<int64_t> map(o);
     for (int64_t i = 0; i < o; ++i) map[i] = source(i - before[d], n, mode);
-    out_dims_.push_back(o);
-    maps_.push_back(std::move(map));
+    maps->push_back(std::move(map));
   }
   return true;
 }
 
-void PadPlan::run(const void* src_v, void* dst_v) const {
+std::vector<int64_t> IdentityMap(int64_t n) {
+  std::vector<int64_t> m(n);
+  for (int64_t i = 0; i < n; ++i) m[i] = i;
+  return m;
+}
+
+void Gather::init(const std::vector<int64_t>& dims, std::vector<std::vector<int64_t>> maps, uint32_t elem_bytes,
+                  std::vector<uint8_t> fill) {
+  dims_ = dims;
+  elem_ = elem_bytes;
+  fill_ = std::move(fill);
+  fill_.resize(elem_bytes, 0);
+  src_strides_ = Strides(dims);
+  maps_ = std::move(maps);
+  out_dims_.clear();
+  for (auto& m : maps_) out_dims_.push_back(static_cast<int64_t>(m.size()));
+}
+
+void Gather::run(const void* src_v, void* dst_v) const {
   const auto* src = static_cast<const uint8_t*>(src_v);
   auto* dst = static_cast<uint8_t*>(dst_v);
   const size_t rank = out_dims_.size();

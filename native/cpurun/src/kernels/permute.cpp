@@ -1,0 +1,65 @@
+#include "kernels/permute.h"
+
+#include <cstring>
+
+#include "kernels/core.h"
+
+namespace norvik::cpurun {
+
+Permute::Permute(const std::vector<int64_t>& dims, const std::vector<int>& perm, uint32_t elem_bytes)
+    : elem_(elem_bytes) {
+  auto strides = Strides(dims);
+  // Dimensions of size 1 do not move elements; leave them out of the order test.
+  int last = -1;
+  for (size_t i = 0; i < perm.size(); ++i) {
+    out_dims_.push_back(dims[perm[i]]);
+    src_strides_.push_back(strides[perm[i]]);
+    if (dims[perm[i]] != 1) {
+      if (perm[i] < last) identity_ = false;
+      last = perm[i];
+    }
+  }
+}
+
+void Permute::run(const void* src_v, void* dst_v) const {
+  const auto* src = static_cast<const uint8_t*>(src_v);
+  auto* dst = static_cast<uint8_t*>(dst_v);
+  const int64_t n = Product(out_dims_);
+  if (n == 0) return;
+  if (identity_ || out_dims_.empty()) {
+    std::memcpy(dst, src, n * elem_);
+    return;
+  }
+  const size_t rank = out_dims_.size();
+  const int64_t inner = out_dims_.back(), step = src_strides_.back();
+  const int64_t rows = n / inner;
+  const uint32_t e = elem_;
+  ParallelFor(rows, [&](int64_t b, int64_t end) {
+    std::vector<int64_t> idx(rank - 1, 0);
+    int64_t rest = b;
+    for (size_t d = rank - 1; d-- > 0;) {
+      idx[d] = rest % out_dims_[d];
+      rest /= out_dims_[d];
+    }
+    for (int64_t row = b; row < end; ++row) {
+      int64_t off = 0;
+      for (size_t d = 0; d + 1 < rank; ++d) off += idx[d] * src_strides_[d];
+      uint8_t* out = dst + row * inner * e;
+      const uint8_t* in = src + off * e;
+      if (step == 1) {
+        std::memcpy(out, in, inner * e);
+      } else if (e == 4) {
+        auto* o = reinterpret_cast<uint32_t*>(out);
+        for (int64_t i = 0; i < inner; ++i) std::memcpy(o + i, in + i * step * 4, 4);
+      } else {
+        for (int64_t i = 0; i < inner; ++i) std::memcpy(out + i * e, in + i * step * e, e);
+      }
+      for (size_t d = rank - 1; d-- > 0;) {
+        if (++idx[d] < out_dims_[d]) break;
+        idx[d] = 0;
+      }
+    }
+  }, std::max<int64_t>(1, 16384 / std::max<int64_t>(inner, 1)));
+}
+
+}  // namespace norvik::cpurun
