@@ -1,0 +1,262 @@
+"""Host backend results against onnxruntime: one small network per operator family, built
+both in gorn and as an ONNX model from the same arrays (tests/onnx_peer.py)."""
+
+import numpy as np
+import pytest
+from onnx import helper
+
+from norvik import cpurun, gorn
+from onnx_peer import Peer
+
+RNG = np.random.default_rng(7)
+
+
+def rand(*shape, low=-2.0, high=2.0):
+    return RNG.uniform(low, high, shape).astype(np.float32)
+
+
+def unary(make, onnx_type, low=-2.0, high=2.0, **attrs):
+    def case(p):
+        x = p.input(rand(2, 3, 4, low=low, high=high))
+        return [p.node(make, onnx_type, [x], **attrs)]
+    return case
+
+
+UNARY = {
+    "Abs": unary(gorn.Abs, "Abs"),
+    "Neg": unary(gorn.Neg, "Neg"),
+    "Sigmoid": unary(gorn.Sigmoid, "Sigmoid"),
+    "Tanh": unary(gorn.Tanh, "Tanh"),
+    "Sqrt": unary(gorn.Sqrt, "Sqrt", low=0.1),
+    "Log": unary(gorn.Log, "Log", low=0.1),
+    "Sin": unary(gorn.Sin, "Sin"),
+    "Cos": unary(gorn.Cos, "Cos"),
+    "Tan": unary(gorn.Tan, "Tan", low=-1.0, high=1.0),
+    "ASin": unary(gorn.ASin, "Asin", low=-0.9, high=0.9),
+    "ACos": unary(gorn.ACos, "Acos", low=-0.9, high=0.9),
+    "ATan": unary(gorn.ATan, "Atan"),
+    "Sinh": unary(gorn.Sinh, "Sinh"),
+    "Cosh": unary(gorn.Cosh, "Cosh"),
+    "ASinh": unary(gorn.ASinh, "Asinh"),
+    "ACosh": unary(gorn.ACosh, "Acosh", low=1.1, high=3.0),
+    "ATanh": unary(gorn.ATanh, "Atanh", low=-0.9, high=0.9),
+    "Softsign": unary(gorn.Softsign, "Softsign"),
+    "ReLU": unary(gorn.ReLU, "Relu"),
+    "LeakyReLU": unary(lambda x: gorn.ReLU(x, 0.1), "LeakyRelu", alpha=0.1),
+    "ELU": unary(lambda x: gorn.ELU(x, 0.5), "Elu", alpha=0.5),
+    "Softplus": unary(gorn.Softplus, "Softplus"),
+    "Hardsigmoid": unary(gorn.Hardsigmoid, "HardSigmoid", alpha=1 / 6, beta=0.5),
+    "Hardswish": unary(gorn.Hardswish, "HardSwish"),
+    "Mish": unary(gorn.Mish, "Mish"),
+}
+
+
+def case_clamp(p):
+    x = p.input(rand(2, 5))
+    lo, hi = p.const(np.float32(-0.5)), p.const(np.float32(0.75))
+    return [p.node(lambda v: gorn.ClampScalar(v, -0.5, 0.75), "Clip", [x, lo, hi], take=1)]
+
+
+def case_prelu(p):
+    x = p.input(rand(1, 3, 4, 4))
+    slope = rand(3, low=0.0, high=0.5)
+    alpha = gorn.Params(slope)
+    p.onnx_slope = p.const(slope.reshape(3, 1, 1))
+    return [p.node(lambda v: gorn.PReLU(v, alpha), "PRelu", [x, p.onnx_slope], take=1)]
+
+
+def conv2d(stride, pad, dilation, groups):
+    def case(p):
+        x = p.input(rand(1, 4, 9, 8))
+        w = p.const(rand(6, 4 // groups, 3, 3))
+        b = p.const(rand(6))
+        return [p.node(gorn.Conv2d(p.val(x), w.v, b.v, stride_width=stride, stride_height=stride, pad_top=pad,
+                                   pad_bottom=pad, pad_left=pad, pad_right=pad + 1, dilation_width=dilation,
+                                   dilation_height=dilation, groups=groups),
+                       "Conv", [x, w, b], strides=[stride, stride], pads=[pad, pad, pad, pad + 1],
+                       dilations=[dilation, dilation], group=groups)]
+    return case
+
+
+def case_conv1d(p):
+    x = p.input(rand(2, 3, 11))
+    w = p.const(rand(5, 3, 4))
+    return [p.node(gorn.Conv1d(p.val(x), w.v, None, 2, 1, 2, 1), "Conv", [x, w], strides=[2], pads=[1, 2])]
+
+
+def case_conv3d(p):
+    x = p.input(rand(1, 2, 5, 6, 5))
+    w = p.const(rand(3, 2, 2, 3, 2))
+    return [p.node(gorn.Conv3d(p.val(x), w.v, None, 1, 1, 1), "Conv", [x, w], pads=[1, 1, 1, 1, 1, 1])]
+
+
+def case_conv_reflect(p):
+    x = p.input(rand(1, 2, 6, 6))
+    w = p.const(rand(3, 2, 3, 3))
+    padded = p.onnx_only("Pad", [x, p.const(np.int64([0, 0, 1, 2, 0, 0, 1, 2]))], mode="reflect")
+    y = p.node(gorn.Conv2d(p.val(x), w.v, None, 1, 1, 1, 1, 2, 2, 1, 1, 1, gorn.REFLECT), "Conv", [padded, w])
+    return [y]
+
+
+def case_conv_transpose(p):
+    x = p.input(rand(1, 4, 5, 4))
+    w = p.const(rand(4, 3, 3, 3))
+    return [p.node(gorn.ConvTranspose2d(p.val(x), w.v, None, 2, 2, 1, 1, 0, 1, 1, 1, 1, 0, 2), "ConvTranspose",
+                   [x, w], strides=[2, 2], pads=[1, 0, 1, 1], output_padding=[0, 1], group=2)]
+
+
+def case_maxpool(p):
+    x = p.input(rand(1, 2, 9, 9))
+    return [p.node(lambda v: gorn.MaxPool2d(v, 3, 2, 2, 1, 1, 1, 0, 1, 2, 1), "MaxPool", [x], kernel_shape=[2, 3],
+                   strides=[1, 2], pads=[1, 0, 1, 1], dilations=[1, 2])]
+
+
+def avgpool(include):
+    def case(p):
+        x = p.input(rand(1, 2, 7, 8))
+        return [p.node(lambda v: gorn.AvgPool2d(v, 3, 3, 2, 2, 1, 1, 1, 1, include), "AveragePool", [x],
+                       kernel_shape=[3, 3], strides=[2, 2], pads=[1, 1, 1, 1], count_include_pad=int(include))]
+    return case
+
+
+def case_batchnorm(p):
+    x = p.input(rand(2, 3, 4, 5))
+    scale, shift = rand(3), rand(3)
+    op = lambda v: gorn.BatchNorm2d(v, gorn.Params(scale), gorn.Params(shift))
+    args = [p.const(scale), p.const(shift), p.const(np.zeros(3, np.float32)), p.const(np.ones(3, np.float32))]
+    return [p.node(op, "BatchNormalization", [x] + args, take=1, epsilon=0.0)]
+
+
+def case_instancenorm(p):
+    x = p.input(rand(2, 3, 4, 5))
+    g, b = rand(3), rand(3)
+    return [p.node(lambda v: gorn.InstanceNorm2d(v, 1e-5, gorn.Params(g), gorn.Params(b)), "InstanceNormalization",
+                   [x, p.const(g), p.const(b)], take=1, epsilon=1e-5)]
+
+
+def case_layernorm(p):
+    x = p.input(rand(2, 3, 8))
+    g, b = rand(8), rand(8)
+    return [p.node(lambda v: gorn.LayerNorm(v, [-1], 1e-5, gorn.Params(g), gorn.Params(b)), "LayerNormalization",
+                   [x, p.const(g), p.const(b)], take=1, axis=-1, epsilon=1e-5)]
+
+
+def case_softmax(p):
+    x = p.input(rand(2, 5, 3))
+    return [p.node(lambda v: gorn.Softmax(v, 1), "Softmax", [x], axis=1),
+            p.node(lambda v: gorn.LogSoftmax(v, -1), "LogSoftmax", [x], axis=-1)]
+
+
+def case_matmul(p):
+    x = p.input(rand(2, 3, 4))
+    k = p.const(rand(4, 5))
+    b = p.const(rand(5))
+    prod = p.onnx_only("MatMul", [x, k])
+    return [p.node(gorn.Matmul(p.val(x), k.v, b.v), "Add", [prod, b])]
+
+
+def einsum(equation, *shapes):
+    def case(p):
+        xs = [p.input(rand(*s)) for s in shapes]
+        return [p.node(lambda *v: gorn.Einsum(list(v), equation), "Einsum", xs, equation=equation)]
+    return case
+
+
+def binary(make, onnx_type, lshape=(2, 3, 4), rshape=(3, 1)):
+    def case(p):
+        a, b = p.input(rand(*lshape)), p.input(rand(*rshape, low=0.5, high=2.0))
+        return [p.node(make, onnx_type, [a, b])]
+    return case
+
+
+def case_where(p):
+    a, b, c = p.input(rand(2, 3)), p.input(rand(3)), p.input(rand(2, 1))
+    cond = p.node(gorn.Greater, "Greater", [c, p.input(np.zeros((1,), np.float32))])
+    where = p.node(lambda x, y, z: gorn.Where(x, y, z), "Where", [a, b, cond])
+    # ONNX orders the inputs condition, lhs, rhs.
+    p.nodes[-1].input[:] = [cond.name, a.name, b.name]
+    return [where]
+
+
+def case_reductions(p):
+    x = p.input(rand(3, 4, 5))
+    axes = p.const(np.int64([0, 2]))
+    return [p.node(lambda v: gorn.Sum(v, [0, 2], True), "ReduceSum", [x, axes], take=1, keepdims=1),
+            p.node(lambda v: gorn.Mean(v, [1], False), "ReduceMean", [x, p.const(np.int64([1]))], take=1, keepdims=0),
+            p.node(lambda v: gorn.Max(v, gorn.IntImm(1), False), "ReduceMax", [x, p.const(np.int64([1]))], take=1,
+                   keepdims=0),
+            p.node(lambda v: gorn.Min(v), "ReduceMin", [x], keepdims=0),
+            p.node(lambda v: gorn.Argmax(v, gorn.IntImm(2), True), "ArgMax", [x], axis=2, keepdims=1)]
+
+
+def case_shapes(p):
+    x, y = p.input(rand(2, 3, 4)), p.input(rand(2, 2, 4))
+    outs = [p.node(lambda a, b: gorn.Concat([a, b], 1), "Concat", [x, y], axis=1),
+            p.node(lambda a: gorn.Transpose(a, [2, 0, 1]), "Transpose", [x], perm=[2, 0, 1]),
+            p.node(lambda a: gorn.Reshape(a, [4, -1], gorn.Layout()), "Reshape", [x, p.const(np.int64([4, -1]))], take=1),
+            p.node(lambda a: gorn.Pad(a, [0, 1, 1, 0, 2, 2], gorn.Mode.REFLECTION), "Pad",
+                   [x, p.const(np.int64([0, 1, 2, 1, 0, 2]))], take=1, mode="reflect"),
+            p.node(lambda a: gorn.Slice(a, [1, 2], [-1, -5], [1, -2]), "Slice",
+                   [x, p.const(np.int64([1, 2])), p.const(np.int64([-1, -5])), p.const(np.int64([0, 1])),
+                    p.const(np.int64([1, -2]))], take=1),
+            p.node(lambda a: gorn.Expand(a, [2, 2, 3, 4]), "Expand", [x, p.const(np.int64([2, 2, 3, 4]))], take=1)]
+    parts = p.node(lambda a: gorn.Split(a, [1, 3], -1), "Split", [x, p.const(np.int64([1, 3]))], outputs=2, take=1, axis=-1)
+    return outs + parts
+
+
+def case_resample(p):
+    x = p.input(rand(1, 2, 4, 5))
+    empty = p.const(np.zeros(0, np.float32))
+    return [p.node(lambda a: gorn.Resize(a, [7, 9]), "Resize", [x, empty, empty, p.const(np.int64([1, 2, 7, 9]))],
+                   take=1, mode="linear", coordinate_transformation_mode="half_pixel"),
+            p.node(lambda a: gorn.Resize(a, [7, 9], gorn.ResizeInterpolation.INTER_NEAREST), "Resize",
+                   [x, empty, empty, p.const(np.int64([1, 2, 7, 9]))], take=1, mode="nearest",
+                   coordinate_transformation_mode="asymmetric", nearest_mode="floor"),
+            p.node(lambda a: gorn.Upsample(a, 2, 3), "Resize", [x, empty, p.const(np.float32([1, 1, 2, 3]))], take=1,
+                   mode="nearest", coordinate_transformation_mode="asymmetric", nearest_mode="floor"),
+            p.node(lambda a: gorn.Upsample(a, 2, 2, gorn.Interpolation.BILINEAR), "Resize",
+                   [x, empty, p.const(np.float32([1, 1, 2, 2]))], take=1, mode="linear",
+                   coordinate_transformation_mode="half_pixel")]
+
+
+def case_pixel_shuffle(p):
+    x = p.input(rand(1, 8, 3, 2))
+    return [p.node(lambda a: gorn.PixelShuffle(a, 2), "DepthToSpace", [x], blocksize=2, mode="CRD")]
+
+
+CASES = {**UNARY, "ClampScalar": case_clamp, "PReLU": case_prelu,
+         "Conv2d": conv2d(1, 1, 1, 1), "Conv2d-strided-dilated-grouped": conv2d(2, 0, 2, 2),
+         "Conv1d": case_conv1d, "Conv3d": case_conv3d, "Conv2d-reflect": case_conv_reflect,
+         "ConvTranspose2d": case_conv_transpose, "MaxPool2d": case_maxpool,
+         "AvgPool2d": avgpool(False), "AvgPool2d-include-pad": avgpool(True),
+         "BatchNorm2d": case_batchnorm, "InstanceNorm2d": case_instancenorm, "LayerNorm": case_layernorm,
+         "Softmax": case_softmax, "Matmul": case_matmul,
+         "Einsum-batched": einsum("bij,bjk->bik", (2, 3, 4), (2, 4, 5)),
+         "Einsum-outer": einsum("i,j->ij", (3,), (4,)),
+         "Einsum-trace-sum": einsum("ii,ij->j", (3, 3), (3, 2)),
+         "Add": binary(gorn.Add, "Add"), "Multiply": binary(gorn.Multiply, "Mul", (3, 1), (2, 3, 4)),
+         "Div": binary(lambda a, b: gorn.Div(a, b, gorn.RoundingMode.NONE), "Div"),
+         "Maximum": binary(gorn.Maximum, "Max", (3, 1), (1, 4)), "Minimum": binary(gorn.Minimum, "Min"),
+         "Reductions": case_reductions, "Shapes": case_shapes, "Resample": case_resample,
+         "PixelShuffle": case_pixel_shuffle, "Where": case_where,
+         "Greater": binary(gorn.Greater, "Greater"), "LessEqual": binary(gorn.LessEqual, "LessOrEqual", (3, 1), (2, 3, 4)),
+         "Equal": binary(gorn.Equal, "Equal")}
+
+
+@pytest.fixture(autouse=True)
+def two_threads():
+    before = cpurun.Cpurun.getThreadsNum()
+    cpurun.Cpurun.setThreadsNum(2)
+    yield
+    cpurun.Cpurun.setThreadsNum(before)
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_matches_onnxruntime(name):
+    p = Peer(cpurun.Cpurun)
+    outputs = CASES[name](p)
+    got, want = p.run(*outputs, opset=18)
+    assert len(got) == len(want)
+    for g, w in zip(got, want):
+        assert g.shape == w.shape
+        np.testing.assert_allclose(g, w, rtol=1e-4, atol=1e-5)
