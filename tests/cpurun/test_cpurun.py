@@ -1,0 +1,153 @@
+"""Module cpurun: the host backend class Cpurun and networks running on it."""
+
+import numpy as np
+import pytest
+
+import _norvik_probe
+from helpers import doc
+from norvik import cpurun, gorn, pask
+from conftest import fp32, network
+
+Cpurun = cpurun.Cpurun
+
+
+class Reference:
+    type_key = "norvik::pask::RefBackendNode"
+
+
+@pytest.fixture(autouse=True)
+def keep_threads():
+    before = Cpurun.getThreadsNum()
+    yield
+    Cpurun.setThreadsNum(before)
+
+
+def run(net, *arrays, backend=Cpurun, device=None):
+    session = pask.Session.Create([backend], net, [device or pask.HostDevice.Default()])
+    return [np.array(t, copy=True) for t in session.forward([pask.Tensor(a) for a in arrays])]
+
+
+def test_module_and_class():
+    assert cpurun.__doc__ == "norvik cpurun python interface"
+    assert Cpurun.type_key == "norvik::pask::CpurunNode"
+    assert Cpurun.__doc__ == "表示Host类型的后端"
+    assert isinstance(Cpurun.Init(), pask.Backend)
+    assert Cpurun.Init().type_key == "norvik::pask::CpurunNode"
+    assert isinstance(Cpurun.Init().clone(), Cpurun) and Cpurun.Init().clone(depth=0).defined()
+    assert doc(Cpurun.getFakeQf) == "获取fakeQF信息.\n\n\t\t\t\t:return bool:\t\t当前fakeQF状态"
+    assert doc(Cpurun.getThreadsNum) == "查询CPU前向推理时算子库自动启用的线程数.\n\n\t\t\t\t:return int:\t\tCPU前向推理时将启用的线程数"
+
+
+def test_fake_quantisation_flag():
+    b = Cpurun.Init()
+    assert b.getFakeQf() is False
+    b.setFakeQf(True)
+    assert b.getFakeQf() is True
+    b.setFakeQf(fakeQF=False)
+    assert b.getFakeQf() is False
+    b.setFakeQf(1)
+    assert b.getFakeQf() is True
+    b.setFakeQf(None)
+    assert b.getFakeQf() is False
+    with pytest.raises(TypeError):
+        b.setFakeQf("yes")
+
+
+@pytest.mark.parametrize("member", [lambda b: b.getFakeQf(), lambda b: b.setFakeQf(True)])
+def test_undefined_handle_is_refused(member):
+    with pytest.raises(gorn.Error, match="undefined handle"):
+        member(Cpurun())
+
+
+def test_thread_count():
+    assert Cpurun.getThreadsNum() == 4  # the documented default
+    Cpurun.setThreadsNum(num_threads=2)
+    assert Cpurun.getThreadsNum() == 2
+    for bad in (0, -3):
+        with pytest.raises(gorn.Error, match="at least 1"):
+            Cpurun.setThreadsNum(bad)
+        assert Cpurun.getThreadsNum() == 2
+    with pytest.raises(TypeError):
+        Cpurun.setThreadsNum(2**31)
+
+
+def test_downcast_from_backends():
+    net = network(gorn.Relu, (2, 3))
+    backend = pask.Backend.Create(Cpurun, net, pask.HostDevice.Default())
+    host = Cpurun(backend)
+    assert host.defined() and host.same_as(backend)
+    assert not Cpurun(pask.Backend.Create(Reference, net, pask.HostDevice.Default())).defined()
+    assert not Cpurun(gorn.String("x")).defined()
+    with pytest.raises(TypeError):
+        Cpurun(None)
+
+
+def test_network_runs_and_primitives_follow_the_thread_count():
+    x = np.random.default_rng(1).normal(size=(2, 3, 16, 16)).astype(np.float32)
+    w = gorn.Params(np.random.default_rng(2).normal(size=(4, 3, 3, 3)).astype(np.float32))
+    net = network(lambda v: gorn.Conv2d(v, w, None, 1, 1, 1), x.shape)
+    session = pask.Session.Create([Cpurun], net, [pask.HostDevice.Default()])
+    results = []
+    for threads in (1, 3, 1):
+        Cpurun.setThreadsNum(threads)
+        results.append(np.array(session.forward([pask.Tensor(x)])[0], copy=True))
+    np.testing.assert_allclose(results[0], results[1], rtol=1e-5, atol=1e-5)
+    np.testing.assert_array_equal(results[0], results[2])
+
+
+def test_operator_without_kernel_is_refused_by_name_at_creation():
+    net = network(_norvik_probe.unknown_op, (2, 3))
+    with pytest.raises(gorn.Error, match="norvik_probe::UnknownOpNode"):
+        pask.Session.Create([Cpurun], net, [pask.HostDevice.Default()])
+
+
+@pytest.mark.parametrize("make, why", [
+    (lambda v: gorn.Upsample(v, 2, 2, gorn.Interpolation.BICUBIC), "BICUBIC"),
+    (lambda v: gorn.Softmax(v, 5), "axis 5"),
+    (lambda v: gorn.Cast(v, gorn.TensorType(gorn.FloatType.FP16(), [1, 2, 3, 4], gorn.Layout())), "FP16"),
+])
+def test_attribute_values_without_kernel_are_refused_at_creation(make, why):
+    net = network(make, (1, 2, 3, 4))
+    with pytest.raises(gorn.Error) as err:
+        pask.Session.Create([Cpurun], net, [pask.HostDevice.Default()])
+    assert f"{net.ops[1].typeKey()}: " in str(err.value) and why in str(err.value)
+
+
+def test_integer_tensors_are_refused_by_arithmetic_kernels():
+    net = gorn.Network("n", gorn.Framework.ONNX, "1")
+    inp = gorn.Input([gorn.TensorType(gorn.IntegerType.SInt8(), [2], gorn.Layout())])
+    net.addOp(inp)
+    net.addOp(gorn.Abs(inp[0]))
+    net.addOp(gorn.Output([net.ops[1][0]]))
+    with pytest.raises(gorn.Error, match="AbsNode: .*SInt8"):
+        pask.Session.Create([Cpurun], net, [pask.HostDevice.Default()])
+
+
+def test_shape_kernels_move_any_element_type():
+    net = gorn.Network("n", gorn.Framework.ONNX, "1")
+    inp = gorn.Input([gorn.TensorType(gorn.IntegerType.SInt64(), [2, 3], gorn.Layout())])
+    net.addOp(inp)
+    t = gorn.Transpose(inp[0], [1, 0])
+    net.addOp(t)
+    net.addOp(gorn.Output([t[0]]))
+    x = np.arange(6, dtype=np.int64).reshape(2, 3) * 10**12
+    (y,) = run(net, x)
+    np.testing.assert_array_equal(y, x.T)
+
+
+def test_layernorm_over_inner_dimensions_and_normalize():
+    x = np.random.default_rng(3).normal(size=(2, 3, 4)).astype(np.float32)
+    (y,) = run(network(lambda v: gorn.LayerNorm(v, [1], 1e-5), x.shape), x)
+    m, var = x.mean(axis=1, keepdims=True), x.var(axis=1, keepdims=True)
+    np.testing.assert_allclose(y, (x - m) / np.sqrt(var + 1e-5), rtol=1e-4, atol=1e-5)
+    (z,) = run(network(lambda v: gorn.Normalize(v, [0, 2], 3.0, 1e-12), x.shape), x)
+    norm = (np.abs(x.astype(np.float64)) ** 3).sum(axis=(0, 2), keepdims=True) ** (1 / 3)
+    np.testing.assert_allclose(z, x / norm, rtol=1e-5)
+
+
+def test_relu_threshold_and_roll():
+    x = np.float32([[-2, -0.5, 0.2, 1, 3, 7]])
+    (y,) = run(network(lambda v: gorn.ReLU(v, 0.1, 5.0, 0.5), x.shape), x)
+    np.testing.assert_allclose(y, np.where(x >= 5, 5, np.where(x >= 0.5, x, 0.1 * (x - 0.5))), rtol=1e-6)
+    (r,) = run(network(lambda v: gorn.Roll(v, [2, -1], [1, 0]), (2, 3)), x.reshape(2, 3))
+    np.testing.assert_array_equal(r, np.roll(x.reshape(2, 3), (2, -1), (1, 0)))
