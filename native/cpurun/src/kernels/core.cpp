@@ -237,6 +237,8 @@ PreparedOp::PreparedOp(const gorn::Operation& op, KernelMaker maker, bool fake_q
     throw Error(fmt::format("{}: {}", op.defined() ? op.typeKey() : std::string_view("undefined operation"), r.why));
   }
   built_threads_ = std::max(threads, 1);
+  // Primitives plan their work for the threads available when they are created.
+  omp_set_num_threads(built_threads_);
   kernel_->build(built_threads_);
 }
 
@@ -284,6 +286,7 @@ void PreparedOp::forward(const std::vector<pask::KernelTensor>& in, const std::v
   if (empty) return;  // nothing to compute
   threads = std::max(threads, 1);
   if (threads != built_threads_) {
+    omp_set_num_threads(threads);
     kernel_->build(threads);
     built_threads_ = threads;
   }
