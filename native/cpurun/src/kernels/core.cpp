@@ -123,11 +123,14 @@ void OpContext::requireArity(size_t lo, size_t hi, size_t outs) const {
 }
 
 void OpContext::requireF32() const {
+  // Worded as the runtime's own element-wise checks word it.
   auto check = [&](const std::vector<TensorDesc>& list, const char* what) {
     for (size_t i = 0; i < list.size(); ++i)
-      if (!list[i].isF32())
-        refuse(fmt::format("{} {} is {}; the host kernel computes FP32 only", what, i,
-                           list[i].quantized ? "quantized" : ElemName(list[i].elem)));
+      if (!list[i].isF32()) {
+        const std::string name = list.size() == 1 ? fmt::format("the {}", what) : fmt::format("{} {}", what, i);
+        refuse(fmt::format("{} has element type {}, only FP32 is supported", name,
+                           pask::ElementTypeName(list[i].type->element_dtype)));
+      }
   };
   check(in, "input");
   check(out, "output");
