@@ -151,3 +151,48 @@ def test_relu_threshold_and_roll():
     np.testing.assert_allclose(y, np.where(x >= 5, 5, np.where(x >= 0.5, x, 0.1 * (x - 0.5))), rtol=1e-6)
     (r,) = run(network(lambda v: gorn.Roll(v, [2, -1], [1, 0]), (2, 3)), x.reshape(2, 3))
     np.testing.assert_array_equal(r, np.roll(x.reshape(2, 3), (2, -1), (1, 0)))
+
+
+X = np.arange(24, dtype=np.float32).reshape(2, 3, 4) - 10
+
+
+@pytest.mark.parametrize("make, expect", [
+    (lambda v: gorn.SwapOrder(v, [2, 0, 1], 1), X[:, [2, 0, 1]]),
+    (lambda v: gorn.ChannelShuffle(v, 3), X),
+    (lambda v: gorn.Stack([v, v], 1), np.stack([X, X], 1)),
+    (lambda v: gorn.Copy(v), X),
+    (lambda v: gorn.DivideScalar(v, 3.0, gorn.RoundingMode.FLOOR), np.floor(X / 3)),
+    (lambda v: gorn.DivideScalar(v, 3.0, gorn.RoundingMode.TRUNC), np.trunc(X / 3)),
+    (lambda v: gorn.Add(v, v, gorn.FloatImm(0.5, gorn.HostMem.Init()), gorn.IntImm(2)), 2.5 * X),
+    (lambda v: gorn.AlignAxis(v, [gorn.AlignedUnit([1, 2], [4, 3])]), np.pad(X, [(0, 0), (0, 1), (0, 2)])),
+    (lambda v: gorn.Pad(v, [0, 0, 1, 1, 2, -1], gorn.Mode.SYMMETRIC),
+     np.pad(X, [(0, 0), (1, 1), (2, 0)], mode="symmetric")[:, :, :5]),
+    (lambda v: gorn.Unstack(v, 1), None),
+])
+def test_kernels_without_an_onnx_peer(make, expect):
+    net = gorn.Network("n", gorn.Framework.ONNX, "1")
+    inp = gorn.Input([fp32(*X.shape)])
+    net.addOp(inp)
+    op = make(inp[0])
+    net.addOp(op)
+    net.addOp(gorn.Output(list(op.outputs)))
+    got = run(net, X)
+    if expect is None:  # Unstack
+        assert len(got) == 3 and all(np.array_equal(g, X[:, i]) for i, g in enumerate(got))
+    else:
+        np.testing.assert_array_equal(got[0], expect)
+
+
+def test_prune_axis_keeps_the_valid_merged_elements():
+    t = fp32(2, 3, 2)
+    t.createAddMergedDistr([1, 2])
+    t.mutateMergedDistr([1, 2], 1, 3, False)
+    net = gorn.Network("n", gorn.Framework.ONNX, "1")
+    inp = gorn.Input([t])
+    net.addOp(inp)
+    op = gorn.PruneAxis(inp[0], [0])
+    net.addOp(op)
+    net.addOp(gorn.Output([op[0]]))
+    x = np.arange(12, dtype=np.float32).reshape(2, 3, 2)
+    (y,) = run(net, x)
+    np.testing.assert_array_equal(y, x.reshape(2, 6)[:, [0, 3, 4, 5]])

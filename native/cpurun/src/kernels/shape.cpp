@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 
 #include "kernels/broadcast.h"
@@ -443,6 +444,63 @@ std::unique_ptr<Kernel> MakeChannelShuffle(const OpContext& ctx) {
   return Gathered(ctx, std::move(maps));
 }
 
+// PruneAxis: the axes of each listed merged distribution become one axis holding the valid
+// merged elements, in order.
+std::unique_ptr<Kernel> MakePruneAxis(const OpContext& ctx) {
+  ctx.requireArity(1, 1, 1);
+  sameElems(ctx);
+  const auto& in = ctx.in[0].dims;
+  const auto& distrs = ctx.in[0].type->merged_distrs;
+  struct Cut {
+    size_t first, last;
+    std::vector<int64_t> valid;
+  };
+  std::vector<Cut> cuts;
+  std::vector<bool> used(in.size(), false);
+  for (int64_t p : ctx.node<gorn::PruneAxisNode>().index) {
+    if (p < 0 || p >= distrs.size()) ctx.refuse(fmt::format("index {} names no merged distribution", p));
+    const gorn::MergedAxisDistr& d = distrs.vec()[static_cast<size_t>(p)];
+    const auto& axes = d->merged_axis.vec();
+    if (axes.empty()) ctx.refuse(fmt::format("merged distribution {} has no axes", p));
+    int64_t elements = 1;
+    for (size_t k = 0; k < axes.size(); ++k) {
+      if (axes[k] < 0 || axes[k] >= static_cast<int64_t>(in.size()) || (k && axes[k] != axes[k - 1] + 1) ||
+          used[axes[k]])
+        ctx.refuse(fmt::format("merged distribution {} needs consecutive, ascending, unshared axes", p));
+      used[axes[k]] = true;
+      elements *= in[axes[k]];
+    }
+    const auto& mask = d->valid_mask.vec();
+    if (static_cast<int64_t>(mask.size()) != elements)
+      ctx.refuse(fmt::format("merged distribution {} has {} entries for {} merged elements", p, mask.size(), elements));
+    Cut cut{static_cast<size_t>(axes.front()), static_cast<size_t>(axes.back()), {}};
+    for (size_t i = 0; i < mask.size(); ++i)
+      if (mask[i]) cut.valid.push_back(static_cast<int64_t>(i));
+    cuts.push_back(std::move(cut));
+  }
+  std::sort(cuts.begin(), cuts.end(), [](const Cut& a, const Cut& b) { return a.first < b.first; });
+  // The input viewed with each cut's axes merged into one dimension.
+  std::vector<int64_t> dims;
+  std::vector<std::vector<int64_t>> maps;
+  size_t next = 0;
+  for (size_t d = 0; d < in.size();) {
+    if (next < cuts.size() && cuts[next].first == d) {
+      dims.push_back(Product(in, d, cuts[next].last + 1));
+      maps.push_back(cuts[next].valid);
+      d = cuts[next].last + 1;
+      ++next;
+    } else {
+      dims.push_back(in[d]);
+      maps.push_back(IdentityMap(in[d]));
+      ++d;
+    }
+  }
+  Gather g;
+  g.init(dims, std::move(maps), ElemBytes(ctx.in[0].elem));
+  expectShape(ctx, 0, g.outDims());
+  return std::make_unique<GatherKernel>(std::move(g));
+}
+
 // Expand: the input broadcast to `sizes`.
 class ExpandKernel : public Kernel {
  public:
@@ -650,6 +708,7 @@ void RegisterShapeKernels() {
   reg<gorn::SwapOrderNode>(MakeSwapOrder);
   reg<gorn::ChannelShuffleNode>(MakeChannelShuffle);
   reg<gorn::ExpandNode>(MakeExpand);
+  reg<gorn::PruneAxisNode>(MakePruneAxis);
   reg<gorn::ResizeNode>(MakeResize);
   reg<gorn::UpsampleNode>(MakeUpsample);
 }
