@@ -57,6 +57,7 @@ class Peer:
 
     def input(self, array):
         """A network input holding `array` when run."""
+        assert self._input_op is None, "declare every input before the first node"
         array = np.ascontiguousarray(array)
         name = self._name("x")
         self.feeds[name] = array

@@ -190,7 +190,7 @@ def case_reductions(p):
 
 
 def case_shapes(p):
-    x, y = p.input(rand(2, 3, 4)), p.input(rand(2, 2, 4))
+    x, y, z = p.input(rand(2, 3, 4)), p.input(rand(2, 2, 4)), p.input(rand(2, 1, 3))
     outs = [p.node(lambda a, b: gorn.Concat([a, b], 1), "Concat", [x, y], axis=1),
             p.node(lambda a: gorn.Transpose(a, [2, 0, 1]), "Transpose", [x], perm=[2, 0, 1]),
             p.node(lambda a: gorn.Reshape(a, [4, -1], gorn.Layout()), "Reshape", [x, p.const(np.int64([4, -1]))], take=1),
@@ -200,7 +200,7 @@ def case_shapes(p):
                    [x, p.const(np.int64([1, 2])), p.const(np.int64([-1, -5])), p.const(np.int64([0, 1])),
                     p.const(np.int64([1, -2]))], take=1),
             p.node(lambda a: gorn.Expand(a, [2, 2, 3, 4]), "Expand", [x, p.const(np.int64([2, 2, 3, 4]))], take=1)]
-    outs.append(p.node(lambda a: gorn.Squeeze(a, [1]), "Squeeze", [p.input(rand(2, 1, 3)), p.const(np.int64([1]))],
+    outs.append(p.node(lambda a: gorn.Squeeze(a, [1]), "Squeeze", [z, p.const(np.int64([1]))],
                        take=1))
     parts = p.node(lambda a: gorn.Split(a, [1, 3], -1), "Split", [x, p.const(np.int64([1, 3]))], outputs=2, take=1, axis=-1)
     return outs + parts
