@@ -181,12 +181,13 @@ std::unique_ptr<Kernel> MakeSoftshrink(const OpContext& ctx) {
 //   y = max_value                 where x >= max_value
 //   y = x                         where threshold <= x < max_value
 //   y = alpha * (x - threshold)   otherwise
+// A loop rather than oneDNN's relu, which turns NaN into 0; adding +0 makes a zero result
+// +0, as the runtime's reference kernel gives it.
 std::unique_ptr<Kernel> MakeReLU(const OpContext& ctx) {
   checkUnary(ctx);
   auto& n = ctx.node<gorn::ReLUNode>();
   const float alpha = n.alpha, hi = n.max_value, t = n.threshold;
-  if (t == 0.0f && std::isinf(hi) && hi > 0) return std::make_unique<EltwiseKernel>(ctx, Alg::eltwise_relu, alpha, 0.0f);
-  return Map(ctx, [alpha, hi, t](float x) { return x >= hi ? hi : (x >= t ? x : alpha * (x - t)); });
+  return Map(ctx, [alpha, hi, t](float x) { return x >= hi ? hi : (x >= t ? x + 0.0f : alpha * (x - t) + 0.0f); });
 }
 
 // ---------------------------------------------------------------------------------------
