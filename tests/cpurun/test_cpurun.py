@@ -6,7 +6,7 @@ import pytest
 import _norvik_probe
 from helpers import doc
 from norvik import cpurun, gorn, pask
-from conftest import fp32, network
+from cpurun_helpers import fp32, network
 
 Cpurun = cpurun.Cpurun
 
@@ -196,3 +196,18 @@ def test_prune_axis_keeps_the_valid_merged_elements():
     x = np.arange(12, dtype=np.float32).reshape(2, 3, 2)
     (y,) = run(net, x)
     np.testing.assert_array_equal(y, x.reshape(2, 6)[:, [0, 3, 4, 5]])
+
+
+@pytest.mark.parametrize("blocked, loads", [(["norvik.pask"], True), (["norvik.pask", "pask"], False)])
+def test_import_falls_back_to_the_bare_pask(blocked, loads):
+    import subprocess
+    import sys
+    code = ("import sys, norvik, norvik.pask\n"
+            + "".join(f"sys.modules[{name!r}] = None\n" for name in blocked)
+            + "try:\n    import norvik.cpurun as c\n    print('loaded', c.Cpurun.type_key)\n"
+            "except ImportError as e:\n    print('refused', e, '|', type(e.__cause__).__name__)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    if loads:
+        assert out.strip() == "loaded norvik::pask::CpurunNode"
+    else:
+        assert out.startswith("refused initialization failed")

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 from norvik import cpurun, gorn, pask
-from conftest import network
+from cpurun_helpers import network
 
 
 def test_default_device_and_region():

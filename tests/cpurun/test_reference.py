@@ -105,6 +105,14 @@ def case_conv_transpose(p):
                    [x, w], strides=[2, 2], pads=[1, 0, 1, 1], output_padding=[0, 1], group=2)]
 
 
+def case_conv_transpose_output_pad(p):
+    x = p.input(rand(2, 3, 5))
+    w = p.const(rand(3, 2, 3))
+    b = p.const(rand(2))
+    return [p.node(gorn.ConvTranspose1d(p.val(x), w.v, b.v, 2, 0, 0, 2, 1), "ConvTranspose", [x, w, b], strides=[2],
+                   dilations=[2], output_padding=[1])]
+
+
 def case_maxpool(p):
     x = p.input(rand(1, 2, 9, 9))
     return [p.node(lambda v: gorn.MaxPool2d(v, 3, 2, 2, 1, 1, 1, 0, 1, 2, 1), "MaxPool", [x], kernel_shape=[2, 3],
@@ -229,7 +237,7 @@ def case_pixel_shuffle(p):
 CASES = {**UNARY, "ClampScalar": case_clamp, "PReLU": case_prelu,
          "Conv2d": conv2d(1, 1, 1, 1), "Conv2d-strided-dilated-grouped": conv2d(2, 0, 2, 2),
          "Conv1d": case_conv1d, "Conv3d": case_conv3d, "Conv2d-reflect": case_conv_reflect,
-         "ConvTranspose2d": case_conv_transpose, "MaxPool2d": case_maxpool,
+         "ConvTranspose2d": case_conv_transpose, "ConvTranspose1d-output-pad": case_conv_transpose_output_pad, "MaxPool2d": case_maxpool,
          "AvgPool2d": avgpool(False), "AvgPool2d-include-pad": avgpool(True),
          "BatchNorm2d": case_batchnorm, "InstanceNorm2d": case_instancenorm, "LayerNorm": case_layernorm,
          "Softmax": case_softmax, "Matmul": case_matmul,

@@ -7,7 +7,7 @@ import pytest
 
 from helpers import docs
 from norvik import cpurun, gorn, pask
-from conftest import DECODER, fp32, network
+from cpurun_helpers import DECODER, fp32, network
 
 RNG = np.random.default_rng(11)
 
