@@ -84,7 +84,9 @@ std::vector<pask::Tensor> DecodeWithDecoder(const std::string& library_path, con
       throw Error(fmt::format("{}: data type {} needs known dimensions and a supported element type", kWhere, i));
     descs.push_back(std::move(d));
   }
-  std::unique_ptr<void, int (*)(void*)> handle(dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL), dlclose);
+  // The library stays mapped once loaded (RTLD_NODELETE): whatever it registered while
+  // loading (static initialisers) must never point into unmapped code.
+  std::unique_ptr<void, int (*)(void*)> handle(dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE), dlclose);
   if (!handle) {
     const char* why = dlerror();
     throw Error(fmt::format("{}: cannot load the decoder library '{}': {}", kWhere, library_path, why ? why : ""));
