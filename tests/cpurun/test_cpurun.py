@@ -102,7 +102,7 @@ def test_operator_without_kernel_is_refused_by_name_at_creation():
 
 
 @pytest.mark.parametrize("make, why", [
-    (lambda v: gorn.Upsample(v, 2, 2, gorn.Interpolation.BICUBIC), "BICUBIC"),
+    (lambda v: gorn.Upsample(v, 2, 2, gorn.Interpolation(7)), "no known mode"),
     (lambda v: gorn.Softmax(v, 5), "axis 5"),
     (lambda v: gorn.Cast(v, gorn.TensorType(gorn.FloatType.FP16(), [1, 2, 3, 4], gorn.Layout())), "FP16"),
 ])

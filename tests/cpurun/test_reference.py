@@ -226,7 +226,13 @@ def case_resample(p):
                    mode="nearest", coordinate_transformation_mode="asymmetric", nearest_mode="floor"),
             p.node(lambda a: gorn.Upsample(a, 2, 2, gorn.Interpolation.BILINEAR), "Resize",
                    [x, empty, p.const(np.float32([1, 1, 2, 2]))], take=1, mode="linear",
-                   coordinate_transformation_mode="half_pixel")]
+                   coordinate_transformation_mode="half_pixel"),
+            p.node(lambda a: gorn.Upsample(a, 3, 2, gorn.Interpolation.BICUBIC), "Resize",
+                   [x, empty, p.const(np.float32([1, 1, 3, 2]))], take=1, mode="cubic", cubic_coeff_a=-0.75,
+                   coordinate_transformation_mode="half_pixel"),
+            p.node(lambda a: gorn.Upsample(a, 2, 2, gorn.Interpolation.BICUBIC, True), "Resize",
+                   [x, empty, p.const(np.float32([1, 1, 2, 2]))], take=1, mode="cubic", cubic_coeff_a=-0.75,
+                   coordinate_transformation_mode="align_corners")]
 
 
 def case_pixel_shuffle(p):

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "kernels/broadcast.h"
@@ -600,6 +601,66 @@ class BilinearKernel : public Kernel {
   Taps h_, w_;
 };
 
+// Bicubic resampling (cubic convolution, a = -0.75) of FP32 data laid out (outer, H, W):
+// src = (dst + 0.5) * in / out - 0.5 (corner-aligned: dst * (in - 1) / (out - 1)), the four
+// taps around it clamped to the input.
+struct CubicTaps {
+  std::vector<std::array<int64_t, 4>> at;
+  std::vector<std::array<float, 4>> w;
+};
+
+CubicTaps MakeCubicTaps(int64_t in, int64_t out, bool align_corners) {
+  constexpr double A = -0.75;
+  auto near = [](double x) { return ((A + 2) * x - (A + 3)) * x * x + 1; };
+  auto far = [](double x) { return ((A * x - 5 * A) * x + 8 * A) * x - 4 * A; };
+  CubicTaps t;
+  for (int64_t o = 0; o < out; ++o) {
+    double s = align_corners ? (out > 1 ? static_cast<double>(o) * (in - 1) / (out - 1) : 0.0)
+                             : (o + 0.5) * static_cast<double>(in) / out - 0.5;
+    const double f = std::floor(s), x = s - f;
+    const int64_t i = static_cast<int64_t>(f);
+    std::array<int64_t, 4> at;
+    for (int k = 0; k < 4; ++k) at[k] = std::min(std::max<int64_t>(i - 1 + k, 0), in - 1);
+    t.at.push_back(at);
+    t.w.push_back({static_cast<float>(far(x + 1)), static_cast<float>(near(x)), static_cast<float>(near(1 - x)),
+                   static_cast<float>(far(2 - x))});
+  }
+  return t;
+}
+
+class BicubicKernel : public Kernel {
+ public:
+  BicubicKernel(int64_t outer, int64_t ih, int64_t iw, CubicTaps h, CubicTaps w)
+      : outer_(outer), ih_(ih), iw_(iw), h_(std::move(h)), w_(std::move(w)) {}
+  void run(const void* const* in, void* const* out) override {
+    const float* x = static_cast<const float*>(in[0]);
+    float* y = static_cast<float*>(out[0]);
+    const int64_t oh = static_cast<int64_t>(h_.at.size()), ow = static_cast<int64_t>(w_.at.size());
+    ParallelFor(outer_ * oh, [&](int64_t b, int64_t e) {
+      std::vector<float> rows(4 * ow);
+      for (int64_t r = b; r < e; ++r) {
+        const int64_t p = r / oh, i = r % oh;
+        for (int k = 0; k < 4; ++k) {
+          const float* src = x + (p * ih_ + h_.at[i][k]) * iw_;
+          for (int64_t j = 0; j < ow; ++j) {
+            const auto& a = w_.at[j];
+            const auto& c = w_.w[j];
+            rows[k * ow + j] = c[0] * src[a[0]] + c[1] * src[a[1]] + c[2] * src[a[2]] + c[3] * src[a[3]];
+          }
+        }
+        const auto& c = h_.w[i];
+        float* dst = y + r * ow;
+        for (int64_t j = 0; j < ow; ++j)
+          dst[j] = c[0] * rows[j] + c[1] * rows[ow + j] + c[2] * rows[2 * ow + j] + c[3] * rows[3 * ow + j];
+      }
+    }, 16);
+  }
+
+ private:
+  int64_t outer_, ih_, iw_;
+  CubicTaps h_, w_;
+};
+
 // The positions of H and W: the layout's, else the last two dimensions. They must be the
 // last two for the kernels here.
 void SpatialLast(const OpContext& ctx) {
@@ -679,7 +740,17 @@ std::unique_ptr<Kernel> MakeUpsample(const OpContext& ctx) {
   if (rank < 2) ctx.refuse("the input needs at least 2 dimensions (H, W)");
   if (n.height < 1 || n.width < 1) ctx.refuse("the factors must be at least 1");
   using I = gorn::UpsampleNode::Interpolation;
-  if (n.interpolation == I::BICUBIC) ctx.refuse("interpolation BICUBIC is not supported by the host kernel");
+  if (n.interpolation == I::BICUBIC) {
+    ctx.requireF32();
+    const int64_t ih = in[rank - 2], iw = in[rank - 1], oh = ih * n.height, ow = iw * n.width;
+    std::vector<int64_t> out = in;
+    out[rank - 2] = oh;
+    out[rank - 1] = ow;
+    expectShape(ctx, 0, out);
+    if (ih == 0 || iw == 0) ctx.refuse("the input is empty");
+    return std::make_unique<BicubicKernel>(Product(in, 0, rank - 2), ih, iw, MakeCubicTaps(ih, oh, n.align_corners),
+                                           MakeCubicTaps(iw, ow, n.align_corners));
+  }
   if (n.interpolation != I::NEAREST && n.interpolation != I::BILINEAR) ctx.refuse("interpolation is no known mode");
   return Resample(ctx, in[rank - 2] * n.height, in[rank - 1] * n.width, n.interpolation == I::BILINEAR,
                   n.align_corners, true);
