@@ -6,7 +6,7 @@ import tempfile
 
 import numpy as np
 
-from norvik import gorn, pask
+from norvik import cpurun, gorn, pask
 
 print(gorn.__doc__)
 print("version", gorn.FullVersion(), "built", gorn.BuildTime())
@@ -43,13 +43,10 @@ net.addOp(gorn.Output(tanh[0]))
 print("network:", [op.typeKey().split("::")[-1] for op in net.ops])
 print("users of the ReLU output:", [op.typeKey().split("::")[-1] for op in relu[0].getUsesOp()])
 
-# Run it on the host. A backend is named by a class whose type_key is the backend's: here
-# the runtime's own reference backend.
-class HostReference:
-    type_key = "norvik::pask::RefBackendNode"
-
-
-session = pask.Session.Create([HostReference], net, [pask.HostDevice.Default()])
+# Run it on the host backend (oneDNN kernels). A backend is named by its class, whose
+# type_key the runtime reads; the kernels use the threads set here.
+cpurun.Cpurun.setThreadsNum(2)
+session = pask.Session.Create([cpurun.Cpurun], net, [pask.HostDevice.Default()])
 x = np.float32([[-2.0, -0.5, 0.5, 2.0]])
 (y,) = session.forward([pask.Tensor(x)])  # numpy reads the result in place
 expected = np.tanh(np.maximum(x, 0))

@@ -79,6 +79,10 @@ Tensor& Tensor::mallocOn(const MemRegion& region) {
 uint64_t Tensor::byteSize(const char* where) const {
   auto* n = node(where);
   if (!n->dtype.defined()) throw Error(fmt::format("{}: the tensor has no data type", where));
+  // A Bool element has no bits of its own (BoolType::bits() is 0); a tensor stores each
+  // one in a byte (0 or 1), as numpy does.
+  const gorn::ScalarType& e = n->dtype.get()->element_dtype;
+  if (e.defined() && e.isBool()) return n->dtype.numElements();
   return n->dtype.bytes();
 }
 

@@ -164,6 +164,7 @@ gorn::ScalarType elementTypeOfFormat(const std::string& format) {
 // The buffer format of an element type (after the storage-type replacement); integer and
 // float types without one are refused with code 11003.
 std::string formatOfElement(const gorn::ScalarType& e) {
+  if (e.isBool()) return "?";  // one byte per element (Tensor::byteSize)
   if (e.isInstance<gorn::IntegerType>()) {
     bool known = e.isSInt8() || e.isUInt8() || e.isSInt16() || e.isUInt16() || e.isSInt32() || e.isUInt32() ||
                  e.isSInt64() || e.isUInt64();
@@ -223,7 +224,7 @@ struct TensorExport {
     char* data = self.hostData(false, "Tensor buffer");
     const auto& shape = self.dtype().get()->shape.vec();
     auto view = python::denseView("Tensor buffer", self.chunk().holdForView(), data, bytes,
-                                  static_cast<Py_ssize_t>(element.bytes()), format,
+                                  static_cast<Py_ssize_t>(element.isBool() ? 1 : element.bytes()), format,
                                   std::vector<int64_t>(shape.begin(), shape.end()));
     view->readonly = !self.data().hostWritable();
     return view;
