@@ -172,8 +172,10 @@ def test_decoder_failures(tmp_path):
     # A bare library name is never looked up on the loader's search paths.
     with pytest.raises(gorn.Error, match="is not a file"):
         cpurun.DecodeWithDecoder("libc.so.6", str(data), [])
+    # A library without the entry (one without side effects when loaded).
+    tarnix = pathlib.Path(cpurun.__file__).parent / "libnorvik_tarnix.so"
     with pytest.raises(gorn.Error, match="no entry norvik_decode"):
-        cpurun.DecodeWithDecoder(str(DECODER.parent / "libnorvik_test_passes.so"), str(data), [])
+        cpurun.DecodeWithDecoder(str(tarnix), str(data), [])
     with pytest.raises(gorn.Error, match="cannot load"):
         cpurun.DecodeWithDecoder(str(data), str(data), [])
     for bad in ("ab", [None], [1], None):

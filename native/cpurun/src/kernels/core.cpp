@@ -265,24 +265,28 @@ void PreparedOp::forward(const std::vector<pask::KernelTensor>& in, const std::v
     out_many.resize(out.size());
     op = out_many.data();
   }
-  auto matches = [](const pask::KernelTensor& t, const TensorDesc& d) {
-    if (t.bytes < d.bytes || (d.bytes && t.data == nullptr)) return false;
-    if (t.dtype.same_as(d.type)) return true;
-    if (!t.dtype.defined() || t.dtype->shape.vec() != d.dims) return false;
-    const gorn::ScalarType& e = t.dtype->element_dtype;
-    return d.quantized ? e == d.type->element_dtype : ElemOf(e) == d.elem;
+  // A tensor must have the shape and element type the kernel was prepared for.
+  auto check = [&](const pask::KernelTensor& t, const TensorDesc& d, const char* what, size_t i) {
+    if (!t.dtype.same_as(d.type)) {
+      if (!t.dtype.defined()) fail(fmt::format("{} {} has no data type", what, i));
+      const gorn::ScalarType& e = t.dtype->element_dtype;
+      if (d.quantized ? !(e == d.type->element_dtype) : ElemOf(e) != d.elem)
+        fail(fmt::format("{} {} has element type {}, only {} is supported", what, i, pask::ElementTypeName(e),
+                         pask::ElementTypeName(d.type->element_dtype)));
+      if (t.dtype->shape.vec() != d.dims)
+        fail(fmt::format("{} {} has shape ({}); the operation's is ({})", what, i, fmt::join(t.dtype->shape.vec(), ", "),
+                         fmt::join(d.dims, ", ")));
+    }
+    if (t.bytes < d.bytes || (d.bytes && t.data == nullptr))
+      fail(fmt::format("{} {} holds {} bytes; its type needs {}", what, i, t.bytes, d.bytes));
   };
   for (size_t i = 0; i < in.size(); ++i) {
-    if (!matches(in[i], ctx_.in[i]))
-      fail(fmt::format("input {} ({} bytes) does not match the operation's input type ({} bytes)", i, in[i].bytes,
-                       ctx_.in[i].bytes));
+    check(in[i], ctx_.in[i], "input", i);
     ip[i] = in[i].data;
   }
   bool empty = !out.empty();
   for (size_t i = 0; i < out.size(); ++i) {
-    if (!matches(out[i], ctx_.out[i]))
-      fail(fmt::format("output {} ({} bytes) does not match the operation's output type ({} bytes)", i, out[i].bytes,
-                       ctx_.out[i].bytes));
+    check(out[i], ctx_.out[i], "output", i);
     op[i] = out[i].data;
     empty = empty && ctx_.out[i].numel == 0;
   }

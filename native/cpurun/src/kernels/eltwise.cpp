@@ -111,7 +111,8 @@ float Tanhshrink(float x) { return x - std::tanh(x); }
 
 std::unique_ptr<Kernel> MakeNeg(const OpContext& ctx) {
   checkUnary(ctx);
-  return std::make_unique<EltwiseKernel>(ctx, Alg::eltwise_linear, -1.0f, 0.0f);
+  // -x + (-0): the sign of a zero flips too, as negation does.
+  return std::make_unique<EltwiseKernel>(ctx, Alg::eltwise_linear, -1.0f, -0.0f);
 }
 
 std::unique_ptr<Kernel> MakeSiLU(const OpContext& ctx) {
@@ -207,8 +208,7 @@ class PReLUKernel : public Kernel {
     if (a.numel == n && a.numel != 1) wdims_ = dims_;
     else if (dims_.size() >= 2 && a.numel == dims_[1]) wdims_[1] = dims_[1];
     else if (a.numel != 1)
-      ctx.refuse(fmt::format("alpha has {} elements; expected 1, the {} channels of dimension 1, or {}", a.numel,
-                             dims_.size() >= 2 ? dims_[1] : 1, n));
+      ctx.refuse(fmt::format("the slope has {} values; 1, one per element or one per channel are supported", a.numel));
     weights_.assign(static_cast<const float*>(static_cast<const void*>(alpha.dataBlock().data())),
                     static_cast<const float*>(static_cast<const void*>(alpha.dataBlock().data())) + a.numel);
     n_ = n;
