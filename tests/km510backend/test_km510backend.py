@@ -223,6 +223,9 @@ def test_user_chunks_are_checked_and_used(km510, open_device):
         b.userReuseSegment(km510.malloc(4096), km.INPUT)
     with pytest.raises(gorn.Error, match=f"value {ops[1][0].v_id} is no input or output"):
         b.userConnectNetwork(km510.malloc(4096), ops[1][0].v_id)
+    with pytest.raises(gorn.Error, match=r"^KM510Backend::userConnectNetwork: 24 bytes at offset 0 do not fit in the "
+                                         r"memchunk of 23 bytes$"):
+        b.userConnectNetwork(km510.malloc(23), ops[-2][0].v_id)
     mine, out = km510.malloc(weight_bytes), km510.malloc(24)
     b.userReuseSegment(mine, km.WEIGHT)
     b.userConnectNetwork(out, ops[-2][0].v_id)

@@ -5,6 +5,8 @@ import pytest
 
 from norvik import gorn, pask, selobackend as sb
 
+import _norvik_probe as probe
+
 from helpers import Ref, activations, doc, docs
 
 X = np.array([[-1.0, 0.5, 2.0], [-3.0, 0.0, 4.0]], np.float32)
@@ -104,8 +106,10 @@ def test_speed_mode_and_compression_change_the_plan(selo):
                           host_output(net))
     assert pask.SeloDevice(selo).layerCount() == layers + 1 and b.getDeploySize() == sum(
         p.byte_size for p in b.phy_segment_map.values())
-    with pytest.raises(gorn.Error, match=r"^SeloBackend::speedMode: the backend is already deployed"):
-        b.speedMode()
+    for name, call in [("speedMode", b.speedMode), ("compressFtmp", b.compressFtmp),
+                       ("setUserSegment", lambda: b.setUserSegment(selo.malloc(4096), sb.FTMP))]:
+        with pytest.raises(gorn.Error, match=rf"^SeloBackend::{name}: the backend is already deployed"):
+            call()
 
 
 def test_set_user_segment_places_or_refuses(selo, open_device):
@@ -120,6 +124,8 @@ def test_set_user_segment_places_or_refuses(selo, open_device):
     for bad in (open_device("selo://sim3").malloc(4096), pask.MemChunk()):
         with pytest.raises(gorn.Error, match="not memory of device|undefined"):
             b.setUserSegment(bad, sb.Segment.FTMP)
+    with pytest.raises(gorn.Error, match=rf"^SeloBackend::setUserSegment: {need} bytes at offset {2**64 - 1} do not fit"):
+        b.setUserSegment(chunk, sb.Segment.FTMP, 2**64 - 1)
     with pytest.raises(gorn.Error, match="9 is not a Segment"):
         b.setUserSegment(chunk, sb.Segment(9))
     b.setUserSegment(chunk, sb.Segment.FTMP, 4096 - need)
@@ -132,6 +138,18 @@ def test_set_user_segment_places_or_refuses(selo, open_device):
     assert all(h.user_used for h in b.forward_info.hardop_map.values() if h.weights_size)
     assert np.array_equal(np.asarray(pask.Session.CreateWithBackends(net, [backend]).forward([pask.Tensor(X)])[0]),
                           host_output(net))
+
+
+def test_sessions_on_the_device_and_refusals(selo, open_device):
+    net, ops = activations("Relu", "Tanh")
+    s = pask.Session.Create([sb.SeloBackend], net, [selo])
+    assert np.array_equal(np.asarray(s.forward([pask.Tensor(X)])[0]), host_output(net))
+    assert sb.SeloBackend(s.backends[0]).is_applied_
+    with pytest.raises(gorn.Error, match=r"^SeloBackend::init: device km510://sim2 is not a Selo device$"):
+        create(net, open_device("km510://sim2"))
+    net.insertOp(2, probe.unknown_op(ops[1][0]))
+    with pytest.raises(gorn.Error, match=r"norvik_probe::UnknownOpNode: no kernel for this operator$"):
+        create(net, selo)
 
 
 @pytest.mark.parametrize("args", [
