@@ -80,6 +80,11 @@ PYBIND11_MODULE(_norvik_probe, m) {
   });
   // The check code of the calling thread's last failed check.
   m.def("last_check_code", []() { return norvik::detail::LogExcept::logEntry().code; });
+  // The source file and line of the calling thread's last failed check.
+  m.def("last_check_site", []() {
+    const auto& e = norvik::detail::LogExcept::logEntry();
+    return pybind11::make_tuple(e.file, e.line);
+  });
   m.def("negative_array", [](int64_t n) { return norvik::gorn::Array<int64_t>(n, 0).size(); });
 
   // Library containers through the shared casters.
@@ -210,4 +215,39 @@ PYBIND11_MODULE(_norvik_probe, m) {
   });
 
   defineOpsProbe(m);
+
+  // The members of a quantizer options node read at the byte offsets the quantize pass
+  // relies on, without the quantizer's own headers: a check of the layout itself.
+  m.def("quantizer_options_layout", [](const ObjectRef& ref) {
+    if (!ref.defined() || ref.typeKey() != "norvik::qt::QuantizerOptionsNode")
+      throw std::invalid_argument("not a QuantizerOptions node");
+    const char* base = reinterpret_cast<const char*>(ref.get());
+    auto at = [base](size_t offset) { return base + offset; };
+    auto text = [&](size_t offset) { return *reinterpret_cast<const std::string*>(at(offset)); };
+    auto ints = [&](size_t offset) { return *reinterpret_cast<const std::vector<int32_t>*>(at(offset)); };
+    auto i32 = [&](size_t offset) { return *reinterpret_cast<const int32_t*>(at(offset)); };
+    auto flag = [&](size_t offset) { return *reinterpret_cast<const bool*>(at(offset)); };
+    pybind11::dict d;
+    d["forward_mode"] = i32(16);
+    d["forward_dir"] = text(24);
+    d["input_norm"] = text(184);
+    d["target"] = i32(216);
+    d["jr_path"] = text(288);
+    d["per"] = i32(324);
+    d["qdtype"] = *reinterpret_cast<const ObjectRef*>(at(328));
+    d["axis"] = i32(344);
+    d["bin_num"] = i32(352);
+    d["unnamed_int"] = i32(356);
+    d["smooth_alpha"] = *reinterpret_cast<const float*>(at(360));
+    d["lstm_strategy"] = flag(370);
+    d["asymmetric"] = flag(408);
+    d["n"] = i32(412);
+    d["no_imgmake"] = text(448);
+    d["no_imgmake_all"] = flag(480);
+    d["no_transinput_all"] = flag(481);
+    d["no_transinput_indexes"] = ints(488);
+    d["no_imgmake_indexes"] = ints(512);
+    d["unnamed_list"] = ints(536);
+    return d;
+  });
 }

@@ -48,6 +48,13 @@ struct is_converted_container<gorn::MapOf<K, V>> : std::true_type {};
 template <typename T>
 constexpr bool kIsBoundHandle = std::is_base_of_v<gorn::ObjectRef, T> && !is_converted_container<T>::value;
 
+// Value records: plain structures held by value in their Python object (the statistics
+// records of the quantizer, option records). A module marks each with
+// NORVIK_VALUE_RECORD(T) at global scope so that a never-constructed instance is refused
+// like a handle's.
+template <typename T>
+struct is_value_record : std::false_type {};
+
 }  // namespace norvik::python
 
 namespace pybind11::detail {
@@ -71,6 +78,16 @@ struct type_caster<norvik::python::Float32> {
 template <typename T>
 class type_caster<T, enable_if_t<norvik::python::kIsBoundHandle<T>>>
     : public type_caster_base<T> {
+ public:
+  bool load(handle src, bool convert) { return this->template load_impl<type_caster<T>>(src, convert); }
+
+  void load_value(value_and_holder&& v_h) {
+    this->value = v_h.holder_constructed() ? v_h.value_ptr() : nullptr;
+  }
+};
+
+template <typename T>
+class type_caster<T, enable_if_t<norvik::python::is_value_record<T>::value>> : public type_caster_base<T> {
  public:
   bool load(handle src, bool convert) { return this->template load_impl<type_caster<T>>(src, convert); }
 
@@ -194,3 +211,7 @@ struct type_caster<norvik::gorn::Map> {
 };
 
 }  // namespace pybind11::detail
+
+#define NORVIK_VALUE_RECORD(T)                                \
+  template <>                                                 \
+  struct norvik::python::is_value_record<T> : std::true_type {}

@@ -1,0 +1,128 @@
+#include "calibration.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace norvik::qt {
+
+void Histogram::add(float x) {
+  const double a = std::fabs(static_cast<double>(x));
+  const size_t n = counts_.size();
+  size_t bin = n - 1;
+  if (range_ > 0 && a < range_) bin = std::min(n - 1, static_cast<size_t>(a / range_ * static_cast<double>(n)));
+  counts_[bin] += 1.0;
+}
+
+namespace {
+
+double xlogx(double x) { return x > 0 ? x * std::log(x) : 0.0; }
+
+// Kullback-Leibler search. For a threshold of i bins the reference P is the first i bins
+// with everything beyond added to the last; Q spreads each of `levels` chunks of P evenly
+// over the chunk's non-empty bins. With prefix sums of h, h log h and of the non-empty
+// bins each candidate costs O(levels):
+//   T * KL(P || Q) = sum over chunks of (sum h log h) - M log(M / nonzero).
+SaturationChoice searchKld(const Histogram& hist, double absmax, int64_t levels) {
+  const auto& h = hist.counts();
+  const size_t bins = h.size();
+  if (static_cast<int64_t>(bins) <= levels)
+    return {static_cast<float>(absmax), fmt::format("kld: {} bins do not exceed {} levels, sat = max", bins, levels)};
+  std::vector<double> mass(bins + 1, 0.0), hlogh(bins + 1, 0.0), nonzero(bins + 1, 0.0);
+  for (size_t j = 0; j < bins; ++j) {
+    mass[j + 1] = mass[j] + h[j];
+    hlogh[j + 1] = hlogh[j] + xlogx(h[j]);
+    nonzero[j + 1] = nonzero[j] + (h[j] > 0 ? 1.0 : 0.0);
+  }
+  const double total = mass[bins];
+  double best = std::numeric_limits<double>::infinity();
+  size_t best_i = bins;
+  const size_t L = static_cast<size_t>(levels);
+  for (size_t i = L; i <= bins; ++i) {
+    const double outliers = total - mass[i];
+    const double last = h[i - 1] + outliers;
+    double divergence = 0.0;
+    for (size_t c = 0; c < L; ++c) {
+      const size_t s = c * i / L, e = (c + 1) * i / L;
+      double m = mass[e] - mass[s];
+      double hl = hlogh[e] - hlogh[s];
+      double nz = nonzero[e] - nonzero[s];
+      if (e == i) {  // the chunk holding the last bin, which takes the outliers
+        m += outliers;
+        hl += xlogx(last) - xlogx(h[i - 1]);
+        nz += (last > 0 ? 1.0 : 0.0) - (h[i - 1] > 0 ? 1.0 : 0.0);
+      }
+      if (m > 0) divergence += hl - m * std::log(m / nz);
+    }
+    if (divergence < best - 1e-12 * std::fabs(best)) {
+      best = divergence;
+      best_i = i;
+    }
+  }
+  const double sat = std::min(absmax, static_cast<double>(best_i) * hist.binWidth());
+  return {static_cast<float>(sat), fmt::format("kld: threshold {} of {} bins, divergence {:.6g}, sat {:.6g} of max {:.6g}",
+                                               best_i, bins, total > 0 ? best / total : 0.0, sat, absmax)};
+}
+
+// Expected squared error search: for a threshold t (a bin edge), values inside lose about
+// (t / qmax)^2 / 12 to rounding, values beyond lose (x - t)^2 to clipping (x the bin
+// centre). Suffix sums make each candidate O(1).
+SaturationChoice searchEms(const Histogram& hist, double absmax, int64_t qmax) {
+  const auto& h = hist.counts();
+  const size_t bins = h.size();
+  const double w = hist.binWidth();
+  std::vector<double> tail_n(bins + 1, 0.0), tail_x(bins + 1, 0.0), tail_xx(bins + 1, 0.0);
+  for (size_t j = bins; j-- > 0;) {
+    const double x = (static_cast<double>(j) + 0.5) * w;
+    tail_n[j] = tail_n[j + 1] + h[j];
+    tail_x[j] = tail_x[j + 1] + h[j] * x;
+    tail_xx[j] = tail_xx[j + 1] + h[j] * x * x;
+  }
+  const double q = static_cast<double>(qmax);
+  double best = std::numeric_limits<double>::infinity();
+  size_t best_k = bins;
+  for (size_t k = 1; k <= bins; ++k) {
+    const double t = static_cast<double>(k) * w;
+    const double inside = tail_n[0] - tail_n[k];
+    const double err = inside * (t / q) * (t / q) / 12.0 + tail_xx[k] - 2.0 * t * tail_x[k] + t * t * tail_n[k];
+    if (err < best) {
+      best = err;
+      best_k = k;
+    }
+  }
+  const double sat = std::min(absmax, static_cast<double>(best_k) * w);
+  const double n = tail_n[0];
+  return {static_cast<float>(sat), fmt::format("ems: threshold {} of {} bins, mean squared error {:.6g}, sat {:.6g} of max {:.6g}",
+                                               best_k, bins, n > 0 ? best / n : 0.0, sat, absmax)};
+}
+
+}  // namespace
+
+SaturationChoice ChooseSaturation(options::Saturation method, const Histogram& hist, double absmax, int64_t qmax) {
+  if (absmax <= 0) return {0.0f, "all values are zero, sat = 0"};
+  switch (method) {
+    case options::Saturation::kld: return searchKld(hist, absmax, qmax + 1);
+    case options::Saturation::ems: return searchEms(hist, absmax, qmax);
+    default: return {static_cast<float>(absmax), fmt::format("null: sat = max = {:.6g}", absmax)};
+  }
+}
+
+ScaleExp ScaleOf(float sat, int64_t qmax) {
+  ScaleExp out;
+  if (!(sat > 0)) return out;
+  out.scale = static_cast<float>(static_cast<double>(sat) / static_cast<double>(qmax));
+  if (!(out.scale > 0) || !std::isfinite(out.scale)) {
+    out.scale = 1.0f;
+    return out;
+  }
+  int k = 0;
+  const double f = std::frexp(static_cast<double>(out.scale), &k);  // scale = f * 2^k, f in [0.5, 1)
+  out.exp = f == 0.5 ? 1 - k : -k;
+  out.shift = static_cast<int64_t>(out.exp) + 15;
+  out.m = std::llround(std::ldexp(static_cast<double>(out.scale), static_cast<int>(out.shift)));
+  return out;
+}
+
+}  // namespace norvik::qt

@@ -1,0 +1,58 @@
+#pragma once
+
+// The arithmetic of calibration: histograms of absolute values, the three ways of
+// choosing a saturation from them, and the scale and power-of-two exponent a saturation
+// gives in a signed integer type.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "norvik/quantize/options.h"
+
+namespace norvik::qt {
+
+// Histogram of |x| over [0, range] in equal bins; values at or above range fall in the
+// last bin.
+class Histogram {
+ public:
+  Histogram(int32_t bins, double range) : counts_(static_cast<size_t>(bins), 0.0), range_(range) {}
+  void add(float x);
+  template <typename It>
+  void add(It first, It last) {
+    for (; first != last; ++first) add(*first);
+  }
+  const std::vector<double>& counts() const { return counts_; }
+  double range() const { return range_; }
+  double binWidth() const { return range_ / static_cast<double>(counts_.size()); }
+
+ private:
+  std::vector<double> counts_;
+  double range_;
+};
+
+// What a saturation search found: the saturation and a line for the autotuning log.
+struct SaturationChoice {
+  float sat = 0.0f;
+  std::string detail;
+};
+
+// The saturation of a histogram over [0, absmax] for a type with `qmax` as its largest
+// magnitude: kld keeps the threshold whose clipped and requantised distribution is
+// closest to the original one (Kullback-Leibler divergence over qmax + 1 levels), ems the
+// threshold with the least expected squared error (rounding inside, clipping beyond).
+// `null` is the absolute maximum and needs no histogram.
+SaturationChoice ChooseSaturation(options::Saturation method, const Histogram& hist, double absmax, int64_t qmax);
+
+// The scale (sat / qmax) and the power-of-two exponent e with 2^-e >= scale > 2^-(e+1).
+// A saturation of 0 (all values zero) gives scale 1 and exponent 0.
+struct ScaleExp {
+  float scale = 1.0f;
+  int32_t exp = 0;
+  // The scale as m * 2^-shift with m on 15 bits (2^14 < m <= 2^15): shift = exp + 15.
+  int64_t m = 1 << 15;
+  int64_t shift = 15;
+};
+ScaleExp ScaleOf(float sat, int64_t qmax);
+
+}  // namespace norvik::qt

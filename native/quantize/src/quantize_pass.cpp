@@ -1,0 +1,262 @@
+// The quantize pass: statistics of parameter blocks and feature maps, saturation, scales,
+// and the copy of the network whose parameters are stored in the quantized type.
+
+#include "norvik/quantize/quantize_pass.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <sstream>
+#include <unordered_set>
+
+#include "calibration.h"
+#include "norvik/gorn/quantized_type.h"
+#include "norvik/gorn/tensor_type.h"
+#include "pass_steps.h"
+
+namespace norvik::qt {
+
+std::string QuantizePassName(const std::string& family) { return fmt::format("norvik.{}.QuantizePass", family); }
+
+namespace {
+
+// ---- what the pass is given --------------------------------------------------------------
+
+template <typename H>
+H configEntry(const gorn::PassContext& ctx, const char* key, const std::string& pass, const char* what) {
+  const gorn::Map& config = ctx.node("QuantizePass (PassContext)")->config;
+  gorn::Optional<gorn::ObjectRef> found = config.defined() ? config.find(gorn::String(key)) : gorn::Optional<gorn::ObjectRef>();
+  if (!found.has_value() || !found.value().defined())
+    throw Error(fmt::format("{}: the pass context has no \"{}\" ({})", pass, key, what));
+  if (!found.value().template isInstance<H>())
+    throw Error(fmt::format("{}: \"{}\" of the pass context is a {}, not {}", pass, key, found.value().typeKey(),
+                            H::ContainerType::TypeKeyStatic()));
+  return gorn::downcastRef<H>(found.value());
+}
+
+// The refusals that come before any work: settings this quantizer does not implement, and
+// values it cannot compute with.
+void checkOptions(const QuantizerOptionsNode& o, const std::string& pass) {
+  auto refuse = [&](const std::string& why) { throw Error(fmt::format("{}: {}", pass, why)); };
+  if (!o.qdtype.defined()) refuse("the options' qdtype is an undefined handle");
+  if (o.bin_num < 1) refuse(fmt::format("bin_num {} is below 1", o.bin_num));
+  if (o.batch < 1) refuse(fmt::format("batch {} is below 1", o.batch));
+  if (o.n < 1) refuse(fmt::format("n {} is below 1", o.n));
+  if (o.n % o.batch != 0) refuse(fmt::format("n {} is not a multiple of batch {}", o.n, o.batch));
+  if (QuantizedBits(o.qdtype) == 0)
+    refuse(fmt::format("qdtype {} is not supported: the parameters are stored as signed integers of 8, 16 or 32 bits",
+                       o.qdtype.typeKey()));
+  const std::pair<bool, const char*> unsupported[] = {
+      {!o.mix_precision.empty() || o.variance_strategy || o.cosimilarity_strategy || o.lstm_strategy,
+       "mixed precision (mix_precision and its strategies)"},
+      {!o.ftmp_csv.empty(), "ftmp_csv"},
+      {!o.raw_csv.empty(), "raw_csv"},
+      {!o.decode_dll.empty(), "decode_dll"},
+      {!o.input_norm.empty(), "input_norm"},
+      {o.smooth_alpha != 0.0f, "smooth_alpha"},
+      {o.before_relu, "before_relu"},
+      {o.normalize, "normalize"},
+      {o.precheck, "precheck"},
+      {o.asymmetric, "asymmetric quantisation"},
+  };
+  for (const auto& [set, what] : unsupported)
+    if (set) refuse(fmt::format("{} is not supported by this quantizer", what));
+}
+
+// ---- parameter blocks --------------------------------------------------------------------
+
+// Channels of a block for per-channel statistics: along `axis` (negative counts from the
+// end); a block of fewer than two dimensions (a bias) has one channel per element.
+struct ChannelSplit {
+  int64_t channels = 1;
+  int64_t inner = 1;
+  int64_t axis = -1;  // the scale array's axis (-1: one scale)
+};
+
+ChannelSplit splitOf(const std::vector<int64_t>& dims, const QuantizerOptionsNode& o, const std::string& where) {
+  ChannelSplit s;
+  if (o.per != options::Per::channel) return s;
+  const int64_t rank = static_cast<int64_t>(dims.size());
+  if (rank < 2) {
+    s.channels = rank == 1 ? dims[0] : 1;
+    s.axis = 0;
+    return s;
+  }
+  int64_t axis = o.axis;
+  if (axis < -rank || axis >= rank)
+    throw Error(fmt::format("{}: axis {} is outside its {} dimensions", where, o.axis, rank));
+  if (axis < 0) axis += rank;
+  s.axis = axis;
+  s.channels = dims[static_cast<size_t>(axis)];
+  for (size_t i = static_cast<size_t>(axis) + 1; i < dims.size(); ++i) s.inner *= dims[i];
+  return s;
+}
+
+template <typename T>
+void storeAll(const std::vector<int64_t>& q, std::vector<uint8_t>& out) {
+  out.resize(q.size() * sizeof(T));
+  for (size_t i = 0; i < q.size(); ++i) {
+    const T v = static_cast<T>(q[i]);
+    std::memcpy(out.data() + i * sizeof(T), &v, sizeof(T));
+  }
+}
+
+// Quantizes one FP32 block in place of its data and type; returns its record.
+logger::RawInfo quantizeBlock(gorn::Params& p, const QuantizerOptionsNode& o, const std::string& where,
+                              std::string* tuning) {
+  gorn::TensorType type = p.tensorType();
+  const std::vector<int64_t> dims = type->shape.vec();
+  const uint64_t count = type.numElements();
+  if (!p.hasData()) throw Error(fmt::format("{}: the parameter block has no data", where));
+  gorn::DataBlock block = p.dataBlock();
+  if (block.size < count * sizeof(float))
+    throw Error(fmt::format("{}: {} bytes of data for {} FP32 elements", where, block.size, count));
+  std::vector<float> w(count);
+  if (count) std::memcpy(w.data(), block.data(), count * sizeof(float));
+
+  const ChannelSplit split = splitOf(dims, o, where);
+  const int64_t C = std::max<int64_t>(split.channels, 1);
+  auto channelOf = [&](size_t i) { return static_cast<int64_t>(i / static_cast<size_t>(split.inner)) % C; };
+  std::vector<double> absmax(static_cast<size_t>(C), 0.0);
+  for (size_t i = 0; i < w.size(); ++i) {
+    if (!std::isfinite(w[i])) throw Error(fmt::format("{}: element {} is not finite ({})", where, i, w[i]));
+    double& m = absmax[static_cast<size_t>(channelOf(i))];
+    m = std::max(m, std::fabs(static_cast<double>(w[i])));
+  }
+  const int64_t qmax = QuantizedMax(o.qdtype);
+  std::vector<Histogram> hists;
+  if (o.saturation != options::Saturation::null) {
+    hists.reserve(static_cast<size_t>(C));
+    for (int64_t c = 0; c < C; ++c) hists.emplace_back(o.bin_num, absmax[static_cast<size_t>(c)]);
+    for (size_t i = 0; i < w.size(); ++i) hists[static_cast<size_t>(channelOf(i))].add(w[i]);
+  }
+
+  logger::RawInfo info;
+  info.dims = dims;
+  std::vector<std::string> details;
+  for (int64_t c = 0; c < C; ++c) {
+    const size_t k = static_cast<size_t>(c);
+    SaturationChoice choice = o.saturation == options::Saturation::null
+                                  ? ChooseSaturation(o.saturation, Histogram(1, absmax[k]), absmax[k], qmax)
+                                  : ChooseSaturation(o.saturation, hists[k], absmax[k], qmax);
+    const ScaleExp se = ScaleOf(choice.sat, qmax);
+    info.max.push_back(static_cast<float>(absmax[k]));
+    info.sat.push_back(choice.sat);
+    info.scale.push_back(se.scale);
+    info.exp.push_back(se.exp);
+    details.push_back(std::move(choice.detail));
+  }
+  *tuning = SaturationSummary(details, info, o);
+
+  // The stored integers: round to nearest, clamped to [-qmax, qmax].
+  std::vector<int64_t> q(w.size());
+  for (size_t i = 0; i < w.size(); ++i) {
+    const double s = info.scale[static_cast<size_t>(channelOf(i))];
+    const double r = std::nearbyint(static_cast<double>(w[i]) / s);
+    q[i] = static_cast<int64_t>(std::clamp(r, -static_cast<double>(qmax), static_cast<double>(qmax)));
+  }
+  std::vector<uint8_t> bytes;
+  switch (QuantizedBits(o.qdtype)) {
+    case 8: storeAll<int8_t>(q, bytes); break;
+    case 16: storeAll<int16_t>(q, bytes); break;
+    default: storeAll<int32_t>(q, bytes); break;
+  }
+
+  gorn::Array<int64_t> m, shift;
+  gorn::Array<float> scales;
+  for (int64_t c = 0; c < C; ++c) {
+    const ScaleExp se = ScaleOf(info.sat[static_cast<size_t>(c)], qmax);
+    m.push_back(se.m);
+    shift.push_back(se.shift);
+    scales.push_back(se.scale);
+  }
+  gorn::ExpQuantizedScaleArray scale_array(m, shift, scales, split.axis);
+  gorn::QuantizedType element(scale_array, o.qdtype, type->element_dtype);
+  auto quantized = gorn::downcastRef<gorn::TensorType>(type.clone(1));
+  quantized.setElementDtype(element);
+  p.setDType(quantized);
+  p.copyData(bytes.data());
+  return info;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+gorn::Network QuantizePassNode::run(gorn::Network network, const gorn::PassContext& ctx) const {
+  const std::string pass = QuantizePassName(family);
+  if (!network.defined()) throw Error(fmt::format("{}: the network is an undefined handle", pass));
+  const QuantizerOptions options = configEntry<QuantizerOptions>(ctx, kOptionsKey, pass, "the QuantizerOptions");
+  const QuantizerLogger qlogger = configEntry<QuantizerLogger>(ctx, kLoggerKey, pass, "the QuantizerLogger");
+  const QuantizerOptionsNode& o = *options.get();
+  QuantizerLoggerNode& log = *qlogger.get();
+  checkOptions(o, pass);
+
+  gorn::Network result = CopyNetwork(network, pass);
+  const std::vector<InputSpec> inputs = NetworkInputs(result, o, pass);
+  FeatureMaps fmaps = CollectFeatureMaps(result, inputs, o, pass);
+
+  std::map<int32_t, logger::RawInfo> raw_sheet;
+  std::vector<std::pair<std::string, std::string>> raw_lines;  // (quantize log, autotuning log)
+  std::unordered_set<const gorn::Object*> done;
+  for (const auto& op : result->ops.vec()) {
+    if (!op.defined()) continue;
+    for (const auto& v : op->inputs.vec()) {
+      if (!v.defined() || !v.isInstance<gorn::Params>() || !done.insert(v.get()).second) continue;
+      gorn::Params p(v.get());
+      const std::string where = fmt::format("{}: parameter block {} (value {})", pass, v->name, v->v_id);
+      gorn::TensorType type = p.tensorType();
+      if (!type.defined() || !type->element_dtype.defined() || !type->element_dtype.isFP32()) continue;
+      const int32_t key = SheetKey(v->v_id, where);
+      std::string tuning;
+      logger::RawInfo info = quantizeBlock(p, o, where, &tuning);
+      raw_lines.emplace_back(RawLine(v, info, o), fmt::format("raw {} {}: {}", v->v_id, Quoted(v->name), tuning));
+      raw_sheet[key] = std::move(info);
+    }
+  }
+  TransformInputs(result, inputs, fmaps, o, pass);
+
+  // Everything is computed: the sheets and the logs describe this run only.
+  log.ftmp_sheet = std::move(fmaps.sheet);
+  log.raw_sheet = std::move(raw_sheet);
+  for (const auto& [main_line, tuning_line] : fmaps.lines) {
+    log.quantize_logger.info(main_line);
+    log.autotuning_logger.info(tuning_line);
+  }
+  for (const auto& [main_line, tuning_line] : raw_lines) {
+    log.quantize_logger.info(main_line);
+    log.autotuning_logger.info(tuning_line);
+  }
+  log.filled = true;
+  return result;
+}
+
+namespace {
+
+gorn::Pass makePass(const char* family) {
+  auto* node = new QuantizePassNode();
+  gorn::Pass pass(node);
+  node->family = family;
+  node->pass_info = gorn::PassInfo(gorn::String(QuantizePassName(family)), 0, gorn::Array<gorn::String>());
+  return pass;
+}
+
+// The three passes are filed when the library loads; an exception must not leave a
+// library's initialisation.
+const bool registered = [] {
+  bool ok = true;
+  for (const char* family : kFamilies) {
+    try {
+      gorn::PassRegistry::Global().Register([family] { return makePass(family); }, false);
+    } catch (...) {
+      ok = false;
+    }
+  }
+  return ok;
+}();
+
+}  // namespace
+
+}  // namespace norvik::qt

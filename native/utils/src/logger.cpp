@@ -1,0 +1,98 @@
+#include "norvik/utils/logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "norvik/utils/error.h"
+
+namespace norvik {
+
+namespace {
+
+class FileTarget : public SinkTarget {
+ public:
+  explicit FileTarget(int fd) : fd_(fd) {}
+  ~FileTarget() override { ::close(fd_); }
+
+  void writeLine(std::string_view line) override {
+    std::string text(line);
+    text.push_back('\n');
+    std::lock_guard<std::mutex> lock(mutex_);
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+  std::mutex mutex_;
+};
+
+[[noreturn]] void failOpen(const std::filesystem::path& path, const std::string& reason) {
+  throw Error(fmt::format("FileSink: cannot open \"{}\": {}", path.string(), reason));
+}
+
+const char* levelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::kDebug: return "DEBUG";
+    case LogLevel::kInfo: return "INFO";
+    case LogLevel::kWarning: return "WARNING";
+    case LogLevel::kError: return "ERROR";
+  }
+  return "INFO";
+}
+
+}  // namespace
+
+SinkTarget::~SinkTarget() = default;
+BasicSink::~BasicSink() = default;
+
+FileSink::FileSink(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  if (text.empty() || text.find('\0') != std::string::npos) failOpen(path, "not a file path");
+  // O_NOFOLLOW: a symbolic link in place of the file is refused; O_NONBLOCK: a FIFO in
+  // its place does not block the open (it is refused below).
+  int fd = ::open(text.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) failOpen(path, errno == ELOOP ? "it is a symbolic link" : std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    failOpen(path, "not a regular file");
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  target_ = std::make_shared<FileTarget>(fd);
+}
+
+Logger::Logger(std::string name, const BasicSink& sink, LogLevel level)
+    : name_(std::move(name)), level_(level), target_(sink.target()) {}
+
+void Logger::log(LogLevel level, std::string_view message) const {
+  if (!target_ || static_cast<int32_t>(level) < static_cast<int32_t>(level_)) return;
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const std::time_t secs = system_clock::to_time_t(now);
+  const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  localtime_r(&secs, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  target_->writeLine(fmt::format("{}.{:03d} [{}] {} {}", stamp, static_cast<int>(millis), name_, levelName(level),
+                                 message));
+}
+
+}  // namespace norvik
