@@ -20,11 +20,17 @@ namespace {
 
 double xlogx(double x) { return x > 0 ? x * std::log(x) : 0.0; }
 
+// The count a bin of the candidate distribution is given where it would be empty.
+constexpr double kEmptyCount = 1e-4;
+
 // Kullback-Leibler search. For a threshold of i bins the reference P is the first i bins
-// with everything beyond added to the last; Q spreads each of `levels` chunks of P evenly
-// over the chunk's non-empty bins. With prefix sums of h, h log h and of the non-empty
-// bins each candidate costs O(levels):
-//   T * KL(P || Q) = sum over chunks of (sum h log h) - M log(M / nonzero).
+// with the mass beyond them (the outliers) added to the last; the candidate Q is the first
+// i bins alone, merged into `levels` chunks and spread evenly over the bins where P is
+// non-empty. Both are normalised. Where Q has no mass but P has some (a chunk of outliers
+// only), Q is taken as a tiny count per bin instead of zero, so that such a threshold is
+// costly but comparable. With prefix sums of h, h log h and of the non-empty bins each
+// candidate costs O(levels):
+//   KL = (1/T) sum_c [sum_c P log P - Pmass_c log(Qmass_c / nonzero_c)] - log T + log(T - out).
 SaturationChoice searchKld(const Histogram& hist, double absmax, int64_t levels) {
   const auto& h = hist.counts();
   const size_t bins = h.size();
@@ -37,33 +43,37 @@ SaturationChoice searchKld(const Histogram& hist, double absmax, int64_t levels)
     nonzero[j + 1] = nonzero[j] + (h[j] > 0 ? 1.0 : 0.0);
   }
   const double total = mass[bins];
-  double best = std::numeric_limits<double>::infinity();
+  const double inf = std::numeric_limits<double>::infinity();
+  double best = inf;
   size_t best_i = bins;
   const size_t L = static_cast<size_t>(levels);
   for (size_t i = L; i <= bins; ++i) {
     const double outliers = total - mass[i];
+    if (total - outliers <= 0) continue;
     const double last = h[i - 1] + outliers;
-    double divergence = 0.0;
+    double sum = 0.0;
     for (size_t c = 0; c < L; ++c) {
       const size_t s = c * i / L, e = (c + 1) * i / L;
-      double m = mass[e] - mass[s];
-      double hl = hlogh[e] - hlogh[s];
-      double nz = nonzero[e] - nonzero[s];
+      const double q = mass[e] - mass[s];
+      double p = q, plogp = hlogh[e] - hlogh[s], nz = nonzero[e] - nonzero[s];
       if (e == i) {  // the chunk holding the last bin, which takes the outliers
-        m += outliers;
-        hl += xlogx(last) - xlogx(h[i - 1]);
+        p += outliers;
+        plogp += xlogx(last) - xlogx(h[i - 1]);
         nz += (last > 0 ? 1.0 : 0.0) - (h[i - 1] > 0 ? 1.0 : 0.0);
       }
-      if (m > 0) divergence += hl - m * std::log(m / nz);
+      if (p <= 0) continue;
+      sum += plogp - p * std::log(q > 0 ? q / nz : kEmptyCount);
     }
-    if (divergence < best - 1e-12 * std::fabs(best)) {
+    const double divergence = sum / total - std::log(total) + std::log(total - outliers);
+    // A later threshold must be better by more than rounding to be taken.
+    if (best == inf || divergence < best - 1e-12 * std::fabs(best)) {
       best = divergence;
       best_i = i;
     }
   }
   const double sat = std::min(absmax, static_cast<double>(best_i) * hist.binWidth());
   return {static_cast<float>(sat), fmt::format("kld: threshold {} of {} bins, divergence {:.6g}, sat {:.6g} of max {:.6g}",
-                                               best_i, bins, total > 0 ? best / total : 0.0, sat, absmax)};
+                                               best_i, bins, best, sat, absmax)};
 }
 
 // Expected squared error search: for a threshold t (a bin edge), values inside lose about

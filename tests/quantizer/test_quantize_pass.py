@@ -1,0 +1,257 @@
+"""The quantize pass plug-in, run through the pass registry with a context of its own."""
+
+import math
+import re
+
+import numpy as np
+import pytest
+
+from norvik import gorn, quantizer
+
+from qtools import conv_net, make_options, params_of
+
+NAMES = ["norvik.selo.QuantizePass", "norvik.kavra.QuantizePass", "norvik.solmet.QuantizePass"]
+
+
+def normalised(opts):
+    """The options with their input lists normalised, as run leaves them for the pass (run on
+    a network without parameters or inputs)."""
+    net = gorn.Network("prepare", gorn.Framework.ONNX, "1")
+    quantizer.run(net, opts)
+    return opts
+
+
+def run_pass(net, opts, name=NAMES[0], logger=None):
+    """Runs the pass; returns the result and the logger whose sheets it filled."""
+    normalised(opts)
+    logger = logger or quantizer.QuantizerLogger(net, opts)
+    ctx = gorn.PassContext(100, config={"norvik.quantize.options": opts, "norvik.quantize.logger": logger})
+    return gorn.Pass.Create(name)(net, ctx), logger
+
+
+def scales_of(params):
+    """The scales of a quantized block, its exponent-form array and the array's axis."""
+    scale = gorn.ExpQuantizedScaleArray(params.tensorType().element_dtype.getScale())
+    axis = int(re.search(r"axis=(-?\d+)", str(scale)).group(1))
+    return np.asarray(scale.origin_scale, dtype=np.float32), scale, axis
+
+
+def dequantized(params):
+    """The values a quantized block stands for, with its scales along their axis."""
+    data = np.asarray(params).astype(np.float64)
+    scales, _, axis = scales_of(params)
+    if scales.size == 1:
+        return data * scales[0]
+    shape = [1] * data.ndim
+    shape[axis] = -1
+    return data * scales.reshape(shape)
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_the_three_families_are_registered(in_tmp, name):
+    p = gorn.Pass.Create(name)
+    assert str(p.pass_info.name) == name and p.pass_info.opt_level == 0
+    net = conv_net()
+    result, logger = run_pass(net, make_options(), name)
+    assert set(logger.getRawSheet()) == {v.v_id for v in params_of(net).values()}
+
+
+def test_the_pass_fills_the_raw_sheet_per_tensor(in_tmp):
+    net = conv_net()
+    w = np.asarray(params_of(net)["w"]).copy()
+    result, logger = run_pass(net, make_options())
+    sheet = logger.getRawSheet()
+    info = sheet[params_of(net)["w"].v_id]
+    assert info.dims == [4, 3, 3, 3]
+    absmax = float(np.abs(w).max())
+    assert info.max == [pytest.approx(absmax)] and info.sat == info.max
+    assert info.scale == [pytest.approx(absmax / 127, rel=1e-6)]
+    assert info.exp == [math.floor(math.log2(127 / absmax))]
+    qw = params_of(result)["w"]
+    scales, arr, axis = scales_of(qw)
+    assert axis == -1 and scales.tolist() == pytest.approx(info.scale)
+    # The exponent form: m * 2^-exp with m on 15 bits.
+    m, e = arr.m[0], arr.exp[0]
+    assert 2**14 < m <= 2**15 and m * 2.0**-e == pytest.approx(info.scale[0], rel=2**-14)
+    assert np.abs(dequantized(qw) - w).max() <= info.scale[0] / 2 + 1e-7
+    assert qw.tensorType().element_dtype.getStorageType().isSInt8()
+
+
+@pytest.mark.parametrize("axis, channels", [(0, 4), (1, 3), (-1, 3), (-4, 4), (2, 3)])
+def test_per_channel_statistics_follow_the_axis(in_tmp, axis, channels):
+    net = conv_net()
+    w = np.asarray(params_of(net)["w"]).copy()
+    result, logger = run_pass(net, make_options(per=quantizer.channel, axis=axis))
+    info = logger.getRawSheet()[params_of(net)["w"].v_id]
+    moved = np.moveaxis(np.abs(w), axis, 0).reshape(w.shape[axis], -1)
+    assert len(info.max) == channels
+    assert info.max == pytest.approx(moved.max(axis=1).tolist())
+    qw = params_of(result)["w"]
+    assert scales_of(qw)[2] == axis % 4
+    assert np.abs(dequantized(qw) - w).max() <= max(info.scale) / 2 + 1e-7
+    # A bias has one entry, and one scale, per element.
+    b = logger.getRawSheet()[params_of(net)["b"].v_id]
+    assert len(b.scale) == 4 and np.abs(np.asarray(params_of(result)["b"])).tolist() == [127] * 4
+
+
+def test_an_axis_outside_the_block_is_refused(in_tmp):
+    with pytest.raises(gorn.Error, match=r"parameter block w .* axis 4 is outside its 4 dimensions"):
+        run_pass(conv_net(), make_options(per=quantizer.channel, axis=4))
+
+
+def outlier_net(out_channels):
+    """Weights of a narrow normal distribution with one outlier eighty deviations out."""
+    w = np.random.RandomState(3).standard_normal((out_channels, 64, 3, 3)).astype(np.float32) * 0.05
+    w[0, 0, 0, 0] = 4.0
+    return conv_net(weights=w, channels=64), w
+
+
+def step_mse(w, sat):
+    s = sat / 127
+    return float(np.mean((np.clip(np.rint(w / s), -127, 127) * s - w) ** 2))
+
+
+def test_kld_clips_a_lone_outlier(in_tmp):
+    net, w = outlier_net(16)
+    _, log = run_pass(net, make_options(saturation=quantizer.kld, bin_num=2048))
+    info = log.getRawSheet()[params_of(net)["w"].v_id]
+    assert info.max == [pytest.approx(4.0)] and 0.1 < info.sat[0] < 0.5
+
+
+def test_ems_clips_when_that_lowers_the_squared_error(in_tmp):
+    # Among few values the outlier's clipping error outweighs finer steps; among many,
+    # finer steps win: the threshold balances n t^2 / (12 * 127^2) against (4 - t)^2.
+    for out_channels, low, high in [(16, 3.6, 4.0), (512, 1.4, 1.8)]:
+        net, w = outlier_net(out_channels)
+        _, log = run_pass(net, make_options(saturation=quantizer.ems, bin_num=2048))
+        sat = log.getRawSheet()[params_of(net)["w"].v_id].sat[0]
+        assert low < sat < high
+        assert step_mse(w, sat) <= step_mse(w, 4.0)
+
+
+@pytest.mark.parametrize("method", [quantizer.kld, quantizer.ems])
+def test_histogram_methods_keep_a_uniform_range(in_tmp, method):
+    w = np.linspace(-1, 1, 4 * 3 * 9, dtype=np.float32).reshape(4, 3, 3, 3)
+    _, log = run_pass(conv_net(weights=w), make_options(saturation=method, bin_num=512))
+    info = min(log.getRawSheet().values(), key=lambda r: len(r.dims) == 1)  # the weights, not the bias
+    assert 0.9 <= info.sat[0] / info.max[0] <= 1.0
+
+
+@pytest.mark.parametrize("bits, dtype", [(16, np.int16), (32, np.int32)])
+def test_wider_storage_types(in_tmp, bits, dtype):
+    net = conv_net()
+    w = np.asarray(params_of(net)["w"]).copy()
+    result, log = run_pass(net, make_options(qdtype=gorn.IntegerType.SInt(bits)))
+    qw = params_of(result)["w"]
+    assert np.asarray(qw).dtype == dtype
+    qmax = 2 ** (bits - 1) - 1
+    assert np.abs(np.asarray(qw)).max() == qmax
+    absmax = float(np.abs(w).max())
+    assert np.abs(dequantized(qw) - w).max() <= absmax / qmax + absmax * 2**-23  # steps, or float32 rounding
+
+
+def test_all_zero_blocks_get_scale_one(in_tmp):
+    net = conv_net(weights=np.zeros((4, 3, 3, 3), np.float32))
+    result, log = run_pass(net, make_options(per=quantizer.channel, saturation=quantizer.kld))
+    info = log.getRawSheet()[params_of(net)["w"].v_id]
+    assert info.sat == [0.0] * 4 and info.scale == [1.0] * 4 and info.exp == [0] * 4
+    assert not np.asarray(params_of(result)["w"]).any()
+
+
+def test_only_float_input_blocks_are_quantized(in_tmp):
+    net = conv_net(bias=False)
+    w = params_of(net)["w"]
+    bias = gorn.Params(np.arange(4, dtype=np.int32))
+    bias.setName("ib")
+    conv = gorn.Conv2d(net.ops[0][0], w, bias, 1, 1, 1)
+    net.insertOp(2, conv)
+    # Parameter blocks held as attributes (a PReLU slope) are not operation inputs.
+    slope = gorn.Params(np.full((1, 4, 1, 1), 0.25, dtype=np.float32))
+    prelu = gorn.PReLU(conv[0], slope)
+    net.insertOp(3, prelu)
+    result, log = run_pass(net, make_options())
+    assert list(log.getRawSheet()) == [w.v_id]
+    assert np.asarray(params_of(result)["ib"]).tolist() == [0, 1, 2, 3]
+    kept = [p for op in result.ops for p in op.paramsAttrs()]
+    assert [np.asarray(p).dtype for p in kept] == [np.float32]
+
+
+def test_non_finite_weights_are_refused(in_tmp):
+    w = np.ones((4, 3, 3, 3), np.float32)
+    w[1, 2, 0, 0] = np.nan
+    with pytest.raises(gorn.Error, match=r"parameter block w \(value \d+\): element 45 is not finite"):
+        run_pass(conv_net(weights=w), make_options())
+
+
+@pytest.mark.parametrize("change, message", [
+    ({"bin_num": 0}, "bin_num 0 is below 1"),
+    ({"batch": 0}, "batch 0 is below 1"),
+    ({"n": -3}, "n -3 is below 1"),
+    ({"n": 3, "batch": 2}, "n 3 is not a multiple of batch 2"),
+    ({"qdtype": gorn.ScalarType(gorn.ObjectRef())}, "the options' qdtype is an undefined handle"),
+    ({"qdtype": gorn.FloatType.FP16()}, "qdtype norvik::gorn::FloatTypeNode is not supported"),
+    ({"qdtype": gorn.IntegerType.UInt(8)}, "qdtype norvik::gorn::IntegerTypeNode is not supported"),
+    ({"qdtype": gorn.IntegerType.SInt(4)}, "qdtype norvik::gorn::IntegerTypeNode is not supported"),
+    ({"mix_precision": "x.csv"}, "mixed precision"),
+    ({"variance_strategy": True}, "mixed precision"),
+    ({"ftmp_csv": "f.csv"}, "ftmp_csv is not supported"),
+    ({"raw_csv": "r.csv"}, "raw_csv is not supported"),
+    ({"decode_dll": "d.so"}, "decode_dll is not supported"),
+    ({"input_norm": "x"}, "input_norm is not supported"),
+    ({"smooth_alpha": 0.5}, "smooth_alpha is not supported"),
+    ({"before_relu": True}, "before_relu is not supported"),
+    ({"normalize": True}, "normalize is not supported"),
+    ({"precheck": True}, "precheck is not supported"),
+    ({"asymmetric": True}, "asymmetric quantisation is not supported"),
+])
+def test_options_the_pass_cannot_honour_are_refused(in_tmp, change, message):
+    with pytest.raises(gorn.Error, match=f"^norvik.selo.QuantizePass: {message}"):
+        run_pass(conv_net(), make_options(**change))
+
+
+def test_the_context_must_carry_options_and_logger(in_tmp):
+    net, opts = conv_net(), make_options()
+    logger = quantizer.QuantizerLogger(net, opts)
+    p = gorn.Pass.Create(NAMES[1])
+    cases = [
+        ({}, 'has no "norvik.quantize.options"'),
+        ({"norvik.quantize.options": opts}, 'has no "norvik.quantize.logger"'),
+        ({"norvik.quantize.options": logger, "norvik.quantize.logger": logger},
+         '"norvik.quantize.options" of the pass context is a norvik::qt::QuantizerLoggerNode'),
+        ({"norvik.quantize.options": quantizer.QuantizerOptions(), "norvik.quantize.logger": logger},
+         'has no "norvik.quantize.options"'),
+    ]
+    for config, message in cases:
+        with pytest.raises(gorn.Error, match=f"^norvik.kavra.QuantizePass: .*{message}"):
+            p(net, gorn.PassContext(100, config=config))
+
+
+def test_inputs_to_store_quantized_need_feature_map_statistics(in_tmp):
+    opts = make_options(no_transinput="false")
+    with pytest.raises(gorn.Error, match="input 0 is to be stored as qdtype, but no feature-map statistics"):
+        quantizer.run(conv_net(), opts)
+
+
+def test_an_input_index_past_the_inputs_is_refused(in_tmp):
+    with pytest.raises(gorn.Error, match="no_imgmake names input 1, but the network has 1 input"):
+        quantizer.run(conv_net(), make_options(no_imgmake="0,1"))
+
+
+def test_sheets_describe_the_last_run_only(in_tmp):
+    net, opts = conv_net(), make_options()
+    logger = quantizer.QuantizerLogger(net, opts)
+    run_pass(net, opts, logger=logger)
+    other = conv_net(bias=False)
+    run_pass(other, opts, logger=logger)
+    assert list(logger.getRawSheet()) == [params_of(other)["w"].v_id]
+
+
+def test_log_lines_name_each_block(in_tmp):
+    net = conv_net("lines")
+    run_pass(net, make_options(in_tmp / "logs", per=quantizer.channel, saturation=quantizer.ems, debug=True))
+    main = (in_tmp / "logs/lines/lines_quantize.log").read_text().splitlines()
+    tuning = (in_tmp / "logs/lines/lines_quantize_autotuning.log").read_text().splitlines()
+    ids = [params_of(net)[n].v_id for n in ("w", "b")]
+    assert [line.split(" INFO ")[1].split(" ")[:3] for line in main] == [["raw", str(i), f'"{n}"'] for i, n in zip(ids, "wb")]
+    assert "qdtype=SInt8 per=channel" in main[0] and "dims=[4,3,3,3]" in main[0]
+    assert "ems per channel (4 channels, 4096 bins)" in tuning[0] and "; channel 3: ems: threshold" in tuning[0]
