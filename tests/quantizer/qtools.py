@@ -1,5 +1,7 @@
 """Builders shared by the quantizer tests."""
 
+import contextlib
+
 import numpy as np
 
 from norvik import gorn, quantizer
@@ -51,3 +53,24 @@ def params_of(net):
             if v.isParams():
                 out[v.name] = gorn.Params(v)
     return out
+
+
+NAMES = ["norvik.selo.QuantizePass", "norvik.kavra.QuantizePass", "norvik.solmet.QuantizePass"]
+
+
+def normalised(opts):
+    """The options with their input lists normalised, as run leaves them for the pass: run
+    normalises them before it builds the logger and the pass, whatever the pass then says
+    of an empty network."""
+    net = gorn.Network("prepare", gorn.Framework.ONNX, "1")
+    with contextlib.suppress(gorn.Error):
+        quantizer.run(net, opts)
+    return opts
+
+
+def run_pass(net, opts, name=NAMES[0], logger=None):
+    """Runs the pass; returns the result and the logger whose sheets it filled."""
+    normalised(opts)
+    logger = logger or quantizer.QuantizerLogger(net, opts)
+    ctx = gorn.PassContext(100, config={"norvik.quantize.options": opts, "norvik.quantize.logger": logger})
+    return gorn.Pass.Create(name)(net, ctx), logger

@@ -8,26 +8,7 @@ import pytest
 
 from norvik import gorn, quantizer
 
-from qtools import conv_net, make_options, params_of
-
-NAMES = ["norvik.selo.QuantizePass", "norvik.kavra.QuantizePass", "norvik.solmet.QuantizePass"]
-
-
-def normalised(opts):
-    """The options with their input lists normalised, as run leaves them for the pass (run on
-    a network without parameters or inputs)."""
-    net = gorn.Network("prepare", gorn.Framework.ONNX, "1")
-    quantizer.run(net, opts)
-    return opts
-
-
-def run_pass(net, opts, name=NAMES[0], logger=None):
-    """Runs the pass; returns the result and the logger whose sheets it filled."""
-    normalised(opts)
-    logger = logger or quantizer.QuantizerLogger(net, opts)
-    ctx = gorn.PassContext(100, config={"norvik.quantize.options": opts, "norvik.quantize.logger": logger})
-    return gorn.Pass.Create(name)(net, ctx), logger
-
+from qtools import NAMES, conv_net, make_options, params_of, run_pass
 
 def scales_of(params):
     """The scales of a quantized block, its exponent-form array and the array's axis."""

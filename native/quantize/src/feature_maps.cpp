@@ -1,16 +1,193 @@
+// Feature-map statistics: the network runs in a session on the host over the calibration
+// inputs, and a callback after each operation records the range (first run) and the
+// histogram (second run, for the histogram saturations) of every FP32 output.
+
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unordered_map>
+
+#include "calibration.h"
+#include "norvik/gorn/serialize.h"
+#include "norvik/pask/session.h"
 #include "pass_steps.h"
+#include "sample_reader.h"
 
 namespace norvik::qt {
 
-// Without calibration inputs there is nothing to run: only the parameters are quantized.
-FeatureMaps CollectFeatureMaps(const gorn::Network&, const std::vector<InputSpec>&, const QuantizerOptionsNode& o,
-                               const std::string& pass) {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Backends that may run the calibration, in the order the session tries them: the host
+// backend when its library is loaded, then the runtime's reference backend.
+constexpr const char* kBackendKeys[] = {"norvik::pask::CpurunNode", "norvik::pask::RefBackendNode"};
+
+// A path named by the list: relative, without "..", so that it stays inside forward_dir.
+fs::path sampleFile(const fs::path& dir, const std::string& name, const std::string& where) {
+  const fs::path rel(name);
+  bool inside = !rel.empty() && rel.is_relative() && name.find('\0') == std::string::npos;
+  for (const auto& part : rel)
+    if (part == "..") inside = false;
+  if (!inside)
+    throw Error(fmt::format("{}: {} is not a relative path inside forward_dir", where, Quoted(name)));
+  return dir / rel;
+}
+
+// The files of the first n samples: one file per input each.
+std::vector<std::vector<fs::path>> listSamples(const QuantizerOptionsNode& o, size_t inputs, const std::string& pass) {
+  const fs::path dir(o.forward_dir);
+  std::vector<std::vector<fs::path>> samples;
+  if (!o.forward_list.empty()) {
+    const std::string where = fmt::format("{}: forward_list \"{}\"", pass, o.forward_list);
+    std::istringstream text(gorn::ReadFile(fs::path(o.forward_list), where.c_str()));
+    std::string line;
+    for (int lineno = 1; std::getline(text, line); ++lineno) {
+      std::istringstream tokens(line);
+      std::vector<fs::path> files;
+      for (std::string token; tokens >> token;) {
+        if (files.empty() && token.front() == '#') break;
+        files.push_back(sampleFile(dir, token, fmt::format("{}, line {}", where, lineno)));
+      }
+      if (files.empty()) continue;
+      if (files.size() != inputs)
+        throw Error(fmt::format("{}, line {}: {} file(s) for {} network input(s)", where, lineno, files.size(), inputs));
+      samples.push_back(std::move(files));
+    }
+  } else {
+    if (inputs != 1)
+      throw Error(fmt::format("{}: without a forward_list the files of forward_dir are the samples of a network with "
+                              "one input; this one has {}",
+                              pass, inputs));
+    std::error_code ec;
+    std::vector<fs::path> files;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file(ec)) files.push_back(it->path());
+    if (ec) throw Error(fmt::format("{}: forward_dir \"{}\" cannot be read: {}", pass, o.forward_dir, ec.message()));
+    std::sort(files.begin(), files.end());
+    for (auto& f : files) samples.push_back({std::move(f)});
+  }
+  if (samples.size() < static_cast<size_t>(o.n))
+    throw Error(fmt::format("{}: n is {}, but the calibration inputs name {} sample(s)", pass, o.n, samples.size()));
+  samples.resize(static_cast<size_t>(o.n));
+  return samples;
+}
+
+// What is known of one feature map.
+struct MapStats {
+  gorn::Value value;
+  std::vector<int64_t> dims;
+  double min = std::numeric_limits<double>::infinity();
+  double max = -std::numeric_limits<double>::infinity();
+  double absmax = 0.0;
+  std::unique_ptr<Histogram> hist;
+};
+
+}  // namespace
+
+FeatureMaps CollectFeatureMaps(const gorn::Network& network, const std::vector<InputSpec>& inputs,
+                               const QuantizerOptionsNode& o, const std::string& pass) {
   if (o.forward_dir.empty() && o.forward_list.empty()) return {};
-  throw Error(fmt::format("{}: feature-map statistics need the host backend to run the network, and this build "
-                          "has none yet; quantize the parameters alone with an empty forward_dir and forward_list",
-                          pass));
+  const auto samples = listSamples(o, inputs.size(), pass);
+  const size_t batch = static_cast<size_t>(o.batch);
+  std::vector<SampleReader> readers;
+  for (const auto& in : inputs)
+    readers.emplace_back(in, o.forward_mode == options::ForwardMode::image && in.from_image, batch, pass);
+
+  // The session, on the host device; an operator no backend computes is refused here.
+  std::vector<pask::Backend> backends;
+  std::vector<pask::Device> devices;
+  for (const char* key : kBackendKeys) {
+    if (!gorn::ReflectionTable::Global().has(key)) continue;
+    backends.push_back(gorn::downcastRef<pask::Backend>(gorn::ReflectionTable::Global().createInitObject(key)));
+    devices.push_back(pask::HostDevice::Default());
+  }
+  const std::string running = fmt::format("{}: running the network over the calibration inputs", pass);
+  pask::Session session;
+  try {
+    session = pask::Session::CreateByOrder(gorn::NetworkView::Of(network), backends, devices);
+  } catch (const Error& e) {
+    throw Error(fmt::format("{}: {}", running, e.what()));
+  }
+
+  // Statistics by value id, in the order the values are made.
+  std::vector<MapStats> maps;
+  std::unordered_map<const gorn::Object*, size_t> index;
+  bool histograms = false;
+  session.setPostCallBack([&](const pask::Session&, const gorn::Operation& op, const pask::Backend&,
+                              std::vector<pask::Tensor>& outputs) {
+    const auto& values = op->outputs.vec();
+    for (size_t k = 0; k < values.size() && k < outputs.size(); ++k) {
+      const gorn::Value& v = values[k];
+      gorn::TensorType type = v.tensorType();
+      if (!type.defined() || !type->element_dtype.defined() || !type->element_dtype.isFP32()) continue;
+      auto [it, added] = index.emplace(v.get(), maps.size());
+      if (added) maps.push_back(MapStats{v, type->shape.vec()});
+      MapStats& s = maps[it->second];
+      const uint64_t count = type.numElements();
+      const auto* data = reinterpret_cast<const float*>(outputs[k].hostData(false, "QuantizePass"));
+      if (histograms) {
+        if (s.hist) s.hist->add(data, data + count);
+        continue;
+      }
+      for (uint64_t i = 0; i < count; ++i) {
+        const double x = data[i];
+        if (!std::isfinite(x))
+          throw Error(fmt::format("value {} {} holds a value that is not finite", v->v_id, Quoted(v->name)));
+        s.min = std::min(s.min, x);
+        s.max = std::max(s.max, x);
+        s.absmax = std::max(s.absmax, std::fabs(x));
+      }
+    }
+  });
+
+  auto runAll = [&] {
+    for (size_t first = 0; first < samples.size(); first += batch) {
+      std::vector<pask::Tensor> tensors;
+      for (size_t i = 0; i < inputs.size(); ++i) {
+        std::vector<fs::path> files;
+        for (size_t b = first; b < first + batch; ++b) files.push_back(samples[b][i]);
+        tensors.push_back(readers[i].read(files));
+      }
+      try {
+        session.forward(tensors);
+      } catch (const Error& e) {
+        throw Error(fmt::format("{}: {}", running, e.what()));
+      }
+    }
+  };
+  runAll();
+  const bool search = o.saturation != options::Saturation::null;
+  if (search) {
+    for (auto& s : maps) s.hist = std::make_unique<Histogram>(o.bin_num, s.absmax);
+    histograms = true;
+    runAll();
+  }
+
+  const int64_t qmax = QuantizedMax(o.qdtype);
+  FeatureMaps out;
+  for (auto& s : maps) {
+    SaturationChoice choice = ChooseSaturation(o.saturation, search ? *s.hist : Histogram(1, s.absmax), s.absmax, qmax);
+    const ScaleExp se = ScaleOf(choice.sat, qmax);
+    logger::FtmpInfo info;
+    info.dims = s.dims;
+    info.true_min = {static_cast<float>(s.min)};
+    info.true_max = {static_cast<float>(s.max)};
+    info.max = {static_cast<float>(s.absmax)};
+    info.sat = {choice.sat};
+    info.zero_point = {0};
+    info.scale = se.scale;
+    info.exp = se.exp;
+    out.lines.emplace_back(FtmpLine(s.value, info),
+                           fmt::format("ftmp {} {}: {}", s.value->v_id, Quoted(s.value->name), choice.detail));
+    out.sheet[SheetKey(s.value->v_id, pass)] = std::move(info);
+  }
+  return out;
 }
 
 }  // namespace norvik::qt
