@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "norvik/accel/accelerator.h"
+#include "norvik/accel/records.h"
 #include "norvik/pask/km510_device.h"
 
 namespace norvik::pask::km510 {
@@ -72,43 +73,11 @@ void KM510BackendNode::fillPlanRecords() {
   forward_info = ForwardInfo(fwd);
   if (!accel->bound()) return;
 
-  for (const auto& [id, e] : plan.values) {
-    auto* n = new ValueInfoNode();
-    n->value = e.value;
-    n->real = e.real;
-    n->is_ocm = e.ocm;
-    n->logic_addr = e.logic_addr;
-    n->byte_size = e.bytes;
-    n->segment = segmentOf(e.seg);
-    value_info.emplace(id, ValueInfo(n));
-  }
-  for (const auto& [id, e] : plan.values) {
-    auto* n = value_info.at(id).get();
-    for (int64_t f : e.real_to) n->real_to.push_back(plan.values.at(f).value);
-    if (!e.real) n->fake_from = plan.values.at(e.fake_from).value;
-  }
-  std::unordered_map<int64_t, HardOpInfo> hardops;
-  for (const auto& h : plan.hardops) {
-    auto* n = new HardOpInfoNode();
-    n->weights_logic_addr = plan.seg_logic[static_cast<size_t>(accel::Seg::WEIGHT)] + h.weights_offset;
-    n->weights_size = h.weights_bytes;
-    n->instr_logic_addr = plan.seg_logic[static_cast<size_t>(accel::Seg::INSTR)] + h.instr_offset;
-    n->instr_size = 8 * h.instr.size();
-    n->net_hardop = h.hardop;
-    n->sync_idx = h.sync;
-    n->merge_from = h.merge_from;
-    hardops.emplace(h.id, HardOpInfo(n));
-  }
-  for (size_t s = 0; s < accel::kSegCount; ++s) {
-    auto* n = new LogicSegmentNode();
-    n->segment_type = static_cast<SegmentType>(s);
-    n->logic_addr = plan.seg_logic[s];
-    n->byte_size = plan.seg_bytes[s];
-    for (const auto& [id, e] : plan.values)
-      if (static_cast<size_t>(e.seg) == s) n->info_map.emplace(id, value_info.at(id));
-    if (n->segment_type == SegmentType::WEIGHT || n->segment_type == SegmentType::INSTR) n->hardop_map = hardops;
-    logic_segment_map.emplace(n->segment_type, LogicSegment(n));
-  }
+  accel::FillValueInfos<ValueInfo>(
+      plan, &segmentOf, [](ValueInfoNode* n, const accel::ValuePlan& e) { n->real = e.real; }, value_info);
+  auto hardops = accel::MakeHardOpInfos<HardOpInfo>(
+      plan, [](HardOpInfoNode* n, const accel::HardOpPlan& h) { n->instr_size = 8 * h.instr.size(); });
+  accel::FillLogicSegments<LogicSegment>(plan, value_info, hardops, &segmentOf, logic_segment_map);
   fwd->value_map = value_info;
   fwd->hardop_map = hardops;
   for (const auto& [op_id, sync] : plan.sync_of_op) fwd->idx_map.emplace(op_id, sync);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "norvik/accel/accelerator.h"
+#include "norvik/accel/records.h"
 #include "norvik/pask/selo_device.h"
 
 namespace norvik::pask {
@@ -94,44 +95,13 @@ void fillPlanRecords(SeloBackendNode* n) {
   if (!n->planned) return;
   const accel::Plan& plan = a->plan();
 
-  for (const auto& [id, e] : plan.values) {
-    auto* v = new ValueInfoNode();
-    v->value = e.value;
-    v->is_ocm = e.ocm;
-    v->logic_addr = e.logic_addr;
-    v->byte_size = e.bytes;
-    v->segment = segmentOf(e.seg);
-    n->value_info.emplace(id, ValueInfo(v));
-  }
-  for (const auto& [id, e] : plan.values) {
-    auto* v = n->value_info.at(id).get();
-    for (int64_t f : e.real_to) v->real_to.push_back(plan.values.at(f).value);
-    if (!e.real) v->fake_from = plan.values.at(e.fake_from).value;
-  }
+  accel::FillValueInfos<ValueInfo>(plan, &segmentOf, [](ValueInfoNode*, const accel::ValuePlan&) {}, n->value_info);
   for (int64_t id : plan.real_order) n->value_list.push_back(plan.values.at(id).value);
-  std::unordered_map<int64_t, HardOpInfo> hardops;
-  for (const auto& h : plan.hardops) {
-    auto* i = new HardOpInfoNode();
-    i->weights_logic_addr = plan.seg_logic[static_cast<size_t>(accel::Seg::WEIGHT)] + h.weights_offset;
-    i->weights_size = h.weights_bytes;
-    i->instr_logic_addr = plan.seg_logic[static_cast<size_t>(accel::Seg::INSTR)] + h.instr_offset;
+  auto hardops = accel::MakeHardOpInfos<HardOpInfo>(plan, [](HardOpInfoNode* i, const accel::HardOpPlan& h) {
     i->instr_logic_size = 8 * h.instr.size();
-    i->net_hardop = h.hardop;
     i->instr_data = h.instr;
-    i->merge_from = h.merge_from;
-    i->sync_idx = h.sync;
-    hardops.emplace(h.id, HardOpInfo(i));
-  }
-  for (size_t s = 0; s < accel::kSegCount; ++s) {
-    auto* l = new LogicSegmentNode();
-    l->segment_type = segmentOf(static_cast<accel::Seg>(s));
-    l->logic_addr = plan.seg_logic[s];
-    l->byte_size = plan.seg_bytes[s];
-    for (const auto& [id, e] : plan.values)
-      if (static_cast<size_t>(e.seg) == s) l->info_map.emplace(id, n->value_info.at(id));
-    if (l->segment_type == Segment::WEIGHT || l->segment_type == Segment::INSTR) l->hardop_map = hardops;
-    n->logic_segment_map.emplace(l->segment_type, LogicSegment(l));
-  }
+  });
+  accel::FillLogicSegments<LogicSegment>(plan, n->value_info, hardops, &segmentOf, n->logic_segment_map);
   fwd->value_map.insert(n->value_info.begin(), n->value_info.end());
   fwd->hardop_map = hardops;
   fwd->idx_map = plan.sync_of_op;

@@ -1,0 +1,73 @@
+#pragma once
+
+// The plan records of a backend (ValueInfo, HardOpInfo, LogicSegment) made from a plan.
+// The KM510 and Selo backends each have record classes of their own with the same core
+// members; these templates fill those members for either, and a backend's `extra` callback
+// sets the members only its records have. `segment_of` maps a segment to the backend's
+// enumeration.
+
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+
+#include "norvik/accel/plan.h"
+
+namespace norvik::accel {
+
+// One ValueInfo per value of the plan into `out`, keyed by value id, with the values that
+// share its address (real_to) and the value whose address it shares (fake_from).
+template <typename ValueInfoT, typename Map, typename SegmentOf, typename Extra>
+void FillValueInfos(const Plan& plan, SegmentOf segment_of, Extra extra, Map& out) {
+  for (const auto& [id, e] : plan.values) {
+    auto* n = new typename ValueInfoT::ContainerType();
+    n->value = e.value;
+    n->is_ocm = e.ocm;
+    n->logic_addr = e.logic_addr;
+    n->byte_size = e.bytes;
+    n->segment = segment_of(e.seg);
+    extra(n, e);
+    out.emplace(id, ValueInfoT(n));
+  }
+  for (const auto& [id, e] : plan.values) {
+    auto* n = out.at(id).get();
+    for (int64_t f : e.real_to) n->real_to.push_back(plan.values.at(f).value);
+    if (!e.real) n->fake_from = plan.values.at(e.fake_from).value;
+  }
+}
+
+// One HardOpInfo per hardware operator, keyed by its id, with logical addresses.
+template <typename HardOpInfoT, typename Extra>
+std::unordered_map<int64_t, HardOpInfoT> MakeHardOpInfos(const Plan& plan, Extra extra) {
+  std::unordered_map<int64_t, HardOpInfoT> out;
+  for (const auto& h : plan.hardops) {
+    auto* n = new typename HardOpInfoT::ContainerType();
+    n->weights_logic_addr = plan.seg_logic[static_cast<size_t>(Seg::WEIGHT)] + h.weights_offset;
+    n->weights_size = h.weights_bytes;
+    n->instr_logic_addr = plan.seg_logic[static_cast<size_t>(Seg::INSTR)] + h.instr_offset;
+    n->net_hardop = h.hardop;
+    n->merge_from = h.merge_from;
+    n->sync_idx = h.sync;
+    extra(n, h);
+    out.emplace(h.id, HardOpInfoT(n));
+  }
+  return out;
+}
+
+// One LogicSegment per segment into `out`, keyed by segment: its values' records, and for
+// WEIGHT and INSTR those of every hardware operator.
+template <typename LogicSegmentT, typename Map, typename Infos, typename HardOps, typename SegmentOf>
+void FillLogicSegments(const Plan& plan, const Infos& infos, const HardOps& hardops, SegmentOf segment_of, Map& out) {
+  for (size_t s = 0; s < kSegCount; ++s) {
+    auto seg = static_cast<Seg>(s);
+    auto* n = new typename LogicSegmentT::ContainerType();
+    n->segment_type = segment_of(seg);
+    n->logic_addr = plan.seg_logic[s];
+    n->byte_size = plan.seg_bytes[s];
+    for (const auto& [id, e] : plan.values)
+      if (e.seg == seg) n->info_map.emplace(id, infos.at(id));
+    if (seg == Seg::WEIGHT || seg == Seg::INSTR) n->hardop_map = hardops;
+    out.emplace(n->segment_type, LogicSegmentT(n));
+  }
+}
+
+}  // namespace norvik::accel
