@@ -88,3 +88,17 @@ def activations(*names, shape=(2, 3), **attrs):
     for op in ops:
         net.addOp(op)
     return net, ops
+
+
+# ---- processes --------------------------------------------------------------------------
+
+
+def run_python(code):
+    """Runs `code` in a new interpreter, with this folder on its path, and returns what it
+    printed; a failing run raises subprocess.CalledProcessError."""
+    import pathlib
+    import subprocess
+    import sys
+
+    head = f"import sys\nsys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})\n"
+    return subprocess.run([sys.executable, "-c", head + code], capture_output=True, text=True, check=True).stdout
