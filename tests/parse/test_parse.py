@@ -11,7 +11,7 @@ from onnx import helper, numpy_helper
 
 from helpers import doc
 from norvik import gorn, parse
-from onnx_models import model, options, rand, small_cnn
+from onnx_models import exported_cnn, load, model, options, rand, small_cnn
 
 FIELDS = [  # constructor order, a value, the property docstring
     ("net_name", "n", "网络名称."),
@@ -104,12 +104,6 @@ def cnn(tmp_path):
     return save(small_cnn(), tmp_path / "cnn.onnx")
 
 
-def load(jr, name):
-    net = gorn.Network.CreateFromJsonFile(str(jr / f"{name}.json"))
-    net.autoLoadParams(str(jr / f"{name}.raw"))
-    return net
-
-
 def type_keys(net):
     return [net[i].typeKey().split("::")[-1] for i in range(len(net.ops))]
 
@@ -164,9 +158,9 @@ REFUSALS = {  # model (or None for the CNN), option overrides, message
                         [("x", [1, 1, 5])], [("y", [1, 1, 3])]), {},
                   r"node 'mp' \(MaxPool\): attribute 'ceil_mode' = 1 is not supported"),
     "opset 18": (model([helper.make_node("Relu", ["x"], ["y"])], [("x", [2])], [("y", [2])], opset=18), {},
-                 "uses ONNX opset 18, newer than the parser reads \\(opset 13 to 17\\)"),
-    "opset 12": (model([helper.make_node("Relu", ["x"], ["y"])], [("x", [2])], [("y", [2])], opset=12), {},
-                 "uses ONNX opset 12, older than the parser reads"),
+                 "uses ONNX opset 18, newer than the parser reads \\(opset 7 to 17\\)"),
+    "opset 6": (model([helper.make_node("Relu", ["x"], ["y"])], [("x", [2])], [("y", [2])], opset=6), {},
+                "uses ONNX opset 6, older than the parser reads \\(opset 7 to 17\\)"),
     "IR version 9": (model([helper.make_node("Relu", ["x"], ["y"])], [("x", [2])], [("y", [2])], ir_version=9), {},
                      "has IR version 9, newer than the parser reads \\(at most 8\\)"),
     "missing file": (None, dict(network="nowhere.onnx"), "nowhere.onnx"),

@@ -31,13 +31,27 @@ struct Constant {
   gorn::Params params;
 };
 
+// A constant of the given ONNX element type and dimensions over a block of
+// `bytes` (copied; its size must be the elements' size).
+Constant MakeConstant(int32_t elem_type, std::vector<int64_t> dims, const void* bytes);
+
+// The element size of an ONNX element type the parser reads as tensor data (0 otherwise).
+uint64_t ElementBytes(int32_t onnx_type);
+
 // One conversion: the values by ONNX name, the constants, the network being built.
 struct Graph {
   gorn::Network net;
   std::unordered_map<std::string, gorn::Value> values;
   std::unordered_map<std::string, Constant> constants;
   stage::StageLog* log = nullptr;
+  // Where tensors with external data are read from (the model's directory, or the file
+  // the options name).
+  std::filesystem::path model_dir;
+  std::string exdata;
 };
+
+// Reads and checks the data of a tensor (an initializer or a Constant node's value).
+Constant ReadTensor(const onnx::TensorProto& t, const Graph& graph);
 
 // What a converter sees of its node.
 class NodeCtx {
@@ -46,6 +60,7 @@ class NodeCtx {
 
   const onnx::NodeProto& node() const { return node_; }
   const std::string& label() const { return label_; }
+  const Graph& graph() const { return graph_; }
   [[noreturn]] void fail(const std::string& why) const;
 
   // ---- inputs ----
@@ -74,6 +89,10 @@ class NodeCtx {
   float attrFloat(const char* name, float fallback) const;
   std::string attrString(const char* name, const std::string& fallback) const;
   std::vector<int64_t> attrInts(const char* name) const;
+  std::vector<float> attrFloats(const char* name) const;
+  const onnx::TensorProto* attrTensor(const char* name) const;
+  // The attribute of that name whatever its type (read), or null.
+  const onnx::AttributeProto* anyAttr(const char* name) const;
   // Refuses an attribute the converter read but whose value it cannot express.
   [[noreturn]] void badAttr(const char* name, const std::string& why) const;
   // After the converter: refuses the first attribute that nothing read.
@@ -84,14 +103,30 @@ class NodeCtx {
   // Adds the operation to the network and names its outputs after the node's outputs
   // (first `count` outputs; all the node has when count is -1).
   void emit(gorn::Operation op, int64_t count = -1);
+  // Adds an operation that computes a step of the node (not one of its outputs) and
+  // returns its first output.
+  gorn::Value step(gorn::Operation op);
+  // Output `out` is input `in` itself (no operation).
+  void alias(size_t out, size_t in);
+  // Output `out` is a constant, folded while parsing (no operation).
+  void emitConstant(size_t out, Constant k);
+  // A new FP32 parameter block holding `values`.
+  gorn::Params floatParams(const std::string& name, const std::vector<float>& values,
+                           std::vector<int64_t> dims) const;
+  // The name of a parameter the node makes: "<node name>.<role>".
+  std::string paramName(const std::string& role) const;
 
  private:
   const onnx::AttributeProto* attr(const char* name, onnx::AttributeProto::AttributeType type) const;
+  std::string baseName() const;
+  // Refuses an output name that another node or an initializer already gives.
+  void claim(const std::string& name) const;
 
   const onnx::NodeProto& node_;
   Graph& graph_;
   std::string label_;
   mutable std::set<std::string> read_;
+  int steps_ = 0;
 };
 
 using Converter = std::function<void(NodeCtx&)>;

@@ -1,6 +1,7 @@
 // Reading an ONNX model: the file, its versions, its tensors (with external data kept
 // beside the model) and the graph, node by node through the converter table.
 
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -8,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <onnx/checker.h>
+#include <onnx/version_converter/convert.h>
 
 #include "norvik/gorn/ops/io.h"
 #include "norvik/gorn/serialize.h"
@@ -18,7 +20,10 @@ namespace norvik::parser::onnx_import {
 
 namespace {
 
-constexpr int64_t kMinOpset = 13;
+// Models of opsets 7 to 12 are brought to opset 13 by the ONNX library's version
+// converter before they are read.
+constexpr int64_t kMinOpset = 7;
+constexpr int64_t kTargetOpset = 13;
 constexpr int64_t kMaxOpset = 17;
 constexpr int64_t kMaxIrVersion = 8;
 constexpr const char* kWhere = "parse";
@@ -200,6 +205,63 @@ std::string shapeText(const std::vector<int64_t>& dims) {
   return fmt::format("[{}]", fmt::join(dims, ", "));
 }
 
+// The ONNX library's checker: node inputs and attributes against the operator schemas,
+// topological order, unique names. Tensors with external data are checked when read.
+void checkModel(const onnx::ModelProto& model, const std::filesystem::path& path) {
+  onnx::ModelProto shallow = model;
+  for (auto& t : *shallow.mutable_graph()->mutable_initializer())
+    if (t.data_location() == TensorProto::EXTERNAL) {
+      t.clear_external_data();
+      t.set_data_location(TensorProto::DEFAULT);
+      t.clear_raw_data();
+      t.clear_dims();
+      t.add_float_data(0.0f);
+      t.set_data_type(TensorProto::FLOAT);
+    }
+  try {
+    onnx::checker::check_model(shallow);
+  } catch (const std::exception& err) {
+    throw Error(fmt::format("{}: '{}' is not a valid ONNX model: {}", kWhere, path.string(), err.what()));
+  }
+}
+
+// True when `text` holds `word` with no letter or digit on either side.
+bool mentions(const std::string& text, const std::string& word) {
+  auto alnum = [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) != 0; };
+  for (size_t at = text.find(word); !word.empty() && at != std::string::npos; at = text.find(word, at + 1)) {
+    bool before = at > 0 && alnum(text[at - 1]);
+    bool after = at + word.size() < text.size() && alnum(text[at + word.size()]);
+    if (!before && !after) return true;
+  }
+  return false;
+}
+
+// The model brought to opset 13 by the ONNX library's version converter. A model it
+// cannot convert is refused naming the first node of an operator type its message names
+// (the converter works by operator type).
+onnx::ModelProto convertOpset(const onnx::ModelProto& model, int64_t opset, const std::filesystem::path& path) {
+  std::string why;
+  try {
+    onnx::ModelProto out = onnx::version_conversion::ConvertVersion(model, static_cast<int>(kTargetOpset));
+    int64_t now = -1;
+    for (const auto& imp : out.opset_import())
+      if (imp.domain().empty() || imp.domain() == "ai.onnx") now = imp.version();
+    if (now == kTargetOpset) return out;
+    why = fmt::format("the converter left it at opset {}", now);
+  } catch (const std::exception& err) {
+    why = err.what();
+  }
+  while (!why.empty() && std::isspace(static_cast<unsigned char>(why.back()))) why.pop_back();
+  const auto& nodes = model.graph().node();
+  for (int i = 0; i < nodes.size(); ++i)
+    if (mentions(why, nodes[i].op_type()))
+      throw Error(fmt::format("{}: node '{}' ({}) cannot be brought from opset {} to {}: {}", kWhere,
+                              nodes[i].name().empty() ? fmt::format("#{}", i) : nodes[i].name(), nodes[i].op_type(),
+                              opset, kTargetOpset, why));
+  throw Error(fmt::format("{}: '{}' cannot be brought from opset {} to {}: {}", kWhere, path.string(), opset,
+                          kTargetOpset, why));
+}
+
 }  // namespace
 
 gorn::ScalarType ElementType(int32_t t) {
@@ -225,6 +287,24 @@ std::string ElementTypeName(int32_t t) {
   return info ? info->name : fmt::format("{}", t);
 }
 
+uint64_t ElementBytes(int32_t t) {
+  const ElementInfo* info = elementInfo(t);
+  return info ? info->bytes : 0;
+}
+
+Constant MakeConstant(int32_t elem_type, std::vector<int64_t> dims, const void* bytes) {
+  Constant c;
+  c.elem_type = elem_type;
+  c.dims = std::move(dims);
+  uint64_t size = countElements(c.dims, ElementBytes(elem_type), "a folded constant") * ElementBytes(elem_type);
+  c.block = gorn::DataBlock::Allocate(size);
+  if (size) std::memcpy(c.block.data(), bytes, size);
+  c.type = gorn::TensorType(ElementType(elem_type), gorn::Array<int64_t>(c.dims), gorn::Layout::Init());
+  return c;
+}
+
+Constant ReadTensor(const TensorProto& t, const Graph& graph) { return readTensor(t, graph.model_dir, graph.exdata); }
+
 onnx::ModelProto ReadModel(const std::filesystem::path& path) {
   std::string bytes = gorn::ReadFile(path, kWhere);
   onnx::ModelProto model;
@@ -246,22 +326,10 @@ onnx::ModelProto ReadModel(const std::filesystem::path& path) {
   if (opset > kMaxOpset || opset < kMinOpset)
     throw Error(fmt::format("{}: '{}' uses ONNX opset {}, {} than the parser reads (opset {} to {})", kWhere,
                             path.string(), opset, opset > kMaxOpset ? "newer" : "older", kMinOpset, kMaxOpset));
-  // The ONNX library's checker: node inputs and attributes against the operator schemas,
-  // topological order, unique names. Tensors with external data are checked when read.
-  onnx::ModelProto shallow = model;
-  for (auto& t : *shallow.mutable_graph()->mutable_initializer())
-    if (t.data_location() == TensorProto::EXTERNAL) {
-      t.clear_external_data();
-      t.set_data_location(TensorProto::DEFAULT);
-      t.clear_raw_data();
-      t.clear_dims();
-      t.add_float_data(0.0f);
-      t.set_data_type(TensorProto::FLOAT);
-    }
-  try {
-    onnx::checker::check_model(shallow);
-  } catch (const std::exception& err) {
-    throw Error(fmt::format("{}: '{}' is not a valid ONNX model: {}", kWhere, path.string(), err.what()));
+  checkModel(model, path);
+  if (opset < kTargetOpset) {
+    model = convertOpset(model, opset, path);
+    checkModel(model, path);
   }
   return model;
 }
@@ -386,6 +454,26 @@ std::string NodeCtx::attrString(const char* name, const std::string& fallback) c
   return a ? a->s() : fallback;
 }
 
+std::vector<float> NodeCtx::attrFloats(const char* name) const {
+  const auto* a = attr(name, onnx::AttributeProto::FLOATS);
+  if (!a) return {};
+  return std::vector<float>(a->floats().begin(), a->floats().end());
+}
+
+const onnx::TensorProto* NodeCtx::attrTensor(const char* name) const {
+  const auto* a = attr(name, onnx::AttributeProto::TENSOR);
+  return a ? &a->t() : nullptr;
+}
+
+const onnx::AttributeProto* NodeCtx::anyAttr(const char* name) const {
+  for (const auto& a : node_.attribute())
+    if (a.name() == name) {
+      read_.insert(a.name());
+      return &a;
+    }
+  return nullptr;
+}
+
 std::vector<int64_t> NodeCtx::attrInts(const char* name) const {
   const auto* a = attr(name, onnx::AttributeProto::INTS);
   if (!a) return {};
@@ -412,8 +500,7 @@ void NodeCtx::emit(gorn::Operation op, int64_t count) {
     if (!v.tensorType().defined() || !v.tensorType()->element_dtype.defined())
       fail(fmt::format("the type of output '{}' cannot be inferred: {}", name, "check the input shapes"));
     if (name.empty()) continue;
-    if (graph_.values.count(name) || graph_.constants.count(name))
-      fail(fmt::format("output '{}' is produced twice", name));
+    claim(name);
     v.setName(name);
     graph_.values.emplace(name, v);
   }
@@ -421,6 +508,54 @@ void NodeCtx::emit(gorn::Operation op, int64_t count) {
   gorn::TensorType t = op[0].tensorType();
   graph_.log->line(fmt::format("{} -> {} {}", label_, op.typeKey(),
                                t.defined() ? shapeText(t->shape.vec()) : std::string("?")));
+}
+
+void NodeCtx::claim(const std::string& name) const {
+  if (graph_.values.count(name) || graph_.constants.count(name)) fail(fmt::format("output '{}' is produced twice", name));
+}
+
+gorn::Value NodeCtx::step(gorn::Operation op) {
+  op.setName(fmt::format("{}#{}", baseName(), ++steps_));
+  if (op->outputs.empty() || !op[0].tensorType().defined() || !op[0].tensorType()->element_dtype.defined())
+    fail("the type of a step's output cannot be inferred: check the input shapes");
+  graph_.net.addOp(op);
+  graph_.log->line(fmt::format("{} step -> {} {}", label_, op.typeKey(), shapeText(op[0].tensorType()->shape.vec())));
+  return op[0];
+}
+
+void NodeCtx::alias(size_t out, size_t in) {
+  const std::string& name = node_.output(static_cast<int>(out));
+  if (name.empty()) return;
+  claim(name);
+  const std::string& from = node_.input(static_cast<int>(in));
+  if (const Constant* k = constant(in)) {
+    Constant copy = *k;
+    graph_.constants.emplace(name, std::move(copy));
+  } else {
+    graph_.values.emplace(name, value(in));
+  }
+  graph_.log->line(fmt::format("{} -> '{}' is '{}'", label_, name, from));
+}
+
+void NodeCtx::emitConstant(size_t out, Constant k) {
+  const std::string& name = node_.output(static_cast<int>(out));
+  if (name.empty()) return;
+  claim(name);
+  graph_.log->line(fmt::format("{} -> constant '{}': {} {}", label_, name, ElementTypeName(k.elem_type), shapeText(k.dims)));
+  graph_.constants.emplace(name, std::move(k));
+}
+
+std::string NodeCtx::baseName() const {
+  if (!node_.name().empty()) return node_.name();
+  return node_.output_size() ? node_.output(0) : std::string("node");
+}
+
+std::string NodeCtx::paramName(const std::string& role) const { return fmt::format("{}.{}", baseName(), role); }
+
+gorn::Params NodeCtx::floatParams(const std::string& name, const std::vector<float>& values,
+                                  std::vector<int64_t> dims) const {
+  Constant k = MakeConstant(TensorProto::FLOAT, std::move(dims), values.data());
+  return gorn::Params(k.block, name, k.type, gorn::HostMem::Init(), false);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -440,10 +575,11 @@ gorn::Network ConvertModel(const onnx::ModelProto& model, const std::filesystem:
   log.line(fmt::format("model '{}': IR version {}, opset {}, {} nodes, {} initializers", model_path.string(),
                        model.ir_version(), opset, g.node_size(), g.initializer_size()));
 
-  std::filesystem::path model_dir = model_path.parent_path();
+  graph.model_dir = model_path.parent_path();
+  graph.exdata = params.network_exdata;
   for (const auto& t : g.initializer()) {
     if (graph.constants.count(t.name())) throw Error(fmt::format("{}: initializer '{}' is given twice", kWhere, t.name()));
-    graph.constants.emplace(t.name(), readTensor(t, model_dir, params.network_exdata));
+    graph.constants.emplace(t.name(), ReadTensor(t, graph));
   }
   if (g.sparse_initializer_size())
     throw Error(fmt::format("{}: sparse initializers are not read", kWhere));

@@ -7,7 +7,9 @@
 // understands and emits one operation; then one line in ConverterTable below and one in
 // the README's mapping table.
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 
@@ -21,6 +23,7 @@
 #include "norvik/gorn/ops/pool.h"
 #include "norvik/gorn/ops/reduce.h"
 #include "norvik/gorn/ops/shape.h"
+#include "norvik/utils/error.h"
 #include "onnx_graph.h"
 
 namespace norvik::parser::onnx_import {
@@ -60,12 +63,65 @@ float scalarFloat(const NodeCtx& c, size_t i, const char* role) {
   return v[0];
 }
 
-// A new FP32 parameter block of the given shape and values.
-gorn::Params floatParams(const std::string& name, const std::vector<float>& values, std::vector<int64_t> dims) {
-  gorn::DataBlock block = gorn::DataBlock::Allocate(values.size() * sizeof(float));
-  if (!values.empty()) std::memcpy(block.data(), values.data(), values.size() * sizeof(float));
-  gorn::TensorType t(gorn::FloatType::FP32(), Array<int64_t>(dims), gorn::Layout::Init());
-  return gorn::Params(block, name, t, gorn::HostMem::Init(), false);
+// The dimensions of input i: a constant's own, or the value's tensor type's.
+std::vector<int64_t> dimsOf(const NodeCtx& c, size_t i) {
+  if (const Constant* k = c.constant(i)) return k->dims;
+  return shapeOf(c, i);
+}
+
+int64_t product(const std::vector<int64_t>& v, size_t begin, size_t end) {
+  int64_t n = 1;
+  for (size_t d = begin; d < end; ++d) n *= v[d];
+  return n;
+}
+
+gorn::FloatImm floatImm(float v) { return gorn::FloatImm(v, gorn::FloatType::FP32(), gorn::HostMem::Init()); }
+
+// A coefficient of the arithmetic operators in the operand's kind (integer or float).
+gorn::ScalarImm coefficient(const NodeCtx& c, size_t operand, int64_t v) {
+  if (c.type(operand)->element_dtype.isInstance<gorn::FloatType>()) return floatImm(static_cast<float>(v));
+  return gorn::IntImm(v, gorn::HostMem::Init());
+}
+
+// Input 0 given the shape `shape` (entries >= 0, at most one -1): a constant input is
+// folded into a constant of the new shape, a computed one becomes a Reshape.
+void reshapeTo(NodeCtx& c, std::vector<int64_t> shape) {
+  std::vector<int64_t> in = dimsOf(c, 0);
+  int64_t count = product(in, 0, in.size()), known = 1;
+  int64_t free = -1;
+  for (size_t d = 0; d < shape.size(); ++d) {
+    if (shape[d] == -1 && free < 0) free = static_cast<int64_t>(d);
+    else if (shape[d] < 0) c.fail(fmt::format("shape entry {} is {}", d, shape[d]));
+    else known *= shape[d];
+  }
+  if (free >= 0) {
+    if (known == 0 || count % known != 0) c.fail("the -1 entry of the shape has no whole size");
+    shape[free] = count / known;
+  } else if (known != count) {
+    c.fail(fmt::format("the shape [{}] does not keep the input's {} elements", fmt::join(shape, ", "), count));
+  }
+  if (const Constant* k = c.constant(0)) {
+    Constant folded = MakeConstant(k->elem_type, shape, k->block.data());
+    c.emitConstant(0, std::move(folded));
+    return;
+  }
+  c.emit(build<gorn::Reshape>({c.value(0)}, [&](gorn::ReshapeNode* n) { n->shape = Array<int64_t>(shape); }));
+}
+
+// The 2-D input i transposed: a constant while parsing, a computed value by Transpose.
+Value transposed2d(NodeCtx& c, size_t i) {
+  if (const Constant* k = c.constant(i)) {
+    int64_t rows = k->dims[0], cols = k->dims[1];
+    uint64_t e = ElementBytes(k->elem_type);
+    std::vector<uint8_t> out(k->block.size);
+    const uint8_t* src = k->block.data();
+    for (int64_t r = 0; r < rows; ++r)
+      for (int64_t col = 0; col < cols; ++col) std::memcpy(&out[(col * rows + r) * e], &src[(r * cols + col) * e], e);
+    Constant t = MakeConstant(k->elem_type, {cols, rows}, out.data());
+    return gorn::Params(t.block, c.node().input(static_cast<int>(i)) + ".transposed", t.type, gorn::HostMem::Init(),
+                        false);
+  }
+  return c.step(gorn::Transpose(c.value(i), Array<int64_t>({1, 0})));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -87,6 +143,32 @@ void hardSigmoid(NodeCtx& c) {
   c.expectInputs(1, 1);
   float alpha = c.attrFloat("alpha", 0.2f), beta = c.attrFloat("beta", 0.5f);
   c.emit(gorn::MakeOp<gorn::Hardsigmoid>(c.value(0), alpha, beta));
+}
+
+void elu(NodeCtx& c) {
+  c.expectInputs(1, 1);
+  float alpha = c.attrFloat("alpha", 1.0f);
+  c.emit(build<gorn::ELU>({c.value(0)}, [&](gorn::ELUNode* n) { n->alpha = alpha; }));
+}
+
+// LeakyRelu: ReLU with the slope alpha below 0 and no ceiling.
+void leakyRelu(NodeCtx& c) {
+  c.expectInputs(1, 1);
+  float alpha = c.attrFloat("alpha", 0.01f);
+  c.emit(build<gorn::ReLU>({c.value(0)}, [&](gorn::ReLUNode* n) {
+    n->alpha = alpha;
+    n->max_value = gorn::kInf;
+    n->threshold = 0.0f;
+  }));
+}
+
+// Selu: gamma * Elu(x, alpha), the ELU followed by a Multiply by gamma.
+void selu(NodeCtx& c) {
+  c.expectInputs(1, 1);
+  float alpha = c.attrFloat("alpha", 1.67326319217681884765625f);
+  float gamma = c.attrFloat("gamma", 1.05070102214813232421875f);
+  Value e = c.step(build<gorn::ELU>({c.value(0)}, [&](gorn::ELUNode* n) { n->alpha = alpha; }));
+  c.emit(gorn::Multiply(e, c.floatParams(c.paramName("gamma"), {gamma}, {1})));
 }
 
 void clip(NodeCtx& c) {
@@ -114,7 +196,7 @@ void prelu(NodeCtx& c) {
     }
     if (!per_channel) c.fail("the slope must hold one value or one per channel (dimension 1)");
   }
-  gorn::Params alpha = floatParams(c.node().input(1), slope, {static_cast<int64_t>(slope.size())});
+  gorn::Params alpha = c.floatParams(c.node().input(1), slope, {static_cast<int64_t>(slope.size())});
   c.emit(gorn::MakeOp<gorn::PReLU>(c.value(0), alpha));
 }
 
@@ -263,6 +345,42 @@ void averagePool(NodeCtx& c) {
   });
 }
 
+// Global pooling: one window over the whole spatial plane.
+SpatialAttrs wholePlane(NodeCtx& c, size_t& k) {
+  c.expectInputs(1, 1);
+  std::vector<int64_t> in = shapeOf(c, 0);
+  if (in.size() < 3) c.fail("the input must have a rank of 3 to 5");
+  k = in.size() - 2;
+  SpatialAttrs a;
+  a.kernel.assign(in.begin() + 2, in.end());
+  a.strides.assign(k, 1);
+  a.dilations.assign(k, 1);
+  a.pads.assign(2 * k, 0);
+  return a;
+}
+
+void globalMaxPool(NodeCtx& c) {
+  size_t k = 0;
+  SpatialAttrs a = wholePlane(c, k);
+  bySpatialRank<gorn::MaxPool1d, gorn::MaxPool2d, gorn::MaxPool3d>(c, k, [&](auto* tag) {
+    using H = std::remove_pointer_t<decltype(tag)>;
+    c.emit(build<H>({c.value(0)}, [&](auto* node) { applySpatial(c, node, a); }));
+  });
+}
+
+void globalAveragePool(NodeCtx& c) {
+  size_t k = 0;
+  SpatialAttrs a = wholePlane(c, k);
+  bySpatialRank<gorn::AvgPool1d, gorn::AvgPool2d, gorn::AvgPool3d>(c, k, [&](auto* tag) {
+    using H = std::remove_pointer_t<decltype(tag)>;
+    c.emit(build<H>({c.value(0)}, [&](auto* node) {
+      applySpatial(c, node, a);
+      node->count_include_pad = false;
+      node->divisor_override = 0;
+    }));
+  });
+}
+
 // ---------------------------------------------------------------------------------------
 // Normalisation.
 
@@ -287,9 +405,8 @@ void batchNorm(NodeCtx& c) {
     mult[i] = static_cast<float>(m);
     add[i] = static_cast<float>(static_cast<double>(bias[i]) - static_cast<double>(mean[i]) * m);
   }
-  std::string base = c.node().name().empty() ? c.node().output(0) : c.node().name();
-  gorn::Params pm = floatParams(base + ".multiplier", mult, {static_cast<int64_t>(channels)});
-  gorn::Params pa = floatParams(base + ".addend", add, {static_cast<int64_t>(channels)});
+  gorn::Params pm = c.floatParams(c.paramName("multiplier"), mult, {static_cast<int64_t>(channels)});
+  gorn::Params pa = c.floatParams(c.paramName("addend"), add, {static_cast<int64_t>(channels)});
   Value x = c.value(0);
   switch (in.size()) {
     case 2:
@@ -351,8 +468,55 @@ void matmul(NodeCtx& c) {
   c.emit(gorn::Matmul(c.value(0), c.value(1), gorn::Optional<Value>()));
 }
 
+// Gemm: y = alpha * A' B' + beta * C, A' and B' transposed as asked (constants while
+// parsing). With unit coefficients one Matmul with C as its bias; otherwise the product
+// scaled by a Multiply and C added by an Add with the coefficient beta. beta = 0 drops C.
+void gemm(NodeCtx& c) {
+  c.expectInputs(2, 3);
+  float alpha = c.attrFloat("alpha", 1.0f), beta = c.attrFloat("beta", 1.0f);
+  bool trans_a = c.attrInt("transA", 0) != 0, trans_b = c.attrInt("transB", 0) != 0;
+  if (dimsOf(c, 0).size() != 2 || dimsOf(c, 1).size() != 2) c.fail("A and B must be matrices (rank 2)");
+  Value a = trans_a ? transposed2d(c, 0) : c.value(0);
+  Value b = trans_b ? transposed2d(c, 1) : c.value(1);
+  bool bias = c.hasInput(2) && beta != 0.0f;
+  if (alpha == 1.0f && (!bias || beta == 1.0f)) {
+    c.emit(gorn::Matmul(a, b, bias ? gorn::Optional<Value>(c.value(2)) : gorn::Optional<Value>()));
+    return;
+  }
+  gorn::Operation op = gorn::Matmul(a, b, gorn::Optional<Value>());
+  if (alpha != 1.0f) op = gorn::Multiply(c.step(op), c.floatParams(c.paramName("alpha"), {alpha}, {1}));
+  if (bias) op = gorn::Add(c.step(op), c.value(2), floatImm(1.0f), floatImm(beta));
+  c.emit(op);
+}
+
+// Sub: lhs - rhs as an Add with the coefficients 1 and -1.
+void sub(NodeCtx& c) {
+  c.expectInputs(2, 2);
+  c.emit(gorn::Add(c.value(0), c.value(1), coefficient(c, 0, 1), coefficient(c, 0, -1)));
+}
+
+// Sum of one or more inputs: a chain of Adds (one input is the output itself).
+void sum(NodeCtx& c) {
+  c.expectInputs(c.inputCount(), c.inputCount());
+  if (c.inputCount() == 0) c.fail("input 0 is missing");
+  if (c.inputCount() == 1) return c.alias(0, 0);
+  Value acc = c.value(0);
+  for (size_t i = 1; i < c.inputCount(); ++i) {
+    gorn::Operation op = gorn::MakeOp<gorn::Add>(Array<Value>({acc, c.value(i)}));
+    if (i + 1 == c.inputCount()) c.emit(op);
+    else acc = c.step(op);
+  }
+}
+
 void div(NodeCtx& c) {
   c.expectInputs(2, 2);
+  // A float divided by one constant float: DivideScalar.
+  const Constant* k = c.constant(1);
+  if (k && k->elem_type == onnx::TensorProto::FLOAT && k->type.numElements() == 1 && !c.constant(0) &&
+      c.type(0)->element_dtype.isInstance<gorn::FloatType>() && k->dims.size() <= static_cast<size_t>(c.rank(0))) {
+    c.emit(gorn::DivideScalar(c.value(0), c.floats(1, "divisor")[0], gorn::DivideScalarNode::RoundingMode::NONE));
+    return;
+  }
   // ONNX divides integers towards zero.
   bool integer = !c.type(0)->element_dtype.isInstance<gorn::FloatType>();
   c.emit(gorn::Div(c.value(0), c.value(1), integer ? gorn::DivNode::Mode::TRUNC : gorn::DivNode::Mode::NONE));
@@ -445,17 +609,92 @@ void transpose(NodeCtx& c) {
 
 void reshape(NodeCtx& c) {
   c.expectInputs(2, 2);
-  std::vector<int64_t> shape = c.ints(1, "shape"), in = shapeOf(c, 0);
+  std::vector<int64_t> shape = c.ints(1, "shape"), in = dimsOf(c, 0);
   bool allowzero = c.attrInt("allowzero", 0) != 0;
   for (size_t d = 0; d < shape.size(); ++d) {
     if (shape[d] == 0 && !allowzero) {
       if (d >= in.size()) c.fail(fmt::format("shape entry {} copies a dimension the input lacks", d));
       shape[d] = in[d];
-    } else if (shape[d] < -1) {
-      c.fail(fmt::format("shape entry {} is {}", d, shape[d]));
     }
   }
-  c.emit(build<gorn::Reshape>({c.value(0)}, [&](gorn::ReshapeNode* n) { n->shape = Array<int64_t>(shape); }));
+  reshapeTo(c, shape);
+}
+
+// Flatten: the dimensions before `axis` and those from it on, each joined into one.
+void flatten(NodeCtx& c) {
+  c.expectInputs(1, 1);
+  std::vector<int64_t> in = dimsOf(c, 0);
+  int64_t rank = static_cast<int64_t>(in.size()), axis = c.attrInt("axis", 1);
+  if (axis < -rank || axis > rank) c.badAttr("axis", fmt::format("= {} is outside the rank {}", axis, rank));
+  size_t a = static_cast<size_t>(axis < 0 ? axis + rank : axis);
+  reshapeTo(c, {product(in, 0, a), product(in, a, in.size())});
+}
+
+// Unsqueeze: dimensions of size 1 inserted at the given positions of the output.
+void unsqueeze(NodeCtx& c) {
+  c.expectInputs(2, 2);
+  std::vector<int64_t> in = dimsOf(c, 0), axes = c.ints(1, "axes");
+  int64_t rank = static_cast<int64_t>(in.size() + axes.size());
+  std::vector<bool> inserted(rank, false);
+  for (int64_t a : axes) {
+    if (a < -rank || a >= rank) c.fail(fmt::format("axis {} is outside the output's rank {}", a, rank));
+    int64_t d = a < 0 ? a + rank : a;
+    if (inserted[d]) c.fail(fmt::format("axis {} is given twice", a));
+    inserted[d] = true;
+  }
+  std::vector<int64_t> shape;
+  for (int64_t d = 0, k = 0; d < rank; ++d) shape.push_back(inserted[d] ? 1 : in[k++]);
+  reshapeTo(c, shape);
+}
+
+// Squeeze: the given dimensions (each of size 1) removed, or every dimension of size 1.
+void squeeze(NodeCtx& c) {
+  c.expectInputs(1, 2);
+  std::vector<int64_t> in = dimsOf(c, 0), axes;
+  int64_t rank = static_cast<int64_t>(in.size());
+  std::vector<bool> removed(rank, false);
+  if (c.hasInput(1)) axes = c.ints(1, "axes");
+  for (int64_t a : axes) {
+    if (a < -rank || a >= rank) c.fail(fmt::format("axis {} is outside the rank {}", a, rank));
+    int64_t d = a < 0 ? a + rank : a;
+    if (in[d] != 1) c.fail(fmt::format("dimension {} has size {}, not 1", d, in[d]));
+    removed[d] = true;
+  }
+  std::vector<int64_t> shape;
+  for (int64_t d = 0; d < rank; ++d)
+    if (!(axes.empty() ? in[d] == 1 : removed[d])) shape.push_back(in[d]);
+  reshapeTo(c, shape);
+}
+
+// Tile: a dimension of size 1 repeats by Expand (all at once); any other by a Concat of
+// its copies, one dimension after the other.
+void tile(NodeCtx& c) {
+  c.expectInputs(2, 2);
+  std::vector<int64_t> in = shapeOf(c, 0), repeats = c.ints(1, "repeats");
+  if (repeats.size() != in.size()) c.fail(fmt::format("the repeats must give {} values", in.size()));
+  bool expandable = true, any = false;
+  for (size_t d = 0; d < in.size(); ++d) {
+    if (repeats[d] < 1) c.fail(fmt::format("repeat {} of dimension {} is below 1", repeats[d], d));
+    if (repeats[d] > 1) any = true, expandable = expandable && in[d] == 1;
+  }
+  if (!any) return c.alias(0, 0);
+  if (expandable) {
+    std::vector<int64_t> sizes(in);
+    for (size_t d = 0; d < in.size(); ++d) sizes[d] *= repeats[d];
+    c.emit(build<gorn::Expand>({c.value(0)}, [&](gorn::ExpandNode* n) { n->sizes = Array<int64_t>(sizes); }));
+    return;
+  }
+  Value v = c.value(0);
+  size_t last = 0;
+  for (size_t d = 0; d < in.size(); ++d)
+    if (repeats[d] > 1) last = d;
+  for (size_t d = 0; d < in.size(); ++d) {
+    if (repeats[d] == 1) continue;
+    gorn::Operation op = build<gorn::Concat>(std::vector<Value>(static_cast<size_t>(repeats[d]), v),
+                                             [&](gorn::ConcatNode* n) { n->axis = static_cast<int64_t>(d); });
+    if (d == last) c.emit(op);
+    else v = c.step(op);
+  }
 }
 
 void pad(NodeCtx& c) {
@@ -616,6 +855,101 @@ void depthToSpace(NodeCtx& c) {
   c.emit(build<gorn::PixelShuffle>({c.value(0)}, [&](gorn::PixelShuffleNode* n) { n->upscale_factor = block; }));
 }
 
+// ---------------------------------------------------------------------------------------
+// Pass-through and constant sources: no operation.
+
+void identity(NodeCtx& c) {
+  c.expectInputs(1, 1);
+  c.alias(0, 0);
+}
+
+// Dropout computes nothing at inference: the output is the input. The ratio and the seed
+// matter only in training, which is refused; so is the mask output.
+void dropout(NodeCtx& c) {
+  c.expectInputs(1, 3);
+  c.attrInt("seed", 0);
+  if (c.hasInput(2)) {
+    const Constant* k = c.constant(2);
+    if (!k) c.fail("the training mode (input 2) must be a constant");
+    for (uint64_t i = 0; i < k->block.size; ++i)
+      if (k->block.data()[i] != 0) c.fail("training mode is not supported");
+  }
+  if (c.outputCount() > 1 && !c.node().output(1).empty()) c.fail("the mask output is not supported");
+  c.alias(0, 0);
+}
+
+// The tensor of a Constant node's `value` attribute (or a ConstantOfShape's), read like
+// an initializer.
+Constant attrConstant(NodeCtx& c, const onnx::TensorProto& t) {
+  try {
+    return ReadTensor(t, c.graph());
+  } catch (const Error& err) {
+    std::string why = err.what();
+    const std::string prefix = "parse: ";
+    c.fail(why.rfind(prefix, 0) == 0 ? why.substr(prefix.size()) : why);
+  }
+}
+
+void constantNode(NodeCtx& c) {
+  c.expectInputs(0, 0);
+  if (const onnx::TensorProto* t = c.attrTensor("value")) return c.emitConstant(0, attrConstant(c, *t));
+  if (c.has("value_float")) {
+    float v = c.attrFloat("value_float", 0.0f);
+    return c.emitConstant(0, MakeConstant(onnx::TensorProto::FLOAT, {}, &v));
+  }
+  if (c.has("value_floats")) {
+    std::vector<float> v = c.attrFloats("value_floats");
+    return c.emitConstant(0, MakeConstant(onnx::TensorProto::FLOAT, {static_cast<int64_t>(v.size())}, v.data()));
+  }
+  if (c.has("value_int")) {
+    int64_t v = c.attrInt("value_int", 0);
+    return c.emitConstant(0, MakeConstant(onnx::TensorProto::INT64, {}, &v));
+  }
+  if (c.has("value_ints")) {
+    std::vector<int64_t> v = c.attrInts("value_ints");
+    return c.emitConstant(0, MakeConstant(onnx::TensorProto::INT64, {static_cast<int64_t>(v.size())}, v.data()));
+  }
+  for (const auto& a : c.node().attribute()) {
+    c.anyAttr(a.name().c_str());
+    c.badAttr(a.name().c_str(), "is not supported: only numeric tensors are folded");
+  }
+  c.fail("the node gives no value");
+}
+
+// ConstantOfShape: a constant of the shape input 0 gives, every element `value` (one
+// FLOAT 0 by default).
+void constantOfShape(NodeCtx& c) {
+  c.expectInputs(1, 1);
+  std::vector<int64_t> dims = c.ints(0, "shape");
+  for (int64_t d : dims)
+    if (d < 0) c.fail(fmt::format("the shape holds the negative dimension {}", d));
+  float zero = 0.0f;
+  Constant fill = MakeConstant(onnx::TensorProto::FLOAT, {1}, &zero);
+  if (const onnx::TensorProto* t = c.attrTensor("value")) {
+    fill = attrConstant(c, *t);
+    if (fill.type.numElements() != 1) c.badAttr("value", "must hold one value");
+  }
+  uint64_t e = ElementBytes(fill.elem_type), n = 1;
+  for (int64_t d : dims) {
+    if (d && n > (uint64_t{1} << 40) / static_cast<uint64_t>(d)) c.fail("the shape is too large");
+    n *= static_cast<uint64_t>(d);
+  }
+  std::vector<uint8_t> data(n * e);
+  for (uint64_t i = 0; i < n; ++i) std::memcpy(&data[i * e], fill.block.data(), e);
+  c.emitConstant(0, MakeConstant(fill.elem_type, dims, data.data()));
+}
+
+// Shape: the (known) dimensions of input 0 from `start` to `end`, an INT64 constant.
+void shape(NodeCtx& c) {
+  c.expectInputs(1, 1);
+  std::vector<int64_t> in = dimsOf(c, 0);
+  int64_t rank = static_cast<int64_t>(in.size());
+  auto bound = [&](int64_t v) { return std::clamp<int64_t>(v < 0 ? v + rank : v, 0, rank); };
+  int64_t start = bound(c.attrInt("start", 0)), end = bound(c.attrInt("end", rank));
+  std::vector<int64_t> dims(in.begin() + start, in.begin() + std::max(start, end));
+  c.emitConstant(0, MakeConstant(onnx::TensorProto::INT64, {static_cast<int64_t>(dims.size())}, dims.data()));
+}
+
 }  // namespace
 
 const std::map<std::string, Converter>& ConverterTable() {
@@ -629,14 +963,17 @@ const std::map<std::string, Converter>& ConverterTable() {
       {"Atan", unary<gorn::ATan>},
       {"Atanh", unary<gorn::ATanh>},
       {"Clip", clip},
+      {"Elu", elu},
       {"Cos", unary<gorn::Cos>},
       {"Cosh", unary<gorn::Cosh>},
       {"HardSigmoid", hardSigmoid},
       {"HardSwish", unary<gorn::Hardswish>},
+      {"LeakyRelu", leakyRelu},
       {"Log", unary<gorn::Log>},
       {"Neg", unary<gorn::Neg>},
       {"PRelu", prelu},
       {"Relu", unary<gorn::ReLU>},
+      {"Selu", selu},
       {"Sigmoid", unary<gorn::Sigmoid>},
       {"Sin", unary<gorn::Sin>},
       {"Sinh", unary<gorn::Sinh>},
@@ -648,6 +985,8 @@ const std::map<std::string, Converter>& ConverterTable() {
       // convolution and pooling
       {"AveragePool", averagePool},
       {"Conv", conv},
+      {"GlobalAveragePool", globalAveragePool},
+      {"GlobalMaxPool", globalMaxPool},
       {"ConvTranspose", convTranspose},
       {"MaxPool", maxPool},
       // normalisation
@@ -664,6 +1003,7 @@ const std::map<std::string, Converter>& ConverterTable() {
       {"Div", div},
       {"Einsum", einsum},
       {"Equal", binary<gorn::Equal>},
+      {"Gemm", gemm},
       {"Greater", binary<gorn::Greater>},
       {"GreaterOrEqual", binary<gorn::GreaterEqual>},
       {"Less", binary<gorn::Less>},
@@ -676,17 +1016,29 @@ const std::map<std::string, Converter>& ConverterTable() {
       {"ReduceMean", [](NodeCtx& c) { reduceList<gorn::Mean>(c, false); }},
       {"ReduceMin", reduceOne<gorn::Min>},
       {"ReduceSum", [](NodeCtx& c) { reduceList<gorn::Sum>(c, true); }},
+      {"Sub", sub},
+      {"Sum", sum},
       {"Where", where},
       // shapes
       {"Concat", concat},
       {"DepthToSpace", depthToSpace},
       {"Expand", expand},
+      {"Flatten", flatten},
       {"Pad", pad},
       {"Reshape", reshape},
       {"Resize", resize},
       {"Slice", slice},
       {"Split", split},
+      {"Squeeze", squeeze},
+      {"Tile", tile},
       {"Transpose", transpose},
+      {"Unsqueeze", unsqueeze},
+      // pass-through and constant sources
+      {"Constant", constantNode},
+      {"ConstantOfShape", constantOfShape},
+      {"Dropout", dropout},
+      {"Identity", identity},
+      {"Shape", shape},
   };
   return table;
 }
