@@ -1,5 +1,6 @@
-"""Small ONNX models for the stage tests, made with the onnx package at an opset and IR
-version the parser reads (opset 13 to 17, IR version 8), and the options to parse them."""
+"""Small ONNX models for the stage tests, made with the onnx package (opset 13 and IR
+version 8 unless asked otherwise; models as a training framework exports them at opset
+9), the options to parse them and the loading of the parsed network."""
 
 import numpy as np
 from onnx import TensorProto, helper, numpy_helper

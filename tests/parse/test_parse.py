@@ -157,6 +157,19 @@ REFUSALS = {  # model (or None for the CNN), option overrides, message
     "attribute": (model([helper.make_node("MaxPool", ["x"], ["y"], kernel_shape=[2], ceil_mode=1, name="mp")],
                         [("x", [1, 1, 5])], [("y", [1, 1, 3])]), {},
                   r"node 'mp' \(MaxPool\): attribute 'ceil_mode' = 1 is not supported"),
+    "constant of strings": (model([helper.make_node("Constant", [], ["k"], value_strings=[b"a"], name="k"),
+                                   helper.make_node("Identity", ["x"], ["y"])], [("x", [2])], [("y", [2])]), {},
+                            r"node 'k' \(Constant\): attribute 'value_strings' is not supported: only numeric"),
+    "dropout mask": (model([helper.make_node("Dropout", ["x"], ["y", "mask"], name="drop")], [("x", [2])],
+                           [("y", [2])]), {}, r"node 'drop' \(Dropout\): the mask output is not supported"),
+    "tile by 0": (model([helper.make_node("Tile", ["x", "r"], ["y"], name="t")], [("x", [2, 3])], [("y", [2, 0])],
+                        {"r": np.int64([1, 0])}), {}, r"node 't' \(Tile\): repeat 0 of dimension 1 is below 1"),
+    "gemm of rank 3": (model([helper.make_node("Gemm", ["x", "w"], ["y"], name="g")], [("x", [2, 3])], [("y", [2, 4])],
+                             {"w": rand(1, 3, 4)}), {}, r"node 'g' \(Gemm\): A and B must be matrices"),
+    "opset conversion": (model([helper.make_node("BatchNormalization", ["x", "s", "b", "m", "v"], ["y"], spatial=0,
+                                                 name="bn")], [("x", [1, 2, 3])], [("y", [1, 2, 3])],
+                               {k: rand(2, 3) for k in "sbmv"}, opset=7), {},
+                         r"node 'bn' \(BatchNormalization\) cannot be brought from opset 7 to 13: .*spatial"),
     "opset 18": (model([helper.make_node("Relu", ["x"], ["y"])], [("x", [2])], [("y", [2])], opset=18), {},
                  "uses ONNX opset 18, newer than the parser reads \\(opset 7 to 17\\)"),
     "opset 6": (model([helper.make_node("Relu", ["x"], ["y"])], [("x", [2])], [("y", [2])], opset=6), {},
@@ -233,9 +246,11 @@ def test_external_data_never_leaves_the_models_directory(tmp_path, location, why
         parse.parse(options(parse, save(m, model_dir / "m.onnx"), tmp_path / "jr"))
 
 
-def test_corrupt_models_never_crash(tmp_path, cnn):
-    """Truncated and bit-flipped models: each is parsed or refused with gorn.Error."""
-    data = cnn.read_bytes()
+@pytest.mark.parametrize("make", [small_cnn, exported_cnn])
+def test_corrupt_models_never_crash(tmp_path, make):
+    """Truncated and bit-flipped models (also of opset 9, which the version converter
+    reads first): each is parsed or refused with gorn.Error."""
+    data = make().SerializeToString()
     rng = np.random.default_rng(5)
     cases = [data[:n] for n in sorted(set(rng.integers(0, len(data), 60).tolist()))]
     for _ in range(150):

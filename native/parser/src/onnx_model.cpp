@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -236,28 +237,65 @@ bool mentions(const std::string& text, const std::string& word) {
   return false;
 }
 
-// The model brought to opset 13 by the ONNX library's version converter. A model it
-// cannot convert is refused naming the first node of an operator type its message names
-// (the converter works by operator type).
-onnx::ModelProto convertOpset(const onnx::ModelProto& model, int64_t opset, const std::filesystem::path& path) {
-  std::string why;
+// The model converted to opset 13, or the converter's complaint in `why`.
+bool tryConvert(const onnx::ModelProto& model, onnx::ModelProto& out, std::string& why) {
   try {
-    onnx::ModelProto out = onnx::version_conversion::ConvertVersion(model, static_cast<int>(kTargetOpset));
-    int64_t now = -1;
-    for (const auto& imp : out.opset_import())
-      if (imp.domain().empty() || imp.domain() == "ai.onnx") now = imp.version();
-    if (now == kTargetOpset) return out;
-    why = fmt::format("the converter left it at opset {}", now);
+    out = onnx::version_conversion::ConvertVersion(model, static_cast<int>(kTargetOpset));
   } catch (const std::exception& err) {
     why = err.what();
+    while (!why.empty() && std::isspace(static_cast<unsigned char>(why.back()))) why.pop_back();
+    return false;
   }
-  while (!why.empty() && std::isspace(static_cast<unsigned char>(why.back()))) why.pop_back();
+  int64_t now = -1;
+  for (const auto& imp : out.opset_import())
+    if (imp.domain().empty() || imp.domain() == "ai.onnx") now = imp.version();
+  if (now == kTargetOpset) return true;
+  why = fmt::format("the converter left it at opset {}", now);
+  return false;
+}
+
+// The model of node i alone: the graph's inputs, value types and the initializers it
+// reads, the node's outputs as the graph's.
+onnx::ModelProto nodeAlone(const onnx::ModelProto& model, int i) {
+  onnx::ModelProto one = model;
+  auto* g = one.mutable_graph();
+  const onnx::NodeProto node = model.graph().node(i);
+  std::set<std::string> reads(node.input().begin(), node.input().end());
+  g->clear_node();
+  *g->add_node() = node;
+  g->clear_initializer();
+  for (const auto& t : model.graph().initializer())
+    if (reads.count(t.name())) *g->add_initializer() = t;
+  g->clear_output();
+  for (const auto& name : node.output()) {
+    onnx::ValueInfoProto* out = g->add_output();
+    out->set_name(name);
+    for (const auto& vi : model.graph().value_info())
+      if (vi.name() == name) *out = vi;
+  }
+  return one;
+}
+
+// The model brought to opset 13 by the ONNX library's version converter. A model it
+// cannot convert is refused naming the first node that it cannot convert on its own (or,
+// failing that, the first node of an operator type its message names).
+onnx::ModelProto convertOpset(const onnx::ModelProto& model, int64_t opset, const std::filesystem::path& path) {
+  onnx::ModelProto out;
+  std::string why;
+  if (tryConvert(model, out, why)) return out;
   const auto& nodes = model.graph().node();
+  auto refuse = [&](int i, const std::string& reason) {
+    throw Error(fmt::format("{}: node '{}' ({}) cannot be brought from opset {} to {}: {}", kWhere,
+                            nodes[i].name().empty() ? fmt::format("#{}", i) : nodes[i].name(), nodes[i].op_type(),
+                            opset, kTargetOpset, reason));
+  };
+  for (int i = 0; i < nodes.size(); ++i) {
+    onnx::ModelProto ignored;
+    std::string alone;
+    if (!tryConvert(nodeAlone(model, i), ignored, alone)) refuse(i, alone);
+  }
   for (int i = 0; i < nodes.size(); ++i)
-    if (mentions(why, nodes[i].op_type()))
-      throw Error(fmt::format("{}: node '{}' ({}) cannot be brought from opset {} to {}: {}", kWhere,
-                              nodes[i].name().empty() ? fmt::format("#{}", i) : nodes[i].name(), nodes[i].op_type(),
-                              opset, kTargetOpset, why));
+    if (mentions(why, nodes[i].op_type())) refuse(i, why);
   throw Error(fmt::format("{}: '{}' cannot be brought from opset {} to {}: {}", kWhere, path.string(), opset,
                           kTargetOpset, why));
 }

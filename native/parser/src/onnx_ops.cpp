@@ -540,7 +540,12 @@ void cast(NodeCtx& c) {
   gorn::ScalarType elem = ElementType(static_cast<int32_t>(to));
   if (!elem.defined()) c.badAttr("to", fmt::format("= {} is not a supported element type", ElementTypeName(to)));
   gorn::TensorType in = c.type(0);
-  c.emit(gorn::Cast(c.value(0), gorn::TensorType(elem, Array<int64_t>(in->shape.vec()), gorn::Layout::Init())));
+  Value x = c.value(0);
+  // ONNX casts floats to integers towards zero; the Cast operator rounds to the nearest, so
+  // the fraction is cut off first (a division by 1 rounded towards zero).
+  if (in->element_dtype.isInstance<gorn::FloatType>() && elem.isInstance<gorn::IntegerType>())
+    x = c.step(gorn::DivideScalar(x, 1.0f, gorn::DivideScalarNode::RoundingMode::TRUNC));
+  c.emit(gorn::Cast(x, gorn::TensorType(elem, Array<int64_t>(in->shape.vec()), gorn::Layout::Init())));
 }
 
 // Reductions over the axes of attribute (or, from `axes_input` on, input) "axes".
@@ -808,8 +813,16 @@ void split(NodeCtx& c) {
   }));
 }
 
+// Each of the last two sizes a whole multiple of the input's.
+bool wholeFactors(const std::vector<int64_t>& in, const std::vector<int64_t>& sizes) {
+  for (size_t d = in.size() - 2; d < in.size(); ++d)
+    if (in[d] < 1 || sizes[d] % in[d] != 0) return false;
+  return true;
+}
+
 // Resize of the last two dimensions: bilinear with half-pixel centres, or nearest with
-// asymmetric coordinates rounding down.
+// asymmetric coordinates rounding down (or, for whole enlargement factors, half-pixel
+// centres rounding to the nearest).
 void resize(NodeCtx& c) {
   c.expectInputs(1, 4);
   std::vector<int64_t> in = shapeOf(c, 0), sizes;
@@ -838,6 +851,11 @@ void resize(NodeCtx& c) {
   gorn::ResizeInterpolation interp;
   if (mode == "linear" && coord == "half_pixel") interp = gorn::ResizeInterpolation::INTER_LINEAR;
   else if (mode == "nearest" && coord == "asymmetric" && nearest == "floor") interp = gorn::ResizeInterpolation::INTER_NEAREST;
+  // Enlarged by whole factors, half-pixel centres rounded to the nearest (never a tie)
+  // pick the same source element as asymmetric coordinates rounded down.
+  else if (mode == "nearest" && coord == "half_pixel" &&
+           (nearest == "round_prefer_floor" || nearest == "round_prefer_ceil") && wholeFactors(in, sizes))
+    interp = gorn::ResizeInterpolation::INTER_NEAREST;
   else c.badAttr("mode", fmt::format("= {} with {} coordinates and {} rounding is not supported", mode, coord, nearest));
   std::vector<int64_t> dsize{sizes[sizes.size() - 2], sizes.back()};
   c.emit(build<gorn::Resize>({c.value(0)}, [&](gorn::ResizeNode* n) {
@@ -864,16 +882,10 @@ void identity(NodeCtx& c) {
 }
 
 // Dropout computes nothing at inference: the output is the input. The ratio and the seed
-// matter only in training, which is refused; so is the mask output.
+// matter only in training; the training mode input and the mask output are refused.
 void dropout(NodeCtx& c) {
-  c.expectInputs(1, 3);
+  c.expectInputs(1, 2);
   c.attrInt("seed", 0);
-  if (c.hasInput(2)) {
-    const Constant* k = c.constant(2);
-    if (!k) c.fail("the training mode (input 2) must be a constant");
-    for (uint64_t i = 0; i < k->block.size; ++i)
-      if (k->block.data()[i] != 0) c.fail("training mode is not supported");
-  }
   if (c.outputCount() > 1 && !c.node().output(1).empty()) c.fail("the mask output is not supported");
   c.alias(0, 0);
 }

@@ -1,0 +1,309 @@
+"""Every row of the parser's mapping table: a small model made with onnx from fixed random
+inputs, parsed, run on Cpurun and compared with onnxruntime on the same model and inputs;
+models as a training framework exports them at opset 9; older opsets converted."""
+
+import re
+import zlib
+from pathlib import Path
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+from norvik import cpurun, gorn, parse, pask
+from onnx_models import exported_cnn, exported_mlp, load, options
+from onnx_peer import run_onnx
+
+RNG = np.random.default_rng(2022)  # reseeded for each test by fixed_inputs
+README = Path(__file__).resolve().parents[2] / "README.md"
+
+
+@pytest.fixture(autouse=True)
+def fixed_inputs(request):
+    global RNG
+    RNG = np.random.default_rng(zlib.crc32(request.node.name.encode()))
+
+
+def rand(*shape, low=-2.0, high=2.0):
+    return RNG.uniform(low, high, shape).astype(np.float32)
+
+
+def ints(*shape, high=3):
+    """Whole numbers as floats, so that comparisons find equal elements."""
+    return RNG.integers(0, high, shape).astype(np.float32)
+
+
+class Model:
+    """A model under construction: inputs fed at run time, initializers and nodes."""
+
+    def __init__(self):
+        self.feeds, self.inits, self.nodes, self.opset, self._n = {}, [], [], 13, 0
+
+    def _name(self, prefix):
+        self._n += 1
+        return f"{prefix}{self._n}"
+
+    def x(self, *shape, low=-2.0, high=2.0, array=None):
+        """A graph input holding random floats in [low, high) (or `array`)."""
+        name = self._name("x")
+        self.feeds[name] = rand(*shape, low=low, high=high) if array is None else np.asarray(array)
+        return name
+
+    def c(self, array):
+        """An initializer."""
+        name = self._name("c")
+        self.inits.append(numpy_helper.from_array(np.asarray(array), name))
+        return name
+
+    def n(self, op_type, inputs, outputs=1, **attrs):
+        names = [self._name("y") for _ in range(outputs)]
+        self.nodes.append(helper.make_node(op_type, inputs, names, name=self._name(op_type), **attrs))
+        return names[0] if outputs == 1 else names
+
+    def proto(self, outputs):
+        """The model; the outputs' types and shapes are the ones onnx infers."""
+        inputs = [helper.make_tensor_value_info(n, helper.np_dtype_to_tensor_dtype(a.dtype), a.shape)
+                  for n, a in self.feeds.items()]
+        graph = helper.make_graph(self.nodes, "net", inputs, [], initializer=self.inits)
+        m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", self.opset)])
+        m.ir_version = 7
+        inferred = {v.name: v for v in onnx.shape_inference.infer_shapes(m, strict_mode=True).graph.value_info}
+        m.graph.output.extend(inferred[o] for o in outputs)
+        # Shapes computed from Shape nodes are not inferred: state those onnxruntime gives.
+        for out, array in zip(m.graph.output, run_onnx(m, self.feeds)):
+            if not out.type.tensor_type.HasField("shape"):
+                out.type.tensor_type.shape.dim.extend(onnx.TensorShapeProto.Dimension(dim_value=d) for d in array.shape)
+        return m
+
+
+def run_both(tmp_path, model, feeds):
+    """The outputs of the parsed network on Cpurun and of onnxruntime."""
+    path = tmp_path / "m.onnx"
+    onnx.save(model, str(path))
+    parse.parse(options(parse, path, tmp_path / "jr"))
+    net = load(tmp_path / "jr", model.graph.name)
+    session = pask.Session.Create([cpurun.Cpurun], net, [pask.HostDevice.Default()])
+    got = [np.array(t, copy=True) for t in session.forward([pask.Tensor(a) for a in feeds.values()])]
+    return got, run_onnx(model, feeds)
+
+
+def assert_match(got, want):
+    assert len(got) == len(want)
+    for g, w in zip(got, want):
+        assert g.dtype == w.dtype and g.shape == w.shape
+        np.testing.assert_allclose(g, w, rtol=1e-3, atol=1e-4)
+
+
+def unary(op_type, low=-2.0, high=2.0, **attrs):
+    return lambda m: m.n(op_type, [m.x(2, 3, 4, low=low, high=high)], **attrs)
+
+
+def binary(op_type, a=(2, 3, 4), b=(3, 1), make=rand):
+    return lambda m: m.n(op_type, [m.x(array=make(*a)), m.x(array=make(*b))])
+
+
+def with_constant(op_type, a, b, first=False, **attrs):
+    """op_type of a computed input and the initializer b (first, or second)."""
+    def case(m):
+        x, k = m.x(*a), m.c(b)
+        return m.n(op_type, [k, x] if first else [x, k], **attrs)
+    return case
+
+
+def gemm_computed(m):
+    a, b, c = m.x(4, 3), m.x(4, 5), m.x(3, 5)
+    return m.n("Gemm", [a, b, c], alpha=0.5, beta=2.0, transA=1)
+
+
+def where(m):
+    a, b = m.x(array=ints(2, 3, 4)), m.x(array=ints(3, 4))
+    return m.n("Where", [m.n("Greater", [a, b]), a, b])
+
+
+def constant_sources(m):
+    """Shape, ConstantOfShape and Constant folded into parameters of an Add and a Reshape."""
+    x, y = m.x(2, 3, 4), m.x(4, 6)
+    filled = m.n("ConstantOfShape", [m.n("Shape", [x])],
+                 value=numpy_helper.from_array(np.float32([1.5]), "v"))
+    k = m.n("Constant", [], value=numpy_helper.from_array(rand(3, 1), "k"))
+    s = m.n("Add", [m.n("Add", [x, filled]), k])
+    return [s, m.n("Reshape", [y, m.n("Shape", [s])])]
+
+
+def constant_lists(m):
+    x = m.x(2, 3)
+    floats = m.n("Constant", [], value_floats=[0.5, -1.0, 2.0])
+    shape = m.n("Constant", [], value_ints=[3, 2])
+    return m.n("Reshape", [m.n("Mul", [x, floats]), shape])
+
+
+def shape_slice(m):
+    m.opset = 15
+    x, y = m.x(12), m.x(2, 3, 4)
+    return m.n("Add", [m.n("Reshape", [x, m.n("Shape", [y], start=-2)]), y])
+
+
+def at_opset(opset, case):
+    def older(m):
+        m.opset = opset
+        return case(m)
+    return older
+
+
+ROWS = {
+    **{t: unary(t) for t in ["Abs", "Asinh", "Atan", "Cos", "Cosh", "Neg", "Relu", "Sigmoid", "Sin",
+                             "Sinh", "Softplus", "Softsign", "Tanh", "Selu", "Identity"]},
+    **{t: unary(t, -0.9, 0.9) for t in ["Acos", "Asin", "Atanh", "Tan"]},
+    **{t: unary(t, 0.1, 3.0) for t in ["Log", "Sqrt"]},
+    "Acosh": unary("Acosh", 1.1, 3.0),
+    "Elu": unary("Elu", alpha=0.5),
+    "HardSigmoid": unary("HardSigmoid", alpha=0.3, beta=0.4),
+    "LeakyRelu": unary("LeakyRelu", alpha=0.2),
+    "Selu alpha gamma": unary("Selu", alpha=1.5, gamma=2.0),
+    "Dropout": lambda m: m.n("Relu", [m.n("Dropout", [m.x(2, 3), m.c(np.float32(0.5))])]),
+    "Clip": lambda m: m.n("Clip", [m.x(2, 5), m.c(np.float32(-0.5)), m.c(np.float32(0.75))]),
+    "Clip minimum": lambda m: m.n("Clip", [m.x(2, 5), m.c(np.float32(-0.5))]),
+    "PRelu per channel": with_constant("PRelu", (1, 3, 4, 4), rand(3, 1, 1, low=0.0, high=0.5)),
+    "PRelu": with_constant("PRelu", (1, 3, 4, 4), rand(1, low=0.0, high=0.5)),
+    # convolution and pooling
+    "Conv": lambda m: m.n("Conv", [m.x(1, 4, 9, 8), m.c(rand(6, 2, 3, 3)), m.c(rand(6))], strides=[2, 2],
+                          pads=[1, 1, 1, 2], dilations=[1, 2], group=2),
+    "Conv 1d SAME_UPPER": lambda m: m.n("Conv", [m.x(2, 3, 11), m.c(rand(5, 3, 4))], strides=[2],
+                                        auto_pad="SAME_UPPER"),
+    "Conv 3d": lambda m: m.n("Conv", [m.x(1, 2, 5, 6, 5), m.c(rand(3, 2, 2, 3, 2))], pads=[1] * 6),
+    "ConvTranspose": lambda m: m.n("ConvTranspose", [m.x(1, 4, 5, 4), m.c(rand(4, 3, 3, 3)), m.c(rand(6))],
+                                   strides=[2, 2], pads=[1, 0, 1, 1], output_padding=[0, 1], group=2),
+    "MaxPool": lambda m: m.n("MaxPool", [m.x(1, 2, 9, 9)], kernel_shape=[2, 3], strides=[1, 2], pads=[1, 0, 1, 1],
+                             dilations=[1, 2]),
+    **{f"AveragePool count_include_pad={k}": (
+        lambda m, k=k: m.n("AveragePool", [m.x(1, 2, 7, 8)], kernel_shape=[3, 3], strides=[2, 2],
+                           pads=[1, 1, 1, 1], count_include_pad=k)) for k in (0, 1)},
+    "GlobalAveragePool": lambda m: m.n("GlobalAveragePool", [m.x(2, 3, 5, 6)]),
+    "GlobalAveragePool 1d": lambda m: m.n("GlobalAveragePool", [m.x(2, 3, 7)]),
+    "GlobalMaxPool 3d": lambda m: m.n("GlobalMaxPool", [m.x(2, 3, 4, 5, 3)]),
+    # normalisation
+    "BatchNormalization": lambda m: m.n("BatchNormalization", [m.x(2, 3, 4, 5)] + [
+        m.c(rand(3)), m.c(rand(3)), m.c(rand(3)), m.c(rand(3, low=0.5, high=1.5))], epsilon=1e-3),
+    "InstanceNormalization": lambda m: m.n("InstanceNormalization", [m.x(2, 3, 4, 5), m.c(rand(3)), m.c(rand(3))]),
+    "HardSwish": at_opset(14, unary("HardSwish")),
+    "LayerNormalization": at_opset(17, lambda m: m.n("LayerNormalization", [m.x(2, 3, 4), m.c(rand(4)), m.c(rand(4))])),
+    "Softmax": unary("Softmax", axis=1),
+    "LogSoftmax": unary("LogSoftmax"),
+    # arithmetic, comparison, reduction, matrices
+    "Add": binary("Add"),
+    "Sub": binary("Sub"),
+    "Sub from a constant": with_constant("Sub", (2, 3), rand(3), first=True),
+    "Mul": binary("Mul"),
+    "Mul by a constant": with_constant("Mul", (2, 3), np.float32(-1.5)),
+    "Div": with_constant("Div", (2, 3, 4), rand(3, 1, low=0.5)),
+    "Div by a constant": with_constant("Div", (2, 3), np.float32(2.5)),
+    "Max": binary("Max"),
+    "Min": binary("Min"),
+    "Sum": lambda m: m.n("Sum", [m.x(2, 3, 4), m.x(4), m.x(3, 1)]),
+    "Sum of one": lambda m: m.n("Relu", [m.n("Sum", [m.x(2, 3)])]),
+    **{t: binary(t, make=ints) for t in ["Equal", "Greater", "GreaterOrEqual", "Less", "LessOrEqual"]},
+    "Where": where,
+    "MatMul": with_constant("MatMul", (2, 3, 4), rand(4, 5)),
+    "Gemm": with_constant("Gemm", (3, 4), rand(5, 4), transB=1),
+    "Gemm with bias": lambda m: m.n("Gemm", [m.x(3, 4), m.c(rand(4, 5)), m.c(rand(5))]),
+    "Gemm alpha beta transA": gemm_computed,
+    "Einsum": lambda m: m.n("Einsum", [m.x(2, 3, 4), m.x(2, 4, 5)], equation="bij,bjk->bik"),
+    "Cast": lambda m: m.n("Cast", [m.x(2, 3, low=-9.0, high=9.0)], to=TensorProto.INT32),
+    "ReduceSum": with_constant("ReduceSum", (2, 3, 4), np.int64([1, 2]), keepdims=0),
+    "ReduceMean": unary("ReduceMean", axes=[1]),
+    "ReduceMax": unary("ReduceMax", axes=[2]),
+    "ReduceMin": unary("ReduceMin", keepdims=0),
+    "ArgMax": unary("ArgMax", axis=1, keepdims=0),
+    "ArgMin": unary("ArgMin", axis=-1),
+    # shapes
+    "Concat": lambda m: m.n("Concat", [m.x(2, 3, 4), m.x(2, 2, 4)], axis=1),
+    "DepthToSpace": lambda m: m.n("DepthToSpace", [m.x(1, 8, 3, 3)], blocksize=2, mode="CRD"),
+    "Expand": with_constant("Expand", (3, 1), np.int64([2, 3, 4])),
+    "Flatten": unary("Flatten", axis=2),
+    "Flatten axis 0": unary("Flatten", axis=0),
+    "Pad constant": lambda m: m.n("Pad", [m.x(1, 2, 4, 5), m.c(np.int64([0, 0, 1, 2, 0, 0, 2, 1])),
+                                          m.c(np.float32(1.5))]),
+    **{f"Pad {mode}": (lambda m, mode=mode: m.n("Pad", [m.x(1, 2, 4, 5), m.c(np.int64([0, 0, 1, 2, 0, 0, 2, 1]))],
+                                                mode=mode)) for mode in ("reflect", "edge")},
+    "Reshape": with_constant("Reshape", (2, 3, 4), np.int64([4, 0, -1])),
+    "Resize linear": lambda m: m.n("Resize", [m.x(1, 2, 4, 5), "", m.c(np.float32([1, 1, 2, 2]))], mode="linear"),
+    "Resize nearest": lambda m: m.n("Resize", [m.x(1, 2, 4, 5), "", "", m.c(np.int64([1, 2, 8, 10]))],
+                                    coordinate_transformation_mode="asymmetric", nearest_mode="floor"),
+    "Slice": lambda m: m.n("Slice", [m.x(4, 6, 5), m.c(np.int64([1, -1])), m.c(np.int64([3, -7])),
+                                     m.c(np.int64([0, 1])), m.c(np.int64([1, -2]))]),
+    "Split": lambda m: m.n("Split", [m.x(2, 6), m.c(np.int64([2, 4]))], outputs=2, axis=1),
+    "Squeeze": with_constant("Squeeze", (2, 1, 3, 1), np.int64([1, -1])),
+    "Squeeze every 1": unary("Squeeze"),
+    "Tile": with_constant("Tile", (2, 3), np.int64([2, 3])),
+    "Tile by expanding": with_constant("Tile", (1, 3, 1), np.int64([2, 1, 4])),
+    "Transpose": unary("Transpose", perm=[2, 0, 1]),
+    "Transpose reversed": unary("Transpose"),
+    "Unsqueeze": with_constant("Unsqueeze", (2, 3), np.int64([0, -1])),
+    # constant sources
+    "Constant, ConstantOfShape, Shape": constant_sources,
+    "Constant lists": constant_lists,
+    "Shape start": shape_slice,
+    # opsets 7 to 12, converted to opset 13
+    "Softmax at opset 11": at_opset(11, unary("Softmax", axis=1)),
+    "Unsqueeze, Squeeze at opset 11": at_opset(11, lambda m: m.n("Squeeze", [m.n("Unsqueeze", [m.x(2, 3)],
+                                                                                   axes=[0, 3])], axes=[0])),
+    "Pad at opset 10": at_opset(10, lambda m: m.n("Pad", [m.x(2, 3)], pads=[0, 1, 1, 0], value=2.0)),
+    "Clip at opset 10": at_opset(10, unary("Clip", min=-0.5, max=0.5)),
+    "Split at opset 12": at_opset(12, lambda m: m.n("Split", [m.x(2, 6)], outputs=2, axis=1, split=[4, 2])),
+    "ReduceSum at opset 12": at_opset(12, unary("ReduceSum", axes=[0, 2], keepdims=0)),
+    "Upsample at opset 9": at_opset(9, lambda m: m.n("Upsample", [m.x(1, 2, 3, 4), m.c(np.float32([1, 1, 2, 3]))])),
+    "Upsample at opset 7": at_opset(7, lambda m: m.n("Upsample", [m.x(1, 2, 3, 4)], scales=[1.0, 1.0, 3.0, 2.0])),
+    "Gemm at opset 7": at_opset(7, lambda m: m.n("Gemm", [m.x(3, 4), m.c(rand(4, 5)), m.c(rand(5))], beta=0.5)),
+}
+
+
+@pytest.mark.parametrize("row", list(ROWS))
+def test_row_runs_to_onnxruntimes_outputs(tmp_path, row):
+    m = Model()
+    outputs = ROWS[row](m)
+    model = m.proto(outputs if isinstance(outputs, list) else [outputs])
+    assert_match(*run_both(tmp_path, model, m.feeds))
+
+
+def test_every_operator_of_the_readme_table_is_run():
+    table = README.read_text().split("ONNX operators the parser reads")[1].split("\n\n")[1]
+    listed = {name for line in table.splitlines()[2:] for name in re.findall(r"`(\w+)`", line.split("|")[1])}
+    run = set()
+    for case in ROWS.values():
+        m = Model()
+        case(m)
+        run |= {n.op_type for n in m.nodes}
+    assert listed == run
+
+
+@pytest.mark.parametrize("make", [exported_mlp, exported_cnn])
+def test_exported_models_run_to_onnxruntimes_outputs(tmp_path, make):
+    model = make()
+    feeds = {"input.1": rand(*[d.dim_value for d in model.graph.input[0].type.tensor_type.shape.dim])}
+    got, want = run_both(tmp_path, model, feeds)
+    assert_match(got, want)
+    net = load(tmp_path / "jr", model.graph.name)
+    # The initializers listed among the inputs are parameters: the network has one input.
+    assert len(net.inputs()) == 1 and net.inputs()[0].name == "input.1"
+
+
+@pytest.mark.parametrize("dtype, op_type, message", [
+    (np.float64, "Relu", "ReLUNode: the input has element type FP64"),
+    (np.int64, "Neg", "NegNode: the input has element type SInt64"),
+])
+def test_types_without_a_kernel_are_refused_by_name_when_the_session_is_made(tmp_path, dtype, op_type, message):
+    m = Model()
+    x = m.x(array=np.arange(6, dtype=dtype).reshape(2, 3))
+    model = m.proto([m.n(op_type, [m.n("Reshape", [x, m.c(np.int64([3, 2]))])])])
+    with pytest.raises(gorn.Error, match=message):
+        run_both(tmp_path, model, m.feeds)
+
+
+def test_int64_and_float64_tensors_run_where_the_kernels_handle_them(tmp_path):
+    m = Model()
+    i, f = m.x(array=RNG.integers(-5, 5, (2, 3, 4))), m.x(array=RNG.uniform(-1, 1, (4, 6)))
+    shaped = m.n("Transpose", [m.n("Reshape", [i, m.c(np.int64([4, 6]))])], perm=[1, 0])
+    model = m.proto([shaped, m.n("Concat", [f, m.n("Flatten", [f])], axis=0),
+                     m.n("Cast", [f], to=TensorProto.FLOAT)])
+    assert_match(*run_both(tmp_path, model, m.feeds))
