@@ -204,7 +204,7 @@ def test_names_never_leave_their_directory(tmp_path, cnn, name):
     assert not (tmp_path / "jr").exists() and not (tmp_path / "escape.json").exists()
 
 
-def external_model(tmp_path, location):
+def external_model(tmp_path, location, opset=13):
     w = rand(3)
     t = numpy_helper.from_array(w, "w")
     t.data_location = onnx.TensorProto.EXTERNAL
@@ -212,13 +212,14 @@ def external_model(tmp_path, location):
         entry = t.external_data.add()
         entry.key, entry.value = k, v
     t.ClearField("raw_data")
-    m = model([helper.make_node("Add", ["x", "w"], ["y"])], [("x", [3])], [("y", [3])])
+    m = model([helper.make_node("Add", ["x", "w"], ["y"])], [("x", [3])], [("y", [3])], opset=opset)
     m.graph.initializer.append(t)
     return m, w
 
 
-def test_external_data_beside_the_model(tmp_path):
-    m, w = external_model(tmp_path, "weights.bin")
+@pytest.mark.parametrize("opset", [13, 11])  # 11: kept through the version converter
+def test_external_data_beside_the_model(tmp_path, opset):
+    m, w = external_model(tmp_path, "weights.bin", opset)
     (tmp_path / "weights.bin").write_bytes(w.tobytes())
     parse.parse(options(parse, save(m, tmp_path / "m.onnx"), tmp_path / "jr"))
     params = gorn.Params(load(tmp_path / "jr", "net")[1].inputs[1])

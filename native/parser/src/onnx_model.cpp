@@ -279,10 +279,42 @@ onnx::ModelProto nodeAlone(const onnx::ModelProto& model, int i) {
 // The model brought to opset 13 by the ONNX library's version converter. A model it
 // cannot convert is refused naming the first node that it cannot convert on its own (or,
 // failing that, the first node of an operator type its message names).
-onnx::ModelProto convertOpset(const onnx::ModelProto& model, int64_t opset, const std::filesystem::path& path) {
+onnx::ModelProto convertOpset(const onnx::ModelProto& original, int64_t opset, const std::filesystem::path& path) {
+  // The converter drops the location of tensors with external data: they are set aside and
+  // stand in as typed graph inputs while converting, then put back.
+  onnx::ModelProto model = original;
+  auto* g = model.mutable_graph();
+  std::set<std::string> inputs, added;
+  for (const auto& in : g->input()) inputs.insert(in.name());
+  std::vector<TensorProto> aside;
+  google::protobuf::RepeatedPtrField<TensorProto> kept;
+  for (const auto& t : g->initializer()) {
+    if (t.data_location() != TensorProto::EXTERNAL) {
+      *kept.Add() = t;
+      continue;
+    }
+    aside.push_back(t);
+    if (inputs.count(t.name())) continue;
+    added.insert(t.name());
+    auto* vi = g->add_input();
+    vi->set_name(t.name());
+    auto* tt = vi->mutable_type()->mutable_tensor_type();
+    tt->set_elem_type(t.data_type());
+    for (int64_t d : t.dims()) tt->mutable_shape()->add_dim()->set_dim_value(d);
+  }
+  g->mutable_initializer()->Swap(&kept);
+
   onnx::ModelProto out;
   std::string why;
-  if (tryConvert(model, out, why)) return out;
+  if (tryConvert(model, out, why)) {
+    auto* og = out.mutable_graph();
+    google::protobuf::RepeatedPtrField<onnx::ValueInfoProto> real;
+    for (const auto& in : og->input())
+      if (!added.count(in.name())) *real.Add() = in;
+    og->mutable_input()->Swap(&real);
+    for (const auto& t : aside) *og->add_initializer() = t;
+    return out;
+  }
   const auto& nodes = model.graph().node();
   auto refuse = [&](int i, const std::string& reason) {
     throw Error(fmt::format("{}: node '{}' ({}) cannot be brought from opset {} to {}: {}", kWhere,

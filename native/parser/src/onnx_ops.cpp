@@ -671,35 +671,30 @@ void squeeze(NodeCtx& c) {
   reshapeTo(c, shape);
 }
 
-// Tile: a dimension of size 1 repeats by Expand (all at once); any other by a Concat of
-// its copies, one dimension after the other.
+// Tile: Expand when every repeated dimension has size 1. Otherwise a Reshape puts a
+// dimension of 1 before each other repeated one, Expand repeats it, and a Reshape joins
+// each repeat with its dimension (copy k of element j lands at k * size + j).
 void tile(NodeCtx& c) {
   c.expectInputs(2, 2);
   std::vector<int64_t> in = shapeOf(c, 0), repeats = c.ints(1, "repeats");
   if (repeats.size() != in.size()) c.fail(fmt::format("the repeats must give {} values", in.size()));
-  bool expandable = true, any = false;
+  std::vector<int64_t> split, expanded, out;
   for (size_t d = 0; d < in.size(); ++d) {
     if (repeats[d] < 1) c.fail(fmt::format("repeat {} of dimension {} is below 1", repeats[d], d));
-    if (repeats[d] > 1) any = true, expandable = expandable && in[d] == 1;
+    if (repeats[d] > 1 && in[d] != 1) split.push_back(1), expanded.push_back(repeats[d]);
+    split.push_back(in[d]);
+    expanded.push_back(in[d] == 1 ? repeats[d] : in[d]);
+    out.push_back(in[d] * repeats[d]);
   }
-  if (!any) return c.alias(0, 0);
-  if (expandable) {
-    std::vector<int64_t> sizes(in);
-    for (size_t d = 0; d < in.size(); ++d) sizes[d] *= repeats[d];
-    c.emit(build<gorn::Expand>({c.value(0)}, [&](gorn::ExpandNode* n) { n->sizes = Array<int64_t>(sizes); }));
-    return;
-  }
-  Value v = c.value(0);
-  size_t last = 0;
-  for (size_t d = 0; d < in.size(); ++d)
-    if (repeats[d] > 1) last = d;
-  for (size_t d = 0; d < in.size(); ++d) {
-    if (repeats[d] == 1) continue;
-    gorn::Operation op = build<gorn::Concat>(std::vector<Value>(static_cast<size_t>(repeats[d]), v),
-                                             [&](gorn::ConcatNode* n) { n->axis = static_cast<int64_t>(d); });
-    if (d == last) c.emit(op);
-    else v = c.step(op);
-  }
+  if (out == in) return c.alias(0, 0);
+  auto expand = [&](Value v) {
+    return build<gorn::Expand>({v}, [&](gorn::ExpandNode* n) { n->sizes = Array<int64_t>(expanded); });
+  };
+  if (split == in) return c.emit(expand(c.value(0)));
+  auto reshape = [](Value v, const std::vector<int64_t>& shape) {
+    return build<gorn::Reshape>({v}, [&](gorn::ReshapeNode* n) { n->shape = Array<int64_t>(shape); });
+  };
+  c.emit(reshape(c.step(expand(c.step(reshape(c.value(0), split)))), out));
 }
 
 void pad(NodeCtx& c) {
@@ -928,6 +923,9 @@ void constantNode(NodeCtx& c) {
   c.fail("the node gives no value");
 }
 
+// The most a folded constant that a node fills may take (the values of a ConstantOfShape).
+constexpr uint64_t kMaxFoldedBytes = uint64_t{1} << 30;
+
 // ConstantOfShape: a constant of the shape input 0 gives, every element `value` (one
 // FLOAT 0 by default).
 void constantOfShape(NodeCtx& c) {
@@ -943,9 +941,10 @@ void constantOfShape(NodeCtx& c) {
   }
   uint64_t e = ElementBytes(fill.elem_type), n = 1;
   for (int64_t d : dims) {
-    if (d && n > (uint64_t{1} << 40) / static_cast<uint64_t>(d)) c.fail("the shape is too large");
+    if (d && n > kMaxFoldedBytes / static_cast<uint64_t>(d)) c.fail("the shape is too large to fold");
     n *= static_cast<uint64_t>(d);
   }
+  if (n * e > kMaxFoldedBytes) c.fail(fmt::format("the constant would take {} bytes, more than is folded", n * e));
   std::vector<uint8_t> data(n * e);
   for (uint64_t i = 0; i < n; ++i) std::memcpy(&data[i * e], fill.block.data(), e);
   c.emitConstant(0, MakeConstant(fill.elem_type, dims, data.data()));
