@@ -163,6 +163,25 @@ def case_matmul(p):
     return [p.node(gorn.Matmul(p.val(x), k.v, b.v), "Add", [prod, b])]
 
 
+def case_cnn(p):
+    """Conv2d, BatchNorm2d, ReLU, MaxPool2d, a Matmul head and Softmax in one chain."""
+    x = p.input(rand(1, 3, 8, 8))
+    w, b = p.const(rand(4, 3, 3, 3)), p.const(rand(4))
+    conv = p.node(gorn.Conv2d(p.val(x), w.v, b.v, stride_width=1, stride_height=1, pad_top=1, pad_bottom=1,
+                              pad_left=1, pad_right=1, dilation_width=1, dilation_height=1, groups=1),
+                  "Conv", [x, w, b], pads=[1, 1, 1, 1])
+    scale, shift = rand(4), rand(4)
+    bn = p.node(lambda v: gorn.BatchNorm2d(v, gorn.Params(scale), gorn.Params(shift)), "BatchNormalization",
+                [conv, p.const(scale), p.const(shift), p.const(np.zeros(4, np.float32)),
+                 p.const(np.ones(4, np.float32))], take=1, epsilon=0.0)
+    relu = p.node(gorn.ReLU, "Relu", [bn])
+    pool = p.node(lambda v: gorn.MaxPool2d(v, 2, 2, 2, 2, 0, 0, 0, 0, 1, 1), "MaxPool", [relu], kernel_shape=[2, 2],
+                  strides=[2, 2])
+    k, hb = p.const(rand(4, 5)), p.const(rand(5))
+    head = p.node(gorn.Matmul(p.val(pool), k.v, hb.v), "Add", [p.onnx_only("MatMul", [pool, k]), hb])
+    return [p.node(lambda v: gorn.Softmax(v, -1), "Softmax", [head], axis=-1)]
+
+
 def einsum(equation, *shapes):
     def case(p):
         xs = [p.input(rand(*s)) for s in shapes]
@@ -240,7 +259,7 @@ def case_pixel_shuffle(p):
     return [p.node(lambda a: gorn.PixelShuffle(a, 2), "DepthToSpace", [x], blocksize=2, mode="CRD")]
 
 
-CASES = {**UNARY, "ClampScalar": case_clamp, "PReLU": case_prelu,
+CASES = {**UNARY, "CNN": case_cnn, "ClampScalar": case_clamp, "PReLU": case_prelu,
          "Conv2d": conv2d(1, 1, 1, 1), "Conv2d-strided-dilated-grouped": conv2d(2, 0, 2, 2),
          "Conv1d": case_conv1d, "Conv3d": case_conv3d, "Conv2d-reflect": case_conv_reflect,
          "ConvTranspose2d": case_conv_transpose, "ConvTranspose1d-output-pad": case_conv_transpose_output_pad, "MaxPool2d": case_maxpool,
