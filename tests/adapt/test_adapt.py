@@ -1,9 +1,10 @@
 """Module adapt: AdapterOptions and excutePass running passes in place."""
 
+import numpy as np
 import pytest
 
 from helpers import doc
-from norvik import adapt, gorn
+from norvik import adapt, cpurun, gorn, pask
 from stage_nets import parsed_cnn, type_keys
 
 FIELDS = [  # name, default, another value, docstring
@@ -68,11 +69,21 @@ def test_bad_arguments_are_type_errors(cnn, call):
         call(cnn, adapt.AdapterOptions())
 
 
+def run_on_host(net, *inputs):
+    session = pask.Session.Create([cpurun.Cpurun], net, [pask.HostDevice.Default()])
+    return [np.array(t, copy=True) for t in session.forward([pask.Tensor(x) for x in inputs])]
+
+
+X = np.random.default_rng(5).uniform(-2, 2, (1, 3, 8, 8)).astype(np.float32)
+
+
 def test_builtin_passes_change_the_network_in_place(tmp_path, cnn):
     net = with_copy(cnn)
+    before = run_on_host(net, X)
     o = adapt.AdapterOptions()
     o.log_path = str(tmp_path / "log")
     assert adapt.excutePass(net, [], o, 0, 0) is None
+    np.testing.assert_allclose(run_on_host(net, X)[0], before[0], rtol=1e-5, atol=1e-6)
     assert type_keys(net) == ["InputNode", "Conv2dNode", "ReLUNode", "MaxPool2dNode", "ReshapeNode", "MatmulNode",
                               "AddNode", "SoftmaxNode", "OutputNode"]
     net.dumpJsonToFile(str(tmp_path / "adapted.json"))  # validates
@@ -94,6 +105,68 @@ def test_pass_on_pass_off_and_no_integral(cnn, setup, kept):
     adapt.excutePass(net, [], o, 0, 0)
     keys = type_keys(net)
     assert [k for k in ("CopyNode", "BatchNorm2dNode") if k in keys] == kept
+
+
+def fp32(shape):
+    return gorn.TensorType(gorn.FloatType.FP32(), list(shape), gorn.Layout())
+
+
+def params(name, array):
+    p = gorn.Params(np.ascontiguousarray(array, dtype=np.float32))
+    p.setName(name)
+    return p
+
+
+def conv_bn_net(bias=True, groups=1, conv_also_feeds=None, copies=0):
+    """Input (1, 4, 6, 6) -> [Copy]*copies -> Conv2d 3x3 (4 outputs, groups) -> BatchNorm2d ->
+    Output; conv_also_feeds: an operator made from the convolution's output that the
+    output also reads (so that the convolution has a second user)."""
+    rng = np.random.default_rng(groups + 2 * bias)
+    net = gorn.Network("conv_bn", gorn.Framework.ONNX, "1")
+    inp = gorn.Input(fp32([1, 4, 6, 6]))
+    net.addOp(inp)
+    x = inp[0]
+    for _ in range(copies):
+        copy = gorn.Copy(x)
+        net.addOp(copy)
+        x = copy[0]
+    b = params("b", rng.uniform(-1, 1, 4)) if bias else None
+    conv = gorn.Conv2d(x, params("w", rng.uniform(-1, 1, (4, 4 // groups, 3, 3))), b, 1, 1, 1, groups)
+    net.addOp(conv)
+    bn = gorn.BatchNorm2d(conv[0], params("m", rng.uniform(0.5, 1.5, 4)), params("a", rng.uniform(-1, 1, 4)))
+    net.addOp(bn)
+    outs = [bn[0]]
+    if conv_also_feeds:
+        other = conv_also_feeds(conv[0])
+        net.addOp(other)
+        outs.append(other[0])
+    net.addOp(gorn.Output(outs))
+    return net
+
+
+@pytest.mark.parametrize("setup, make, removed", [
+    (dict(), lambda: conv_bn_net(), ["BatchNorm2dNode"]),
+    (dict(), lambda: conv_bn_net(bias=False), ["BatchNorm2dNode"]),
+    (dict(), lambda: conv_bn_net(groups=2), ["BatchNorm2dNode"]),
+    (dict(), lambda: conv_bn_net(groups=4, copies=2), ["BatchNorm2dNode", "CopyNode"]),
+    (dict(), lambda: conv_bn_net(conv_also_feeds=gorn.Relu), []),  # the convolution's output is read twice
+    (dict(no_integral=True, pass_on="norvik.adapter.RemoveCopy"), lambda: conv_bn_net(copies=1), ["CopyNode"]),
+    (dict(no_integral=True, pass_on="norvik.adapter.FoldBatchNorm"), lambda: conv_bn_net(copies=1),
+     ["BatchNorm2dNode"]),
+])
+def test_passes_keep_what_the_network_computes_on_the_host(setup, make, removed):
+    net = make()
+    x = np.random.default_rng(9).uniform(-2, 2, (1, 4, 6, 6)).astype(np.float32)
+    before, keys = run_on_host(net, x), type_keys(net)
+    o = adapt.AdapterOptions()
+    for k, v in setup.items():
+        setattr(o, k, v)
+    adapt.excutePass(net, [], o, 0, 0)
+    assert type_keys(net) == [k for k in keys if k not in removed]
+    after = run_on_host(net, x)
+    assert len(after) == len(before)
+    for got, want in zip(after, before):
+        np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
 
 
 def test_named_passes_run_after_the_builtin_ones(cnn):
