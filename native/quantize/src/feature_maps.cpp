@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "calibration.h"
+#include "norvik/cpurun/cpurun.h"
 #include "norvik/gorn/serialize.h"
 #include "norvik/pask/session.h"
 #include "pass_steps.h"
@@ -23,10 +24,6 @@ namespace norvik::qt {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Backends that may run the calibration, in the order the session tries them: the host
-// backend when its library is loaded, then the runtime's reference backend.
-constexpr const char* kBackendKeys[] = {"norvik::pask::CpurunNode", "norvik::pask::RefBackendNode"};
 
 // A path named by the list: relative, without "..", so that it stays inside forward_dir.
 fs::path sampleFile(const fs::path& dir, const std::string& name, const std::string& where) {
@@ -99,14 +96,10 @@ FeatureMaps CollectFeatureMaps(const gorn::Network& network, const std::vector<I
   for (const auto& in : inputs)
     readers.emplace_back(in, o.forward_mode == options::ForwardMode::image && in.from_image, batch, pass);
 
-  // The session, on the host device; an operator no backend computes is refused here.
-  std::vector<pask::Backend> backends;
-  std::vector<pask::Device> devices;
-  for (const char* key : kBackendKeys) {
-    if (!gorn::ReflectionTable::Global().has(key)) continue;
-    backends.push_back(gorn::downcastRef<pask::Backend>(gorn::ReflectionTable::Global().createInitObject(key)));
-    devices.push_back(pask::HostDevice::Default());
-  }
+  // The session: the host backend on the host device; an operator it does not compute is
+  // refused here.
+  const std::vector<pask::Backend> backends{pask::Cpurun(new pask::CpurunNode())};
+  const std::vector<pask::Device> devices{pask::HostDevice::Default()};
   const std::string running = fmt::format("{}: running the network over the calibration inputs", pass);
   pask::Session session;
   try {
@@ -127,7 +120,11 @@ FeatureMaps CollectFeatureMaps(const gorn::Network& network, const std::vector<I
       gorn::TensorType type = v.tensorType();
       if (!type.defined() || !type->element_dtype.defined() || !type->element_dtype.isFP32()) continue;
       auto [it, added] = index.emplace(v.get(), maps.size());
-      if (added) maps.push_back(MapStats{v, type->shape.vec()});
+      if (added) {
+        maps.emplace_back();
+        maps.back().value = v;
+        maps.back().dims = type->shape.vec();
+      }
       MapStats& s = maps[it->second];
       const uint64_t count = type.numElements();
       const auto* data = reinterpret_cast<const float*>(outputs[k].hostData(false, "QuantizePass"));

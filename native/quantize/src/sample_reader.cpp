@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "norvik/cpurun/cpurun.h"
 #include "norvik/gorn/mem_type.h"
 #include "norvik/gorn/tensor_type.h"
 #include "norvik/pask/device.h"
@@ -34,8 +35,18 @@ SampleReader::SampleReader(const InputSpec& input, bool images, size_t batch, co
 }
 
 std::vector<char> SampleReader::load(const fs::path& file) const {
-  if (images_)
-    throw Error(fmt::format("{}: input {} is made from images, which need the host backend library", pass_, index_));
+  if (images_) {
+    // Decoded, resized and converted to the sample's type (RGB order) by the host backend.
+    pask::Tensor image;
+    try {
+      image = cpurun::utils::Image2Tensor(file.string(), sample_, false);
+    } catch (const Error& e) {
+      throw Error(fmt::format("{}: input {}: {}", pass_, index_, e.what()));
+    }
+    std::vector<char> bytes(sample_bytes_);
+    image.read(bytes.data(), 0, sample_bytes_);
+    return bytes;
+  }
   std::ifstream in(file, std::ios::binary);
   if (!in) throw Error(fmt::format("{}: the feature-map file \"{}\" cannot be opened", pass_, file.string()));
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
