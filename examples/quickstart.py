@@ -1,4 +1,5 @@
-"""A first look at norvik from Python: build a small network, run it on the host, save it, load it back."""
+"""A first look at norvik from Python: build a small network, run it on the host, save it, load it back,
+quantize it."""
 
 import io
 import pathlib
@@ -6,7 +7,7 @@ import tempfile
 
 import numpy as np
 
-from norvik import cpurun, gorn, pask
+from norvik import cpurun, gorn, pask, quantizer
 
 print(gorn.__doc__)
 print("version", gorn.FullVersion(), "built", gorn.BuildTime())
@@ -39,7 +40,14 @@ prelu = gorn.PReLU(relu[0], slope)
 net.addOp(prelu)
 tanh = gorn.Tanh(prelu[0])
 net.addOp(tanh)
-net.addOp(gorn.Output(tanh[0]))
+# A fully connected head, y = x k + b; its weights are operation inputs.
+fc_k = gorn.Params(np.random.default_rng(0).normal(0, 0.5, (4, 3)).astype(np.float32))
+fc_k.setName("fc.k")
+fc_b = gorn.Params(np.float32([0.1, -0.2, 0.3]))
+fc_b.setName("fc.b")
+fc = gorn.Matmul(tanh[0], fc_k, fc_b)
+net.addOp(fc)
+net.addOp(gorn.Output(fc[0]))
 print("network:", [op.typeKey().split("::")[-1] for op in net.ops])
 print("users of the ReLU output:", [op.typeKey().split("::")[-1] for op in relu[0].getUsesOp()])
 
@@ -49,7 +57,7 @@ cpurun.Cpurun.setThreadsNum(2)
 session = pask.Session.Create([cpurun.Cpurun], net, [pask.HostDevice.Default()])
 x = np.float32([[-2.0, -0.5, 0.5, 2.0]])
 (y,) = session.forward([pask.Tensor(x)])  # numpy reads the result in place
-expected = np.tanh(np.maximum(x, 0))
+expected = np.tanh(np.maximum(x, 0)) @ np.asarray(fc_k) + np.asarray(fc_b)
 print("forward on the host:", np.asarray(y, np.float64).round(4).tolist(), "| as numpy computes it:",
       np.allclose(np.asarray(y), expected))
 session.setPostCallBack(lambda s, op, backend, outputs: print(
@@ -75,3 +83,28 @@ with tempfile.TemporaryDirectory() as tmp:
         gorn.Network.CreateFromJsonFile(str(cut))
     except gorn.Error as err:
         print("caught gorn.Error:", str(err).splitlines()[0])
+
+    # Quantize it to 8 bits: the parameter blocks get one scale per channel (along axis 1,
+    # the outputs of the head), the input the scale of its range over 16 calibration
+    # samples (feature-map files holding one input each).
+    data = pathlib.Path(tmp, "calibration")
+    data.mkdir()
+    for i in range(16):
+        np.random.default_rng(i).normal(0, 1, (1, 4)).astype(np.float32).tofile(data / f"x{i:02d}.bin")
+    options = quantizer.QuantizerOptions(
+        forward_mode=quantizer.ftmp, forward_dir=str(data), forward_list="", target=quantizer.selo,
+        log_path=str(pathlib.Path(tmp, "logs")), jr_path=str(pathlib.Path(tmp, "jr")), saturation=quantizer.null,
+        per=quantizer.channel, axis=1, qdtype=gorn.IntegerType.SInt(8), n=16, no_transinput="false",
+        no_imgmake="true")
+    quantized = quantizer.run(net, options)
+    print("quantized:", quantized.name)
+    values = [v for op in quantized.ops for v in op.inputs if v.isParams()] + list(quantized.inputs())
+    for v in values:
+        element = v.tensorType().element_dtype
+        bits = element.getStorageType().bits()
+        scale = gorn.ExpQuantizedScaleArray(element.getScale())  # scale = m * 2^-exp, m on 15 bits
+        scales = [float(f"{s:.6g}") for s in scale.origin_scale]
+        stored = np.asarray(gorn.Params(v)).tolist() if v.isParams() else "(from the calibration)"
+        print(f"  {v.name or 'input'}: int{bits} scales {scales} (m {list(scale.m)}, exp {list(scale.exp)}) {stored}")
+    log = pathlib.Path(tmp, "logs", net.name, f"{net.name}_quantize.log").read_text().splitlines()
+    print(f"  {len(log)} log lines, the first: {log[0].split(' INFO ')[1]}")

@@ -8,7 +8,7 @@ import pytest
 
 from norvik import gorn, quantizer
 
-from qtools import make_options, run_pass
+from qtools import conv_net, make_options, run_pass
 
 
 def act_net(name="act", shape=(1, 4), inputs=1):
@@ -119,32 +119,21 @@ def test_one_log_line_per_value(in_tmp):
         assert [line.split(" INFO ")[1].split(" ")[:2] for line in lines] == [["ftmp", i] for i in ids]
 
 
-def image_net():
-    """Input (1, 3, 4, 5) -> ReLU -> Output."""
-    net = gorn.Network("img", gorn.Framework.ONNX, "1")
-    inp = gorn.Input(gorn.TensorType(gorn.FloatType.FP32(), [1, 3, 4, 5], gorn.Layout()))
-    net.addOp(inp)
-    relu = gorn.Relu(inp[0])
-    net.addOp(relu)
-    net.addOp(gorn.Output(relu[0]))
-    return net
-
-
 def test_images_are_decoded_into_the_input(in_tmp):
     rng = np.random.RandomState(1)
-    pixels = [rng.randint(0, 200, (4, 5, 3), dtype=np.uint8) for _ in range(2)]
+    pixels = [rng.randint(0, 200, (4, 4, 3), dtype=np.uint8) for _ in range(2)]
     pixels[1][2, 3, 1] = 231
     (in_tmp / "img").mkdir()
     for i, p in enumerate(pixels):
-        (in_tmp / "img" / f"{i}.ppm").write_bytes(b"P6\n5 4\n255\n" + p.tobytes())
-    net = image_net()
+        (in_tmp / "img" / f"{i}.ppm").write_bytes(b"P6\n4 4\n255\n" + p.tobytes())
+    net = conv_net("img", size=4)
     images = dict(forward_mode=quantizer.image, forward_dir="img", n=2)
     _, log = run_pass(net, make_options(no_imgmake="false", **images))
     info = log.getFtmpSheet()[net.inputs()[0].v_id]
-    assert info.dims == [1, 3, 4, 5] and info.true_max == [231.0]
+    assert info.dims == [1, 3, 4, 4] and info.true_max == [231.0]
     assert info.true_min == [float(min(p.min() for p in pixels))]
     # An input that no_imgmake names reads feature-map files instead.
-    with pytest.raises(gorn.Error, match=r'the feature-map file ".*img/0.ppm" holds 71 bytes; a sample of input 0 has 240'):
+    with pytest.raises(gorn.Error, match=r'the feature-map file ".*img/0.ppm" holds 59 bytes; a sample of input 0 has 192'):
         run_pass(net, make_options(no_imgmake="0", **images))
     (in_tmp / "img" / "1.ppm").write_bytes(b"GIF89a" + bytes(40))
     with pytest.raises(gorn.Error, match=r"input 0: .*cannot decode '.*img/1.ppm'"):

@@ -118,6 +118,31 @@ def test_histogram_methods_keep_a_uniform_range(in_tmp, method):
     assert 0.9 <= info.sat[0] / info.max[0] <= 1.0
 
 
+@pytest.mark.parametrize("method", [quantizer.kld, quantizer.ems])
+def test_exact_zeros_take_no_part_in_the_search(in_tmp, method):
+    # Zeros are stored exactly at any scale: a block padded with them (as a ReLU's output is)
+    # gets the threshold of its non-zero values alone.
+    _, w = outlier_net(16)
+    padded = w.copy()
+    padded[8:] = 0
+    sats = []
+    for weights in (w[:8], padded):
+        net = conv_net(weights=weights, channels=64)
+        _, log = run_pass(net, make_options(saturation=method, bin_num=2048))
+        sats.append(log.getRawSheet()[params_of(net)["w"].v_id].sat[0])
+    assert sats[0] == sats[1]
+
+
+def test_kld_keeps_the_maximum_of_fewer_values_than_levels(in_tmp):
+    # 27 values a channel make no distribution to compare over 128 levels.
+    net = conv_net("few")
+    _, log = run_pass(net, make_options(in_tmp / "logs", per=quantizer.channel, saturation=quantizer.kld, debug=True))
+    info = log.getRawSheet()[params_of(net)["w"].v_id]
+    assert info.sat == info.max
+    tuning = (in_tmp / "logs/few/few_quantize_autotuning.log").read_text()
+    assert "channel 0: kld: 27 non-zero values are fewer than 128 levels, sat = max" in tuning
+
+
 @pytest.mark.parametrize("bits, dtype", [(16, np.int16), (32, np.int32)])
 def test_wider_storage_types(in_tmp, bits, dtype):
     net = conv_net()

@@ -10,6 +10,7 @@ namespace norvik::qt {
 
 void Histogram::add(float x) {
   const double a = std::fabs(static_cast<double>(x));
+  if (a == 0) return;
   const size_t n = counts_.size();
   size_t bin = n - 1;
   if (range_ > 0 && a < range_) bin = std::min(n - 1, static_cast<size_t>(a / range_ * static_cast<double>(n)));
@@ -43,6 +44,9 @@ SaturationChoice searchKld(const Histogram& hist, double absmax, int64_t levels)
     nonzero[j + 1] = nonzero[j] + (h[j] > 0 ? 1.0 : 0.0);
   }
   const double total = mass[bins];
+  if (total < static_cast<double>(levels))
+    return {static_cast<float>(absmax),
+            fmt::format("kld: {} non-zero values are fewer than {} levels, sat = max", total, levels)};
   const double inf = std::numeric_limits<double>::infinity();
   double best = inf;
   size_t best_i = bins;

@@ -13,7 +13,8 @@
 namespace norvik::qt {
 
 // Histogram of |x| over [0, range] in equal bins; values at or above range fall in the
-// last bin.
+// last bin. Exact zeros are left out: any scale stores them exactly, so they take no part
+// in choosing one (a ReLU's output, half zeros, would otherwise pull the threshold down).
 class Histogram {
  public:
   Histogram(int32_t bins, double range) : counts_(static_cast<size_t>(bins), 0.0), range_(range) {}
@@ -41,6 +42,7 @@ struct SaturationChoice {
 // magnitude: kld keeps the threshold whose clipped and requantised distribution is
 // closest to the original one (Kullback-Leibler divergence over qmax + 1 levels), ems the
 // threshold with the least expected squared error (rounding inside, clipping beyond).
+// Fewer values than levels make no distribution to compare: kld keeps the maximum then.
 // `null` is the absolute maximum and needs no histogram.
 SaturationChoice ChooseSaturation(options::Saturation method, const Histogram& hist, double absmax, int64_t qmax);
 
