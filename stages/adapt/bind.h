@@ -4,9 +4,8 @@
 
 #include "norvik/adapter/adapter.h"
 #include "norvik/python/caster.h"
-#include "norvik/python/record.h"
 
-NORVIK_VALUE_RECORD(norvik::adapter::AdapterOptions)
+NORVIK_VALUE_RECORD(norvik::adapter::AdapterOptions);
 
 namespace norvik::adapter {
 

@@ -3,10 +3,10 @@
 #include <pybind11/pybind11.h>
 
 #include "norvik/parser/parser.h"
-#include "norvik/python/record.h"
+#include "norvik/python/caster.h"
 #include "norvik/utils/error.h"
 
-NORVIK_VALUE_RECORD(norvik::parser::NetParams)
+NORVIK_VALUE_RECORD(norvik::parser::NetParams);
 
 namespace norvik::parser {
 

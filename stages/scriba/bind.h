@@ -2,10 +2,10 @@
 
 #include <pybind11/pybind11.h>
 
-#include "norvik/python/record.h"
+#include "norvik/python/caster.h"
 #include "norvik/scriba/scriba.h"
 
-NORVIK_VALUE_RECORD(norvik::scb::ScribaOptions)
+NORVIK_VALUE_RECORD(norvik::scb::ScribaOptions);
 
 namespace norvik::scb {
 

@@ -1,11 +1,10 @@
 #include <pybind11/pybind11.h>
 
 #include "norvik/python/caster.h"
-#include "norvik/python/record.h"
 #include "norvik/selo_scriba/selo_scriba.h"
 
 // The options class is registered by module scriba; this module only converts to it.
-NORVIK_VALUE_RECORD(norvik::scb::ScribaOptions)
+NORVIK_VALUE_RECORD(norvik::scb::ScribaOptions);
 
 namespace norvik::scb {
 
