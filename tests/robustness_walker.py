@@ -98,6 +98,9 @@ def main():
     trace = Trace(sys.argv[2])
     rng = random.Random(1234)
     classes = classes_of(module)
+    # "k/n" walks the module functions (k == 0) and every n-th class from k, so that a
+    # large module can be walked by n processes at once; the pool of instances stays whole.
+    shard, shards = map(int, (sys.argv[3] if len(sys.argv) > 3 else "0/1").split("/"))
     pool = hostile_values()
     for cls in classes:
         pool.extend(instances_of(cls))
@@ -139,12 +142,12 @@ def main():
         except Exception:
             pass
 
-    for name, obj in sorted(vars(module).items()):
+    for name, obj in sorted(vars(module).items()) if shard == 0 else ():
         if callable(obj) and not inspect.isclass(obj) and f"{sys.argv[1]}.{name}" not in SKIP:
             for args in arg_sets():
                 attempt(name, obj, args)
 
-    for cls in classes:
+    for cls in classes[shard::shards]:
         cname = cls.__name__
         for args in arg_sets():
             attempt(cname, cls, args)

@@ -12,21 +12,34 @@ import norvik
 HERE = pathlib.Path(__file__).parent
 PACKAGE = pathlib.Path(norvik.__file__).parent
 MODULES = sorted(p.name.split(".")[0] for p in PACKAGE.glob("*.so") if not p.name.startswith("lib"))
+# The classes of a module are shared out among this many walker processes running at once.
+SHARDS = max(1, min(4, os.cpu_count() or 1))
 
 
 @pytest.mark.parametrize("module", MODULES)
 def test_hostile_arguments_raise_python_exceptions(module, tmp_path):
-    trace = tmp_path / "trace"
-    proc = subprocess.run(
-        [sys.executable, "-X", "faulthandler", str(HERE / "robustness_walker.py"), f"norvik.{module}", str(trace)],
-        cwd=tmp_path,
-        env=dict(os.environ),
-        capture_output=True,
-        text=True,
-        timeout=900,
-    )
-    last = trace.read_bytes().split(b"\0", 1)[0].decode("utf-8", "replace") if trace.exists() else ""
-    assert proc.returncode == 0, f"crashed (rc {proc.returncode}) in: {last}\n{proc.stderr[-3000:]}"
+    walkers = []
+    for shard in range(SHARDS):
+        work = tmp_path / str(shard)
+        work.mkdir()
+        with open(work / "stderr", "wb") as stderr:
+            walker = subprocess.Popen(
+                [sys.executable, "-X", "faulthandler", str(HERE / "robustness_walker.py"),
+                 f"norvik.{module}", str(work / "trace"), f"{shard}/{SHARDS}"],
+                cwd=work, stdout=subprocess.DEVNULL, stderr=stderr,
+            )
+        walkers.append((work, walker))
+    try:
+        for work, walker in walkers:
+            walker.wait(timeout=900)
+            trace = work / "trace"
+            last = trace.read_bytes().split(b"\0", 1)[0].decode("utf-8", "replace") if trace.exists() else ""
+            stderr = (work / "stderr").read_text("utf-8", "replace")
+            assert walker.returncode == 0, f"crashed (rc {walker.returncode}) in: {last}\n{stderr[-3000:]}"
+    finally:
+        for _, walker in walkers:
+            walker.kill()
+            walker.wait()
 
 
 def test_walk_reaches_inherited_members():
