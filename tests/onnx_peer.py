@@ -107,6 +107,10 @@ class Peer:
         self.net.addOp(gorn.Output([o.v for o in outputs]))
         pask_inputs = [pask.Tensor(a) for _, a in self.inputs]
         session = pask.Session.Create([self.backend], self.net, [self.device])
+        # A first forward on the inputs' elements in reverse order leaves other values in
+        # the buffers the session reuses: every output element must be written again.
+        session.forward([pask.Tensor(np.ascontiguousarray(a.reshape(-1)[::-1].reshape(a.shape)))
+                         for _, a in self.inputs])
         got = [np.array(t, copy=True) for t in session.forward(pask_inputs)]
         types = [helper.np_dtype_to_tensor_dtype(a.dtype) for a in got]
         return got, run_onnx(self.model(outputs, types, opset), self.feeds, self.threads)

@@ -155,13 +155,14 @@ std::vector<Tensor> ViewRun::run() {
     throw Error(fmt::format("{}: the network view takes {} input(s), {} given", where, view_inputs.size(),
                             inputs.size()));
   for (const auto& t : inputs) t.node(where);
+  const std::vector<gorn::Operation>& ops = vn->ops.vec();
   std::unordered_map<int64_t, Tensor> values;  // by value id
+  values.reserve(ops.size() + inputs.size() + known.size());
   for (size_t i = 0; i < inputs.size(); ++i) values[view_inputs[static_cast<int64_t>(i)].get()->v_id] = inputs[i];
   for (const auto& [id, t] : known) {
     t.node(where);
     values[id] = t;
   }
-  const std::vector<gorn::Operation>& ops = vn->ops.vec();
   if (stop_after) {
     bool found = false;
     for (const auto& op : ops) found = found || op.get()->op_id == *stop_after;
@@ -182,10 +183,11 @@ std::vector<Tensor> ViewRun::run() {
                             op.get()->op_id));
   };
 
+  std::vector<Tensor> ins;
   for (size_t k = 0; k < ops.size(); ++k) {
     const gorn::Operation& op = ops[k];
     auto* n = op.get();
-    std::vector<Tensor> ins;
+    ins.clear();
     if (op.isInstance<gorn::Input>()) {
       for (size_t i = 0; i < static_cast<size_t>(n->outputs.size()); ++i) {
         const gorn::Value& v = n->outputs[static_cast<int64_t>(i)];

@@ -51,40 +51,65 @@ double msSince(std::chrono::steady_clock::time_point start) {
 std::vector<Tensor> KernelBackendNode::forwardOp(const gorn::Operation& op, const std::vector<Tensor>& inputs,
                                                  const std::vector<Tensor>& outputs) {
   const char* where = "Backend::forwardOp";
-  auto start = std::chrono::steady_clock::now();
+  const bool timed = time_profile;
+  std::chrono::steady_clock::time_point start;
+  if (timed) start = std::chrono::steady_clock::now();
   OpState& state = prepared(op);
   const Kernel& kernel = *state.kernel;
 
-  KernelContext ctx{op, {}, {}, state.cache, kernelThreads(), kernelFakeQuant()};
-  std::vector<gorn::TensorType> in_types;
+  KernelContext ctx{op, std::move(state.in_args), std::move(state.out_args), state.cache, kernelThreads(),
+                    kernelFakeQuant()};
+  ctx.inputs.clear();
+  ctx.outputs.clear();
   for (const auto& t : inputs) {
     uint64_t bytes = t.byteSize(where);
-    in_types.push_back(t.dtype());
     ctx.inputs.push_back(KernelTensor{t.dtype(), t.hostData(false, where), bytes});
   }
-  std::vector<Tensor> outs = outputs;
-  if (outs.empty()) {
+  std::vector<Tensor> outs;
+  if (!outputs.empty()) {
+    outs = outputs;
+  } else {
     std::vector<gorn::TensorType> types;
     if (kernel.output_types) {
+      std::vector<gorn::TensorType> in_types;
+      in_types.reserve(inputs.size());
+      for (const auto& t : inputs) in_types.push_back(t.dtype());
       types = kernel.output_types(op, in_types);
     } else {
       for (const auto& v : op.get()->outputs.vec()) {
         gorn::TensorType t = v.defined() ? v.tensorType() : gorn::TensorType();
         if (!t.defined()) KernelFail(op, "an output value has no tensor type");
-        types.push_back(t);
+        types.push_back(std::move(t));
       }
     }
-    MemRegion region = device.defined() ? device.defaultMemRegion() : MemRegion(HostDevice::MemRegion());
-    for (auto& type : types) outs.push_back(Tensor(type, CheckFunc()).mallocOn(region));
+    // The last forward's outputs are written again when only this backend still holds
+    // them and they have the same types; any other is allocated anew.
+    std::vector<Tensor>& last = state.last_outputs;
+    bool reuse = last.size() == types.size();
+    for (size_t i = 0; reuse && i < types.size(); ++i)
+      reuse = last[i].dtype().same_as(types[i]) && last[i].isExclusive();
+    if (reuse) {
+      outs = last;
+    } else {
+      MemRegion region = device.defined() ? device.defaultMemRegion() : MemRegion(HostDevice::MemRegion());
+      outs.reserve(types.size());
+      for (auto& type : types) outs.push_back(Tensor(type, CheckFunc()).mallocOn(region));
+      last = outs;
+    }
   }
   for (const auto& t : outs) ctx.outputs.push_back(KernelTensor{t.dtype(), t.hostData(true, where), t.byteSize(where)});
-  double setup = msSince(start);
+  double setup = timed ? msSince(start) : 0.0;
 
-  auto compute = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point compute;
+  if (timed) compute = std::chrono::steady_clock::now();
   kernel.run(ctx);
-  double run = msSince(compute);
+  double run = timed ? msSince(compute) : 0.0;
   for (auto& t : outs) t.setReady(true);
-  if (time_profile) elapses[op.get()->op_id] = {setup, run};
+  ctx.inputs.clear();
+  ctx.outputs.clear();
+  state.in_args = std::move(ctx.inputs);
+  state.out_args = std::move(ctx.outputs);
+  if (timed) elapses[op.get()->op_id] = {setup, run};
   return outs;
 }
 

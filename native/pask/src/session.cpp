@@ -159,7 +159,7 @@ std::vector<Tensor> Session::run(const std::vector<Tensor>& inputs, std::optiona
   run.where = where;
   run.stop_after = stop_after;
   run.backend_of = [n](size_t k, const gorn::Operation&) { return Backend(n->backends[static_cast<int64_t>(n->bindings.at(k))]); };
-  run.before = [&](const gorn::Operation& op, const Backend& b, std::vector<Tensor>& ins) {
+  auto before = [&](const gorn::Operation& op, const Backend& b, std::vector<Tensor>& ins) {
     if (n->pre_callback) n->pre_callback(self, op, b, ins);
     if (n->log_io) {
       std::cout << fmt::format("[{} {}] inputs:", op.get()->op_id, op.typeKey());
@@ -168,7 +168,7 @@ std::vector<Tensor> Session::run(const std::vector<Tensor>& inputs, std::optiona
     }
     op_start = Clock::now();
   };
-  run.after = [&](const gorn::Operation& op, const Backend& b, std::vector<Tensor>& outs) {
+  auto after = [&](const gorn::Operation& op, const Backend& b, std::vector<Tensor>& outs) {
     double total = std::chrono::duration<double, std::milli>(Clock::now() - op_start).count();
     int64_t op_id = op.get()->op_id;
     if (n->time_profile) {
@@ -196,6 +196,12 @@ std::vector<Tensor> Session::run(const std::vector<Tensor>& inputs, std::optiona
     }
     if (n->post_callback) n->post_callback(self, op, b, outs);
   };
+  // Without callbacks, logs, dumps or profiling nothing runs around an operation (only a
+  // callback could switch one of them on during the run).
+  if (n->pre_callback || n->post_callback || n->log_io || n->log_time || n->dump_outputs || n->time_profile) {
+    run.before = before;
+    run.after = after;
+  }
   auto start = Clock::now();
   std::vector<Tensor> results = run.run();
   n->total_time = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();

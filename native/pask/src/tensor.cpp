@@ -86,6 +86,15 @@ uint64_t Tensor::byteSize(const char* where) const {
   return n->dtype.bytes();
 }
 
+bool Tensor::isExclusive() const {
+  const TensorNode* n = get();
+  if (n == nullptr || n->refCount() != 1) return false;
+  const MemChunkNode* c = n->chunk.get();
+  if (c == nullptr || c->refCount() != 1 || c->freed || c->views.load() != 0) return false;
+  const MemPtrNode* p = c->begin.get();
+  return p != nullptr && p->refCount() == 1 && p->span != nullptr && p->span.use_count() == 1;
+}
+
 void Tensor::checkHasData() const {
   NORVIK_CHECK_CODE(11012, this->hasData(), "The tensor has no chunk allocated!");
 }

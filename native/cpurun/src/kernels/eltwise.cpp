@@ -55,10 +55,13 @@ class MapKernel : public Kernel {
  public:
   MapKernel(const OpContext& ctx, F f) : f_(f), n_(ctx.in[0].numel) {}
   void run(const void* const* in, void* const* out) override {
-    const float* x = static_cast<const float*>(in[0]);
-    float* y = static_cast<float*>(out[0]);
-    ParallelFor(n_, [&](int64_t b, int64_t e) {
-      for (int64_t i = b; i < e; ++i) y[i] = f_(x[i]);
+    const float* __restrict x = static_cast<const float*>(in[0]);
+    float* __restrict y = static_cast<float*>(out[0]);
+    // A local copy of the function: the stores through y cannot change it, so the loop
+    // vectorises.
+    const F f = f_;
+    ParallelFor(n_, [x, y, f](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) y[i] = f(x[i]);
     });
   }
   int threadsFor(int configured) const override { return ThreadsForElements(n_, configured); }

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "kernels/core.h"
 #include "norvik/gorn/ops/pool.h"
 
@@ -62,6 +64,12 @@ class PoolKernel : public Kernel {
   }
 
   void build(int) override {
+    // 2x2 max pooling with stride 2 and no padding (the common downsampling step) is a
+    // plain loop: oneDNN's row-major max pooling is several times slower.
+    halve_ = Max && S == 2 && kernel_ == std::vector<int64_t>{2, 2} && strides_ == std::vector<int64_t>{2, 2} &&
+             dilates_ == std::vector<int64_t>{0, 0} && pad_l_ == std::vector<int64_t>{0, 0} &&
+             pad_r_ == std::vector<int64_t>{0, 0};
+    if (halve_) return;
     auto src_md = PlainDesc(src_dims_, dt::f32);
     auto dst_md = PlainDesc(dst_dims_, dt::f32);
     dnnl::primitive_attr attr;
@@ -79,6 +87,7 @@ class PoolKernel : public Kernel {
   }
 
   void run(const void* const* in, void* const* out) override {
+    if (halve_) return halve(static_cast<const float*>(in[0]), static_cast<float*>(out[0]));
     SetHandle(*src_, in[0]);
     SetHandle(*dst_, out[0]);
     prim_.exec();
@@ -86,6 +95,30 @@ class PoolKernel : public Kernel {
   int threadsFor(int configured) const override { return ThreadsForElements(Product(src_dims_), configured); }
 
  private:
+  // Each output row from two input rows; the maximum is taken as oneDNN takes it (the
+  // running value is kept only while it is greater, starting from the lowest float).
+  void halve(const float* __restrict x, float* __restrict y) const {
+    const int64_t planes = dst_dims_[0] * dst_dims_[1], oh = dst_dims_[2], ow = dst_dims_[3];
+    const int64_t ih = src_dims_[2], iw = src_dims_[3];
+    ParallelFor(planes * oh, [=](int64_t b, int64_t e) {
+      for (int64_t r = b; r < e; ++r) {
+        const int64_t plane = r / oh, row = r % oh;
+        const float* a = x + (plane * ih + 2 * row) * iw;
+        const float* c = a + iw;
+        float* d = y + r * ow;
+        for (int64_t j = 0; j < ow; ++j) {
+          float m = std::numeric_limits<float>::lowest();
+          m = m > a[2 * j] ? m : a[2 * j];
+          m = m > a[2 * j + 1] ? m : a[2 * j + 1];
+          m = m > c[2 * j] ? m : c[2 * j];
+          m = m > c[2 * j + 1] ? m : c[2 * j + 1];
+          d[j] = m;
+        }
+      }
+    }, 64);
+  }
+
+  bool halve_ = false;
   std::vector<int64_t> src_dims_, dst_dims_, kernel_, strides_, dilates_, pad_l_, pad_r_;
   dnnl::algorithm alg_ = dnnl::algorithm::pooling_max;
   float scale_ = 1.0f;

@@ -84,6 +84,10 @@ class NORVIK_API Tensor : public gorn::ObjectRef {
   char* hostData(bool for_write, const char* where) const;
   // Fails code 11012 "The tensor has no chunk allocated!" without data.
   void checkHasData() const;
+  // True when this handle is the only holder of the tensor, of its chunk and of the
+  // chunk's host memory (no other handle, buffer view or pointer), so that its bytes can
+  // be overwritten without anyone seeing it.
+  bool isExclusive() const;
 };
 
 // Checks a dump format and tells whether it is text (T) and stores values (Q).
