@@ -122,6 +122,25 @@ def test_callbacks_see_every_operation_and_can_change_data():
     assert np.array_equal(np.asarray(s.forward([pask.Tensor(X)])[0]), np.maximum(-X, 0))
 
 
+@pytest.mark.parametrize("keep", ["tensors", "arrays", "callback tensors"])
+def test_what_a_forward_handed_out_is_never_overwritten_by_the_next(keep):
+    net, _ = activations("Neg", "Relu")
+    s = pask.Session.Create([Ref], net, [HOST()])
+    kept = []
+    if keep == "callback tensors":
+        s.setPostCallBack(lambda session, op, backend, tensors: kept.extend(tensors))
+    for x in (X, -X, 2 * X):
+        results = s.forward([pask.Tensor(x)])
+        if keep == "tensors":
+            kept.extend(results)
+        elif keep == "arrays":
+            kept.extend(np.asarray(t) for t in results)
+    expect = [np.maximum(-x, 0) for x in (X, -X, 2 * X)]
+    if keep == "callback tensors":  # Input, Neg, Relu and Output of each forward
+        expect = [a for x in (X, -X, 2 * X) for a in (x, -x, np.maximum(-x, 0), np.maximum(-x, 0))]
+    assert [np.asarray(t).tolist() for t in kept] == [a.tolist() for a in expect]
+
+
 def test_a_raising_callback_raises_out_of_forward_and_step():
     net, ops = activations("Neg")
     s = pask.Session.Create([Ref], net, [HOST()])

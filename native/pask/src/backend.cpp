@@ -5,6 +5,7 @@
 #include <iostream>
 #include <unordered_map>
 
+#include "memory_internal.h"
 #include "norvik/gorn/ops/io.h"
 
 namespace norvik::pask {
@@ -46,6 +47,22 @@ gorn::ObjectRef BackendNode::fork() const { return gorn::ObjectRef(cloneNode(1))
 // ---------------------------------------------------------------------------------------
 
 namespace {
+
+// The tensor of a parameter block for one run of a view: its type over the block's own
+// bytes, read-only, so that a forward copies no weights. A block without data or with
+// too few bytes takes the copying constructor (and its refusal).
+Tensor paramsTensor(const gorn::Params& params) {
+  gorn::DataBlock block = params.dataBlock();
+  Tensor t(static_cast<const gorn::Value&>(params));
+  if (block.empty() || block.size < t.byteSize("Tensor::Tensor")) return Tensor(params);
+  auto span = std::make_shared<HostSpan>();
+  span->base = reinterpret_cast<char*>(block.data());
+  span->size = block.size;
+  span->writable = false;
+  span->owner = block.bytes;
+  t.setData(MemChunk(detail::wrapHostSpan(std::move(span))), 0);
+  return t;
+}
 
 void initOne(const gorn::Operation& op, Backend backend) { backend.initOp(op); }
 
@@ -176,7 +193,7 @@ std::vector<Tensor> ViewRun::run() {
     if (it != values.end()) return it->second;
     if (v.isInstance<gorn::Params>()) {
       auto p = params.find(v.get());
-      if (p == params.end()) p = params.emplace(v.get(), Tensor(gorn::downcastRef<gorn::Params>(v))).first;
+      if (p == params.end()) p = params.emplace(v.get(), paramsTensor(gorn::downcastRef<gorn::Params>(v))).first;
       return p->second;
     }
     throw Error(fmt::format("{}: value {} (input {} of operation {}) has no tensor", where, v.get()->v_id, i,

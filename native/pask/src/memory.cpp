@@ -335,6 +335,14 @@ MemChunkNode* allocateChunk(const MemRegion& region, uint64_t byte_size, bool au
   }
 }
 
+MemChunkNode* wrapHostSpan(HostSpanPtr span) {
+  const MemRegion& region = HostDevice::MemRegion();
+  uint64_t size = span->size;
+  char* base = span->base;
+  MemPtr begin(PtrType::CPTR, base, 0, std::move(span));
+  return newChunkNode(region, std::move(begin), size, nullptr, true, false, 0);
+}
+
 }  // namespace detail
 
 MemChunk MemRegion::malloc(uint64_t byte_size, bool auto_free, uint64_t alignment) const {

@@ -55,6 +55,9 @@ void refreshInfo(MemManagerNode::State& s);
 // A new chunk node (count 0) with zeroed memory of the region.
 MemChunkNode* allocateChunk(const MemRegion& region, uint64_t byte_size, bool auto_free, uint64_t alignment,
                             const char* where);
+// A new chunk node (count 0) of the host region over the whole of `span`, which stays
+// owned by whoever made it (nothing is copied or freed).
+MemChunkNode* wrapHostSpan(HostSpanPtr span);
 // Marks the chunk freed, unlists it and calls its deleter once. `throwing`: a failing
 // deleter's error leaves the call; otherwise it is reported as a release error.
 void releaseChunk(MemChunkNode* chunk, bool throwing);

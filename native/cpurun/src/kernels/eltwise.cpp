@@ -61,7 +61,9 @@ class MapKernel : public Kernel {
     // vectorises.
     const F f = f_;
     ParallelFor(n_, [x, y, f](int64_t b, int64_t e) {
-      for (int64_t i = b; i < e; ++i) y[i] = f(x[i]);
+      const F g = f;
+#pragma omp simd
+      for (int64_t i = b; i < e; ++i) y[i] = g(x[i]);
     });
   }
   int threadsFor(int configured) const override { return ThreadsForElements(n_, configured); }
@@ -191,7 +193,12 @@ std::unique_ptr<Kernel> MakeReLU(const OpContext& ctx) {
   checkUnary(ctx);
   auto& n = ctx.node<gorn::ReLUNode>();
   const float alpha = n.alpha, hi = n.max_value, t = n.threshold;
-  return Map(ctx, [alpha, hi, t](float x) { return x >= hi ? hi : (x >= t ? x + 0.0f : alpha * (x - t) + 0.0f); });
+  // Both branches computed, then selected: the loop vectorises.
+  return Map(ctx, [alpha, hi, t](float x) {
+    const float below = alpha * (x - t) + 0.0f, from = x + 0.0f;
+    const float r = x >= t ? from : below;
+    return x >= hi ? hi : r;
+  });
 }
 
 // ---------------------------------------------------------------------------------------
