@@ -63,11 +63,20 @@ std::vector<Tensor> KernelBackendNode::forwardOp(const gorn::Operation& op, cons
   ctx.outputs.clear();
   for (const auto& t : inputs) {
     uint64_t bytes = t.byteSize(where);
-    ctx.inputs.push_back(KernelTensor{t.dtype(), t.hostData(false, where), bytes});
+    ctx.inputs.push_back(KernelTensor{t.dtype(), t.hostData(bytes, false, where), bytes});
   }
   std::vector<Tensor> outs;
+  std::vector<Tensor>& last = state.last_outputs;
+  const std::vector<gorn::Value>& values = op.get()->outputs.vec();
+  // The common case first: the last forward's outputs still have the very types of the
+  // operation's values and nothing else holds them.
+  bool same = outputs.empty() && !kernel.output_types && last.size() == values.size();
+  for (size_t i = 0; same && i < values.size(); ++i)
+    same = values[i].defined() && last[i].dtype().get() == values[i].get()->dtype.get() && last[i].isExclusive();
   if (!outputs.empty()) {
     outs = outputs;
+  } else if (same) {
+    outs = last;
   } else {
     std::vector<gorn::TensorType> types;
     if (kernel.output_types) {
@@ -76,7 +85,7 @@ std::vector<Tensor> KernelBackendNode::forwardOp(const gorn::Operation& op, cons
       for (const auto& t : inputs) in_types.push_back(t.dtype());
       types = kernel.output_types(op, in_types);
     } else {
-      for (const auto& v : op.get()->outputs.vec()) {
+      for (const auto& v : values) {
         gorn::TensorType t = v.defined() ? v.tensorType() : gorn::TensorType();
         if (!t.defined()) KernelFail(op, "an output value has no tensor type");
         types.push_back(std::move(t));
@@ -84,7 +93,6 @@ std::vector<Tensor> KernelBackendNode::forwardOp(const gorn::Operation& op, cons
     }
     // The last forward's outputs are written again when only this backend still holds
     // them and they have the same types; any other is allocated anew.
-    std::vector<Tensor>& last = state.last_outputs;
     bool reuse = last.size() == types.size();
     for (size_t i = 0; reuse && i < types.size(); ++i)
       reuse = last[i].dtype().same_as(types[i]) && last[i].isExclusive();
@@ -97,7 +105,10 @@ std::vector<Tensor> KernelBackendNode::forwardOp(const gorn::Operation& op, cons
       last = outs;
     }
   }
-  for (const auto& t : outs) ctx.outputs.push_back(KernelTensor{t.dtype(), t.hostData(true, where), t.byteSize(where)});
+  for (const auto& t : outs) {
+    uint64_t bytes = t.byteSize(where);
+    ctx.outputs.push_back(KernelTensor{t.dtype(), t.hostData(bytes, true, where), bytes});
+  }
   double setup = timed ? msSince(start) : 0.0;
 
   std::chrono::steady_clock::time_point compute;

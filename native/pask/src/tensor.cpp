@@ -114,9 +114,12 @@ uint64_t dataOffset(const Tensor& t, uint64_t at, uint64_t n, const char* where)
 
 }  // namespace
 
-char* Tensor::hostData(bool for_write, const char* where) const {
-  uint64_t bytes = byteSize(where);
-  return chunk().hostData(dataOffset(*this, 0, bytes, where), bytes, for_write, where);
+char* Tensor::hostData(bool for_write, const char* where) const { return hostData(byteSize(where), for_write, where); }
+
+char* Tensor::hostData(uint64_t bytes, bool for_write, const char* where) const {
+  auto* n = node(where);
+  if (!n->chunk.defined()) throw Error(fmt::format("{}: the tensor has no data", where));
+  return n->chunk.hostData(n->offset, bytes, for_write, where);
 }
 
 void Tensor::copyFrom(uint64_t dest_offset, const Tensor& src, uint64_t src_offset, uint64_t byte_size) {

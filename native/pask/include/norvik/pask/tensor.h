@@ -82,6 +82,8 @@ class NORVIK_API Tensor : public gorn::ObjectRef {
   uint64_t byteSize(const char* where) const;
   // The host address of the whole data, checked against the chunk (writable when asked).
   char* hostData(bool for_write, const char* where) const;
+  // The same, for a caller that already knows byteSize().
+  char* hostData(uint64_t bytes, bool for_write, const char* where) const;
   // Fails code 11012 "The tensor has no chunk allocated!" without data.
   void checkHasData() const;
   // True when this handle is the only holder of the tensor, of its chunk and of the
