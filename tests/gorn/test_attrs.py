@@ -140,6 +140,43 @@ def test_set_attr_unknown_key(clamp):
         gorn.Abs.Init().setAttr("x", 1.0)
 
 
+OPERATOR_CLASSES = sorted((cls for name, cls in vars(gorn).items()
+                           if isinstance(cls, type) and issubclass(cls, gorn.Operation) and cls.__name__ == name
+                           and cls is not gorn.Operation), key=lambda cls: cls.__name__)
+
+
+# Values of every kind by key, with a member of each enumeration that an attribute has.
+VALUES_OF_EVERY_KIND = [0.5, 7, 2**63, True, "x", gorn.Params.Init()] + list(
+    {type(v): v for cls in OPERATOR_CLASSES for v in cls.Init().attrs().values()
+     if not isinstance(v, (bool, int, float, str))}.values())
+
+
+def outcome(call):
+    try:
+        call()
+    except gorn.Error as err:
+        return str(err)
+    return None
+
+
+def same(a, b):
+    return type(a) is type(b) and (a == b or (a != a and b != b))
+
+
+@pytest.mark.parametrize("cls", OPERATOR_CLASSES, ids=lambda cls: cls.__name__)
+def test_attributes_by_key_agree_with_the_bulk_forms(cls):
+    # getAttr and setAttr reach each field directly; attrs() and setAttrs() go through the
+    # node's reflection. Both read the same values and take or refuse the same values.
+    op = cls.Init()
+    for key, value in op.attrs().items():
+        assert same(op.getAttr(key), value)
+        op.setAttr(key, op.getAttr(key))
+        assert same(op.attrs()[key], value)
+        for other in VALUES_OF_EVERY_KIND:
+            assert outcome(lambda: op.setAttr(key, other)) == outcome(lambda: op.setAttrs({key: other}))
+            assert same(op.getAttr(key), op.attrs()[key])
+
+
 # ---- setAttrs: in the order given, all or nothing ---------------------------------------------
 
 

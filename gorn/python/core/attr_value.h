@@ -11,6 +11,9 @@
 #include "norvik/python/text.h"
 
 #include <cstring>
+#include <memory>
+#include <string_view>
+#include <type_traits>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -46,6 +49,13 @@ inline std::vector<AttrEnumType>& attrEnumTypes() {
   return types;
 }
 
+// Whether members of E travel by key as themselves (registerAttrEnum<E> ran).
+template <typename E>
+bool& attrEnumRegistered() {
+  static bool registered = false;
+  return registered;
+}
+
 // Lets members of E, bound as the Python class `type`, travel by key as themselves. Call
 // once, right after the class is registered.
 template <typename E>
@@ -54,6 +64,7 @@ void registerAttrEnum(pybind11::handle type) {
       reinterpret_cast<PyTypeObject*>(type.ptr()), [](const Any& a) { return a.holds<E>(); },
       [](const Any& a) { return pybind11::cast(*a.as<E>()); },
       [](pybind11::handle h) { return Any::From(h.cast<E>()); }});
+  attrEnumRegistered<E>() = true;
 }
 
 // An attribute dict in the order given, each key once (the first occurrence wins).
@@ -87,6 +98,60 @@ inline bool attrValueFromAny(const Any& any, AttrValue& out) {
   return false;
 }
 
+// The result of getAttr: a Python object made already, shown in signatures as the union.
+struct AttrResult {
+  pybind11::object object;
+};
+
+// The native types an attribute value travels as itself (the other alternative is AttrEnum).
+template <typename T>
+constexpr bool kIsPlainAttrType =
+    std::is_same_v<T, ObjectRef> || std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t> ||
+    std::is_same_v<T, int32_t> || std::is_same_v<T, bool> || std::is_same_v<T, float> || std::is_same_v<T, std::string>;
+
+// ---- attribute rows by operator class -------------------------------------------------
+// What the operator binding resolves once per class, so that getAttr and setAttr of a
+// bound operator reach the field directly, with the same results and errors as the
+// reflection through Any.
+struct OpAttrRow {
+  std::string_view name;
+  // The field as getAttr gives it; null when the class reads attributes its own way.
+  pybind11::object (*get)(const OperationNode* node);
+  // Assigns a value of exactly the field's type and answers true; otherwise false (the
+  // reflection then reports the mismatch). Null when the class assigns its own way.
+  bool (*set)(OperationNode* node, AttrValue& value);
+};
+
+struct OpAttrRows {
+  std::vector<OpAttrRow> rows;
+  const OpAttrRow* find(std::string_view key) const {
+    for (const auto& row : rows)
+      if (row.name == key) return &row;
+    return nullptr;
+  }
+};
+
+// Rows by node type index.
+inline std::vector<std::unique_ptr<OpAttrRows>>& opAttrRowsByType() {
+  static std::vector<std::unique_ptr<OpAttrRows>> table;
+  return table;
+}
+
+inline void registerOpAttrRows(uint32_t type_index, OpAttrRows rows) {
+  auto& table = opAttrRowsByType();
+  if (table.size() <= type_index) table.resize(type_index + 1);
+  table[type_index] = std::make_unique<OpAttrRows>(std::move(rows));
+}
+
+// The row of `key` for the node's exact class, or null (no rows registered for it, or no
+// such attribute).
+inline const OpAttrRow* findOpAttrRow(const Object* node, std::string_view key) {
+  const auto& table = opAttrRowsByType();
+  uint32_t index = node->typeIndex();
+  if (index >= table.size() || !table[index]) return nullptr;
+  return table[index]->find(key);
+}
+
 }  // namespace norvik::gorn
 
 namespace pybind11::detail {
@@ -102,6 +167,7 @@ struct type_caster<norvik::gorn::AttrValue> {
   // 64-bit range is refused.
   bool load(handle src, bool convert) {
     if (!src) return false;
+    if (loadExact(src.ptr())) return true;
     if (loadPass(src, false)) return true;
     return convert && loadPass(src, true);
   }
@@ -131,6 +197,48 @@ struct type_caster<norvik::gorn::AttrValue> {
   }
 
  private:
+  // Python's own float, bool, int (within 64 signed bits) and str: taken as they are, as
+  // loadPass would take them. Anything else goes through loadPass.
+  bool loadExact(PyObject* o) {
+    if (PyFloat_CheckExact(o)) {
+      value.v = norvik::python::narrowFloat(PyFloat_AS_DOUBLE(o));
+      return true;
+    }
+    if (PyBool_Check(o)) {
+      value.v = o == Py_True;
+      return true;
+    }
+    if (PyLong_CheckExact(o)) {
+      int overflow = 0;
+      long long s = PyLong_AsLongLongAndOverflow(o, &overflow);
+      if (overflow == 0 && !(s == -1 && PyErr_Occurred())) {
+        value.v = static_cast<int64_t>(s);
+        return true;
+      }
+      PyErr_Clear();
+      return false;
+    }
+    if (PyUnicode_CheckExact(o)) {
+      std::string text;
+      if (!norvik::python::textFromPython(o, text)) return false;
+      value.v = std::move(text);
+      return true;
+    }
+    return false;
+  }
+
+  // An instance of a bound handle class (the only objects the handle caster takes without
+  // conversion); asked first so that other objects skip the caster's failing look-ups.
+  static bool isHandleObject(PyObject* o) {
+    static PyTypeObject* handle_type = nullptr;
+    if (handle_type == nullptr) {
+      handle type = get_type_handle(typeid(norvik::gorn::ObjectRef), false);
+      if (!type) return false;
+      handle_type = reinterpret_cast<PyTypeObject*>(type.ptr());
+    }
+    return PyObject_TypeCheck(o, handle_type);
+  }
+
   static bool isBoolObject(handle src) {
     if (src.ptr() == Py_True || src.ptr() == Py_False) return true;
     const char* name = Py_TYPE(src.ptr())->tp_name;
@@ -151,9 +259,9 @@ struct type_caster<norvik::gorn::AttrValue> {
   bool loadPass(handle src, bool convert) {
     PyObject* o = src.ptr();
     // 0: a handle object (never-constructed instances and None are refused)
-    {
+    if (isHandleObject(o)) {
       make_caster<norvik::gorn::ObjectRef> c;
-      if (!src.is_none() && c.load(src, false)) {
+      if (c.load(src, false)) {
         auto* ref = static_cast<norvik::gorn::ObjectRef*>(c.value);
         if (ref == nullptr) return false;
         value.v = *ref;
@@ -219,6 +327,15 @@ struct type_caster<norvik::gorn::AttrValue> {
 };
 
 template <>
+struct type_caster<norvik::gorn::AttrResult> {
+  PYBIND11_TYPE_CASTER(norvik::gorn::AttrResult, make_caster<norvik::gorn::AttrValue>::name);
+  bool load(handle, bool) { return false; }
+  static handle cast(const norvik::gorn::AttrResult& src, return_value_policy, handle) {
+    return handle(src.object).inc_ref();
+  }
+};
+
+template <>
 struct type_caster<norvik::gorn::AttrDict> {
   PYBIND11_TYPE_CASTER(norvik::gorn::AttrDict,
                        const_name("Dict[str, ") + make_caster<norvik::gorn::AttrValue>::name + const_name("]"));
@@ -250,3 +367,45 @@ struct type_caster<norvik::gorn::AttrDict> {
 };
 
 }  // namespace pybind11::detail
+
+namespace norvik::gorn {
+
+// An attribute field as getAttr gives it: as its union alternative when it has one, a
+// registered enumeration as its member, anything else in a new Any (as the reflection
+// hands it out).
+template <typename T>
+pybind11::object attrToPython(const T& field) {
+  AttrValue out;
+  if constexpr (kIsPlainAttrType<T>) {
+    out.v = field;
+  } else if constexpr (std::is_enum_v<T>) {
+    if (attrEnumRegistered<T>()) return pybind11::cast(field);
+    out.v = ObjectRef(Any::From(field));
+  } else {
+    out.v = ObjectRef(Any::From(field));
+  }
+  return pybind11::reinterpret_steal<pybind11::object>(
+      pybind11::detail::make_caster<AttrValue>::cast(out, pybind11::return_value_policy::move, pybind11::handle()));
+}
+
+// Assigns `value` to the field when it is of exactly the field's type (what the
+// reflection accepts); false otherwise.
+template <typename T>
+bool attrFromValue(T& field, AttrValue& value) {
+  if constexpr (kIsPlainAttrType<T>) {
+    if (auto* v = std::get_if<T>(&value.v)) {
+      field = std::move(*v);
+      return true;
+    }
+  } else if constexpr (std::is_enum_v<T>) {
+    if (auto* e = std::get_if<AttrEnum>(&value.v)) {
+      if (const T* v = e->any.as<T>()) {
+        field = *v;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace norvik::gorn

@@ -143,7 +143,9 @@ void bind_operation(py::module_& m) {
           "算子所在DLL路径(可选)\n\t\t\t\t")
       .def(
           "setAttr",
-          [](Operation& self, const std::string& key, const AttrValue& value) {
+          [](Operation& self, const std::string& key, AttrValue value) {
+            OperationNode* n = opNode(self, "Operation::setAttr");
+            if (const OpAttrRow* row = findOpAttrRow(n, key); row && row->set && row->set(n, value)) return;
             self.setAttr(key, anyFromAttrValue(value));
           },
           py::arg("key"), py::arg("value"),
@@ -173,10 +175,13 @@ void bind_operation(py::module_& m) {
       .def(
           "getAttr",
           [](const Operation& self, const std::string& key) {
-            Any any = opNode(self, "Operation::getAttr")->getAttr(key);
+            const OperationNode* n = opNode(self, "Operation::getAttr");
+            if (const OpAttrRow* row = findOpAttrRow(n, key); row && row->get) return AttrResult{row->get(n)};
+            Any any = n->getAttr(key);
             AttrValue out;
             if (!attrValueFromAny(any, out)) out.v = ObjectRef(any);
-            return out;
+            return AttrResult{py::reinterpret_steal<py::object>(
+                py::detail::make_caster<AttrValue>::cast(out, py::return_value_policy::move, py::handle()))};
           },
           "\n\t\t\t\t获取算子中的某个属性\n\t\t\t\t:param key:\t\t属性的字符串名称\n\t\t\t\t")
       .def(

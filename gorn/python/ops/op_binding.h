@@ -338,6 +338,7 @@ class OpBinding {
   OpBinding(py::module_& m, const char* name, const char* default_init_doc = python::kDefaultInitDoc)
       : module_(m), name_(name), cls_(m, name) {
     python::bind_default_init<H>(cls_, default_init_doc);
+    registerOpAttrRows(X::RuntimeTypeIndex(), attrRows(std::make_index_sequence<kAttrs>()));
   }
 
   // __init__(input): the attributes keep their Init values.
@@ -594,6 +595,30 @@ class OpBinding {
       return argFor<I>({}, defaults);
     }
   };
+
+  // The class's attribute rows for getAttr and setAttr: each row's field read and written
+  // directly, unless the class reads or assigns attributes its own way (then the
+  // reflection runs).
+  template <size_t... I>
+  static OpAttrRows attrRows(std::index_sequence<I...>) {
+    constexpr bool own_get = detail::IsOpNodeBase<detail::MemberClass<decltype(&X::getAttr)>>::value;
+    constexpr bool own_set = detail::IsOpNodeBase<detail::MemberClass<decltype(&X::setAttr)>>::value;
+    OpAttrRows out;
+    (out.rows.push_back(OpAttrRow{std::get<I>(X::Attrs()).name, own_get ? &getRow<I> : nullptr,
+                                  own_set ? &setRow<I> : nullptr}),
+     ...);
+    return out;
+  }
+
+  template <size_t I>
+  static py::object getRow(const OperationNode* node) {
+    return attrToPython(static_cast<const X*>(node)->*(std::get<I>(X::Attrs()).field));
+  }
+
+  template <size_t I>
+  static bool setRow(OperationNode* node, AttrValue& value) {
+    return attrFromValue(static_cast<X*>(node)->*(std::get<I>(X::Attrs()).field), value);
+  }
 
   template <size_t... I>
   void defineProperties(std::index_sequence<I...>) {

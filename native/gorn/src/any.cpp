@@ -1,5 +1,10 @@
 #include "norvik/gorn/any.h"
 
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
 #include "norvik/utils/log.h"
 
 namespace norvik::gorn {
@@ -7,6 +12,16 @@ namespace norvik::gorn {
 uint32_t AnyNode::RuntimeTypeIndex() {
   static const uint32_t index = TypeRegistry::Register(TypeKeyStatic(), Object::RuntimeTypeIndex());
   return index;
+}
+
+const AnyTypeInfo* InternAnyType(std::string_view id, std::string_view name) {
+  static std::mutex mutex;
+  // Never destroyed: Any nodes may outlive static teardown.
+  static auto* types = new std::unordered_map<std::string, std::unique_ptr<AnyTypeInfo>>();
+  std::lock_guard<std::mutex> lock(mutex);
+  auto& slot = (*types)[std::string(id)];
+  if (!slot) slot.reset(new AnyTypeInfo{std::string(name)});
+  return slot.get();
 }
 
 std::string AnyNode::toString() const {

@@ -1,5 +1,6 @@
 // Network editing: inserting, removing, replacing and connecting operations.
 
+#include <algorithm>
 #include <tuple>
 #include <unordered_set>
 
@@ -35,13 +36,21 @@ void Network::checkInsertable(int64_t index, const Operation& op, const Operatio
   if (n->op_id >= 0)
     NORVIK_CHECK(self->findOp(n->op_id) == nullptr, "Network::insertOp: op_id {} is already allocated in the network",
                  n->op_id);
+  const auto& outs = n->outputs.vec();
+  // Repeats among the operation's own outputs: a scan of the earlier ones for the usual
+  // few, a set for many.
   std::unordered_set<int64_t> new_ids;
-  for (const auto& v : n->outputs.vec()) {
+  const bool many = outs.size() > 16;
+  for (size_t i = 0; i < outs.size(); ++i) {
+    const Value& v = outs[i];
     NORVIK_CHECK(v.defined(), "Network::insertOp: an output of the operation is undefined");
     auto* vn = valueNode(v);
     NORVIK_CHECK(vn->network == nullptr, "Network::insertOp: an output of the operation already belongs to a network");
     if (vn->v_id < 0) continue;
-    bool taken = self->findValue(vn->v_id) != nullptr || !new_ids.insert(vn->v_id).second;
+    bool repeated = many ? !new_ids.insert(vn->v_id).second
+                         : std::any_of(outs.begin(), outs.begin() + static_cast<std::ptrdiff_t>(i),
+                                       [&](const Value& o) { return valueNode(o)->v_id == vn->v_id; });
+    bool taken = self->findValue(vn->v_id) != nullptr || repeated;
     NORVIK_CHECK(!taken, "Network::insertOp: v_id {} of an output is already allocated in the network", vn->v_id);
   }
   for (const auto& v : n->inputs.vec()) {

@@ -14,7 +14,7 @@ namespace norvik::gorn {
 // are added under a mutex.
 namespace {
 
-constexpr size_t kMaxTypes = 8192;
+constexpr size_t kMaxTypes = TypeRegistry::kMaxTypes;
 
 struct Registry {
   std::mutex mutex;

@@ -1,6 +1,7 @@
 #include "norvik/gorn/operation.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
@@ -133,6 +134,24 @@ std::unordered_map<std::string, TypeInferFunc>& inferTable() {
   return *table;
 }
 
+// The functions by node type index, resolved by key on the first look-up of a class:
+// 0 unresolved, 1 none registered, otherwise the function. Written under the mutex; a
+// registration makes every entry unresolved again.
+constexpr uintptr_t kUnresolved = 0, kNoInfer = 1;
+std::atomic<uintptr_t> g_infer_by_index[TypeRegistry::kMaxTypes];
+
+// Makes `dst` hold the values of `src` as an array of its own: the node's array is filled
+// in place when nothing else holds it and it has room, otherwise it gets a new one (never
+// the caller's, so that later edits of either leave the other).
+void assignValues(Array<Value>& dst, const Array<Value>& src) {
+  if (src.get() != dst.get() && dst.unique() && dst.capacity() >= static_cast<size_t>(src.size())) {
+    dst.clear();
+    for (const auto& v : src) dst.push_back(v);
+  } else {
+    dst = Array<Value>(src.vec());
+  }
+}
+
 // Where the library's node of `op` is read, for the undefined-handle message.
 OperationNode* nodeOf(const Operation& op, const char* where) { return op.node(where); }
 
@@ -141,6 +160,19 @@ OperationNode* nodeOf(const Operation& op, const char* where) { return op.node(w
 void RegisterTypeInfer(std::string_view type_key, TypeInferFunc func) {
   std::lock_guard<std::mutex> lock(g_infer_mutex);
   inferTable()[std::string(type_key)] = func;
+  for (auto& entry : g_infer_by_index) entry.store(kUnresolved, std::memory_order_relaxed);
+}
+
+TypeInferFunc FindTypeInfer(uint32_t type_index) {
+  if (type_index >= TypeRegistry::kMaxTypes) return FindTypeInfer(TypeRegistry::Name(type_index));
+  uintptr_t known = g_infer_by_index[type_index].load(std::memory_order_acquire);
+  if (known == kUnresolved) {
+    std::lock_guard<std::mutex> lock(g_infer_mutex);
+    auto it = inferTable().find(std::string(TypeRegistry::Name(type_index)));
+    known = it == inferTable().end() || it->second == nullptr ? kNoInfer : reinterpret_cast<uintptr_t>(it->second);
+    g_infer_by_index[type_index].store(known, std::memory_order_release);
+  }
+  return known == kNoInfer ? nullptr : reinterpret_cast<TypeInferFunc>(known);
 }
 
 TypeInferFunc FindTypeInfer(std::string_view type_key) {
@@ -252,7 +284,7 @@ void Operation::connectInput(int64_t index, Value& v) {
 
 Operation& Operation::setInputs(const Array<Value>& values) {
   auto* n = nodeOf(*this, "Operation::setInputs");
-  n->inputs = Array<Value>(values.vec());
+  assignValues(n->inputs, values);
   n->syncLinks();
   return *this;
 }
@@ -287,7 +319,7 @@ std::set<int64_t> Operation::getInputIndex(int64_t v_id) const {
 Array<Value> Operation::inferResults(bool override_) {
   auto* n = nodeOf(*this, "Operation::inferResults");
   if (!override_ && !n->outputs.empty()) return n->outputs;
-  TypeInferFunc infer = FindTypeInfer(n->typeKey());
+  TypeInferFunc infer = FindTypeInfer(n->typeIndex());
   NORVIK_CHECK(infer != nullptr, "no TypeInfer function is registered for {}", n->typeKey());
   Array<Value> results = infer(*this);
   setOutputs(results);
@@ -308,7 +340,7 @@ Operation& Operation::setOutputs(const Array<Value>& values) {
   // Outputs set explicitly are produced by this operation, whoever produced them before.
   for (const auto& v : values)
     if (v.defined() && v.get()->producer != n) const_cast<Value&>(v).unbindProducer();
-  n->outputs = Array<Value>(values.vec());
+  assignValues(n->outputs, values);
   n->syncLinks();
   return *this;
 }

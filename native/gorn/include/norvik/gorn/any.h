@@ -65,54 +65,64 @@ struct AttrTypeName<MapOf<K, V>> {
 };
 
 // ---------------------------------------------------------------------------------------
-// AnyNode: one dynamic value, empty or of exactly one native type. Types are identified
-// by their qualified name, which is the same text in every shared object.
+// The identity of a type an Any can hold: one record per type in the process, found by
+// the type's qualified name once per shared object and type (AnyTypeOf), compared by
+// address afterwards, so that no cast compares type names.
+struct AnyTypeInfo {
+  std::string name;  // the type-name text (AttrTypeName) that messages show
+};
+NORVIK_API const AnyTypeInfo* InternAnyType(std::string_view id, std::string_view name);
+
+template <typename T>
+const AnyTypeInfo* AnyTypeOf() {
+  static const AnyTypeInfo* const info = InternAnyType(NorvikGetSignature<T>(), AttrTypeName<T>::value());
+  return info;
+}
+
+template <typename T>
+class AnyValueNode;
+
+// AnyNode: one dynamic value, empty or of exactly one native type. A node holding a value
+// is an AnyValueNode<T>, the value stored in the node itself.
 class NORVIK_API AnyNode : public Object {
  public:
   AnyNode() = default;
-  AnyNode(const AnyNode& other) : Object(other), holder_(other.holder_ ? other.holder_->copy() : nullptr) {}
   std::string_view typeKey() const override { return TypeKeyStatic(); }
   uint32_t typeIndex() const override { return RuntimeTypeIndex(); }
   static std::string_view TypeKeyStatic() { return "norvik::gorn::AnyNode"; }
   static uint32_t RuntimeTypeIndex();
-  Object* cloneNode(int64_t depth) const override { return new AnyNode(*this); }
+  Object* cloneNode(int64_t) const override { return new AnyNode(); }
   std::string toString() const override;
 
-  bool has_value() const { return holder_ != nullptr; }
+  bool has_value() const { return type_ != nullptr; }
   // The held type's name ("" when empty).
-  std::string_view type_name() const { return holder_ ? holder_->name() : std::string_view(); }
+  std::string_view type_name() const { return type_ ? std::string_view(type_->name) : std::string_view(); }
 
   template <typename T>
   bool holds() const {
-    return holder_ != nullptr && holder_->id() == NorvikGetSignature<T>();
+    return type_ != nullptr && type_ == AnyTypeOf<T>();
   }
   // The held value when it is exactly a T, else null.
   template <typename T>
   const T* as() const {
-    return holds<T>() ? &static_cast<const Holder<T>*>(holder_.get())->value : nullptr;
+    return holds<T>() ? &static_cast<const AnyValueNode<T>*>(this)->value : nullptr;
   }
-  template <typename T>
-  void set(T value) {
-    holder_ = std::make_unique<Holder<std::decay_t<T>>>(std::move(value));
-  }
-  void reset() { holder_.reset(); }
+
+ protected:
+  explicit AnyNode(const AnyTypeInfo* type) : type_(type) {}
+  AnyNode(const AnyNode&) = default;
 
  private:
-  struct HolderBase {
-    virtual ~HolderBase() = default;
-    virtual std::string_view id() const = 0;
-    virtual std::string_view name() const = 0;
-    virtual std::unique_ptr<HolderBase> copy() const = 0;
-  };
-  template <typename T>
-  struct Holder : HolderBase {
-    explicit Holder(T v) : value(std::move(v)) {}
-    std::string_view id() const override { return NorvikGetSignature<T>(); }
-    std::string_view name() const override { return AttrTypeName<T>::value(); }
-    std::unique_ptr<HolderBase> copy() const override { return std::make_unique<Holder<T>>(value); }
-    T value;
-  };
-  std::unique_ptr<HolderBase> holder_;
+  const AnyTypeInfo* type_ = nullptr;
+};
+
+template <typename T>
+class AnyValueNode final : public AnyNode {
+ public:
+  explicit AnyValueNode(T v) : AnyNode(AnyTypeOf<T>()), value(std::move(v)) {}
+  // A copy of the value (handles in it are shared).
+  Object* cloneNode(int64_t) const override { return new AnyValueNode(*this); }
+  T value;
 };
 
 // Handle to an AnyNode. Unlike other handles, Any() makes a new node with an empty value.
@@ -129,9 +139,7 @@ class NORVIK_API Any : public ObjectRef {
   // A new Any holding a copy of value, of exactly its type.
   template <typename T>
   static Any From(T value) {
-    Any out;
-    out.get()->set(std::move(value));
-    return out;
+    return Any(new AnyValueNode<std::decay_t<T>>(std::move(value)));
   }
   template <typename T>
   const T* as() const {

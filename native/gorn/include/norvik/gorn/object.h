@@ -26,6 +26,7 @@ class ReduceVisitor;
 class NORVIK_API TypeRegistry {
  public:
   static constexpr uint32_t kNone = 0xffffffffu;
+  static constexpr uint32_t kMaxTypes = 8192;
   // Idempotent by name: the same name always answers the same index.
   static uint32_t Register(std::string_view name, uint32_t parent);
   static uint32_t Parent(uint32_t index);

@@ -489,40 +489,88 @@ class OpNodeBase : public NodeBase<X, OperationNode>, public Traits<X>... {
   }
 };
 
+namespace detail {
+
+// The class that declares a member function (the class of a pointer to it).
+template <typename M>
+struct MemberClassOf;
+template <typename C, typename R, typename... A>
+struct MemberClassOf<R (C::*)(A...)> {
+  using type = C;
+};
+template <typename C, typename R, typename... A>
+struct MemberClassOf<R (C::*)(A...) const> {
+  using type = C;
+};
+template <typename M>
+using MemberClass = typename MemberClassOf<M>::type;
+
+// True for OpNodeBase itself: a member found there is the table-driven one, not one an
+// operator class declares in its place.
+template <typename C>
+struct IsOpNodeBase : std::false_type {};
+template <typename X, template <typename> class... Traits>
+struct IsOpNodeBase<OpNodeBase<X, Traits...>> : std::true_type {};
+
+}  // namespace detail
+
 template <typename X, typename Args, size_t... I>
 void assignAttrs(X* node, Args& args, std::index_sequence<I...>) {
   const auto& table = X::Attrs();
   ((node->*(std::get<I>(table).field) = std::get<I>(args)), ...);
 }
 
-// ---------------------------------------------------------------------------------------
-// Builds an operator: a new node of the handle's class with the given inputs and the
-// first attributes, in table order, from `attrs` (the rows after them keep their initial
-// values); then the outputs are inferred when the operator has a type-infer function that
-// can type them.
+namespace detail {
+
+// A new node of the handle's class with the first attributes, in table order, from
+// `attrs` (the rows after them keep their initial values).
 template <typename H, typename... A>
-H MakeOp(const Array<Value>& inputs, A&&... attrs) {
+H newOpNode(A&&... attrs) {
   using X = typename H::ContainerType;
   H op = makeRef<H, X>();
-  X* node = op.get();
   if constexpr (sizeof...(A) > 0) {
     static_assert(sizeof...(A) <= std::tuple_size_v<std::decay_t<decltype(X::Attrs())>>,
                   "at most one argument per attribute");
     std::tuple<A&&...> args(std::forward<A>(attrs)...);
-    assignAttrs(node, args, std::make_index_sequence<sizeof...(A)>());
+    assignAttrs(op.get(), args, std::make_index_sequence<sizeof...(A)>());
   }
-  Operation(op).setInputs(inputs);
-  if (TypeInferFunc infer = FindTypeInfer(X::TypeKeyStatic())) {
+  return op;
+}
+
+// The outputs of a new operator from its class's type-infer function, when it has one
+// that can type them (found by the class's type index, not by name).
+template <typename H>
+void inferNewOutputs(H& op) {
+  using X = typename H::ContainerType;
+  if (TypeInferFunc infer = FindTypeInfer(X::RuntimeTypeIndex())) {
     Array<Value> results = infer(op);
     if (!results.empty()) Operation(op).setOutputs(results);
   }
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------
+// Builds an operator: a new node of the handle's class with the given inputs and the
+// first attributes, in table order, from `attrs` (the rows after them keep their initial
+// values); then the outputs are inferred when the operator has a type-infer function that
+// can type them. The inputs and outputs go into the new node's own arrays.
+template <typename H, typename... A>
+H MakeOp(const Array<Value>& inputs, A&&... attrs) {
+  H op = detail::newOpNode<H>(std::forward<A>(attrs)...);
+  Operation(op).setInputs(inputs);
+  detail::inferNewOutputs(op);
   return op;
 }
 
 // The same with one input.
 template <typename H, typename... A>
 H MakeOp(const Value& input, A&&... attrs) {
-  return MakeOp<H>(Array<Value>({input}), std::forward<A>(attrs)...);
+  H op = detail::newOpNode<H>(std::forward<A>(attrs)...);
+  op.get()->inputs.push_back(input);
+  op.get()->syncLinks();
+  detail::inferNewOutputs(op);
+  return op;
 }
 
 // Type inference of element-wise operators: one output of the first input's tensor type

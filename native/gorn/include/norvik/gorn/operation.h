@@ -205,5 +205,7 @@ NORVIK_API Array<Operation> UsesOf(const Value& v);
 using TypeInferFunc = Array<Value> (*)(const Operation& op);
 NORVIK_API void RegisterTypeInfer(std::string_view type_key, TypeInferFunc func);
 NORVIK_API TypeInferFunc FindTypeInfer(std::string_view type_key);
+// The same for the node class of a type index, without a look-up by name after the first.
+NORVIK_API TypeInferFunc FindTypeInfer(uint32_t type_index);
 
 }  // namespace norvik::gorn
