@@ -341,11 +341,11 @@ class OpNodeBase : public NodeBase<X, OperationNode>, public Traits<X>... {
   }
 
   Any getAttr(const std::string& key) const override {
-    Any out;
+    Any out(static_cast<Object*>(nullptr));  // no node until a row answers
     forEachAttr(X::Attrs(), [&](const auto& row) {
       if (key == row.name) out = Any::From(self()->*row.field);
     });
-    return out;
+    return out.defined() ? out : Any();
   }
 
   AttrMap attrs() const override {
