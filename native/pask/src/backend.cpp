@@ -206,8 +206,9 @@ std::vector<Tensor> ViewRun::run() {
     auto* n = op.get();
     ins.clear();
     if (op.isInstance<gorn::Input>()) {
-      for (size_t i = 0; i < static_cast<size_t>(n->outputs.size()); ++i) {
-        const gorn::Value& v = n->outputs[static_cast<int64_t>(i)];
+      const std::vector<gorn::Value>& op_outputs = n->outputs.vec();
+      for (size_t i = 0; i < op_outputs.size(); ++i) {
+        const gorn::Value& v = op_outputs[i];
         auto it = v.defined() ? values.find(v.get()->v_id) : values.end();
         if (it == values.end())
           throw Error(fmt::format("{}: input {} of the network (value {}) has no tensor", where, i,
@@ -215,23 +216,26 @@ std::vector<Tensor> ViewRun::run() {
         ins.push_back(it->second);
       }
     } else {
-      for (size_t i = 0; i < static_cast<size_t>(n->inputs.size()); ++i)
-        ins.push_back(tensorOf(n->inputs[static_cast<int64_t>(i)], op, i));
+      const std::vector<gorn::Value>& op_inputs = n->inputs.vec();
+      for (size_t i = 0; i < op_inputs.size(); ++i) ins.push_back(tensorOf(op_inputs[i], op, i));
     }
     Backend backend = backend_of(k, op);
     if (before) before(op, backend, ins);
     std::vector<Tensor> outs = backend.forwardOp(op, ins, {});
     if (after) after(op, backend, outs);
-    if (outs.size() < static_cast<size_t>(n->outputs.size()))
+    // Read after the callbacks, which may have changed the operation.
+    const std::vector<gorn::Value>& op_inputs = n->inputs.vec();
+    const std::vector<gorn::Value>& op_outputs = n->outputs.vec();
+    if (outs.size() < op_outputs.size())
       throw Error(fmt::format("{}: operation {} gave {} output(s) for its {} value(s)", where, n->op_id, outs.size(),
-                              n->outputs.size()));
-    for (size_t i = 0; i < static_cast<size_t>(n->outputs.size()); ++i) {
-      const gorn::Value& v = n->outputs[static_cast<int64_t>(i)];
+                              op_outputs.size()));
+    for (size_t i = 0; i < op_outputs.size(); ++i) {
+      const gorn::Value& v = op_outputs[i];
       if (v.defined()) values[v.get()->v_id] = outs[i];
     }
     if (op.isInstance<gorn::Output>())
-      for (size_t i = 0; i < static_cast<size_t>(n->inputs.size()) && i < outs.size(); ++i) {
-        const gorn::Value& v = n->inputs[static_cast<int64_t>(i)];
+      for (size_t i = 0; i < op_inputs.size() && i < outs.size(); ++i) {
+        const gorn::Value& v = op_inputs[i];
         if (v.defined()) delivered[v.get()->v_id] = outs[i];
       }
     if ((stop_after && *stop_after == n->op_id) || (op_limit != 0 && k + 1 == op_limit)) return outs;
