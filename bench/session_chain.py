@@ -1,8 +1,8 @@
 """Session.forward over 1,000 chained ReLU operators on small tensors, per operation.
 
 Each operation is looked up in the session's binding, its input found among the values
-produced so far, its output allocated on the device's default region, and its kernel run
-from the table; the figure printed is the whole forward divided by the operations, and
+produced so far, its output buffer taken over from the previous forward (nothing else holds
+it), and its kernel run from the table; the figure printed is the whole forward divided by the operations, and
 shows the runtime's fixed cost per operation (the arithmetic on 16 floats is negligible).
 Time profiling and callbacks are off; a second line shows the cost with both on.
 
