@@ -1,7 +1,8 @@
 """The toolchain example runs to its end with the results it prints."""
 
-import importlib.util
 import pathlib
+import runpy
+import types
 
 import pytest
 
@@ -9,10 +10,7 @@ EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
 
 
 def load(name):
-    spec = importlib.util.spec_from_file_location(f"example_{name}", EXAMPLES / f"{name}.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return types.SimpleNamespace(**runpy.run_path(str(EXAMPLES / f"{name}.py"), run_name=f"example_{name}"))
 
 
 def test_toolchain_example(tmp_path, capsys):
