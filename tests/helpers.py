@@ -1,5 +1,6 @@
 """Small helpers shared by the tests."""
 
+import io
 import re
 
 from norvik import gorn
@@ -62,6 +63,24 @@ def chain(n=3, name="n"):
         x = op[0]
     net.addOp(gorn.Output(x))
     return net
+
+
+def round_trip(net, tmp_path, form, params=True):
+    """`net` saved to a file of `form` ("json" or "flat") and loaded back, with its
+    parameters carried over through a stream unless `params` is false."""
+    path = str(tmp_path / f"n.{form}")
+    if form == "json":
+        net.dumpJsonToFile(path)  # validates every operator
+        loaded = gorn.Network.CreateFromJsonFile(path)
+    else:
+        net.dumpFlatToFile(path)
+        loaded = gorn.Network.CreateFromFlatFile(path)
+    if params:
+        blob = io.BytesIO()
+        net.dumpParams(blob)
+        blob.seek(0)
+        loaded.loadParams(blob)
+    return loaded
 
 
 def ids(ops):

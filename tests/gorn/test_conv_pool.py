@@ -5,7 +5,7 @@ import re
 
 import _norvik_probe as probe
 import pytest
-from helpers import docs, signatures
+from helpers import docs, round_trip, signatures
 from spatial_ops import ATTRS, FORM_DOCS
 
 from norvik import gorn
@@ -593,17 +593,7 @@ def json_of(net):
 @pytest.mark.parametrize("form", ["json", "flat"])
 def test_network_round_trip(tmp_path, form):
     net = conv_net()
-    path = str(tmp_path / f"n.{form}")
-    if form == "json":
-        net.dumpJsonToFile(path)
-        loaded = gorn.Network.CreateFromJsonFile(path)
-    else:
-        net.dumpFlatToFile(path)
-        loaded = gorn.Network.CreateFromFlatFile(path)
-    blob = io.BytesIO()
-    net.dumpParams(blob)
-    blob.seek(0)
-    loaded.loadParams(blob)
+    loaded = round_trip(net, tmp_path, form)
     assert json_of(loaded) == json_of(net)
     assert [op.typeKey() for op in loaded.ops] == [op.typeKey() for op in net.ops]
     conv, deconv, maxpool, avgpool = loaded.ops[1:-1]

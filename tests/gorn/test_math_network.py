@@ -4,6 +4,7 @@ inferred output shapes, saving and loading."""
 import io
 
 import pytest
+from helpers import round_trip
 from op_scheme import float_tensor
 
 from norvik import gorn
@@ -66,17 +67,7 @@ def test_round_trip(tmp_path, form):
     net = math_net()
     got = shapes(net)
     assert {k: got[k] for k in EXPECTED} == EXPECTED
-    path = str(tmp_path / f"math.{form}")
-    if form == "json":
-        net.dumpJsonToFile(path)  # validates every operator
-        loaded = gorn.Network.CreateFromJsonFile(path)
-    else:
-        net.dumpFlatToFile(path)
-        loaded = gorn.Network.CreateFromFlatFile(path)
-    blob = io.BytesIO()
-    net.dumpParams(blob)
-    blob.seek(0)
-    loaded.loadParams(blob)
+    loaded = round_trip(net, tmp_path, form)
     assert json_of(loaded) == json_of(net)
     assert shapes(loaded) == shapes(net)
     ops = {op.typeKey().split("::")[-1]: op for op in loaded.ops}

@@ -6,7 +6,7 @@ import re
 
 import _norvik_probe as probe
 import pytest
-from helpers import doc, docs, signatures
+from helpers import doc, docs, round_trip, signatures
 
 from norvik import gorn
 
@@ -512,17 +512,7 @@ def _json(net):
 @pytest.mark.parametrize("form", ["json", "flat"])
 def test_network_round_trip(tmp_path, form):
     net = norm_net()
-    path = str(tmp_path / f"n.{form}")
-    if form == "json":
-        net.dumpJsonToFile(path)  # validates every operator
-        loaded = gorn.Network.CreateFromJsonFile(path)
-    else:
-        net.dumpFlatToFile(path)
-        loaded = gorn.Network.CreateFromFlatFile(path)
-    blob = io.BytesIO()
-    net.dumpParams(blob)
-    blob.seek(0)
-    loaded.loadParams(blob)
+    loaded = round_trip(net, tmp_path, form)
     assert _json(loaded) == _json(net)
     ops = loaded.ops
     assert [op.typeKey() for op in ops] == [op.typeKey() for op in net.ops]

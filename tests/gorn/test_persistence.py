@@ -6,7 +6,7 @@ import json
 import os
 
 import pytest
-from helpers import doc, signatures
+from helpers import doc, round_trip, signatures
 
 from norvik import gorn
 
@@ -101,13 +101,7 @@ def test_round_trip_through_bytes_io(tmp_path):
 
 def test_round_trip_through_a_flat_file(tmp_path):
     net = make_net()
-    path = str(tmp_path / "n.flat")
-    net.dumpFlatToFile(path)
-    loaded = gorn.Network.CreateFromFlatFile(path)
-    blob = io.BytesIO()
-    net.dumpParams(blob)
-    blob.seek(0)
-    loaded.loadParams(blob)
+    loaded = round_trip(net, tmp_path, "flat")
     assert_same(net, loaded)
     assert json.loads(json_of(loaded))["format"] == "norvik.gorn.network"
 

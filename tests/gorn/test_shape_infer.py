@@ -5,6 +5,7 @@ import re
 
 import _norvik_probe
 import pytest
+from helpers import round_trip
 
 from norvik import gorn
 
@@ -193,13 +194,7 @@ def test_network_round_trip(tmp_path, form):
     net = shape_net()
     assert [shapes(op)[0] for op in net.ops[1:-1]] == [[1, 3, 16], [1, 16, 3], [1, 32, 3], [1, 32, 3], [1, 34, 4],
                                                       [1, 34, 8], [1, 34, 8, 1], [1, 16, 4, 1]]
-    path = str(tmp_path / f"n.{form}")
-    if form == "json":
-        net.dumpJsonToFile(path)  # validates every operator
-        loaded = gorn.Network.CreateFromJsonFile(path)
-    else:
-        net.dumpFlatToFile(path)
-        loaded = gorn.Network.CreateFromFlatFile(path)
+    loaded = round_trip(net, tmp_path, form, params=False)
     text, again = io.BytesIO(), io.BytesIO()
     net.dumpJson(text)
     loaded.dumpJson(again)
