@@ -188,6 +188,30 @@ class Prim {
 
 inline void SetHandle(dnnl::memory& m, const void* p) { m.set_data_handle(const_cast<void*>(p)); }
 
+// A primitive reading one input and writing one output, both bound per run; its other
+// arguments are owned (`own`).
+class UnaryPrim {
+ public:
+  // Makes the primitive; `src_arg` is the argument the input is bound to.
+  void set(dnnl::primitive prim, const dnnl::memory::desc& src_md, const dnnl::memory::desc& dst_md,
+           int src_arg = DNNL_ARG_SRC) {
+    prim_ = Prim(std::move(prim));
+    src_ = &prim_.bind(src_arg, src_md);
+    dst_ = &prim_.bind(DNNL_ARG_DST, dst_md);
+  }
+  void own(int arg, const dnnl::memory& mem) { prim_.own(arg, mem); }
+  void run(const void* src, void* dst) {
+    SetHandle(*src_, src);
+    SetHandle(*dst_, dst);
+    prim_.exec();
+  }
+
+ private:
+  Prim prim_;
+  dnnl::memory* src_ = nullptr;
+  dnnl::memory* dst_ = nullptr;
+};
+
 // Runs f(begin, end) over [0, n) split evenly among the threads of the current setting;
 // small ranges run on the calling thread.
 template <typename F>

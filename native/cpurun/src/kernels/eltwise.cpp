@@ -28,14 +28,10 @@ class EltwiseKernel : public Kernel {
     auto md = PlainDesc({n_}, dnnl::memory::data_type::f32);
     dnnl::eltwise_forward::primitive_desc pd(
         {dnnl::prop_kind::forward_inference, alg_, md, alpha_, beta_}, Engine());
-    prim_ = Prim(dnnl::eltwise_forward(pd));
-    src_ = &prim_.bind(DNNL_ARG_SRC, md);
-    dst_ = &prim_.bind(DNNL_ARG_DST, md);
+    prim_.set(dnnl::eltwise_forward(pd), md, md);
   }
   void run(const void* const* in, void* const* out) override {
-    SetHandle(*src_, in[0]);
-    SetHandle(*dst_, out[0]);
-    prim_.exec();
+    prim_.run(in[0], out[0]);
   }
   int threadsFor(int configured) const override { return ThreadsForElements(n_, configured); }
 
@@ -43,9 +39,7 @@ class EltwiseKernel : public Kernel {
   Alg alg_;
   float alpha_, beta_;
   int64_t n_;
-  Prim prim_;
-  dnnl::memory* src_ = nullptr;
-  dnnl::memory* dst_ = nullptr;
+  UnaryPrim prim_;
 };
 
 // A plain loop over the elements with the function F (a callable object holding the
@@ -228,15 +222,11 @@ class PReLUKernel : public Kernel {
     auto md = PlainDesc(dims_, dt);
     auto wmd = PlainDesc(wdims_, dt);
     dnnl::prelu_forward::primitive_desc pd({dnnl::prop_kind::forward_inference, md, wmd}, Engine());
-    prim_ = Prim(dnnl::prelu_forward(pd));
-    src_ = &prim_.bind(DNNL_ARG_SRC, md);
-    dst_ = &prim_.bind(DNNL_ARG_DST, md);
+    prim_.set(dnnl::prelu_forward(pd), md, md);
     prim_.own(DNNL_ARG_WEIGHTS, dnnl::memory(wmd, Engine(), weights_.data()));
   }
   void run(const void* const* in, void* const* out) override {
-    SetHandle(*src_, in[0]);
-    SetHandle(*dst_, out[0]);
-    prim_.exec();
+    prim_.run(in[0], out[0]);
   }
   int threadsFor(int configured) const override { return ThreadsForElements(n_, configured); }
 
@@ -244,9 +234,7 @@ class PReLUKernel : public Kernel {
   std::vector<int64_t> dims_, wdims_;
   std::vector<float> weights_;
   int64_t n_ = 0;
-  Prim prim_;
-  dnnl::memory* src_ = nullptr;
-  dnnl::memory* dst_ = nullptr;
+  UnaryPrim prim_;
 };
 
 std::unique_ptr<Kernel> MakePReLU(const OpContext& ctx) {

@@ -60,25 +60,19 @@ class BatchNormKernel : public Kernel {
     dnnl::primitive_attr attr;
     attr.set_post_ops(ops);
     dnnl::binary::primitive_desc pd({dnnl::algorithm::binary_mul, md, cmd, md}, attr, Engine());
-    prim_ = Prim(dnnl::binary(pd));
-    src_ = &prim_.bind(DNNL_ARG_SRC_0, md);
-    dst_ = &prim_.bind(DNNL_ARG_DST, md);
+    prim_.set(dnnl::binary(pd), md, md, DNNL_ARG_SRC_0);
     prim_.own(DNNL_ARG_SRC_1, dnnl::memory(cmd, Engine(), scale_.data()));
     prim_.own(DNNL_ARG_ATTR_MULTIPLE_POST_OP(0) | DNNL_ARG_SRC_1, dnnl::memory(cmd, Engine(), shift_.data()));
   }
   void run(const void* const* in, void* const* out) override {
-    SetHandle(*src_, in[0]);
-    SetHandle(*dst_, out[0]);
-    prim_.exec();
+    prim_.run(in[0], out[0]);
   }
   int threadsFor(int configured) const override { return ThreadsForElements(Product(dims_), configured); }
 
  private:
   std::vector<int64_t> dims_;
   std::vector<float> scale_, shift_;
-  Prim prim_;
-  dnnl::memory* src_ = nullptr;
-  dnnl::memory* dst_ = nullptr;
+  UnaryPrim prim_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -116,18 +110,14 @@ class InstanceNormKernel : public Kernel {
     auto flags = dnnl::normalization_flags::use_scale | dnnl::normalization_flags::use_shift;
     dnnl::batch_normalization_forward::primitive_desc pd({dnnl::prop_kind::forward_inference, md, eps_, flags},
                                                           Engine());
-    prim_ = Prim(dnnl::batch_normalization_forward(pd));
-    src_ = &prim_.bind(DNNL_ARG_SRC, md);
-    dst_ = &prim_.bind(DNNL_ARG_DST, md);
+    prim_.set(dnnl::batch_normalization_forward(pd), md, md);
     prim_.own(DNNL_ARG_SCALE, dnnl::memory(smd, Engine(), scale_.data()));
     prim_.own(DNNL_ARG_SHIFT, dnnl::memory(smd, Engine(), shift_.data()));
     prim_.own(DNNL_ARG_MEAN, dnnl::memory(smd, Engine(), mean_.data()));
     prim_.own(DNNL_ARG_VARIANCE, dnnl::memory(smd, Engine(), var_.data()));
   }
   void run(const void* const* in, void* const* out) override {
-    SetHandle(*src_, in[0]);
-    SetHandle(*dst_, out[0]);
-    prim_.exec();
+    prim_.run(in[0], out[0]);
   }
   int threadsFor(int configured) const override { return ThreadsForElements(rows_ * inner_, configured); }
 
@@ -135,9 +125,7 @@ class InstanceNormKernel : public Kernel {
   int64_t rows_ = 0, inner_ = 0;
   float eps_ = 0;
   std::vector<float> scale_, shift_, mean_, var_;
-  Prim prim_;
-  dnnl::memory* src_ = nullptr;
-  dnnl::memory* dst_ = nullptr;
+  UnaryPrim prim_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -225,18 +213,14 @@ class LayerNormKernel : public Kernel {
     if (!beta_.empty()) flags |= dnnl::normalization_flags::use_shift;
     dnnl::layer_normalization_forward::primitive_desc pd(
         {dnnl::prop_kind::forward_inference, md, smd, eps_, flags}, Engine());
-    prim_ = Prim(dnnl::layer_normalization_forward(pd));
-    src_ = &prim_.bind(DNNL_ARG_SRC, md);
-    dst_ = &prim_.bind(DNNL_ARG_DST, md);
+    prim_.set(dnnl::layer_normalization_forward(pd), md, md);
     if (!gamma_.empty()) prim_.own(DNNL_ARG_SCALE, dnnl::memory(wmd, Engine(), gamma_.data()));
     if (!beta_.empty()) prim_.own(DNNL_ARG_SHIFT, dnnl::memory(wmd, Engine(), beta_.data()));
     prim_.own(DNNL_ARG_MEAN, dnnl::memory(smd, Engine(), mean_.data()));
     prim_.own(DNNL_ARG_VARIANCE, dnnl::memory(smd, Engine(), var_.data()));
   }
   void run(const void* const* in, void* const* out) override {
-    SetHandle(*src_, in[0]);
-    SetHandle(*dst_, out[0]);
-    prim_.exec();
+    prim_.run(in[0], out[0]);
   }
   int threadsFor(int configured) const override { return ThreadsForElements(outer_ * inner_, configured); }
 
@@ -244,9 +228,7 @@ class LayerNormKernel : public Kernel {
   int64_t outer_, inner_;
   float eps_;
   std::vector<float> gamma_, beta_, mean_, var_;
-  Prim prim_;
-  dnnl::memory* src_ = nullptr;
-  dnnl::memory* dst_ = nullptr;
+  UnaryPrim prim_;
 };
 
 std::unique_ptr<Kernel> MakeLayerNorm(const OpContext& ctx) {
@@ -284,14 +266,10 @@ class SoftmaxKernel : public Kernel {
   void build(int) override {
     auto md = PlainDesc(dims_, dt::f32);
     dnnl::softmax_v2_forward::primitive_desc pd({dnnl::prop_kind::forward_inference, alg_, md, md, axis_}, Engine());
-    prim_ = Prim(dnnl::softmax_v2_forward(pd));
-    src_ = &prim_.bind(DNNL_ARG_SRC, md);
-    dst_ = &prim_.bind(DNNL_ARG_DST, md);
+    prim_.set(dnnl::softmax_v2_forward(pd), md, md);
   }
   void run(const void* const* in, void* const* out) override {
-    SetHandle(*src_, in[0]);
-    SetHandle(*dst_, out[0]);
-    prim_.exec();
+    prim_.run(in[0], out[0]);
   }
   int threadsFor(int configured) const override { return ThreadsForElements(Product(dims_), configured); }
 
@@ -299,9 +277,7 @@ class SoftmaxKernel : public Kernel {
   std::vector<int64_t> dims_;
   dnnl::algorithm alg_;
   int axis_ = 0;
-  Prim prim_;
-  dnnl::memory* src_ = nullptr;
-  dnnl::memory* dst_ = nullptr;
+  UnaryPrim prim_;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -81,16 +81,12 @@ class PoolKernel : public Kernel {
     dnnl::pooling_v2_forward::primitive_desc pd({dnnl::prop_kind::forward_inference, alg_, src_md, dst_md, strides_,
                                                  kernel_, dilates_, pad_l_, pad_r_},
                                                 attr, Engine());
-    prim_ = Prim(dnnl::pooling_v2_forward(pd));
-    src_ = &prim_.bind(DNNL_ARG_SRC, src_md);
-    dst_ = &prim_.bind(DNNL_ARG_DST, dst_md);
+    prim_.set(dnnl::pooling_v2_forward(pd), src_md, dst_md);
   }
 
   void run(const void* const* in, void* const* out) override {
     if (halve_) return halve(static_cast<const float*>(in[0]), static_cast<float*>(out[0]));
-    SetHandle(*src_, in[0]);
-    SetHandle(*dst_, out[0]);
-    prim_.exec();
+    prim_.run(in[0], out[0]);
   }
   int threadsFor(int configured) const override { return ThreadsForElements(Product(src_dims_), configured); }
 
@@ -122,9 +118,7 @@ class PoolKernel : public Kernel {
   std::vector<int64_t> src_dims_, dst_dims_, kernel_, strides_, dilates_, pad_l_, pad_r_;
   dnnl::algorithm alg_ = dnnl::algorithm::pooling_max;
   float scale_ = 1.0f;
-  Prim prim_;
-  dnnl::memory* src_ = nullptr;
-  dnnl::memory* dst_ = nullptr;
+  UnaryPrim prim_;
 };
 
 template <typename X, bool M>

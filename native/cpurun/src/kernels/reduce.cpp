@@ -42,22 +42,17 @@ class ReductionKernel : public Kernel {
     auto smd = PlainDesc(src_dims_, dt::f32);
     auto dmd = PlainDesc(dst_dims_, dt::f32);
     dnnl::reduction::primitive_desc pd({alg_, smd, dmd, 0.0f, 0.0f}, Engine());
-    prim_ = Prim(dnnl::reduction(pd));
-    src_ = &prim_.bind(DNNL_ARG_SRC, smd);
-    dst_ = &prim_.bind(DNNL_ARG_DST, dmd);
+    prim_.set(dnnl::reduction(pd), smd, dmd);
   }
   void run(const void* const* in, void* const* out) override {
-    SetHandle(*src_, in[0]);
-    SetHandle(*dst_, out[0]);
-    prim_.exec();
+    prim_.run(in[0], out[0]);
   }
   int threadsFor(int configured) const override { return ThreadsForElements(Product(src_dims_), configured); }
 
  private:
   dnnl::algorithm alg_;
   std::vector<int64_t> src_dims_, dst_dims_;
-  Prim prim_;
-  dnnl::memory *src_ = nullptr, *dst_ = nullptr;
+  UnaryPrim prim_;
 };
 
 std::unique_ptr<Kernel> Reduction(const OpContext& ctx, dnnl::algorithm alg, const std::vector<int64_t>& list,
