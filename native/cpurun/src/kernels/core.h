@@ -230,6 +230,27 @@ void ParallelFor(int64_t n, F&& f, int64_t grain = 4096) {
   }
 }
 
+// Walks rows [b, end) of a row-major tensor of dimensions `dims` (a row runs along the
+// last one) in order, calling f(row, idx) with idx the row's index in the leading
+// dimensions; the index is worked out once, then stepped.
+template <typename F>
+void ForEachRow(const std::vector<int64_t>& dims, int64_t b, int64_t end, F&& f) {
+  const size_t lead = dims.size() - 1;
+  std::vector<int64_t> idx(lead, 0);
+  int64_t rest = b;
+  for (size_t d = lead; d-- > 0;) {
+    idx[d] = rest % dims[d];
+    rest /= dims[d];
+  }
+  for (int64_t row = b; row < end; ++row) {
+    f(row, static_cast<const int64_t*>(idx.data()));
+    for (size_t d = lead; d-- > 0;) {
+      if (++idx[d] < dims[d]) break;
+      idx[d] = 0;
+    }
+  }
+}
+
 // Threads for element-wise work over n elements: one below a threshold where the
 // workers' start-up outweighs the work.
 inline int ThreadsForElements(int64_t n, int configured) { return n < (1 << 15) ? 1 : configured; }

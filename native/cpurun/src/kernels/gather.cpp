@@ -111,13 +111,7 @@ void Gather::run(const void* src_v, void* dst_v) const {
     for (int64_t k = 0; k < count; ++k) std::memcpy(p + k * e, fill_.data(), e);
   };
   ParallelFor(rows, [&](int64_t b, int64_t end) {
-    std::vector<int64_t> idx(rank - 1, 0);
-    int64_t rest = b;
-    for (size_t d = rank - 1; d-- > 0;) {
-      idx[d] = rest % out_dims_[d];
-      rest /= out_dims_[d];
-    }
-    for (int64_t row = b; row < end; ++row) {
+    ForEachRow(out_dims_, b, end, [&](int64_t row, const int64_t* idx) {
       uint8_t* out = dst + row * inner * e;
       int64_t offset = 0;
       bool constant = false;
@@ -138,11 +132,7 @@ void Gather::run(const void* src_v, void* dst_v) const {
           else std::memcpy(out + r.begin * e, in + r.from * e, (r.end - r.begin) * e);
         }
       }
-      for (size_t d = rank - 1; d-- > 0;) {
-        if (++idx[d] < out_dims_[d]) break;
-        idx[d] = 0;
-      }
-    }
+    });
   }, std::max<int64_t>(1, 16384 / std::max<int64_t>(inner, 1)));
 }
 

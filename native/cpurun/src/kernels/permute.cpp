@@ -35,13 +35,7 @@ void Permute::run(const void* src_v, void* dst_v) const {
   const int64_t rows = n / inner;
   const uint32_t e = elem_;
   ParallelFor(rows, [&](int64_t b, int64_t end) {
-    std::vector<int64_t> idx(rank - 1, 0);
-    int64_t rest = b;
-    for (size_t d = rank - 1; d-- > 0;) {
-      idx[d] = rest % out_dims_[d];
-      rest /= out_dims_[d];
-    }
-    for (int64_t row = b; row < end; ++row) {
+    ForEachRow(out_dims_, b, end, [&](int64_t row, const int64_t* idx) {
       int64_t off = 0;
       for (size_t d = 0; d + 1 < rank; ++d) off += idx[d] * src_strides_[d];
       uint8_t* out = dst + row * inner * e;
@@ -54,11 +48,7 @@ void Permute::run(const void* src_v, void* dst_v) const {
       } else {
         for (int64_t i = 0; i < inner; ++i) std::memcpy(out + i * e, in + i * step * e, e);
       }
-      for (size_t d = rank - 1; d-- > 0;) {
-        if (++idx[d] < out_dims_[d]) break;
-        idx[d] = 0;
-      }
-    }
+    });
   }, std::max<int64_t>(1, 16384 / std::max<int64_t>(inner, 1)));
 }
 
