@@ -552,15 +552,19 @@ struct Taps {
   std::vector<float> w;
 };
 
-// Linear taps: half-pixel centres (src = (dst + 0.5) * in / out - 0.5, clamped to the
-// input), or corner-aligned ones (src = dst * (in - 1) / (out - 1)).
+// The source position of output position o when `in` positions are resampled to `out`:
+// half-pixel centres (src = (dst + 0.5) * in / out - 0.5), or corner-aligned ones
+// (src = dst * (in - 1) / (out - 1)).
+double SourcePosition(int64_t o, int64_t in, int64_t out, bool align_corners) {
+  if (align_corners) return out > 1 ? static_cast<double>(o) * (in - 1) / (out - 1) : 0.0;
+  return (o + 0.5) * static_cast<double>(in) / out - 0.5;
+}
+
+// Linear taps around the source position, clamped to the input.
 Taps LinearTaps(int64_t in, int64_t out, bool align_corners) {
   Taps t;
   for (int64_t o = 0; o < out; ++o) {
-    double s;
-    if (align_corners) s = out > 1 ? static_cast<double>(o) * (in - 1) / (out - 1) : 0.0;
-    else s = (o + 0.5) * static_cast<double>(in) / out - 0.5;
-    s = std::min(std::max(s, 0.0), static_cast<double>(in - 1));
+    const double s = std::min(std::max(SourcePosition(o, in, out, align_corners), 0.0), static_cast<double>(in - 1));
     const int64_t a = static_cast<int64_t>(std::floor(s));
     const int64_t b = std::min(a + 1, in - 1);
     t.i0.push_back(a);
@@ -602,8 +606,7 @@ class BilinearKernel : public Kernel {
 };
 
 // Bicubic resampling (cubic convolution, a = -0.75) of FP32 data laid out (outer, H, W):
-// src = (dst + 0.5) * in / out - 0.5 (corner-aligned: dst * (in - 1) / (out - 1)), the four
-// taps around it clamped to the input.
+// the four taps around the source position, clamped to the input.
 struct CubicTaps {
   std::vector<std::array<int64_t, 4>> at;
   std::vector<std::array<float, 4>> w;
@@ -615,8 +618,7 @@ CubicTaps MakeCubicTaps(int64_t in, int64_t out, bool align_corners) {
   auto far = [](double x) { return ((A * x - 5 * A) * x + 8 * A) * x - 4 * A; };
   CubicTaps t;
   for (int64_t o = 0; o < out; ++o) {
-    double s = align_corners ? (out > 1 ? static_cast<double>(o) * (in - 1) / (out - 1) : 0.0)
-                             : (o + 0.5) * static_cast<double>(in) / out - 0.5;
+    const double s = SourcePosition(o, in, out, align_corners);
     const double f = std::floor(s), x = s - f;
     const int64_t i = static_cast<int64_t>(f);
     std::array<int64_t, 4> at;
