@@ -43,6 +43,22 @@ def signatures(fn):
     return [text.split("\n", 1)[0]]
 
 
+CLONE_DOC = "\n\t\t\t\t克隆一份该对象\n\t\t\t\t:param depth:\t克隆的深度，默认为1，即浅克隆\n\t\t\t\t:return:\t\t克隆得到的新对象\n\t\t\t\t"
+
+
+def check_members(cls, props, methods=None, leading=()):
+    """Checks that `cls` defines, besides type_key and clone, exactly `leading`, then the
+    methods (name -> docstring), then the properties ((name, docstring) pairs), in that
+    order, and that each method and property has its docstring."""
+    methods = methods or {}
+    own = [n for n in vars(cls) if not n.startswith("_") and n not in ("type_key", "clone")]
+    assert own == [*leading, *methods, *(p for p, _ in props)]
+    for name, text in methods.items():
+        assert doc(getattr(cls, name)) == text
+    for name, text in props:
+        assert getattr(cls, name).__doc__ == text
+
+
 # ---- small networks ---------------------------------------------------------------------
 
 

@@ -5,9 +5,8 @@ import pytest
 
 from norvik import gorn, km510backend as km, pask
 
-from helpers import activations, doc, docs
+from helpers import CLONE_DOC, activations, check_members, doc, docs
 
-CLONE_DOC = "\n\t\t\t\t克隆一份该对象\n\t\t\t\t:param depth:\t克隆的深度，默认为1，即浅克隆\n\t\t\t\t:return:\t\t克隆得到的新对象\n\t\t\t\t"
 
 SEGMENT_TYPES = [("WEIGHT", 0, "权重分段"), ("INSTR", 1, "指令分段"), ("FTMP", 2, "中间层分段"),
                  ("INPUT", 3, "输入分段"), ("OUTPUT", 4, "输出分段")]
@@ -99,10 +98,7 @@ def test_record_class_members(name, class_doc, props):
     cls = getattr(km, name)
     assert cls.__doc__ == class_doc and cls.__bases__ == (gorn.ObjectRef,)
     assert cls.type_key == f"norvik::pask::km510::{name}Node"
-    own = [n for n in vars(cls) if not n.startswith("_") and n not in ("type_key", "clone")]
-    assert own == [p for p, _ in props]
-    for prop, text in props:
-        assert getattr(cls, prop).__doc__ == text
+    check_members(cls, props)
     assert doc(cls.clone) == CLONE_DOC and docs(cls.__init__) == ["将父类强制转换为子类（该类型）"]
     assert not hasattr(cls, "Init")
     with pytest.raises(TypeError):

@@ -5,9 +5,8 @@ import pytest
 
 from norvik import gorn, pask, selobackend as sb
 
-from helpers import activations, doc, docs
+from helpers import CLONE_DOC, activations, check_members, doc, docs
 
-CLONE_DOC = "\n\t\t\t\t克隆一份该对象\n\t\t\t\t:param depth:\t克隆的深度，默认为1，即浅克隆\n\t\t\t\t:return:\t\t克隆得到的新对象\n\t\t\t\t"
 SEGMENTS = [("WEIGHT", 0, "权重层"), ("INSTR", 1, "指令层"), ("INPUT", 2, "输入层"), ("OUTPUT", 3, "输出层"),
             ("FTMP", 4, "中间层")]
 B = "绑定到该后端的"
@@ -89,10 +88,7 @@ def test_record_class_members(name, class_doc, props):
     cls = getattr(sb, name)
     assert cls.__doc__ == class_doc and cls.__bases__ == (gorn.ObjectRef,)
     assert cls.type_key == f"norvik::pask::{name}Node"
-    own = [n for n in vars(cls) if not n.startswith("_") and n not in ("type_key", "clone")]
-    assert own == [p for p, _ in props]
-    for prop, text in props:
-        assert getattr(cls, prop).__doc__ == text
+    check_members(cls, props)
     assert doc(cls.clone) == CLONE_DOC and docs(cls.__init__) == ["将父类强制转换为子类（该类型）"]
     with pytest.raises(TypeError):
         cls()

@@ -7,7 +7,7 @@ from norvik import gorn, pask, selobackend as sb
 
 import _norvik_probe as probe
 
-from helpers import Ref, activations, doc, docs
+from helpers import Ref, activations, check_members, docs
 
 X = np.array([[-1.0, 0.5, 2.0], [-3.0, 0.0, 4.0]], np.float32)
 B = "绑定到该后端的"
@@ -51,12 +51,7 @@ def host_output(net):
 def test_class_members_and_docstrings():
     cls = sb.SeloBackend
     assert cls.__doc__ == "表示后端的类型" and cls.type_key == "norvik::pask::SeloBackendNode"
-    own = [n for n in vars(cls) if not n.startswith("_") and n not in ("type_key", "clone")]
-    assert own == ["Init", *METHOD_DOCS, *(p for p, _ in PROPERTY_DOCS)]
-    for name, text in METHOD_DOCS.items():
-        assert doc(getattr(cls, name)) == text
-    for name, text in PROPERTY_DOCS:
-        assert getattr(cls, name).__doc__ == text
+    check_members(cls, PROPERTY_DOCS, METHOD_DOCS, leading=["Init"])
     assert docs(cls.__init__) == ["默认构造函数", "将父类强制转换为子类（该类型）"] and docs(cls.Init) == [""]
 
 
