@@ -7,7 +7,9 @@ namespace norvik::pask::km510 {
 namespace {
 
 using python::bind_handle_basics;
-using python::bind_member;
+using python::bind_members;
+using python::bind_record;
+using python::field;
 
 constexpr const char* kLogDoc = "\n\t\t\t\t生成KM510Backend对应的log，log保存在 ${工作目录}/.norvik/logs/ 路径下\n\t\t\t\t";
 constexpr const char* kPrecheckDoc =
@@ -46,92 +48,56 @@ void bindEnums(py::module_& m) {
 }
 
 void bindRecords(py::module_& m) {
-  {
-    py::class_<ValueInfo, gorn::ObjectRef> c(m, "ValueInfo", "和norvik::gorn::value对应, 包含KM510Backend中一些补充信息");
-    bind_member<ValueInfo>(c, "ValueInfo", "value", &ValueInfoNode::value, "获得对应的norvik::gorn::value指针");
-    bind_member<ValueInfo>(c, "ValueInfo", "real", &ValueInfoNode::real,
-                           "若为true，表示对应的value在etm/ocm上真实分配了地址；若为false表示，其地址与fake_from的value地址共用");
-    bind_member<ValueInfo>(c, "ValueInfo", "is_ocm", &ValueInfoNode::is_ocm, "若为true，表示对应的value数据存放在ocm上");
-    bind_member<ValueInfo>(c, "ValueInfo", "is_host", &ValueInfoNode::is_host, "若为true，表示对应的value数据存放在host端");
-    bind_member<ValueInfo>(c, "ValueInfo", "real_to", &ValueInfoNode::real_to, "real若为true, 可能包含与其共用etm为false的value");
-    bind_member<ValueInfo>(c, "ValueInfo", "fake_from", &ValueInfoNode::fake_from,
-                           "real若为false，必定存在预期共用etm地址且为true的value");
-    bind_member<ValueInfo>(c, "ValueInfo", "logic_addr", &ValueInfoNode::logic_addr, "value在etm/ocm分配的逻辑字节地址");
-    bind_member<ValueInfo>(c, "ValueInfo", "phy_addr", &ValueInfoNode::phy_addr, "value在etm/ocm分配的真实物理字节地址");
-    bind_member<ValueInfo>(c, "ValueInfo", "byte_size", &ValueInfoNode::byte_size, "value占据的字节大小");
-    bind_member<ValueInfo>(c, "ValueInfo", "segment", &ValueInfoNode::segment, "value对应的分段类型");
-    bind_handle_basics<ValueInfo>(c);
-  }
-  {
-    py::class_<HardOpInfo, gorn::ObjectRef> c(m, "HardOpInfo", "和norvik::gorn::hardop对应, 包含KM510Backend中一些补充信息");
-    bind_member<HardOpInfo>(c, "HardOpInfo", "weights_logic_addr", &HardOpInfoNode::weights_logic_addr,
-                            "对应HardOp的权重在etm上分配的逻辑字节地址");
-    bind_member<HardOpInfo>(c, "HardOpInfo", "weights_size", &HardOpInfoNode::weights_size,
-                            "对应HardOp的权重在etm上的字节大小");
-    bind_member<HardOpInfo>(c, "HardOpInfo", "instr_logic_addr", &HardOpInfoNode::instr_logic_addr,
-                            "对应HardOp的指令在etm上分配的逻辑字节地址");
-    bind_member<HardOpInfo>(c, "HardOpInfo", "instr_size", &HardOpInfoNode::instr_size,
-                            "对应HardOp的指令在etm上分配的逻辑字节大小");
-    bind_member<HardOpInfo>(c, "HardOpInfo", "weight_phy_addr", &HardOpInfoNode::weight_phy_addr,
-                            "对应HardOp的权重在etm上的真实物理字节地址");
-    bind_member<HardOpInfo>(c, "HardOpInfo", "instr_phy_addr", &HardOpInfoNode::instr_phy_addr,
-                            "对应HardOp的指令在etm上的真实物理字节地址");
-    bind_member<HardOpInfo>(c, "HardOpInfo", "net_hardop", &HardOpInfoNode::net_hardop, "对应norvik::gorn::HardOp类的指针");
-    bind_member<HardOpInfo>(c, "HardOpInfo", "sync_idx", &HardOpInfoNode::sync_idx,
-                            "对应HardOp的同步信息: <network_view_idx，layer_count>");
-    bind_member<HardOpInfo>(c, "HardOpInfo", "merge_from", &HardOpInfoNode::merge_from,
-                            "如果在算子连贯执行模式下，表示合并前的hardop op_id集合");
-    bind_handle_basics<HardOpInfo>(c);
-  }
-  {
-    py::class_<LogicSegment, gorn::ObjectRef> c(m, "LogicSegment",
-                                                "在KM510Backend初始化时生成，表示对应network_view的各分段的逻辑地址相关数据");
-    bind_member<LogicSegment>(c, "LogicSegment", "info_map", &LogicSegmentNode::info_map,
-                              "逻辑分段包含的valueInfo信息: <v_id, valueInfo>");
-    bind_member<LogicSegment>(c, "LogicSegment", "hardop_map", &LogicSegmentNode::hardop_map,
-                              "逻辑分段包含的hardOp信息: <op_id, hardopInfo>");
-    bind_member<LogicSegment>(c, "LogicSegment", "logic_addr", &LogicSegmentNode::logic_addr, "逻辑分段在etm的逻辑字节地址");
-    bind_member<LogicSegment>(c, "LogicSegment", "byte_size", &LogicSegmentNode::byte_size, "逻辑分段在etm的字节大小");
-    bind_member<LogicSegment>(c, "LogicSegment", "segment_type", &LogicSegmentNode::segment_type, "逻辑分段的分段类型");
-    bind_handle_basics<LogicSegment>(c);
-  }
-  {
-    py::class_<MemChunkInfo, gorn::ObjectRef> c(m, "MemChunkInfo", "物理内存类，表示物理分段中分配的内存相关数据");
-    bind_member<MemChunkInfo>(c, "MemChunkInfo", "memChunk", &MemChunkInfoNode::memChunk, "在etm/ocm上申请的memchunk");
-    bind_member<MemChunkInfo>(c, "MemChunkInfo", "user_used", &MemChunkInfoNode::user_used,
-                              "若为true，表示对应的memchunk是用户申请的");
-    bind_member<MemChunkInfo>(c, "MemChunkInfo", "staged_chunk", &MemChunkInfoNode::staged_chunk,
-                              "用于输入/输出内存复用时无法直接复用同一块memchunk的情况");
-    bind_handle_basics<MemChunkInfo>(c);
-  }
-  {
-    py::class_<PhySegment, gorn::ObjectRef> c(m, "PhySegment",
-                                              "在KM510Backend在apply部署后生成，表示对应network_view的各分段的真实物理地址相关数据");
-    bind_member<PhySegment>(c, "PhySegment", "segment_type", &PhySegmentNode::segment_type, "物理分段的分段类型");
-    bind_member<PhySegment>(c, "PhySegment", "byte_size", &PhySegmentNode::byte_size, "物理分段在etm上的字节大小");
-    bind_member<PhySegment>(c, "PhySegment", "phy_addr", &PhySegmentNode::phy_addr, "物理分段在etm上的真实物理字节地址");
-    bind_member<PhySegment>(c, "PhySegment", "info_map", &PhySegmentNode::info_map,
-                            "物理分段包含的valueInfo信息: <v_id, valueInfo>");
-    bind_member<PhySegment>(c, "PhySegment", "hardop_map", &PhySegmentNode::hardop_map,
-                            "物理分段包含的hardOp信息: <op_id, hardopInfo>");
-    bind_member<PhySegment>(c, "PhySegment", "multi_chunk", &PhySegmentNode::multi_chunk,
-                            "输入、输出分段根据value在etm上申请的多段memchunk: <v_id, MemChunkInfo>");
-    bind_member<PhySegment>(c, "PhySegment", "single_chunk", &PhySegmentNode::single_chunk,
-                            "权重、指令、中间层段在etm/ocm上申请的一段memchunk");
-    bind_handle_basics<PhySegment>(c);
-  }
-  {
-    py::class_<ForwardInfo, gorn::ObjectRef> c(m, "ForwardInfo", "KM510Backend前向所需要的信息");
-    bind_member<ForwardInfo>(c, "ForwardInfo", "value_map", &ForwardInfoNode::value_map,
-                             "network_view包含的所有valueInfo的集合: <v_id, ValueInfo>");
-    bind_member<ForwardInfo>(c, "ForwardInfo", "hardop_map", &ForwardInfoNode::hardop_map,
-                             "network_view包含的所有hardopInfo的集合: <op_id, HardOpInfo>");
-    bind_member<ForwardInfo>(c, "ForwardInfo", "idx_map", &ForwardInfoNode::idx_map,
-                             "network_view中所有op的同步信息集合: <op_id, <sync_idx,layer_count>>");
-    bind_member<ForwardInfo>(c, "ForwardInfo", "memchunk_map", &ForwardInfoNode::memchunk_map,
-                             "network_view中所有value对应的物理内存集合");
-    bind_handle_basics<ForwardInfo>(c);
-  }
+  bind_record<ValueInfo>(m, "ValueInfo", "和norvik::gorn::value对应, 包含KM510Backend中一些补充信息",
+      field("value", &ValueInfoNode::value, "获得对应的norvik::gorn::value指针"),
+      field("real", &ValueInfoNode::real,
+            "若为true，表示对应的value在etm/ocm上真实分配了地址；若为false表示，其地址与fake_from的value地址共用"),
+      field("is_ocm", &ValueInfoNode::is_ocm, "若为true，表示对应的value数据存放在ocm上"),
+      field("is_host", &ValueInfoNode::is_host, "若为true，表示对应的value数据存放在host端"),
+      field("real_to", &ValueInfoNode::real_to, "real若为true, 可能包含与其共用etm为false的value"),
+      field("fake_from", &ValueInfoNode::fake_from, "real若为false，必定存在预期共用etm地址且为true的value"),
+      field("logic_addr", &ValueInfoNode::logic_addr, "value在etm/ocm分配的逻辑字节地址"),
+      field("phy_addr", &ValueInfoNode::phy_addr, "value在etm/ocm分配的真实物理字节地址"),
+      field("byte_size", &ValueInfoNode::byte_size, "value占据的字节大小"),
+      field("segment", &ValueInfoNode::segment, "value对应的分段类型"));
+  bind_record<HardOpInfo>(m, "HardOpInfo", "和norvik::gorn::hardop对应, 包含KM510Backend中一些补充信息",
+      field("weights_logic_addr", &HardOpInfoNode::weights_logic_addr, "对应HardOp的权重在etm上分配的逻辑字节地址"),
+      field("weights_size", &HardOpInfoNode::weights_size, "对应HardOp的权重在etm上的字节大小"),
+      field("instr_logic_addr", &HardOpInfoNode::instr_logic_addr, "对应HardOp的指令在etm上分配的逻辑字节地址"),
+      field("instr_size", &HardOpInfoNode::instr_size, "对应HardOp的指令在etm上分配的逻辑字节大小"),
+      field("weight_phy_addr", &HardOpInfoNode::weight_phy_addr, "对应HardOp的权重在etm上的真实物理字节地址"),
+      field("instr_phy_addr", &HardOpInfoNode::instr_phy_addr, "对应HardOp的指令在etm上的真实物理字节地址"),
+      field("net_hardop", &HardOpInfoNode::net_hardop, "对应norvik::gorn::HardOp类的指针"),
+      field("sync_idx", &HardOpInfoNode::sync_idx, "对应HardOp的同步信息: <network_view_idx，layer_count>"),
+      field("merge_from", &HardOpInfoNode::merge_from, "如果在算子连贯执行模式下，表示合并前的hardop op_id集合"));
+  bind_record<LogicSegment>(m, "LogicSegment",
+      "在KM510Backend初始化时生成，表示对应network_view的各分段的逻辑地址相关数据",
+      field("info_map", &LogicSegmentNode::info_map, "逻辑分段包含的valueInfo信息: <v_id, valueInfo>"),
+      field("hardop_map", &LogicSegmentNode::hardop_map, "逻辑分段包含的hardOp信息: <op_id, hardopInfo>"),
+      field("logic_addr", &LogicSegmentNode::logic_addr, "逻辑分段在etm的逻辑字节地址"),
+      field("byte_size", &LogicSegmentNode::byte_size, "逻辑分段在etm的字节大小"),
+      field("segment_type", &LogicSegmentNode::segment_type, "逻辑分段的分段类型"));
+  bind_record<MemChunkInfo>(m, "MemChunkInfo", "物理内存类，表示物理分段中分配的内存相关数据",
+      field("memChunk", &MemChunkInfoNode::memChunk, "在etm/ocm上申请的memchunk"),
+      field("user_used", &MemChunkInfoNode::user_used, "若为true，表示对应的memchunk是用户申请的"),
+      field("staged_chunk", &MemChunkInfoNode::staged_chunk,
+            "用于输入/输出内存复用时无法直接复用同一块memchunk的情况"));
+  bind_record<PhySegment>(m, "PhySegment",
+      "在KM510Backend在apply部署后生成，表示对应network_view的各分段的真实物理地址相关数据",
+      field("segment_type", &PhySegmentNode::segment_type, "物理分段的分段类型"),
+      field("byte_size", &PhySegmentNode::byte_size, "物理分段在etm上的字节大小"),
+      field("phy_addr", &PhySegmentNode::phy_addr, "物理分段在etm上的真实物理字节地址"),
+      field("info_map", &PhySegmentNode::info_map, "物理分段包含的valueInfo信息: <v_id, valueInfo>"),
+      field("hardop_map", &PhySegmentNode::hardop_map, "物理分段包含的hardOp信息: <op_id, hardopInfo>"),
+      field("multi_chunk", &PhySegmentNode::multi_chunk,
+            "输入、输出分段根据value在etm上申请的多段memchunk: <v_id, MemChunkInfo>"),
+      field("single_chunk", &PhySegmentNode::single_chunk, "权重、指令、中间层段在etm/ocm上申请的一段memchunk"));
+  bind_record<ForwardInfo>(m, "ForwardInfo", "KM510Backend前向所需要的信息",
+      field("value_map", &ForwardInfoNode::value_map, "network_view包含的所有valueInfo的集合: <v_id, ValueInfo>"),
+      field("hardop_map", &ForwardInfoNode::hardop_map, "network_view包含的所有hardopInfo的集合: <op_id, HardOpInfo>"),
+      field("idx_map", &ForwardInfoNode::idx_map,
+            "network_view中所有op的同步信息集合: <op_id, <sync_idx,layer_count>>"),
+      field("memchunk_map", &ForwardInfoNode::memchunk_map, "network_view中所有value对应的物理内存集合"));
 }
 
 void bindBackend(py::module_& m) {
@@ -154,24 +120,19 @@ void bindBackend(py::module_& m) {
   c.def("disableEtmOptimize", [](KM510Backend& self) { self.disableEtmOptimize(); }, kDisableEtmOptimizeDoc);
   c.def("ocmOptimize", [](KM510Backend& self, OcmOpt option) { self.ocmOptimize(option); }, py::arg("option"),
         kOcmOptimizeDoc);
-  bind_member<KM510Backend>(c, "KM510Backend", "forward_info", &KM510BackendNode::forward_info,
-                            "包含km510backend的所有前向所需要信息");
-  bind_member<KM510Backend>(c, "KM510Backend", "logic_segment_map", &KM510BackendNode::logic_segment_map,
-                            "包含km510backend的所有逻辑分段信息: <segment_type, logicSegment>");
-  bind_member<KM510Backend>(c, "KM510Backend", "phy_segment_map", &KM510BackendNode::phy_segment_map,
-                            "包含km510backend的所有物理分段信息: <segment_type, phySegment>");
-  bind_member<KM510Backend>(c, "KM510Backend", "value_info", &KM510BackendNode::value_info,
-                            "包含network_view所有valueInfo的信息: <v_id, ValueInfo>");
-  bind_member<KM510Backend>(c, "KM510Backend", "km510backend_id", &KM510BackendNode::km510backend_id,
-                            "当前km510backend的id");
-  bind_member<KM510Backend>(c, "KM510Backend", "is_applied", &KM510BackendNode::is_applied,
-                            "若为true, km510backend已完成部署");
-  bind_member<KM510Backend>(c, "KM510Backend", "is_mergeHardop", &KM510BackendNode::is_mergeHardop,
-                            "若为true，km510backend开启算子连贯执行模式");
-  bind_member<KM510Backend>(c, "KM510Backend", "is_etmOptimize", &KM510BackendNode::is_etmOptimize,
-                            "若为true, km510backend开启中间层内存回收");
-  bind_member<KM510Backend>(c, "KM510Backend", "ocmopt", &KM510BackendNode::ocmopt,
-                            "使用的ocm优化方案，如果是使用BEST_SCORE，apply后更新为最后选择的方案");
+  bind_members<KM510Backend>(c, "KM510Backend",
+      field("forward_info", &KM510BackendNode::forward_info, "包含km510backend的所有前向所需要信息"),
+      field("logic_segment_map", &KM510BackendNode::logic_segment_map,
+            "包含km510backend的所有逻辑分段信息: <segment_type, logicSegment>"),
+      field("phy_segment_map", &KM510BackendNode::phy_segment_map,
+            "包含km510backend的所有物理分段信息: <segment_type, phySegment>"),
+      field("value_info", &KM510BackendNode::value_info, "包含network_view所有valueInfo的信息: <v_id, ValueInfo>"),
+      field("km510backend_id", &KM510BackendNode::km510backend_id, "当前km510backend的id"),
+      field("is_applied", &KM510BackendNode::is_applied, "若为true, km510backend已完成部署"),
+      field("is_mergeHardop", &KM510BackendNode::is_mergeHardop, "若为true，km510backend开启算子连贯执行模式"),
+      field("is_etmOptimize", &KM510BackendNode::is_etmOptimize, "若为true, km510backend开启中间层内存回收"),
+      field("ocmopt", &KM510BackendNode::ocmopt,
+            "使用的ocm优化方案，如果是使用BEST_SCORE，apply后更新为最后选择的方案"));
   bind_handle_basics<KM510Backend>(c);
 }
 

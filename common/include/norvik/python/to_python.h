@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "norvik/python/caster.h"
+#include "norvik/python/handle.h"
 
 #include <list>
 #include <map>
@@ -99,6 +100,35 @@ void bind_member(Cls& cls, const char* class_name, const char* name, M H::Contai
         return ToPython(copy);
       },
       doc);
+}
+
+// One read-only property of a record: its name, the node member it reads and its docstring.
+template <typename Node, typename M>
+struct Field {
+  const char* name;
+  M Node::*member;
+  const char* doc;
+};
+
+template <typename Node, typename M>
+Field<Node, M> field(const char* name, M Node::*member, const char* doc) {
+  return {name, member, doc};
+}
+
+// bind_member for each field, in the order given.
+template <typename H, typename Cls, typename... M>
+void bind_members(Cls& cls, const char* class_name, const Field<typename H::ContainerType, M>&... fields) {
+  (bind_member<H>(cls, class_name, fields.name, fields.member, fields.doc), ...);
+}
+
+// A record class H under gorn::ObjectRef: its fields as read-only properties, then type_key,
+// clone and the down-cast constructor.
+template <typename H, typename... M>
+void bind_record(py::module_& m, const char* name, const char* doc,
+                 const Field<typename H::ContainerType, M>&... fields) {
+  py::class_<H, gorn::ObjectRef> cls(m, name, doc);
+  bind_members<H>(cls, name, fields...);
+  bind_handle_basics<H>(cls);
 }
 
 }  // namespace norvik::python
