@@ -22,4 +22,22 @@ HostSpanPtr spanOfBuffer(const py::buffer& b);
 // row-major and to hold `byte_size` bytes (code 11010) before the library is called.
 py::buffer_info flatBytes(const py::buffer& b, uint64_t byte_size, bool writable, const char* where);
 
+// The read and write methods of objects that hold bytes (MemChunk, Tensor): `byte_size`
+// bytes between the object's data and a buffer checked by flatBytes, which names `where`.
+template <typename T>
+auto readIntoBuffer(const char* where) {
+  return [where](const T& self, const py::buffer& dest, uint64_t src_offset, uint64_t byte_size) {
+    py::buffer_info view = flatBytes(dest, byte_size, true, where);
+    self.read(static_cast<char*>(view.ptr), src_offset, byte_size);
+  };
+}
+
+template <typename T>
+auto writeFromBuffer(const char* where) {
+  return [where](T& self, uint64_t dest_offset, const py::buffer& src, uint64_t byte_size) {
+    py::buffer_info view = flatBytes(src, byte_size, false, where);
+    self.write(dest_offset, static_cast<const char*>(view.ptr), byte_size);
+  };
+}
+
 }  // namespace norvik::pask

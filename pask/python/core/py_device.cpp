@@ -198,20 +198,10 @@ void bind_device(py::module_& m) {
   py::class_<MemChunk, gorn::ObjectRef> chunk(m, "MemChunk", "表示一块连续的内存块");
   bind_default_init<MemChunk>(chunk);
   chunk
-      .def(
-          "read",
-          [](const MemChunk& self, const py::buffer& dest, uint64_t src_offset, uint64_t byte_size) {
-            py::buffer_info view = flatBytes(dest, byte_size, true, "MemChunk.read");
-            self.read(static_cast<char*>(view.ptr), src_offset, byte_size);
-          },
-          py::arg("dest"), py::arg("src_offset"), py::arg("byte_size"), kChunkReadDoc)
-      .def(
-          "write",
-          [](const MemChunk& self, uint64_t dest_offset, const py::buffer& src, uint64_t byte_size) {
-            py::buffer_info view = flatBytes(src, byte_size, false, "MemChunk.write");
-            self.write(dest_offset, static_cast<const char*>(view.ptr), byte_size);
-          },
-          py::arg("dest_offset"), py::arg("src"), py::arg("byte_size"), kChunkWriteDoc)
+      .def("read", readIntoBuffer<MemChunk>("MemChunk.read"),
+           py::arg("dest"), py::arg("src_offset"), py::arg("byte_size"), kChunkReadDoc)
+      .def("write", writeFromBuffer<const MemChunk>("MemChunk.write"),
+           py::arg("dest_offset"), py::arg("src"), py::arg("byte_size"), kChunkWriteDoc)
       .def(
           "copyFrom",
           [](const MemChunk& self, uint64_t dest_offset, const MemChunk& src_chunk, uint64_t src_offset,

@@ -365,20 +365,9 @@ void bind_tensor(py::module_& m) {
       .def("dtype", [](const Tensor& self) { return gorn::TensorType(self.dtype()); }, "获取该Tensor的数据类型")
       .def("isReady", [](const Tensor& self) { return self.isReady(); }, "检查该Tensor是否ready")
       .def("hasData", [](const Tensor& self) { return self.hasData(); }, "检查该Tensor是否具有数据")
-      .def(
-          "read",
-          [](const Tensor& self, const py::buffer& dest, uint64_t src_offset, uint64_t byte_size) {
-            py::buffer_info view = flatBytes(dest, byte_size, true, "Tensor.read");
-            self.read(static_cast<char*>(view.ptr), src_offset, byte_size);
-          },
-          py::arg("dest"), py::arg("src_offset"), py::arg("byte_size"), kReadDoc)
-      .def(
-          "write",
-          [](Tensor& self, uint64_t dest_offset, const py::buffer& src, uint64_t byte_size) {
-            py::buffer_info view = flatBytes(src, byte_size, false, "Tensor.write");
-            self.write(dest_offset, static_cast<const char*>(view.ptr), byte_size);
-          },
-          kWriteDoc)
+      .def("read", readIntoBuffer<Tensor>("Tensor.read"),
+           py::arg("dest"), py::arg("src_offset"), py::arg("byte_size"), kReadDoc)
+      .def("write", writeFromBuffer<Tensor>("Tensor.write"), kWriteDoc)
       .def("to", [](const Tensor& self, const MemRegion& mregion) { return self.to(mregion); }, py::arg("mregion"),
            kToDoc)
       .def("isOn", [](const Tensor& self, const MemRegion& mregion) { return self.isOn(mregion); },
