@@ -9,25 +9,13 @@ Run with the built package on the path, for example:
     PYTHONPATH=build/dev/stage python3 bench/tensor_view.py
 """
 
-import tracemalloc
-
 import numpy as np
 
 from norvik import pask
 
-from timing import label, per_call
+from timing import label, per_call, traced_peak
 
 SIZES = [1 << 10, 100 << 20]  # bytes: 1 KiB, 100 MiB
-
-
-def traced_peak(fn):
-    """Bytes that Python and numpy allocate at most while fn runs once."""
-    tracemalloc.start()
-    tracemalloc.reset_peak()
-    fn()
-    _, peak = tracemalloc.get_traced_memory()
-    tracemalloc.stop()
-    return peak
 
 
 def main():

@@ -1,6 +1,7 @@
 """Helpers shared by the benchmarks."""
 
 import time
+import tracemalloc
 
 
 def per_call(fn, min_time=0.2, min_calls=5):
@@ -18,3 +19,13 @@ def per_call(fn, min_time=0.2, min_calls=5):
 def label(nbytes):
     """A byte count as KiB or MiB."""
     return f"{nbytes >> 20} MiB" if nbytes >= 1 << 20 else f"{nbytes >> 10} KiB"
+
+
+def traced_peak(fn):
+    """Bytes that Python and numpy allocate at most while fn runs once."""
+    tracemalloc.start()
+    tracemalloc.reset_peak()
+    fn()
+    _, peak = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    return peak
