@@ -1,8 +1,11 @@
 #include <pybind11/stl.h>
 
 #include "bind.h"
+#include "norvik/python/field.h"
 
 namespace norvik::parser {
+
+using python::bind_field;
 
 namespace {
 
@@ -20,15 +23,6 @@ const char* const kInitDoc =
 using StrMap = std::map<int32_t, std::string>;
 using FloatsMap = std::map<int32_t, std::vector<float>>;
 using IntsMap = std::map<int32_t, std::vector<int32_t>>;
-
-// A read-write property over one field: the getter converts a copy, the setter replaces
-// the whole field.
-template <typename T>
-void field(py::class_<NetParams>& cls, const char* name, T NetParams::*member, const char* doc) {
-  cls.def_property(
-      name, [member](const NetParams& self) { return self.*member; },
-      [member](NetParams& self, T value) { self.*member = std::move(value); }, doc);
-}
 
 }  // namespace
 
@@ -58,22 +52,22 @@ void bind_net_params(py::module_& m) {
             return p;
           }),
           kInitDoc);
-  field(cls, "net_name", &NetParams::net_name, "网络名称.");
-  field(cls, "framework", &NetParams::framework, "神经网络框架.");
-  field(cls, "network", &NetParams::network, "网络模型文件.");
-  field(cls, "network_exdata", &NetParams::network_exdata, "网络模型external_data文件.");
-  field(cls, "quantized", &NetParams::quantized, "网络模型是否为量化后模型.");
-  field(cls, "jr_path", &NetParams::jr_path, "parse后网络存放路径.");
-  field(cls, "log_path", &NetParams::log_path, "parse网络log存放路.");
-  field(cls, "image_channel_order", &NetParams::image_channel_order, "输入通道顺序.");
-  field(cls, "pre_method", &NetParams::pre_method, "前处理pre_method.");
-  field(cls, "pre_scale", &NetParams::pre_scale, "前处理pre_scale");
-  field(cls, "pre_mean", &NetParams::pre_mean, "前处理pre_mean.");
-  field(cls, "channel_swap", &NetParams::channel_swap, "前处理channel_swap");
-  field(cls, "input", &NetParams::input, "网络输入尺寸.");
-  field(cls, "input_layout", &NetParams::input_layout, "网络输入layout.");
-  field(cls, "frame_version", &NetParams::frame_version, "神经网络框架版本.");
-  field(cls, "swap_threshold", &NetParams::swap_threshold, "开启内存交换的参数文件大小阈值.");
+  bind_field(cls, "net_name", &NetParams::net_name, "网络名称.");
+  bind_field(cls, "framework", &NetParams::framework, "神经网络框架.");
+  bind_field(cls, "network", &NetParams::network, "网络模型文件.");
+  bind_field(cls, "network_exdata", &NetParams::network_exdata, "网络模型external_data文件.");
+  bind_field(cls, "quantized", &NetParams::quantized, "网络模型是否为量化后模型.");
+  bind_field(cls, "jr_path", &NetParams::jr_path, "parse后网络存放路径.");
+  bind_field(cls, "log_path", &NetParams::log_path, "parse网络log存放路.");
+  bind_field(cls, "image_channel_order", &NetParams::image_channel_order, "输入通道顺序.");
+  bind_field(cls, "pre_method", &NetParams::pre_method, "前处理pre_method.");
+  bind_field(cls, "pre_scale", &NetParams::pre_scale, "前处理pre_scale");
+  bind_field(cls, "pre_mean", &NetParams::pre_mean, "前处理pre_mean.");
+  bind_field(cls, "channel_swap", &NetParams::channel_swap, "前处理channel_swap");
+  bind_field(cls, "input", &NetParams::input, "网络输入尺寸.");
+  bind_field(cls, "input_layout", &NetParams::input_layout, "网络输入layout.");
+  bind_field(cls, "frame_version", &NetParams::frame_version, "神经网络框架版本.");
+  bind_field(cls, "swap_threshold", &NetParams::swap_threshold, "开启内存交换的参数文件大小阈值.");
 }
 
 void bind_parse(py::module_& m) {
