@@ -1,4 +1,4 @@
-"""The operator registry follows its list: every bound row registers its class, in list order."""
+"""The operator registry follows its list: every row registers its class, in list order."""
 
 import pathlib
 import re
@@ -6,7 +6,7 @@ import re
 from norvik import gorn
 
 OP_LIST = pathlib.Path(__file__).parents[2] / "gorn" / "python" / "ops" / "op_list.h"
-ROWS = re.findall(r"^\s*OP\((\w+), (bound|pending)\)", OP_LIST.read_text(), flags=re.M)
+ROWS = re.findall(r"^\s*OP\((\w+)\)", OP_LIST.read_text(), flags=re.M)
 
 
 def operator_classes():
@@ -17,19 +17,12 @@ def operator_classes():
 
 
 def test_the_list_names_97_operators_once():
-    names = [name for name, _ in ROWS]
-    assert len(names) == 97 and len(set(names)) == 97
+    assert len(ROWS) == 97 and len(set(ROWS)) == 97
 
 
-def test_bound_rows_register_their_classes_in_list_order():
+def test_rows_register_their_classes_in_list_order():
     classes = operator_classes()
-    bound = [name for name, state in ROWS if state == "bound"]
-    assert sorted(classes) == sorted(bound)  # a pending row registers nothing
+    assert sorted(classes) == sorted(ROWS)
     module_names = list(vars(gorn))
-    positions = [module_names.index(classes[name]) for name in bound]
+    positions = [module_names.index(classes[name]) for name in ROWS]
     assert positions == sorted(positions)
-
-
-def test_no_placeholder_left():
-    assert [name for name, state in ROWS if state == "pending"] == []
-    assert len(operator_classes()) == 97
