@@ -289,10 +289,6 @@ BACKENDS = [
 ]
 
 
-def session_on(backend, url, net, open_device):
-    return pask.Session.Create([backend], net, [open_device(url) if url else HOST()])
-
-
 def network_of(input_count, *chain):
     """Input of `input_count` values, then (operator, input) pairs where input names an
     earlier value ("x0", "x1", ... for the network inputs, "0", "1", ... for operator k's
@@ -318,7 +314,8 @@ def network_of(input_count, *chain):
 ])
 def test_forward_returns_the_outputs_in_the_declared_order(backend, url, declared, expect, open_device):
     net, _ = network_of(1, ("Neg", "x0"), ("Abs", "x0"), declared)
-    results = session_on(backend, url, net, open_device).forward([pask.Tensor(X)])
+    session = pask.Session.Create([backend], net, [open_device(url) if url else HOST()])
+    results = session.forward([pask.Tensor(X)])
     assert [np.asarray(t).tolist() for t in results] == [e.tolist() for e in expect]
 
 

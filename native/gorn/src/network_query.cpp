@@ -211,7 +211,8 @@ NetworkView NetworkBase::makeView(const std::vector<Operation>& chosen) const {
   }
   const NetworkNode* net = vn->network.get();
   const bool whole = net != nullptr && static_cast<int64_t>(ordered.size()) == net->ops.size() &&
-                     std::all_of(ordered.begin(), ordered.end(), [&](const Operation& op) { return opNode(op)->network == net; });
+                     std::all_of(ordered.begin(), ordered.end(),
+                                 [&](const Operation& op) { return opNode(op)->network == net; });
   const Array<Value> declared = whole ? net->outputs() : Array<Value>();
   for (const auto& v : declared.vec()) addOnce(outs, v);
   for (size_t k = 0; declared.empty() && k < ordered.size(); ++k) {

@@ -105,10 +105,10 @@ class NORVIK_API OperationNode : public NodeBase<OperationNode, Node> {
   void accept(AttrVisitor& visitor) override;
 
   // Brings the graph links of the values in line with `inputs` and `outputs`: every
-  // input occurrence records this node as a use, every output that no other operation
-  // produces names it as producer, and values it no longer holds forget it. Run after
-  // every change of the two arrays (the Operation members and accept do). Costs
-  // O(inputs + outputs): only positions whose value changed are relinked.
+  // input occurrence records this node as a use (unless detached), every output that no
+  // other operation produces names it as producer, and values it no longer holds forget
+  // it. Run after every change of the two arrays (the Operation members and accept do).
+  // Costs O(inputs + outputs): only positions whose value changed are relinked.
   void syncLinks();
   // Takes this node out of its inputs' use lists and keeps it out (whatever later edits
   // its inputs) until attachInputs: an operation removed from a network reads nothing
