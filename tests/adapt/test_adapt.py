@@ -169,6 +169,19 @@ def test_passes_keep_what_the_network_computes_on_the_host(setup, make, removed)
         np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
 
 
+def test_passes_while_a_session_on_the_network_lives():
+    net = conv_bn_net(copies=2)
+    x = np.random.default_rng(3).uniform(-2, 2, (1, 4, 6, 6)).astype(np.float32)
+    session = pask.Session.Create([cpurun.Cpurun], net, [pask.HostDevice.Default()])
+    (before,) = [np.array(t, copy=True) for t in session.forward([pask.Tensor(x)])]
+    adapt.excutePass(net, [], adapt.AdapterOptions(), 0, 0)  # the session still holds the removed operations
+    assert type_keys(net) == [k for k in type_keys(conv_bn_net()) if k != "BatchNorm2dNode"]
+    assert net[0][0].getUsesNum() == 1  # only the convolution reads the input now
+    (after,) = run_on_host(net, x)
+    np.testing.assert_allclose(after, before, rtol=1e-5, atol=1e-5)
+    del session
+
+
 def test_named_passes_run_after_the_builtin_ones(cnn):
     seen = []
 

@@ -235,6 +235,60 @@ def test_set_outputs_order_by_value_ids():
         view.setOutputsOrderByValueIds([order[0]])
 
 
+def two_outputs(declared):
+    """Input x, a = Neg(x), b = Abs(x), Output of the values named by `declared` ("ab" or
+    "ba"): the network and its values by name."""
+    net = gorn.Network("two", gorn.Framework.ONNX, "1")
+    inp = gorn.Input(tensor())
+    a, b = gorn.Neg(inp[0]), gorn.Abs(inp[0])
+    values = {"x": inp[0], "a": a[0], "b": b[0]}
+    for op in (inp, a, b, gorn.Output([values[k] for k in declared])):
+        net.addOp(op)
+    return net, values
+
+
+@pytest.mark.parametrize("declared", ["ab", "ba"])
+@pytest.mark.parametrize("whole", [
+    pytest.param(lambda net: net.view(0).outputs(), id="view-from-0"),
+    pytest.param(lambda net: net.viewExcept([]).outputs(), id="viewExcept"),
+    pytest.param(lambda net: net.view(lambda op: True).view(0, 4).outputs(), id="view-of-view"),
+])
+def test_a_view_of_the_whole_network_lists_its_outputs_in_declared_order(declared, whole):
+    net, values = two_outputs(declared)
+    expected = [values[k].v_id for k in declared]
+    assert [v.v_id for v in net.outputs()] == expected
+    assert [v.v_id for v in whole(net)] == expected
+
+
+def test_a_view_of_part_of_the_network_lists_outputs_in_execution_order():
+    net, values = two_outputs("ba")
+    assert [v.v_id for v in net.view(0, 3).outputs()] == [values["a"].v_id, values["b"].v_id]
+    view = net.view(0)
+    assert [v.v_id for v in view.setOutputsOrderByValueIds([values["a"].v_id, values["b"].v_id]).outputs()] == [
+        values["a"].v_id, values["b"].v_id]
+
+
+@pytest.mark.parametrize("with_output", [True, False])
+def test_a_network_input_nothing_reads_is_no_output(with_output):
+    net = gorn.Network("n", gorn.Framework.ONNX, "1")
+    inp = gorn.Input([tensor(), tensor()])
+    neg = gorn.Neg(inp[0])
+    for op in (inp, neg) + ((gorn.Output(neg[0]),) if with_output else ()):
+        net.addOp(op)
+    view = net.view(0)
+    assert [v.v_id for v in view.inputs()] == [inp[0].v_id, inp[1].v_id]
+    assert [v.v_id for v in view.outputs()] == [neg[0].v_id]
+    assert [v.v_id for v in net.view(0, 1).outputs()] == [inp[0].v_id]  # the Input alone
+
+
+def test_an_operation_outside_the_network_is_no_use_for_a_view():
+    net = chain(2)
+    stray = gorn.Neg(net[1][0])  # made, never added
+    assert net[1][0].getUsesNum() == 2
+    assert [v.v_id for v in net.view([1, 2]).outputs()] == [net[2][0].v_id]
+    del stray
+
+
 def test_to_network_completes_inputs_and_outputs():
     net = chain(3)
     standalone = net.view(2, 4).toNetwork()

@@ -258,6 +258,45 @@ def test_indexes_follow_runs_of_edits():
         net.getOpById(next_id + 1)
 
 
+# The spare Neg reads the first ReLU's output; the replacing operations read the input.
+REMOVALS = [
+    pytest.param(lambda net, op: net.removeOpById(op.op_id), id="removeOpById"),
+    pytest.param(lambda net, op: net.removeOp(lambda o: o.same_as(op)), id="removeOp"),
+    pytest.param(lambda net, op: net.replaceOp(op, gorn.Neg(net[0][0])), id="replaceOp"),
+    pytest.param(lambda net, op: net.replaceOpById(op.op_id, gorn.Neg(net[0][0])), id="replaceOpById"),
+    pytest.param(lambda net, op: net.replaceOpKeepUses(op, gorn.Neg(net[0][0])), id="replaceOpKeepUses"),
+    pytest.param(lambda net, op: net.replaceGroup({gorn.IsOp(gorn.Neg, gorn.Wildcard()): op}, gorn.Neg(net[0][0])),
+                 id="replaceGroup"),
+]
+
+
+@pytest.mark.parametrize("remove", REMOVALS)
+def test_a_removed_operation_still_held_is_no_use_of_its_inputs(remove):
+    net = chain(3)
+    v = net[1][0]
+    spare = gorn.Neg(v)
+    net.insertOp(2, spare)
+    assert v.getUsesNum() == 2
+    remove(net, spare)
+    assert not spare.isBoundToNetwork() and spare.inputs[0].same_as(v)
+    assert v.getUsesNum() == 1 and v.getUsesOp()[0].same_as(net.getOpById(2))
+    view = net.view([1, 2])  # the first two ReLUs: only the second's output leaves it
+    assert [x.v_id for x in view.outputs()] == [net.getOpById(2)[0].v_id]
+
+
+def test_a_removed_operation_is_a_use_again_once_added_back():
+    net = chain(2)
+    v = net[1][0]
+    spare = gorn.Neg(v)
+    net.insertOp(2, spare).removeOpById(spare.op_id)
+    # Printing and editing the removed operation keep it out of the use lists.
+    repr(spare)
+    spare.setInput(0, v)
+    assert v.getUsesNum() == 1
+    net.insertOp(2, spare)
+    assert v.getUsesNum() == 2 and any(u.same_as(spare) for u in v.getUsesOp())
+
+
 def test_get_uses_info():
     net = chain(2)
     v = net[1][0]

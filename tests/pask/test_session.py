@@ -4,7 +4,7 @@ import pathlib
 import numpy as np
 import pytest
 
-from norvik import gorn, pask
+from norvik import cpurun, gorn, km510backend, pask
 
 import _norvik_probe as probe
 
@@ -277,3 +277,58 @@ def test_undefined_and_empty_sessions():
     with pytest.raises(gorn.Error):
         init.forward([])
     assert not pask.Session(gorn.Network("n", gorn.Framework.ONNX, "1")).defined()
+
+
+# ---- what forward returns ----------------------------------------------------------------
+
+# Backend class and device URL (None: the host device).
+BACKENDS = [
+    pytest.param(cpurun.Cpurun, None, id="cpurun"),
+    pytest.param(Ref, None, id="reference"),
+    pytest.param(km510backend.KM510Backend, "km510://sim0", id="km510"),
+]
+
+
+def network_of(input_count, *chain):
+    """Input of `input_count` values, then (operator, input) pairs where input names an
+    earlier value ("x0", "x1", ... for the network inputs, "0", "1", ... for operator k's
+    output), then an Output of the values listed last: the network and its operations."""
+    *steps, outputs = chain
+    net = gorn.Network("n", gorn.Framework.ONNX, "1")
+    inp = gorn.Input([gorn.TensorType(gorn.FloatType.FP32(), list(X.shape), gorn.Layout())] * input_count)
+    values = {f"x{i}": inp[i] for i in range(input_count)}
+    ops = [inp]
+    for k, (name, source) in enumerate(steps):
+        ops.append(getattr(gorn, name)(values[source]))
+        values[str(k)] = ops[-1][0]
+    ops.append(gorn.Output([values[k] for k in outputs]))
+    for op in ops:
+        net.addOp(op)
+    return net, ops
+
+
+@pytest.mark.parametrize("backend, url", BACKENDS)
+@pytest.mark.parametrize("declared, expect", [
+    (["1", "0"], [np.abs(X), -X]),  # the second operation's result first
+    (["0", "1"], [-X, np.abs(X)]),
+])
+def test_forward_returns_the_outputs_in_the_declared_order(backend, url, declared, expect, open_device):
+    net, _ = network_of(1, ("Neg", "x0"), ("Abs", "x0"), declared)
+    session = pask.Session.Create([backend], net, [open_device(url) if url else HOST()])
+    results = session.forward([pask.Tensor(X)])
+    assert [np.asarray(t).tolist() for t in results] == [e.tolist() for e in expect]
+
+
+def test_a_network_input_nothing_reads_is_not_returned():
+    net, _ = network_of(2, ("Neg", "x0"), ["0"])
+    results = pask.Session.Create([Ref], net, [HOST()]).forward([pask.Tensor(X), pask.Tensor(2 * X)])
+    assert len(results) == 1 and np.array_equal(np.asarray(results[0]), -X)
+
+
+def test_a_removed_operation_held_from_python_adds_no_result():
+    net, ops = network_of(1, ("Neg", "x0"), ("Abs", "0"), ("Relu", "0"), ["2"])
+    spare = ops[2]
+    net.removeOpById(spare.op_id)
+    results = pask.Session.Create([Ref], net, [HOST()]).forward([pask.Tensor(X)])
+    assert len(results) == 1 and np.array_equal(np.asarray(results[0]), np.maximum(-X, 0))
+    assert not spare.isBoundToNetwork()

@@ -126,6 +126,7 @@ Object* NetworkNode::cloneNode(int64_t depth) const {
 
 void NetworkNode::bindOp(OperationNode* op) {
   op->network = this;
+  op->attachInputs();
   if (op->op_id >= 0) {
     op_ids[op->op_id] = op;
     next_op_id = std::max(next_op_id, idAfter(op->op_id));
@@ -177,6 +178,8 @@ void NetworkNode::unbindOp(OperationNode* op) {
     if (v.defined()) release(v);
   for (const auto& v : ins)
     if (v.defined() && v.isInstance<Params>()) release(v);
+  // Out of the network, the operation no longer counts as a use of the values it read.
+  op->detachInputs();
 }
 
 void NetworkNode::bindAll() {

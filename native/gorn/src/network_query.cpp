@@ -195,8 +195,11 @@ NetworkView NetworkBase::makeView(const std::vector<Operation>& chosen) const {
   };
   // Inputs: values used inside the view and made outside it (parameter blocks excluded),
   // plus the outputs of Input operations of the view.
-  // Outputs: values made inside the view and used outside it or by an Output operation,
-  // or used by nothing at all.
+  // Outputs: in a view of the whole network that declares outputs (Output operations),
+  // those, in the network's order. Otherwise the values made inside the view and used
+  // outside it or by an Output operation, or used by nothing at all (an input of the
+  // network that nothing reads excepted), in execution order. Only operations of the
+  // network count as uses.
   for (const auto& op : ordered) {
     auto* n = opNode(op);
     if (isInputOp(n))
@@ -206,20 +209,27 @@ NetworkView NetworkBase::makeView(const std::vector<Operation>& chosen) const {
       if (inside.count(valueNode(v)->producer) == 0) addOnce(ins, v);
     }
   }
-  for (const auto& op : ordered) {
-    auto* n = opNode(op);
+  const NetworkNode* net = vn->network.get();
+  const bool whole = net != nullptr && static_cast<int64_t>(ordered.size()) == net->ops.size() &&
+                     std::all_of(ordered.begin(), ordered.end(),
+                                 [&](const Operation& op) { return opNode(op)->network == net; });
+  const Array<Value> declared = whole ? net->outputs() : Array<Value>();
+  for (const auto& v : declared.vec()) addOnce(outs, v);
+  for (size_t k = 0; declared.empty() && k < ordered.size(); ++k) {
+    auto* n = opNode(ordered[k]);
     if (isOutputOp(n)) {
       for (const auto& v : n->inputs.vec()) addOnce(outs, v);
       continue;
     }
     for (const auto& v : n->outputs.vec()) {
       if (!v.defined()) continue;
-      const auto& uses = valueNode(v)->uses;
-      bool used_outside = uses.empty();
-      for (Object* u : uses) {
+      bool used = false, used_outside = false;
+      for (Object* u : valueNode(v)->uses) {
+        if (net != nullptr && static_cast<OperationNode*>(u)->network != net) continue;
+        used = true;
         if (inside.count(u) == 0 || isOutputOp(u)) used_outside = true;
       }
-      if (used_outside) addOnce(outs, v);
+      if (used_outside || (!used && !isInputOp(n))) addOnce(outs, v);
     }
   }
   vn->ops = Array<Operation>(std::move(ordered));

@@ -71,16 +71,30 @@ void OperationNode::unlinkAll() {
   linked_outputs_.clear();
 }
 
+void OperationNode::detachInputs() {
+  inputs_detached_ = true;
+  for (size_t k = 0; k < linked_inputs_.size(); ++k) unlinkInput(k);
+  linked_inputs_.clear();
+}
+
+void OperationNode::attachInputs() {
+  if (!inputs_detached_) return;
+  inputs_detached_ = false;
+  syncLinks();
+}
+
 void OperationNode::syncLinks() {
   const auto& ins = inputs.vec();
-  if (linked_inputs_.size() < ins.size()) linked_inputs_.resize(ins.size());
-  for (size_t k = 0; k < linked_inputs_.size(); ++k) {
-    Object* want = k < ins.size() ? ins[k].get() : nullptr;
-    if (linked_inputs_[k].value.get() == want) continue;
-    unlinkInput(k);
-    if (want != nullptr) linkInput(k, ins[k]);
+  if (!inputs_detached_) {
+    if (linked_inputs_.size() < ins.size()) linked_inputs_.resize(ins.size());
+    for (size_t k = 0; k < linked_inputs_.size(); ++k) {
+      Object* want = k < ins.size() ? ins[k].get() : nullptr;
+      if (linked_inputs_[k].value.get() == want) continue;
+      unlinkInput(k);
+      if (want != nullptr) linkInput(k, ins[k]);
+    }
+    linked_inputs_.resize(ins.size());
   }
-  linked_inputs_.resize(ins.size());
 
   // An output is claimed when no other operation produces it (a copy of an operation
   // shares its outputs but does not take them over).

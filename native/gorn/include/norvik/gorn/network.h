@@ -162,9 +162,11 @@ class NORVIK_API NetworkNode : public NodeBase<NetworkNode, NetworkBaseNode> {
   // network, and renumbers the positions. Run after the operation list was filled from
   // outside (loading, cloning).
   void bindAll();
-  // Lets go of one operation and of the values only it tied to this network.
+  // Lets go of one operation and of the values only it tied to this network, and takes
+  // the operation out of its inputs' use lists.
   void unbindOp(OperationNode* op);
-  // Binds one operation and its values (outputs, parameter inputs) and records its ids.
+  // Binds one operation and its values (outputs, parameter inputs) and records its ids;
+  // the operation counts as a use of its inputs again.
   void bindOp(OperationNode* op);
   // Binds one value (unless another network holds it) and records its id. Every
   // back-pointer to this network on a value is set here, so that the destructor clears it.

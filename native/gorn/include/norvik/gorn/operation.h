@@ -105,11 +105,17 @@ class NORVIK_API OperationNode : public NodeBase<OperationNode, Node> {
   void accept(AttrVisitor& visitor) override;
 
   // Brings the graph links of the values in line with `inputs` and `outputs`: every
-  // input occurrence records this node as a use, every output that no other operation
-  // produces names it as producer, and values it no longer holds forget it. Run after
-  // every change of the two arrays (the Operation members and accept do). Costs
-  // O(inputs + outputs): only positions whose value changed are relinked.
+  // input occurrence records this node as a use (unless detached), every output that no
+  // other operation produces names it as producer, and values it no longer holds forget
+  // it. Run after every change of the two arrays (the Operation members and accept do).
+  // Costs O(inputs + outputs): only positions whose value changed are relinked.
   void syncLinks();
+  // Takes this node out of its inputs' use lists and keeps it out (whatever later edits
+  // its inputs) until attachInputs: an operation removed from a network reads nothing
+  // there, even while someone still holds it.
+  void detachInputs();
+  // Puts the node back into its inputs' use lists (an operation a network takes).
+  void attachInputs();
 
  private:
   // Per input position, the value this node registered as a use and where that use sits
@@ -121,6 +127,7 @@ class NORVIK_API OperationNode : public NodeBase<OperationNode, Node> {
   };
   std::vector<InputLink> linked_inputs_;
   std::vector<Value> linked_outputs_;
+  bool inputs_detached_ = false;
   void linkInput(size_t k, const Value& v);
   void unlinkInput(size_t k);
   void unlinkAll();
