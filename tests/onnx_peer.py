@@ -21,6 +21,7 @@ from norvik import gorn, pask
 
 _GORN_TYPES = {
     np.dtype(np.float32): gorn.FloatType.FP32,
+    np.dtype(np.float64): gorn.FloatType.FP64,
     np.dtype(np.int64): gorn.IntegerType.SInt64,
     np.dtype(np.int32): gorn.IntegerType.SInt32,
     np.dtype(np.uint8): gorn.IntegerType.UInt8,

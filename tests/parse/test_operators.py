@@ -291,7 +291,7 @@ def test_exported_models_run_to_onnxruntimes_outputs(tmp_path, make):
 
 @pytest.mark.parametrize("dtype, op_type, message", [
     (np.float64, "Relu", "ReLUNode: the input has element type FP64"),
-    (np.int64, "Neg", "NegNode: the input has element type SInt64"),
+    (np.float16, "Neg", "NegNode: the input has element type FP16"),
 ])
 def test_types_without_a_kernel_are_refused_by_name_when_the_session_is_made(tmp_path, dtype, op_type, message):
     m = Model()

@@ -28,5 +28,5 @@ def test_refusals_name_the_type_key():
 def test_reference_activations_take_only_fp32(name):
     op = getattr(gorn, name)(value(gorn.IntegerType.SInt8()))
     refusal = probe.kernel_refusal(op)
-    if refusal:  # a host kernel library loaded in this process may take SInt8
-        assert refusal == f"norvik::gorn::{name}Node: the input has element type SInt8, only FP32 is supported"
+    if refusal:  # a host kernel library loaded in this process may take more types, or SInt8
+        assert refusal.startswith(f"norvik::gorn::{name}Node: the input has element type SInt8, only FP32")

@@ -1,20 +1,23 @@
 // Element-wise operators of two or three inputs with numpy broadcasting, and the
 // one-input Copy and DivideScalar.
 //
-// oneDNN binary primitives compute Add (unit coefficients), Multiply, Div (true division),
-// Maximum, Minimum and the six comparisons whenever one operand has the output's shape
-// and the other broadcasts onto it (operands are swapped where the operator allows);
-// everything else (both operands broadcast, Add with other coefficients, rounded
-// division, Where) is a loop over the broadcast runs.
+// For FP32, oneDNN binary primitives compute Add (unit coefficients), Multiply, Div (true
+// division), Maximum, Minimum and the six comparisons whenever one operand has the
+// output's shape and the other broadcasts onto it (operands are swapped where the
+// operator allows); everything else (both operands broadcast, Add with other
+// coefficients, rounded division, Where, and the FP64, SInt32 and SInt64 tensors) is a
+// loop over the broadcast runs (loops.h).
 
 #include <fmt/format.h>
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 #include "kernels/broadcast.h"
 #include "kernels/core.h"
+#include "kernels/loops.h"
 #include "norvik/gorn/ops/arith.h"
 
 namespace norvik::cpurun {
@@ -83,99 +86,88 @@ std::unique_ptr<Kernel> TryDnnl(const OpContext& ctx, Alg alg, std::optional<Alg
 }
 
 // ---------------------------------------------------------------------------------------
-// A loop over the broadcast runs of inputs of type In, writing Out: y = f(x0, x1, ...).
-template <typename Out, typename F, typename... In>
-class LoopKernel : public Kernel {
- public:
-  LoopKernel(Broadcast bc, F f) : bc_(std::move(bc)), f_(f) {}
-  void run(const void* const* in, void* const* out) override {
-    Out* y = static_cast<Out*>(out[0]);
-    bc_.forRuns([&](int64_t o, const int64_t* off, int64_t n, const int64_t* step) {
-      call(in, y + o, off, n, step, std::index_sequence_for<In...>{});
-    });
-  }
-  int threadsFor(int configured) const override { return ThreadsForElements(bc_.numel(), configured); }
+// Two-input arithmetic: both inputs and the output have one element type. FP32 takes
+// oneDNN's binary primitive where one operand has the output's shape; everything else is
+// a loop over T.
 
- private:
-  template <size_t... I>
-  void call(const void* const* in, Out* y, const int64_t* off, int64_t n, const int64_t* step,
-            std::index_sequence<I...>) {
-    const std::tuple<const In*...> p{static_cast<const In*>(in[I]) + off[I]...};
-    for (int64_t i = 0; i < n; ++i) y[i] = f_(std::get<I>(p)[i * step[I]]...);
-  }
-  Broadcast bc_;
-  F f_;
-};
-
-template <typename Out, typename... In, typename F>
-std::unique_ptr<Kernel> Loop(const OpContext& ctx, F f) {
-  Broadcast bc;
-  std::vector<std::vector<int64_t>> dims;
-  for (size_t i = 0; i < sizeof...(In); ++i) dims.push_back(ctx.in[i].dims);
-  std::string why;
-  if (!bc.init(dims, ctx.out[0].dims, &why)) ctx.refuse(why);
-  return std::make_unique<LoopKernel<Out, F, In...>>(std::move(bc), f);
-}
-
-void checkBinary(const OpContext& ctx, bool bool_out) {
+// The element type of a two-input operator; comparisons give Bool, the others the inputs'
+// type.
+Elem CheckBinary(const OpContext& ctx, bool bool_out) {
   ctx.requireArity(2, 2, 1);
-  for (size_t i = 0; i < 2; ++i)
-    if (!ctx.in[i].isF32())
-      ctx.refuse(fmt::format("input {} has element type {}, only FP32 is supported", i, ElemName(ctx.in[i].elem)));
+  if (!bool_out) return SameNumberType(ctx, 2);
+  const auto& a = ctx.in[0];
+  if (ctx.in[1].elem != a.elem || a.quantized || ctx.in[1].quantized)
+    ctx.refuse(fmt::format("inputs 0 ({}) and 1 ({}) must have one element type",
+                           pask::ElementTypeName(a.type->element_dtype),
+                           pask::ElementTypeName(ctx.in[1].type->element_dtype)));
   const auto& o = ctx.out[0];
-  if (bool_out ? (o.elem != Elem::kBool) : !o.isF32())
-    ctx.refuse(fmt::format("the output has element type {}, only {} is supported", ElemName(o.elem),
-                           bool_out ? "Bool" : "FP32"));
+  if (o.elem != Elem::kBool || o.quantized)
+    ctx.refuse(fmt::format("the output has element type {}, only Bool is supported",
+                           pask::ElementTypeName(o.type->element_dtype)));
+  return a.elem;
 }
 
-template <Alg A, typename F>
-std::unique_ptr<Kernel> Commutative(const OpContext& ctx, F f) {
-  checkBinary(ctx, false);
-  if (auto k = TryDnnl(ctx, A, A, dt::f32)) return k;
-  return Loop<float, float, float>(ctx, f);
+// The kernel of y = f(lhs, rhs) for an operator with a oneDNN form: A, or `swapped` with
+// the operands exchanged (none when the operator does not allow it). `Out` is the
+// output's C++ type for T (Out = void: T itself).
+template <typename Out, typename F>
+std::unique_ptr<Kernel> Binary(const OpContext& ctx, Alg alg, std::optional<Alg> swapped, F f) {
+  const bool bool_out = !std::is_void_v<Out>;
+  const Elem e = CheckBinary(ctx, bool_out);
+  if (e == Elem::kF32)
+    if (auto k = TryDnnl(ctx, alg, swapped, bool_out ? dt::u8 : dt::f32)) return k;
+  return ByNumber(ctx, ctx.in[0], "input 0", [&](auto t) {
+    using T = typename decltype(t)::type;
+    using Y = std::conditional_t<std::is_void_v<Out>, T, Out>;
+    return Loop<Y, T, T>(ctx, [f](T a, T b) { return static_cast<Y>(f(a, b)); });
+  });
 }
 
 std::unique_ptr<Kernel> MakeMultiply(const OpContext& ctx) {
-  return Commutative<Alg::binary_mul>(ctx, [](float a, float b) { return a * b; });
+  return Binary<void>(ctx, Alg::binary_mul, Alg::binary_mul, [](auto a, auto b) { return Times(a, b); });
 }
+
+// Of two floats where one is NaN, the other (std::fmax, std::fmin).
 std::unique_ptr<Kernel> MakeMaximum(const OpContext& ctx) {
-  return Commutative<Alg::binary_max>(ctx, [](float a, float b) { return std::fmax(a, b); });
+  return Binary<void>(ctx, Alg::binary_max, Alg::binary_max, [](auto a, auto b) {
+    if constexpr (std::is_floating_point_v<decltype(a)>) return std::fmax(a, b);
+    else return std::max(a, b);
+  });
 }
 std::unique_ptr<Kernel> MakeMinimum(const OpContext& ctx) {
-  return Commutative<Alg::binary_min>(ctx, [](float a, float b) { return std::fmin(a, b); });
+  return Binary<void>(ctx, Alg::binary_min, Alg::binary_min, [](auto a, auto b) {
+    if constexpr (std::is_floating_point_v<decltype(a)>) return std::fmin(a, b);
+    else return std::min(a, b);
+  });
 }
 
 // ---------------------------------------------------------------------------------------
 // Add: y = alpha * lhs + beta * rhs, each coefficient list empty (1), of one element, or
-// one per index of the operand's channel axis.
-
-float ScalarValue(const gorn::ScalarImm& s) {
-  if (s.isInstance<gorn::FloatImm>()) return static_cast<const gorn::FloatImmNode*>(s.get())->value;
-  if (s.isInstance<gorn::IntImm>()) return static_cast<float>(static_cast<const gorn::IntImmNode*>(s.get())->value);
-  if (s.isInstance<gorn::Bool>()) return static_cast<const gorn::BoolNode*>(s.get())->value ? 1.0f : 0.0f;
-  return NAN;
-}
+// one per index of the operand's channel axis. Integer tensors take whole coefficients.
 
 // The coefficients of one operand as a tensor broadcasting onto it: dims and values.
 struct Coefficients {
   std::vector<int64_t> dims;
-  std::vector<float> values;
+  std::vector<double> values;
   bool unit = true;
 };
 
 Coefficients ReadCoefficients(const OpContext& ctx, const gorn::Array<gorn::ScalarImm>& list, size_t operand,
                               const char* name) {
   Coefficients c;
+  const bool integer = ctx.in[operand].elem == Elem::kS32 || ctx.in[operand].elem == Elem::kS64;
   for (const auto& s : list) {
     if (!s.defined()) ctx.refuse(fmt::format("{} holds an undefined coefficient", name));
-    const float v = ScalarValue(s);
+    const double v = ScalarOf(s);
     if (std::isnan(v) && !s.isInstance<gorn::FloatImm>())
       ctx.refuse(fmt::format("{} holds a coefficient that is no number", name));
+    if (integer && !(std::trunc(v) == v && std::fabs(v) < 0x1p63))
+      ctx.refuse(fmt::format("{} holds the coefficient {}; integer tensors take whole coefficients", name, v));
     c.values.push_back(v);
-    c.unit = c.unit && v == 1.0f;
+    c.unit = c.unit && v == 1.0;
   }
   if (c.values.size() <= 1) {
-    if (c.values.empty()) c.values = {1.0f};
+    if (c.values.empty()) c.values = {1.0};
     return c;
   }
   const TensorDesc& d = ctx.in[operand];
@@ -191,130 +183,176 @@ Coefficients ReadCoefficients(const OpContext& ctx, const gorn::Array<gorn::Scal
   return c;
 }
 
+template <typename T>
 class AddLoop : public Kernel {
  public:
-  AddLoop(Broadcast bc, Coefficients a, Coefficients b) : bc_(std::move(bc)), a_(std::move(a)), b_(std::move(b)) {}
+  AddLoop(Broadcast bc, const Coefficients& a, const Coefficients& b)
+      : bc_(std::move(bc)), a_(a.values.begin(), a.values.end()), b_(b.values.begin(), b.values.end()) {
+    if constexpr (std::is_integral_v<T>) {
+      // Whole coefficients as the element type (wrapping around, as the products do).
+      for (size_t i = 0; i < a_.size(); ++i) a_[i] = static_cast<T>(static_cast<int64_t>(a.values[i]));
+      for (size_t i = 0; i < b_.size(); ++i) b_[i] = static_cast<T>(static_cast<int64_t>(b.values[i]));
+    }
+  }
   void run(const void* const* in, void* const* out) override {
-    const float* l = static_cast<const float*>(in[0]);
-    const float* r = static_cast<const float*>(in[1]);
-    float* y = static_cast<float*>(out[0]);
+    const T* l = static_cast<const T*>(in[0]);
+    const T* r = static_cast<const T*>(in[1]);
+    T* y = static_cast<T*>(out[0]);
     bc_.forRuns([&](int64_t o, const int64_t* off, int64_t n, const int64_t* step) {
-      const float *pl = l + off[0], *pr = r + off[1], *pa = a_.values.data() + off[2], *pb = b_.values.data() + off[3];
+      const T *pl = l + off[0], *pr = r + off[1], *pa = a_.data() + off[2], *pb = b_.data() + off[3];
       for (int64_t i = 0; i < n; ++i)
-        y[o + i] = pa[i * step[2]] * pl[i * step[0]] + pb[i * step[3]] * pr[i * step[1]];
+        y[o + i] = Plus(Times(pa[i * step[2]], pl[i * step[0]]), Times(pb[i * step[3]], pr[i * step[1]]));
     });
   }
   int threadsFor(int configured) const override { return ThreadsForElements(bc_.numel(), configured); }
 
  private:
   Broadcast bc_;
-  Coefficients a_, b_;
+  std::vector<T> a_, b_;
 };
 
 std::unique_ptr<Kernel> MakeAdd(const OpContext& ctx) {
-  checkBinary(ctx, false);
+  const Elem e = CheckBinary(ctx, false);
   auto& node = ctx.node<gorn::AddNode>();
   Coefficients a = ReadCoefficients(ctx, node.alpha, 0, "alpha");
   Coefficients b = ReadCoefficients(ctx, node.beta, 1, "beta");
-  if (a.unit && b.unit)
+  if (e == Elem::kF32 && a.unit && b.unit)
     if (auto k = TryDnnl(ctx, Alg::binary_add, Alg::binary_add, dt::f32)) return k;
   // The coefficients broadcast like their operands (a list per channel has the operand's
   // rank, one coefficient none).
   Broadcast bc;
   std::string why;
   if (!bc.init({ctx.in[0].dims, ctx.in[1].dims, a.dims, b.dims}, ctx.out[0].dims, &why)) ctx.refuse(why);
-  return std::make_unique<AddLoop>(std::move(bc), std::move(a), std::move(b));
+  return ByNumber(ctx, ctx.in[0], "input 0", [&](auto t) -> std::unique_ptr<Kernel> {
+    return std::make_unique<AddLoop<typename decltype(t)::type>>(std::move(bc), a, b);
+  });
 }
 
 // ---------------------------------------------------------------------------------------
 // Division, rounded by rounding_mode: NONE true division, TRUNC towards zero, FLOOR
-// downwards.
-std::unique_ptr<Kernel> MakeDiv(const OpContext& ctx) {
-  checkBinary(ctx, false);
-  const auto mode = ctx.node<gorn::DivNode>().rounding_mode;
-  if (static_cast<int>(mode) < 0 || static_cast<int>(mode) > 2) ctx.refuse("rounding_mode is no known mode");
-  if (mode == gorn::DivNode::Mode::NONE) {
-    if (auto k = TryDnnl(ctx, Alg::binary_div, std::nullopt, dt::f32)) return k;
-    return Loop<float, float, float>(ctx, [](float a, float b) { return a / b; });
+// downwards. Integers divide exactly with TRUNC and FLOOR; a division by zero fails the
+// run.
+
+using DivMode = gorn::DivNode::Mode;
+
+// The kernel of x / divisor for T, with the divisor the second input (Div) or the number
+// `scalar` (DivideScalar).
+template <typename T>
+std::unique_ptr<Kernel> Divide(const OpContext& ctx, DivMode mode, std::optional<T> scalar) {
+  if constexpr (std::is_floating_point_v<T>) {
+    auto q = [mode](T a, T b) {
+      const T v = a / b;
+      return mode == DivMode::TRUNC ? std::trunc(v) : mode == DivMode::FLOOR ? std::floor(v) : v;
+    };
+    if (scalar) return Loop<T, T>(ctx, [q, d = *scalar](T a) { return q(a, d); });
+    return Loop<T, T, T>(ctx, q);
+  } else {
+    if (mode == DivMode::NONE)
+      ctx.refuse("integers have no true quotient; rounding_mode TRUNC or FLOOR divides them");
+    const bool floor = mode == DivMode::FLOOR;
+    if (scalar) return Loop<T, T>(ctx, [floor, d = *scalar](T a) { return IntQuotient(a, d, floor); });
+    auto zero = std::make_shared<std::atomic<bool>>(false);
+    auto loop = Loop<T, T, T>(ctx, [floor, z = zero.get()](T a, T b) {
+      if (b != 0) return IntQuotient(a, b, floor);
+      z->store(true, std::memory_order_relaxed);
+      return T(0);
+    });
+    return std::make_unique<FlaggedKernel>(std::move(loop), std::move(zero),
+                                           fmt::format("{}: integer division by zero", ctx.type_key));
   }
-  if (mode == gorn::DivNode::Mode::TRUNC)
-    return Loop<float, float, float>(ctx, [](float a, float b) { return std::trunc(a / b); });
-  return Loop<float, float, float>(ctx, [](float a, float b) { return std::floor(a / b); });
 }
 
-// y = input / divisor, rounded by rounding_mode.
+std::unique_ptr<Kernel> MakeDiv(const OpContext& ctx) {
+  const Elem e = CheckBinary(ctx, false);
+  const auto mode = ctx.node<gorn::DivNode>().rounding_mode;
+  if (static_cast<int>(mode) < 0 || static_cast<int>(mode) > 2) ctx.refuse("rounding_mode is no known mode");
+  if (e == Elem::kF32 && mode == DivMode::NONE)
+    if (auto k = TryDnnl(ctx, Alg::binary_div, std::nullopt, dt::f32)) return k;
+  return ByNumber(ctx, ctx.in[0], "input 0",
+                  [&](auto t) { return Divide<typename decltype(t)::type>(ctx, mode, std::nullopt); });
+}
+
+// y = input / divisor, rounded by rounding_mode; integers take a whole divisor other than 0.
 std::unique_ptr<Kernel> MakeDivideScalar(const OpContext& ctx) {
   ctx.requireArity(1, 1, 1);
-  ctx.requireF32();
+  SameNumberType(ctx, 1);
   auto& node = ctx.node<gorn::DivideScalarNode>();
-  const float d = node.divisor;
+  const double d = node.divisor;
   using M = gorn::DivideScalarNode::RoundingMode;
-  if (ctx.in[0].numel != ctx.out[0].numel) ctx.refuse("the output's shape must be the input's");
+  if (ctx.in[0].dims != ctx.out[0].dims) ctx.refuse("the output's shape must be the input's");
+  DivMode mode;
   switch (node.rounding_mode) {
-    case M::NONE: return Loop<float, float>(ctx, [d](float a) { return a / d; });
-    case M::TRUNC: return Loop<float, float>(ctx, [d](float a) { return std::trunc(a / d); });
-    case M::FLOOR: return Loop<float, float>(ctx, [d](float a) { return std::floor(a / d); });
+    case M::NONE: mode = DivMode::NONE; break;
+    case M::TRUNC: mode = DivMode::TRUNC; break;
+    case M::FLOOR: mode = DivMode::FLOOR; break;
+    default: ctx.refuse("rounding_mode is no known mode");
   }
-  ctx.refuse("rounding_mode is no known mode");
+  return ByNumber(ctx, ctx.in[0], "the input", [&](auto t) {
+    using T = typename decltype(t)::type;
+    if constexpr (std::is_integral_v<T>) {
+      const double lowest = static_cast<double>(std::numeric_limits<T>::lowest());
+      if (!(std::trunc(d) == d && d != 0 && d >= lowest && d < -lowest))
+        ctx.refuse(fmt::format("divisor {} is no whole number other than 0, as integers need", d));
+    }
+    return Divide<T>(ctx, mode, static_cast<T>(d));
+  });
 }
 
 // ---------------------------------------------------------------------------------------
 // Comparisons: one byte per Bool element, 1 where the comparison holds.
 template <Alg A, Alg Swapped, typename F>
 std::unique_ptr<Kernel> Compare(const OpContext& ctx, F f) {
-  checkBinary(ctx, true);
-  if (auto k = TryDnnl(ctx, A, Swapped, dt::u8)) return k;
-  return Loop<uint8_t, float, float>(ctx, [f](float a, float b) { return static_cast<uint8_t>(f(a, b) ? 1 : 0); });
+  return Binary<uint8_t>(ctx, A, Swapped, [f](auto a, auto b) { return f(a, b) ? 1 : 0; });
 }
 
 std::unique_ptr<Kernel> MakeEqual(const OpContext& ctx) {
-  return Compare<Alg::binary_eq, Alg::binary_eq>(ctx, [](float a, float b) { return a == b; });
+  return Compare<Alg::binary_eq, Alg::binary_eq>(ctx, [](auto a, auto b) { return a == b; });
 }
 std::unique_ptr<Kernel> MakeNotEqual(const OpContext& ctx) {
-  return Compare<Alg::binary_ne, Alg::binary_ne>(ctx, [](float a, float b) { return a != b; });
+  return Compare<Alg::binary_ne, Alg::binary_ne>(ctx, [](auto a, auto b) { return a != b; });
 }
 std::unique_ptr<Kernel> MakeGreater(const OpContext& ctx) {
-  return Compare<Alg::binary_gt, Alg::binary_lt>(ctx, [](float a, float b) { return a > b; });
+  return Compare<Alg::binary_gt, Alg::binary_lt>(ctx, [](auto a, auto b) { return a > b; });
 }
 std::unique_ptr<Kernel> MakeGreaterEqual(const OpContext& ctx) {
-  return Compare<Alg::binary_ge, Alg::binary_le>(ctx, [](float a, float b) { return a >= b; });
+  return Compare<Alg::binary_ge, Alg::binary_le>(ctx, [](auto a, auto b) { return a >= b; });
 }
 std::unique_ptr<Kernel> MakeLess(const OpContext& ctx) {
-  return Compare<Alg::binary_lt, Alg::binary_gt>(ctx, [](float a, float b) { return a < b; });
+  return Compare<Alg::binary_lt, Alg::binary_gt>(ctx, [](auto a, auto b) { return a < b; });
 }
 std::unique_ptr<Kernel> MakeLessEqual(const OpContext& ctx) {
-  return Compare<Alg::binary_le, Alg::binary_ge>(ctx, [](float a, float b) { return a <= b; });
+  return Compare<Alg::binary_le, Alg::binary_ge>(ctx, [](auto a, auto b) { return a <= b; });
 }
 
 // ---------------------------------------------------------------------------------------
 // Where: y = condition ? lhs : rhs; the condition is Bool or a number (nonzero selects).
-template <typename C>
+template <typename T, typename C>
 std::unique_ptr<Kernel> WhereOf(const OpContext& ctx) {
-  return Loop<float, float, float, C>(ctx, [](float a, float b, C c) { return c != C(0) ? a : b; });
+  return Loop<T, T, T, C>(ctx, [](T a, T b, C c) { return c != C(0) ? a : b; });
 }
 
 std::unique_ptr<Kernel> MakeWhere(const OpContext& ctx) {
   ctx.requireArity(3, 3, 1);
-  for (size_t i = 0; i < 2; ++i)
-    if (!ctx.in[i].isF32())
-      ctx.refuse(fmt::format("input {} has element type {}, only FP32 is supported", i, ElemName(ctx.in[i].elem)));
-  if (!ctx.out[0].isF32()) ctx.refuse("the output must be FP32");
+  SameNumberType(ctx, 2);
   const auto& c = ctx.in[2];
   if (c.quantized) ctx.refuse("the condition must not be quantized");
-  switch (c.elem) {
-    case Elem::kBool:
-    case Elem::kU8: return WhereOf<uint8_t>(ctx);
-    case Elem::kS8: return WhereOf<int8_t>(ctx);
-    case Elem::kS16: return WhereOf<int16_t>(ctx);
-    case Elem::kU16: return WhereOf<uint16_t>(ctx);
-    case Elem::kS32: return WhereOf<int32_t>(ctx);
-    case Elem::kU32: return WhereOf<uint32_t>(ctx);
-    case Elem::kS64: return WhereOf<int64_t>(ctx);
-    case Elem::kU64: return WhereOf<uint64_t>(ctx);
-    case Elem::kF32: return WhereOf<float>(ctx);
-    case Elem::kF64: return WhereOf<double>(ctx);
-    default: ctx.refuse(fmt::format("the condition has element type {}", ElemName(c.elem)));
-  }
+  return ByNumber(ctx, ctx.in[0], "input 0", [&](auto t) {
+    using T = typename decltype(t)::type;
+    switch (c.elem) {
+      case Elem::kBool:
+      case Elem::kU8: return WhereOf<T, uint8_t>(ctx);
+      case Elem::kS8: return WhereOf<T, int8_t>(ctx);
+      case Elem::kS16: return WhereOf<T, int16_t>(ctx);
+      case Elem::kU16: return WhereOf<T, uint16_t>(ctx);
+      case Elem::kS32: return WhereOf<T, int32_t>(ctx);
+      case Elem::kU32: return WhereOf<T, uint32_t>(ctx);
+      case Elem::kS64: return WhereOf<T, int64_t>(ctx);
+      case Elem::kU64: return WhereOf<T, uint64_t>(ctx);
+      case Elem::kF32: return WhereOf<T, float>(ctx);
+      case Elem::kF64: return WhereOf<T, double>(ctx);
+      default: ctx.refuse(fmt::format("the condition has element type {}", ElemName(c.elem)));
+    }
+  });
 }
 
 // ---------------------------------------------------------------------------------------

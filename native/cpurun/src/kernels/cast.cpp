@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "norvik/gorn/ops/arith.h"
 #include "norvik/gorn/quantized_type.h"
@@ -32,6 +34,8 @@ double Load(const uint8_t* p, Elem e) {
   }
 }
 
+// A number stored as the integer type T, saturating to its range: a double rounded half
+// to even (NaN is 0), or a whole number (int64).
 template <typename T>
 void StoreInt(uint8_t* p, double v) {
   T out;
@@ -45,10 +49,21 @@ void StoreInt(uint8_t* p, double v) {
   std::memcpy(p, &out, sizeof(T));
 }
 
-void Store(uint8_t* p, Elem e, double v) {
+template <typename T>
+void StoreInt(uint8_t* p, int64_t v) {
+  T out;
+  if constexpr (std::is_same_v<T, uint64_t>) out = v < 0 ? 0 : static_cast<uint64_t>(v);
+  else out = static_cast<T>(std::min<int64_t>(std::max<int64_t>(v, std::numeric_limits<T>::lowest()),
+                                               std::numeric_limits<T>::max()));
+  std::memcpy(p, &out, sizeof(T));
+}
+
+// V is double or int64_t.
+template <typename V>
+void Store(uint8_t* p, Elem e, V v) {
   switch (e) {
     case Elem::kF32: { float f = static_cast<float>(v); std::memcpy(p, &f, 4); return; }
-    case Elem::kF64: std::memcpy(p, &v, 8); return;
+    case Elem::kF64: { double d = static_cast<double>(v); std::memcpy(p, &d, 8); return; }
     case Elem::kBool: *p = v != 0 ? 1 : 0; return;
     case Elem::kS8: StoreInt<int8_t>(p, v); return;
     case Elem::kU8: StoreInt<uint8_t>(p, v); return;
@@ -63,6 +78,23 @@ void Store(uint8_t* p, Elem e, double v) {
 }
 
 bool Loadable(Elem e) { return e != Elem::kOther && e != Elem::kF16 && e != Elem::kBF16; }
+
+bool Whole(Elem e) { return Loadable(e) && e != Elem::kF32 && e != Elem::kF64; }
+
+// Integers convert among themselves exactly, through int64 (a UInt64 above its range
+// saturates, which only a conversion to UInt64 itself, a copy, would notice).
+int64_t LoadWhole(const uint8_t* p, Elem e) {
+  switch (e) {
+    case Elem::kS64: { int64_t v; std::memcpy(&v, p, 8); return v; }
+    case Elem::kU64: {
+      uint64_t v;
+      std::memcpy(&v, p, 8);
+      return v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                             : static_cast<int64_t>(v);
+    }
+    default: return static_cast<int64_t>(Load(p, e));  // exact below 64 bits
+  }
+}
 
 }  // namespace
 
@@ -138,6 +170,18 @@ void Converter::run(const void* src_v, void* dst_v) const {
   auto* dst = static_cast<uint8_t*>(dst_v);
   const uint32_t si = ElemBytes(from_.elem), di = ElemBytes(to_.elem);
   const bool fake_out = fake_ && to_.quantized;
+  if (!from_.quantized && !to_.quantized) {
+    if (from_.elem == to_.elem) {
+      if (dst != src) std::memcpy(dst, src, numel_ * si);
+      return;
+    }
+    if (Whole(from_.elem) && Whole(to_.elem)) {
+      ParallelFor(numel_, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) Store(dst + i * di, to_.elem, LoadWhole(src + i * si, from_.elem));
+      });
+      return;
+    }
+  }
   ParallelFor(numel_, [&](int64_t b, int64_t e) {
     for (int64_t i = b; i < e; ++i) {
       double v = Load(src + i * si, from_.elem);

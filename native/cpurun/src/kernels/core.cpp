@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <map>
 #include <mutex>
 
@@ -107,6 +108,13 @@ int64_t Product(const std::vector<int64_t>& dims, size_t from, size_t to) {
   int64_t p = 1;
   for (size_t i = from; i < std::min(to, dims.size()); ++i) p *= dims[i];
   return p;
+}
+
+double ScalarOf(const gorn::ScalarImm& s) {
+  if (s.isInstance<gorn::FloatImm>()) return static_cast<const gorn::FloatImmNode*>(s.get())->value;
+  if (s.isInstance<gorn::IntImm>()) return static_cast<double>(static_cast<const gorn::IntImmNode*>(s.get())->value);
+  if (s.isInstance<gorn::Bool>()) return static_cast<const gorn::BoolNode*>(s.get())->value ? 1 : 0;
+  return NAN;
 }
 
 // ---------------------------------------------------------------------------------------

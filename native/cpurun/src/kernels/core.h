@@ -53,6 +53,9 @@ TensorDesc Describe(const gorn::TensorType& type);
 std::vector<int64_t> Strides(const std::vector<int64_t>& dims);
 int64_t Product(const std::vector<int64_t>& dims, size_t from = 0, size_t to = SIZE_MAX);
 
+// The number an attribute scalar holds (a Bool is 0 or 1); NaN for anything else.
+double ScalarOf(const gorn::ScalarImm& s);
+
 // ---------------------------------------------------------------------------------------
 // Why an operation cannot be computed; reaches the caller as the runtime's refusal
 // "<type key>: <why>".

@@ -2,7 +2,8 @@
 //
 // oneDNN eltwise primitives compute those it has (abs, sqrt, tanh, logistic, elu,
 // erf-gelu, swish, log, logsigmoid, mish, hardswish, linear, clip, relu, soft_relu); the
-// others are plain loops. PReLU uses oneDNN's prelu primitive.
+// others are plain loops. PReLU uses oneDNN's prelu primitive. All take FP32; Neg and Abs
+// also FP64, SInt32 and SInt64.
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "kernels/core.h"
+#include "kernels/loops.h"
 #include "norvik/gorn/ops/activation.h"
 
 namespace norvik::cpurun {
@@ -108,10 +110,36 @@ float Tanhshrink(float x) { return x - std::tanh(x); }
 // ---------------------------------------------------------------------------------------
 // Activations with attributes.
 
+// Neg and Abs of FP32 are oneDNN's; of FP64, SInt32 and SInt64 loops (an integer's
+// lowest value is its own negation and absolute value).
+bool AllF32(const OpContext& ctx) {
+  return ctx.in.size() == 1 && ctx.out.size() == 1 && ctx.in[0].isF32() && ctx.out[0].isF32();
+}
+
+template <typename F>
+std::unique_ptr<Kernel> SignLoop(const OpContext& ctx, F f) {
+  ctx.requireArity(1, 1, 1);
+  SameNumberType(ctx, 1);
+  if (ctx.in[0].dims != ctx.out[0].dims) ctx.refuse("the output's shape must be the input's");
+  return ByNumber(ctx, ctx.in[0], "the input", [&](auto t) {
+    using T = typename decltype(t)::type;
+    return Loop<T, T>(ctx, [f](T x) { return static_cast<T>(f(x)); });
+  });
+}
+
 std::unique_ptr<Kernel> MakeNeg(const OpContext& ctx) {
+  if (!AllF32(ctx)) return SignLoop(ctx, [](auto x) { return Negate(x); });
   checkUnary(ctx);
   // -x + (-0): the sign of a zero flips too, as negation does.
   return std::make_unique<EltwiseKernel>(ctx, Alg::eltwise_linear, -1.0f, -0.0f);
+}
+
+std::unique_ptr<Kernel> MakeAbs(const OpContext& ctx) {
+  if (AllF32(ctx)) return MakeDnnl<Alg::eltwise_abs>(ctx);
+  return SignLoop(ctx, [](auto x) {
+    if constexpr (std::is_floating_point_v<decltype(x)>) return std::fabs(x);
+    else return x < 0 ? Negate(x) : x;
+  });
 }
 
 std::unique_ptr<Kernel> MakeSiLU(const OpContext& ctx) {
@@ -250,7 +278,7 @@ void reg(KernelMaker maker) {
 }  // namespace
 
 void RegisterEltwiseKernels() {
-  reg<gorn::AbsNode>(MakeDnnl<Alg::eltwise_abs>);
+  reg<gorn::AbsNode>(MakeAbs);
   reg<gorn::SqrtNode>(MakeDnnl<Alg::eltwise_sqrt>);
   reg<gorn::TanhNode>(MakeDnnl<Alg::eltwise_tanh>);
   reg<gorn::SigmoidNode>(MakeDnnl<Alg::eltwise_logistic>);

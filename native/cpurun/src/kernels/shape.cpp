@@ -278,13 +278,6 @@ std::vector<std::vector<int64_t>> Identity(const std::vector<int64_t>& dims) {
   return maps;
 }
 
-double ScalarOf(const gorn::ScalarImm& s) {
-  if (s.isInstance<gorn::FloatImm>()) return static_cast<const gorn::FloatImmNode*>(s.get())->value;
-  if (s.isInstance<gorn::IntImm>()) return static_cast<double>(static_cast<const gorn::IntImmNode*>(s.get())->value);
-  if (s.isInstance<gorn::Bool>()) return static_cast<const gorn::BoolNode*>(s.get())->value ? 1 : 0;
-  return NAN;
-}
-
 std::unique_ptr<Kernel> MakePad(const OpContext& ctx) {
   ctx.requireArity(1, 1, 1);
   sameElems(ctx);
