@@ -144,6 +144,14 @@ def shape_slice(m):
     return m.n("Add", [m.n("Reshape", [x, m.n("Shape", [y], start=-2)]), y])
 
 
+def weights_from_constant_of_shape(m):
+    """Weights and bias filled by ConstantOfShape nodes, which the version converter reads
+    as values that nodes produce."""
+    fill = [m.n("ConstantOfShape", [m.c(np.int64(shape))], value=numpy_helper.from_array(np.float32([v]), "v"))
+            for shape, v in (([4, 3, 3, 3], 0.05), ([4], -0.25))]
+    return m.n("Softmax", [m.n("Flatten", [m.n("Conv", [m.x(1, 3, 5, 5)] + fill)])])
+
+
 def at_opset(opset, case):
     def older(m):
         m.opset = opset
@@ -256,6 +264,12 @@ ROWS = {
     "Upsample at opset 9": at_opset(9, lambda m: m.n("Upsample", [m.x(1, 2, 3, 4), m.c(np.float32([1, 1, 2, 3]))])),
     "Upsample at opset 7": at_opset(7, lambda m: m.n("Upsample", [m.x(1, 2, 3, 4)], scales=[1.0, 1.0, 3.0, 2.0])),
     "Gemm at opset 7": at_opset(7, lambda m: m.n("Gemm", [m.x(3, 4), m.c(rand(4, 5)), m.c(rand(5))], beta=0.5)),
+    **{f"Relu, Softmax at opset {k}": at_opset(k, lambda m: m.n("Softmax", [m.n("Relu", [m.x(2, 3)])]))
+       for k in (11, 12)},
+    "Softmax of a computed rank 4 at opset 9": at_opset(9, lambda m: m.n("Softmax", [m.n("Relu", [m.x(2, 3, 2, 2)])])),
+    **{f"Pad without value at opset {k}": at_opset(k, lambda m: m.n("Pad", [m.x(2, 3)], pads=[0, 1, 1, 0]))
+       for k in (7, 10)},
+    "Weights from ConstantOfShape at opset 9": at_opset(9, weights_from_constant_of_shape),
 }
 
 

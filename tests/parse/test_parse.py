@@ -146,6 +146,13 @@ def unsupported_op(tmp_path):
     return model([helper.make_node("Erf", ["x"], ["y"], name="erf1")], [("x", [2])], [("y", [2])])
 
 
+def negative_dimension(opset):
+    m = model([helper.make_node("Relu", ["x"], ["y"])], [("x", [2, 3])], [("y", [2, 3])], opset=opset)
+    for vi in (m.graph.input[0], m.graph.output[0]):
+        vi.type.tensor_type.shape.dim[0].dim_value = -2**63
+    return m
+
+
 REFUSALS = {  # model (or None for the CNN), option overrides, message
     "framework": (None, dict(framework="caffe"), "the framework 'caffe' is not supported"),
     "quantized": (None, dict(quantized=True), "quantized models are not read"),
@@ -176,6 +183,25 @@ REFUSALS = {  # model (or None for the CNN), option overrides, message
                 "uses ONNX opset 6, older than the parser reads \\(opset 7 to 17\\)"),
     "IR version 9": (model([helper.make_node("Relu", ["x"], ["y"])], [("x", [2])], [("y", [2])], ir_version=9), {},
                      "has IR version 9, newer than the parser reads \\(at most 8\\)"),
+    **{f"output without producer at opset {k}": (
+        model([helper.make_node("Relu", ["x"], ["y"])], [("x", [2])], [("y", [2]), ("z", [2])], opset=k), {},
+        "output 'z': no node produces it") for k in (12, 13)},
+    **{f"input without producer at opset {k}": (
+        model([helper.make_node("Add", ["x", "q"], ["y"], name="add")], [("x", [2])], [("y", [2])], opset=k), {},
+        r"node 'add' \(Add\): input 'q' is not produced by any node, initializer or graph input") for k in (9, 13)},
+    "nodes out of order": (model([helper.make_node("Relu", ["h"], ["y"], name="late"),
+                                  helper.make_node("Neg", ["x"], ["h"], name="early")], [("x", [2])], [("y", [2])],
+                                 opset=9), {},
+                           r"node 'late' \(Relu\): input 'h' is produced only after it, by node 'early' \(Neg\)"),
+    "cycle": (model([helper.make_node("Add", ["x", "b"], ["a"], name="one"),
+                     helper.make_node("Relu", ["a"], ["b"], name="two")], [("x", [2])], [("a", [2])], opset=11), {},
+              r"node 'one' \(Add\): input 'b' is produced only after it, by node 'two' \(Relu\) \(the nodes are out "
+              "of order or form a cycle\\)"),
+    "output produced twice": (model([helper.make_node("Relu", ["x"], ["y"], name="one"),
+                                     helper.make_node("Neg", ["x"], ["y"], name="two")], [("x", [2])], [("y", [2])],
+                                    opset=12), {}, r"node 'two' \(Neg\): output 'y' is produced twice"),
+    **{f"dimension -2^63 at opset {k}": (negative_dimension(k), {},
+                                         "input 'x' has the unknown dimension '' \\(position 0\\)") for k in (9, 13)},
     "missing file": (None, dict(network="nowhere.onnx"), "nowhere.onnx"),
     "input key": (None, dict(input={1: [1]}), "input names input 1, but the model has 1 input"),
     "layout rank": (None, dict(input_layout={0: "NC"}), "the layout 'NC' of 2 axes for its 4 dimensions"),

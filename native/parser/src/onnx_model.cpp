@@ -5,11 +5,13 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <set>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <onnx/checker.h>
+#include <onnx/shape_inference/implementation.h>
 #include <onnx/version_converter/convert.h>
 
 #include "norvik/gorn/ops/io.h"
@@ -226,6 +228,60 @@ void checkModel(const onnx::ModelProto& model, const std::filesystem::path& path
   }
 }
 
+// The graph's wiring, checked before the version converter or the checker reads it (the
+// converter trusts it): every value a node reads is a graph input, an initializer or the
+// output of an earlier node; no value is produced twice; every graph output is produced.
+void checkWiring(const onnx::GraphProto& g) {
+  std::set<std::string> known;
+  for (const auto& in : g.input()) known.insert(in.name());
+  for (const auto& t : g.initializer()) known.insert(t.name());
+  std::map<std::string, int> producer;
+  for (int i = 0; i < g.node_size(); ++i)
+    for (const auto& o : g.node(i).output())
+      if (!o.empty()) producer.emplace(o, i);
+  auto label = [&](int i) {
+    const auto& n = g.node(i);
+    return fmt::format("node '{}' ({})", n.name().empty() ? fmt::format("#{}", i) : n.name(), n.op_type());
+  };
+  for (int i = 0; i < g.node_size(); ++i) {
+    const auto& node = g.node(i);
+    for (const auto& name : node.input()) {
+      if (name.empty() || known.count(name)) continue;
+      auto later = producer.find(name);
+      if (later == producer.end())
+        throw Error(fmt::format("{}: {}: input '{}' is not produced by any node, initializer or graph input", kWhere,
+                                label(i), name));
+      throw Error(fmt::format("{}: {}: input '{}' is produced only after it, by {} (the nodes are out of order or "
+                              "form a cycle)", kWhere, label(i), name, label(later->second)));
+    }
+    for (const auto& name : node.output()) {
+      if (name.empty()) continue;
+      if (!known.insert(name).second)
+        throw Error(fmt::format("{}: {}: output '{}' is produced twice", kWhere, label(i), name));
+    }
+  }
+  for (const auto& o : g.output())
+    if (!known.count(o.name()))
+      throw Error(fmt::format("{}: output '{}': no node produces it", kWhere, o.name()));
+}
+
+// Attributes that the version converter reads without looking at their defaults, filled
+// in with those defaults before converting: Pad below opset 11 in constant mode pads with
+// `value`, 0 when absent.
+void fillConverterDefaults(onnx::ModelProto& model, int64_t opset) {
+  for (auto& node : *model.mutable_graph()->mutable_node()) {
+    if (node.op_type() != "Pad" || opset >= 11 || !(node.domain().empty() || node.domain() == "ai.onnx")) continue;
+    bool needs_value = true;
+    for (const auto& a : node.attribute())
+      if (a.name() == "value" || (a.name() == "mode" && a.s() != "constant")) needs_value = false;
+    if (!needs_value) continue;
+    auto* a = node.add_attribute();
+    a->set_name("value");
+    a->set_type(onnx::AttributeProto::FLOAT);
+    a->set_f(0.0f);
+  }
+}
+
 // True when `text` holds `word` with no letter or digit on either side.
 bool mentions(const std::string& text, const std::string& word) {
   auto alnum = [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) != 0; };
@@ -254,26 +310,54 @@ bool tryConvert(const onnx::ModelProto& model, onnx::ModelProto& out, std::strin
   return false;
 }
 
-// The model of node i alone: the graph's inputs, value types and the initializers it
-// reads, the node's outputs as the graph's.
+// The model of node i alone: the initializers it reads, every other value it reads as a
+// graph input (typed as inferred), the node's outputs as the graph's.
 onnx::ModelProto nodeAlone(const onnx::ModelProto& model, int i) {
   onnx::ModelProto one = model;
   auto* g = one.mutable_graph();
   const onnx::NodeProto node = model.graph().node(i);
-  std::set<std::string> reads(node.input().begin(), node.input().end());
+  std::set<std::string> reads(node.input().begin(), node.input().end()), declared;
+  reads.erase("");
   g->clear_node();
   *g->add_node() = node;
   g->clear_initializer();
+  g->clear_input();
   for (const auto& t : model.graph().initializer())
     if (reads.count(t.name())) *g->add_initializer() = t;
+  auto typeOf = [&](const std::string& name) -> const onnx::ValueInfoProto* {
+    for (const auto* list : {&model.graph().input(), &model.graph().value_info(), &model.graph().output()})
+      for (const auto& vi : *list)
+        if (vi.name() == name) return &vi;
+    return nullptr;
+  };
+  for (const auto& name : node.input()) {
+    if (name.empty() || !declared.insert(name).second) continue;
+    onnx::ValueInfoProto* in = g->add_input();
+    if (const auto* vi = typeOf(name)) *in = *vi;
+    in->set_name(name);
+  }
+  g->clear_value_info();
   g->clear_output();
   for (const auto& name : node.output()) {
+    if (name.empty()) continue;
     onnx::ValueInfoProto* out = g->add_output();
+    if (const auto* vi = typeOf(name)) *out = *vi;
     out->set_name(name);
-    for (const auto& vi : model.graph().value_info())
-      if (vi.name() == name) *out = vi;
   }
   return one;
+}
+
+// Fills the model's value types by the ONNX library's shape inference, as the version
+// converter's adapters need the shapes of what they rewrite (Softmax's input, say). A
+// model that inference cannot type is converted as it is.
+void inferTypes(onnx::ModelProto& model) {
+  onnx::ModelProto typed = model;
+  try {
+    onnx::shape_inference::InferShapes(typed);
+  } catch (const std::exception&) {
+    return;
+  }
+  model.Swap(&typed);
 }
 
 // The model brought to opset 13 by the ONNX library's version converter. A model it
@@ -284,7 +368,7 @@ onnx::ModelProto convertOpset(const onnx::ModelProto& original, int64_t opset, c
   // stand in as typed graph inputs while converting, then put back.
   onnx::ModelProto model = original;
   auto* g = model.mutable_graph();
-  std::set<std::string> inputs, added;
+  std::set<std::string> inputs;
   for (const auto& in : g->input()) inputs.insert(in.name());
   std::vector<TensorProto> aside;
   google::protobuf::RepeatedPtrField<TensorProto> kept;
@@ -295,7 +379,6 @@ onnx::ModelProto convertOpset(const onnx::ModelProto& original, int64_t opset, c
     }
     aside.push_back(t);
     if (inputs.count(t.name())) continue;
-    added.insert(t.name());
     auto* vi = g->add_input();
     vi->set_name(t.name());
     auto* tt = vi->mutable_type()->mutable_tensor_type();
@@ -303,15 +386,16 @@ onnx::ModelProto convertOpset(const onnx::ModelProto& original, int64_t opset, c
     for (int64_t d : t.dims()) tt->mutable_shape()->add_dim()->set_dim_value(d);
   }
   g->mutable_initializer()->Swap(&kept);
+  fillConverterDefaults(model, opset);
+  inferTypes(model);
 
   onnx::ModelProto out;
   std::string why;
   if (tryConvert(model, out, why)) {
+    // The graph inputs stay as the model declares them (the converter's copies may
+    // differ, a dimension it cannot hold above all).
     auto* og = out.mutable_graph();
-    google::protobuf::RepeatedPtrField<onnx::ValueInfoProto> real;
-    for (const auto& in : og->input())
-      if (!added.count(in.name())) *real.Add() = in;
-    og->mutable_input()->Swap(&real);
+    *og->mutable_input() = original.graph().input();
     for (const auto& t : aside) *og->add_initializer() = t;
     return out;
   }
@@ -396,6 +480,7 @@ onnx::ModelProto ReadModel(const std::filesystem::path& path) {
   if (opset > kMaxOpset || opset < kMinOpset)
     throw Error(fmt::format("{}: '{}' uses ONNX opset {}, {} than the parser reads (opset {} to {})", kWhere,
                             path.string(), opset, opset > kMaxOpset ? "newer" : "older", kMinOpset, kMaxOpset));
+  checkWiring(model.graph());
   checkModel(model, path);
   if (opset < kTargetOpset) {
     model = convertOpset(model, opset, path);
