@@ -167,8 +167,16 @@ REFUSALS = {  # model (or None for the CNN), option overrides, message
     "constant of strings": (model([helper.make_node("Constant", [], ["k"], value_strings=[b"a"], name="k"),
                                    helper.make_node("Identity", ["x"], ["y"])], [("x", [2])], [("y", [2])]), {},
                             r"node 'k' \(Constant\): attribute 'value_strings' is not supported: only numeric"),
-    "dropout mask": (model([helper.make_node("Dropout", ["x"], ["y", "mask"], name="drop")], [("x", [2])],
-                           [("y", [2])]), {}, r"node 'drop' \(Dropout\): the mask output is not supported"),
+    "dropout mask as output": (model([helper.make_node("Dropout", ["x"], ["y", "mask"], name="drop")], [("x", [2])],
+                                     [("y", [2]), ("mask", [2])]), {},
+                               r"output 'mask': the constant 'mask' holds BOOL values, which the network takes only "
+                               "where they fold"),
+    "large fold": (model([helper.make_node("ConstantOfShape", ["s"], ["k"], name="fill"),
+                          helper.make_node("Gather", ["k", "i"], ["g"], name="pick"),
+                          helper.make_node("Add", ["x", "g"], ["y"])], [("x", [2, 1024, 512])], [("y", [2, 1024, 512])],
+                         {"s": np.int64([4, 1024, 512]), "i": np.int64([0, 1])}), {},
+                   r"node 'pick' \(Gather\): the ONNX operator Gather is computed only while parsing: its inputs must "
+                   "be constants and its result at most 1048576 bytes"),
     "tile by 0": (model([helper.make_node("Tile", ["x", "r"], ["y"], name="t")], [("x", [2, 3])], [("y", [2, 0])],
                         {"r": np.int64([1, 0])}), {}, r"node 't' \(Tile\): repeat 0 of dimension 1 is below 1"),
     "gemm of rank 3": (model([helper.make_node("Gemm", ["x", "w"], ["y"], name="g")], [("x", [2, 3])], [("y", [2, 4])],

@@ -42,7 +42,7 @@ struct ElementInfo {
 constexpr ElementInfo kElements[] = {
     {TensorProto::FLOAT, "FLOAT", 4},   {TensorProto::UINT8, "UINT8", 1},     {TensorProto::INT8, "INT8", 1},
     {TensorProto::UINT16, "UINT16", 2}, {TensorProto::INT16, "INT16", 2},     {TensorProto::INT32, "INT32", 4},
-    {TensorProto::INT64, "INT64", 8},   {TensorProto::STRING, "STRING", 0},   {TensorProto::BOOL, "BOOL", 0},
+    {TensorProto::INT64, "INT64", 8},   {TensorProto::STRING, "STRING", 0},   {TensorProto::BOOL, "BOOL", 1},
     {TensorProto::FLOAT16, "FLOAT16", 2}, {TensorProto::DOUBLE, "DOUBLE", 8}, {TensorProto::UINT32, "UINT32", 4},
     {TensorProto::UINT64, "UINT64", 8}, {TensorProto::COMPLEX64, "COMPLEX64", 0},
     {TensorProto::COMPLEX128, "COMPLEX128", 0}, {TensorProto::BFLOAT16, "BFLOAT16", 2},
@@ -136,6 +136,15 @@ void copyTyped(const google::protobuf::RepeatedField<From>& src, uint8_t* dst, u
   }
 }
 
+// The tensor type of a constant. Bools are read and folded, but the network takes no
+// parameter of them (NodeCtx::value refuses one).
+gorn::TensorType constantType(int32_t elem_type, const std::vector<int64_t>& dims) {
+  gorn::ScalarType elem = elem_type == TensorProto::BOOL
+                              ? gorn::ScalarType(gorn::makeRef<gorn::BoolType, gorn::BoolTypeNode>())
+                              : ElementType(elem_type);
+  return gorn::TensorType(elem, gorn::Array<int64_t>(dims), gorn::Layout::Init());
+}
+
 Constant readTensor(const TensorProto& t, const std::filesystem::path& model_dir, const std::string& exdata) {
   std::string what = fmt::format("tensor '{}'", t.name());
   const ElementInfo* info = elementInfo(t.data_type());
@@ -196,11 +205,12 @@ Constant readTensor(const TensorProto& t, const std::filesystem::path& model_dir
       case TensorProto::FLOAT16:
       case TensorProto::BFLOAT16: need(t.int32_data_size()); copyTyped<int32_t, uint16_t>(t.int32_data(), dst, n); break;
       case TensorProto::INT8: need(t.int32_data_size()); copyTyped<int32_t, int8_t>(t.int32_data(), dst, n); break;
-      case TensorProto::UINT8: need(t.int32_data_size()); copyTyped<int32_t, uint8_t>(t.int32_data(), dst, n); break;
+      case TensorProto::UINT8:
+      case TensorProto::BOOL: need(t.int32_data_size()); copyTyped<int32_t, uint8_t>(t.int32_data(), dst, n); break;
       default: throw Error(fmt::format("{}: {} has no data", kWhere, what));
     }
   }
-  c.type = gorn::TensorType(ElementType(c.elem_type), gorn::Array<int64_t>(c.dims), gorn::Layout::Init());
+  c.type = constantType(c.elem_type, c.dims);
   return c;
 }
 
@@ -453,7 +463,7 @@ Constant MakeConstant(int32_t elem_type, std::vector<int64_t> dims, const void* 
   uint64_t size = countElements(c.dims, ElementBytes(elem_type), "a folded constant") * ElementBytes(elem_type);
   c.block = gorn::DataBlock::Allocate(size);
   if (size) std::memcpy(c.block.data(), bytes, size);
-  c.type = gorn::TensorType(ElementType(elem_type), gorn::Array<int64_t>(c.dims), gorn::Layout::Init());
+  c.type = constantType(elem_type, c.dims);
   return c;
 }
 
@@ -518,6 +528,8 @@ gorn::Value NodeCtx::value(size_t i) const {
   auto c = graph_.constants.find(name);
   if (c == graph_.constants.end()) fail(fmt::format("input '{}' is not produced before the node", name));
   Constant& k = c->second;
+  if (k.elem_type == TensorProto::BOOL)
+    fail(fmt::format("the constant '{}' holds BOOL values, which the network takes only where they fold", name));
   if (!k.params.defined()) {
     k.params = gorn::Params(k.block, name, k.type, gorn::HostMem::Init(), false);
     graph_.log->line(fmt::format("parameter '{}': {} {}", name, ElementTypeName(k.elem_type), shapeText(k.dims)));
@@ -810,6 +822,9 @@ gorn::Network ConvertModel(const onnx::ModelProto& model, const std::filesystem:
     graph.net.addOp(in);
   }
 
+  for (const auto& node : g.node()) graph.read.insert(node.input().begin(), node.input().end());
+  for (const auto& o : g.output()) graph.read.insert(o.name());
+
   const auto& table = ConverterTable();
   for (int i = 0; i < g.node_size(); ++i) {
     const auto& node = g.node(i);
@@ -818,7 +833,15 @@ gorn::Network ConvertModel(const onnx::ModelProto& model, const std::filesystem:
     NodeCtx ctx(node, graph, label);
     if (!node.domain().empty() && node.domain() != "ai.onnx")
       ctx.fail(fmt::format("the operator domain '{}' is not supported", node.domain()));
+    if (FoldNode(ctx)) {
+      ctx.checkAllAttrsRead();
+      continue;
+    }
     auto it = table.find(node.op_type());
+    if (it == table.end() && FoldsOnly(node.op_type()))
+      ctx.fail(fmt::format("the ONNX operator {} is computed only while parsing: its inputs must be constants and "
+                           "its result at most {} bytes",
+                           node.op_type(), kMaxFoldBytes));
     if (it == table.end()) ctx.fail(fmt::format("the ONNX operator {} is not supported", node.op_type()));
     it->second(ctx);
     ctx.checkAllAttrsRead();
