@@ -185,6 +185,11 @@ REFUSALS = {  # model (or None for the CNN), option overrides, message
                                                  name="bn")], [("x", [1, 2, 3])], [("y", [1, 2, 3])],
                                {k: rand(2, 3) for k in "sbmv"}, opset=7), {},
                          r"node 'bn' \(BatchNormalization\) cannot be brought from opset 7 to 13: .*spatial"),
+    "opset conversion after a computed input": (
+        model([helper.make_node("Relu", ["x"], ["r"], name="relu"),
+               helper.make_node("BatchNormalization", ["r", "s", "b", "m", "v"], ["y"], spatial=0, name="bn")],
+              [("x", [1, 2, 3])], [("y", [1, 2, 3])], {k: rand(2, 3) for k in "sbmv"}, opset=7), {},
+        r"node 'bn' \(BatchNormalization\) cannot be brought from opset 7 to 13: .*spatial"),
     "opset 18": (model([helper.make_node("Relu", ["x"], ["y"])], [("x", [2])], [("y", [2])], opset=18), {},
                  "uses ONNX opset 18, newer than the parser reads \\(opset 7 to 17\\)"),
     "opset 6": (model([helper.make_node("Relu", ["x"], ["y"])], [("x", [2])], [("y", [2])], opset=6), {},
