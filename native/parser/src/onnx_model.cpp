@@ -320,6 +320,14 @@ bool tryConvert(const onnx::ModelProto& model, onnx::ModelProto& out, std::strin
   return false;
 }
 
+// A value info naming the tensor t, of its element type and dimensions.
+void describeTensor(onnx::ValueInfoProto& vi, const TensorProto& t) {
+  vi.set_name(t.name());
+  auto* tt = vi.mutable_type()->mutable_tensor_type();
+  tt->set_elem_type(t.data_type());
+  for (int64_t d : t.dims()) tt->mutable_shape()->add_dim()->set_dim_value(d);
+}
+
 // The model of node i alone: the initializers it reads, every other value it reads as a
 // graph input (typed as inferred), the node's outputs as the graph's.
 onnx::ModelProto nodeAlone(const onnx::ModelProto& model, int i) {
@@ -344,6 +352,8 @@ onnx::ModelProto nodeAlone(const onnx::ModelProto& model, int i) {
     if (name.empty() || !declared.insert(name).second) continue;
     onnx::ValueInfoProto* in = g->add_input();
     if (const auto* vi = typeOf(name)) *in = *vi;
+    for (const auto& t : model.graph().initializer())
+      if (t.name() == name && !in->has_type()) describeTensor(*in, t);
     in->set_name(name);
   }
   g->clear_value_info();
@@ -389,11 +399,7 @@ onnx::ModelProto convertOpset(const onnx::ModelProto& original, int64_t opset, c
     }
     aside.push_back(t);
     if (inputs.count(t.name())) continue;
-    auto* vi = g->add_input();
-    vi->set_name(t.name());
-    auto* tt = vi->mutable_type()->mutable_tensor_type();
-    tt->set_elem_type(t.data_type());
-    for (int64_t d : t.dims()) tt->mutable_shape()->add_dim()->set_dim_value(d);
+    describeTensor(*g->add_input(), t);
   }
   g->mutable_initializer()->Swap(&kept);
   fillConverterDefaults(model, opset);
