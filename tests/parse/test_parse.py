@@ -231,6 +231,18 @@ def test_refusals_name_the_cause_and_write_nothing(tmp_path, cnn, case):
     assert not (tmp_path / "jr").exists() and not (tmp_path / "log").exists()
 
 
+@pytest.mark.parametrize("nodes, inits", [
+    ([helper.make_node("Pad", ["x"], ["y"], pads=[1, 0], mode="constant", value=0.5)], {}),  # the converter adds one
+    ([helper.make_node("Add", ["x", "w"], ["y"])], {"w": np.float32([2.0])}),
+])
+def test_ir_version_3_models_with_initializers_that_are_not_inputs(tmp_path, nodes, inits):
+    """IR version 3 lists every initializer among the inputs; such a model that does not
+    (or whose conversion adds one) is read as version 4."""
+    m = model(nodes, [("x", [2])], [("y", [3] if nodes[0].op_type == "Pad" else [2])], inits, opset=9, ir_version=3)
+    parse.parse(options(parse, save(m, tmp_path / "m.onnx"), tmp_path / "jr"))
+    assert [v.name for v in load(tmp_path / "jr", "net").inputs()] == ["x"]
+
+
 @pytest.mark.parametrize("name", ["../escape", "a/b", "..", ".", "a\\b", "a\0b"])
 def test_names_never_leave_their_directory(tmp_path, cnn, name):
     with pytest.raises(gorn.Error, match="net_name"):

@@ -292,6 +292,17 @@ void fillConverterDefaults(onnx::ModelProto& model, int64_t opset) {
   }
 }
 
+// IR version 3 lists every initializer among the graph inputs; version 4 only dropped that
+// rule. A model that lists fewer (as version converters write them, ours included) is
+// read as version 4.
+void liftIrVersion(onnx::ModelProto& model) {
+  if (model.ir_version() >= 4) return;
+  std::set<std::string> inputs;
+  for (const auto& in : model.graph().input()) inputs.insert(in.name());
+  for (const auto& t : model.graph().initializer())
+    if (!inputs.count(t.name())) model.set_ir_version(4);
+}
+
 // True when `text` holds `word` with no letter or digit on either side.
 bool mentions(const std::string& text, const std::string& word) {
   auto alnum = [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) != 0; };
@@ -496,10 +507,12 @@ onnx::ModelProto ReadModel(const std::filesystem::path& path) {
   if (opset > kMaxOpset || opset < kMinOpset)
     throw Error(fmt::format("{}: '{}' uses ONNX opset {}, {} than the parser reads (opset {} to {})", kWhere,
                             path.string(), opset, opset > kMaxOpset ? "newer" : "older", kMinOpset, kMaxOpset));
+  liftIrVersion(model);
   checkWiring(model.graph());
   checkModel(model, path);
   if (opset < kTargetOpset) {
     model = convertOpset(model, opset, path);
+    liftIrVersion(model);
     checkModel(model, path);
   }
   return model;
