@@ -136,6 +136,15 @@ def test_net_name_names_the_files_and_input_shapes_replace_the_models(tmp_path):
     assert load(tmp_path / "jr", "relu").outputs()[0].tensorType().shape == [2, 3]
 
 
+@pytest.mark.parametrize("dims", [["N", 3, 4], ["N", "C", 4], ["N", 3, "W"]])
+def test_input_shapes_given_hold_while_older_opsets_convert(tmp_path, dims):
+    """Softmax's conversion from opset 11 reshapes to the input's shape: the given one."""
+    m = model([helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Softmax", ["r"], ["y"], axis=1)],
+              [("x", dims)], [("y", dims)], opset=11)
+    parse.parse(options(parse, save(m, tmp_path / "m.onnx"), tmp_path / "jr", input={0: [2, 3, 4]}))
+    assert load(tmp_path / "jr", "net").outputs()[0].tensorType().shape == [2, 3, 4]
+
+
 def test_swap_threshold_makes_the_raw_a_swap_directory(tmp_path, cnn):
     parse.parse(options(parse, cnn, tmp_path / "jr", swap_threshold=64))
     assert (tmp_path / "jr" / "cnn.raw").is_dir()

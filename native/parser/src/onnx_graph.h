@@ -158,9 +158,13 @@ bool FoldsOnly(const std::string& op_type);
 gorn::Network ConvertModel(const onnx::ModelProto& model, const std::filesystem::path& model_path,
                            const NetParams& params, const std::string& name, stage::StageLog& log);
 
+// Shapes of network inputs by position (as NetParams::input gives them).
+using InputShapes = std::map<int32_t, std::vector<int32_t>>;
+
 // Reads and checks the model file: a missing, truncated or corrupt file, or a model of
-// an IR version or opset the parser does not read, is refused.
-onnx::ModelProto ReadModel(const std::filesystem::path& path);
+// an IR version or opset the parser does not read, is refused. A model of an older opset
+// is converted with the network inputs of the given shapes.
+onnx::ModelProto ReadModel(const std::filesystem::path& path, const InputShapes& shapes);
 
 // The gorn element type of an ONNX element type (undefined when there is none).
 gorn::ScalarType ElementType(int32_t onnx_type);

@@ -1,6 +1,7 @@
 // Reading an ONNX model: the file, its versions, its tensors (with external data kept
 // beside the model) and the graph, node by node through the converter table.
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <fstream>
@@ -391,13 +392,36 @@ void inferTypes(onnx::ModelProto& model) {
   model.Swap(&typed);
 }
 
+// The shapes the options give the network inputs replace the model's while converting, so
+// that the converter's adapters see whole shapes (the model's own stay for reading it; a
+// shape that does not fit them is refused there).
+void giveInputShapes(onnx::ModelProto& model, const InputShapes& shapes) {
+  std::set<std::string> inits;
+  for (const auto& t : model.graph().initializer()) inits.insert(t.name());
+  int32_t k = 0;
+  for (auto& in : *model.mutable_graph()->mutable_input()) {
+    if (inits.count(in.name())) continue;
+    auto given = shapes.find(k++);
+    if (given == shapes.end() || !in.type().has_tensor_type()) continue;
+    const std::vector<int32_t>& dims = given->second;
+    bool stated = in.type().tensor_type().has_shape();
+    auto* shape = in.mutable_type()->mutable_tensor_type()->mutable_shape();
+    if (stated && shape->dim_size() != static_cast<int>(dims.size())) continue;
+    if (std::any_of(dims.begin(), dims.end(), [](int32_t d) { return d < 0; })) continue;
+    shape->clear_dim();
+    for (int32_t d : dims) shape->add_dim()->set_dim_value(d);
+  }
+}
+
 // The model brought to opset 13 by the ONNX library's version converter. A model it
 // cannot convert is refused naming the first node that it cannot convert on its own (or,
 // failing that, the first node of an operator type its message names).
-onnx::ModelProto convertOpset(const onnx::ModelProto& original, int64_t opset, const std::filesystem::path& path) {
+onnx::ModelProto convertOpset(const onnx::ModelProto& original, int64_t opset, const std::filesystem::path& path,
+                              const InputShapes& shapes) {
   // The converter drops the location of tensors with external data: they are set aside and
   // stand in as typed graph inputs while converting, then put back.
   onnx::ModelProto model = original;
+  giveInputShapes(model, shapes);
   auto* g = model.mutable_graph();
   std::set<std::string> inputs;
   for (const auto& in : g->input()) inputs.insert(in.name());
@@ -486,7 +510,7 @@ Constant MakeConstant(int32_t elem_type, std::vector<int64_t> dims, const void* 
 
 Constant ReadTensor(const TensorProto& t, const Graph& graph) { return readTensor(t, graph.model_dir, graph.exdata); }
 
-onnx::ModelProto ReadModel(const std::filesystem::path& path) {
+onnx::ModelProto ReadModel(const std::filesystem::path& path, const InputShapes& shapes) {
   std::string bytes = gorn::ReadFile(path, kWhere);
   onnx::ModelProto model;
   if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
@@ -511,7 +535,7 @@ onnx::ModelProto ReadModel(const std::filesystem::path& path) {
   checkWiring(model.graph());
   checkModel(model, path);
   if (opset < kTargetOpset) {
-    model = convertOpset(model, opset, path);
+    model = convertOpset(model, opset, path, shapes);
     liftIrVersion(model);
     checkModel(model, path);
   }
