@@ -184,6 +184,15 @@ def expand_by_where(m):
     return m.n("Expand", [m.n("Reshape", [x, m.c(np.int64([4, 6, 1]))]), sizes])
 
 
+def integer_arithmetic(m):
+    """Integers wrap at their width and divide towards zero; floats cast towards zero."""
+    small = m.n("Cast", [m.c(np.float32([[-7.9, 9.5, 4.2]]))], to=TensorProto.INT32)
+    wrapped = m.n("Mul", [m.n("Sub", [small, m.c(np.int32([2**31 - 1]))]), m.c(np.int32([3]))])
+    quotient = m.n("Div", [m.n("Sub", [m.c(np.int64([[-7, 9, 4]])), m.c(np.int64([1]))]), m.c(np.int64([3, -2, 5]))])
+    return m.n("Add", [m.x(2, 3), m.n("Add", [m.n("Cast", [wrapped], to=TensorProto.FLOAT),
+                                              m.n("Cast", [quotient], to=TensorProto.FLOAT)])])
+
+
 def range_transposed(m):
     column = m.n("Reshape", [m.n("Range", [m.c(np.float32(0.5)), m.c(np.float32(3)), m.c(np.float32(0.5))]),
                              m.c(np.int64([5, 1]))])
@@ -328,6 +337,7 @@ ROWS = {
                                                                                 m.c(np.int64([[0, 3], [-1, 1]]))])]),
     "Where, Equal, Max, Min, Expand of constants": expand_by_where,
     "Range, Transpose of constants": range_transposed,
+    "Integer Sub, Mul, Div, Cast of constants": integer_arithmetic,
     "Slice of a constant backwards": lambda m: m.n("Add", [m.x(2, 2), m.n("Slice", [
         m.c(rand(4, 6)), m.c(np.int64([-1, 10])), m.c(np.int64([-100, 0])), m.c(np.int64([0, -1])),
         m.c(np.int64([-2, -3]))])]),
