@@ -144,6 +144,68 @@ def shape_slice(m):
     return m.n("Add", [m.n("Reshape", [x, m.n("Shape", [y], start=-2)]), y])
 
 
+def weights_from_constant_of_shape(m):
+    """Weights and bias filled by ConstantOfShape nodes, which the version converter reads
+    as values that nodes produce."""
+    fill = [m.n("ConstantOfShape", [m.c(np.int64(shape))], value=numpy_helper.from_array(np.float32([v]), "v"))
+            for shape, v in (([4, 3, 3, 3], 0.05), ([4], -0.25))]
+    return m.n("Softmax", [m.n("Flatten", [m.n("Conv", [m.x(1, 3, 5, 5)] + fill)])])
+
+
+def dropout_mask_read(m):
+    y, mask = m.n("Dropout", [m.x(2, 3)], outputs=2)
+    return m.n("Mul", [y, m.n("Cast", [mask], to=TensorProto.FLOAT)])
+
+
+def flatten_by_shape(m):
+    """x.view(x.size(0), -1) as exporters write it."""
+    x = m.x(2, 3, 4)
+    shape = m.n("Shape", [x])
+    batch = m.n("Unsqueeze", [m.n("Gather", [shape, m.c(np.int64(0))], axis=0), m.c(np.int64([0]))])
+    rest = m.n("Mul", [m.n("Gather", [shape, m.c(np.int64(1))]), m.n("Gather", [shape, m.c(np.int64(2))])])
+    flat = m.n("Concat", [batch, m.n("Unsqueeze", [rest, m.c(np.int64([0]))])], axis=0)
+    return m.n("Reshape", [x, flat])
+
+
+def view_by_shape(m):
+    x = m.x(2, 3, 4)
+    shape = m.n("Shape", [x])
+    half = m.n("Div", [m.n("Slice", [shape, m.c(np.int64([-1])), m.c(np.int64([2**62]))]), m.c(np.int64([2]))])
+    view = m.n("Concat", [m.n("Slice", [shape, m.c(np.int64([0])), m.c(np.int64([-1]))]), half, m.c(np.int64([-1]))],
+               axis=0)
+    batch = m.n("Squeeze", [m.n("Slice", [shape, m.c(np.int64([0])), m.c(np.int64([1]))]), m.c(np.int64([0]))])
+    return m.n("Mul", [m.n("Reshape", [x, view]), m.n("Cast", [batch], to=TensorProto.FLOAT)])
+
+
+def expand_by_where(m):
+    x = m.x(2, 3, 4)
+    wanted = m.n("Max", [m.n("Min", [m.c(np.int64([4, -1, 9])), m.c(np.int64([5, 5, 1]))]), m.c(np.int64(-1))])
+    sizes = m.n("Where", [m.n("Equal", [wanted, m.c(np.int64(-1))]), m.c(np.int64([1, 1, 1])), wanted])
+    return m.n("Expand", [m.n("Reshape", [x, m.c(np.int64([4, 6, 1]))]), sizes])
+
+
+def integer_arithmetic(m):
+    """Integers wrap at their width and divide towards zero; floats cast towards zero."""
+    small = m.n("Cast", [m.c(np.float32([[-7.9, 9.5, 4.2]]))], to=TensorProto.INT32)
+    wrapped = m.n("Mul", [m.n("Sub", [small, m.c(np.int32([2**31 - 1]))]), m.c(np.int32([3]))])
+    quotient = m.n("Div", [m.n("Sub", [m.c(np.int64([[-7, 9, 4]])), m.c(np.int64([1]))]), m.c(np.int64([3, -2, 5]))])
+    return m.n("Add", [m.x(2, 3), m.n("Add", [m.n("Cast", [wrapped], to=TensorProto.FLOAT),
+                                              m.n("Cast", [quotient], to=TensorProto.FLOAT)])])
+
+
+def range_transposed(m):
+    column = m.n("Reshape", [m.n("Range", [m.c(np.float32(0.5)), m.c(np.float32(3)), m.c(np.float32(0.5))]),
+                             m.c(np.int64([5, 1]))])
+    return m.n("Add", [m.x(2, 5), m.n("Transpose", [column])])
+
+
+def clip_by_arithmetic(m):
+    low = m.n("Floor", [m.n("Neg", [m.c(np.float32(0.5))])])
+    high = m.n("Ceil", [m.n("Div", [m.n("Sub", [m.n("Abs", [m.c(np.float32(-2.5))]), m.c(np.float32(2))]),
+                                    m.c(np.float32(4))])])
+    return m.n("Clip", [m.x(2, 5), low, high])
+
+
 def at_opset(opset, case):
     def older(m):
         m.opset = opset
@@ -232,6 +294,9 @@ ROWS = {
                                     coordinate_transformation_mode="asymmetric", nearest_mode="floor"),
     "Slice": lambda m: m.n("Slice", [m.x(4, 6, 5), m.c(np.int64([1, -1])), m.c(np.int64([3, -7])),
                                      m.c(np.int64([0, 1])), m.c(np.int64([1, -2]))]),
+    "Slice backwards from before the front": lambda m: m.n("Slice", [m.x(4, 6), m.c(np.int64([-100])),
+                                                                    m.c(np.int64([-200])), m.c(np.int64([1])),
+                                                                    m.c(np.int64([-1]))]),
     "Split": lambda m: m.n("Split", [m.x(2, 6), m.c(np.int64([2, 4]))], outputs=2, axis=1),
     "Squeeze": with_constant("Squeeze", (2, 1, 3, 1), np.int64([1, -1])),
     "Squeeze every 1": unary("Squeeze"),
@@ -256,6 +321,29 @@ ROWS = {
     "Upsample at opset 9": at_opset(9, lambda m: m.n("Upsample", [m.x(1, 2, 3, 4), m.c(np.float32([1, 1, 2, 3]))])),
     "Upsample at opset 7": at_opset(7, lambda m: m.n("Upsample", [m.x(1, 2, 3, 4)], scales=[1.0, 1.0, 3.0, 2.0])),
     "Gemm at opset 7": at_opset(7, lambda m: m.n("Gemm", [m.x(3, 4), m.c(rand(4, 5)), m.c(rand(5))], beta=0.5)),
+    **{f"Relu, Softmax at opset {k}": at_opset(k, lambda m: m.n("Softmax", [m.n("Relu", [m.x(2, 3)])]))
+       for k in (11, 12)},
+    "Softmax of a computed rank 4 at opset 9": at_opset(9, lambda m: m.n("Softmax", [m.n("Relu", [m.x(2, 3, 2, 2)])])),
+    **{f"Pad without value at opset {k}": at_opset(k, lambda m: m.n("Pad", [m.x(2, 3)], pads=[0, 1, 1, 0]))
+       for k in (7, 10)},
+    "Weights from ConstantOfShape at opset 9": at_opset(9, weights_from_constant_of_shape),
+    # Dropout's mask: dropped when unread, all true when read
+    "Dropout with an unread mask": lambda m: m.n("Relu", [m.n("Dropout", [m.x(2, 3)], outputs=2)[0]]),
+    "Dropout with a read mask": dropout_mask_read,
+    # computed while parsing: nodes whose inputs are all constants
+    "Shape, Gather, Unsqueeze, Concat, Reshape": flatten_by_shape,
+    "Slice, Div, Squeeze, Cast of a shape": view_by_shape,
+    "Gather of constant data": lambda m: m.n("Add", [m.x(2, 1, 5), m.n("Gather", [m.c(rand(4, 5)),
+                                                                                m.c(np.int64([[0, 3], [-1, 1]]))])]),
+    "Where, Equal, Max, Min, Expand of constants": expand_by_where,
+    "Range, Transpose of constants": range_transposed,
+    "Integer Sub, Mul, Div, Cast of constants": integer_arithmetic,
+    "Slice of a constant backwards": lambda m: m.n("Add", [m.x(2, 2), m.n("Slice", [
+        m.c(rand(4, 6)), m.c(np.int64([-1, 10])), m.c(np.int64([-100, 0])), m.c(np.int64([0, -1])),
+        m.c(np.int64([-2, -3]))])]),
+    "Neg, Abs, Floor, Ceil, Sub, Div of constants": clip_by_arithmetic,
+    "Not, LessOrEqual of constants": lambda m: m.n("Mul", [m.x(2, 3), m.n("Where", [
+        m.n("Not", [m.n("LessOrEqual", [m.c(rand(3)), m.c(rand(3))])]), m.c(rand(3)), m.c(rand(2, 1))])]),
 }
 
 

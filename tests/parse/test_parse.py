@@ -136,6 +136,15 @@ def test_net_name_names_the_files_and_input_shapes_replace_the_models(tmp_path):
     assert load(tmp_path / "jr", "relu").outputs()[0].tensorType().shape == [2, 3]
 
 
+@pytest.mark.parametrize("dims", [["N", 3, 4], ["N", "C", 4], ["N", 3, "W"]])
+def test_input_shapes_given_hold_while_older_opsets_convert(tmp_path, dims):
+    """Softmax's conversion from opset 11 reshapes to the input's shape: the given one."""
+    m = model([helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Softmax", ["r"], ["y"], axis=1)],
+              [("x", dims)], [("y", dims)], opset=11)
+    parse.parse(options(parse, save(m, tmp_path / "m.onnx"), tmp_path / "jr", input={0: [2, 3, 4]}))
+    assert load(tmp_path / "jr", "net").outputs()[0].tensorType().shape == [2, 3, 4]
+
+
 def test_swap_threshold_makes_the_raw_a_swap_directory(tmp_path, cnn):
     parse.parse(options(parse, cnn, tmp_path / "jr", swap_threshold=64))
     assert (tmp_path / "jr" / "cnn.raw").is_dir()
@@ -144,6 +153,13 @@ def test_swap_threshold_makes_the_raw_a_swap_directory(tmp_path, cnn):
 
 def unsupported_op(tmp_path):
     return model([helper.make_node("Erf", ["x"], ["y"], name="erf1")], [("x", [2])], [("y", [2])])
+
+
+def negative_dimension(opset):
+    m = model([helper.make_node("Relu", ["x"], ["y"])], [("x", [2, 3])], [("y", [2, 3])], opset=opset)
+    for vi in (m.graph.input[0], m.graph.output[0]):
+        vi.type.tensor_type.shape.dim[0].dim_value = -2**63
+    return m
 
 
 REFUSALS = {  # model (or None for the CNN), option overrides, message
@@ -160,8 +176,16 @@ REFUSALS = {  # model (or None for the CNN), option overrides, message
     "constant of strings": (model([helper.make_node("Constant", [], ["k"], value_strings=[b"a"], name="k"),
                                    helper.make_node("Identity", ["x"], ["y"])], [("x", [2])], [("y", [2])]), {},
                             r"node 'k' \(Constant\): attribute 'value_strings' is not supported: only numeric"),
-    "dropout mask": (model([helper.make_node("Dropout", ["x"], ["y", "mask"], name="drop")], [("x", [2])],
-                           [("y", [2])]), {}, r"node 'drop' \(Dropout\): the mask output is not supported"),
+    "dropout mask as output": (model([helper.make_node("Dropout", ["x"], ["y", "mask"], name="drop")], [("x", [2])],
+                                     [("y", [2]), ("mask", [2])]), {},
+                               r"output 'mask': the constant 'mask' holds BOOL values, which the network takes only "
+                               "where they fold"),
+    "large fold": (model([helper.make_node("ConstantOfShape", ["s"], ["k"], name="fill"),
+                          helper.make_node("Gather", ["k", "i"], ["g"], name="pick"),
+                          helper.make_node("Add", ["x", "g"], ["y"])], [("x", [2, 1024, 512])], [("y", [2, 1024, 512])],
+                         {"s": np.int64([4, 1024, 512]), "i": np.int64([0, 1])}), {},
+                   r"node 'pick' \(Gather\): the ONNX operator Gather is computed only while parsing: its inputs must "
+                   "be constants and its result at most 1048576 bytes"),
     "tile by 0": (model([helper.make_node("Tile", ["x", "r"], ["y"], name="t")], [("x", [2, 3])], [("y", [2, 0])],
                         {"r": np.int64([1, 0])}), {}, r"node 't' \(Tile\): repeat 0 of dimension 1 is below 1"),
     "gemm of rank 3": (model([helper.make_node("Gemm", ["x", "w"], ["y"], name="g")], [("x", [2, 3])], [("y", [2, 4])],
@@ -170,12 +194,36 @@ REFUSALS = {  # model (or None for the CNN), option overrides, message
                                                  name="bn")], [("x", [1, 2, 3])], [("y", [1, 2, 3])],
                                {k: rand(2, 3) for k in "sbmv"}, opset=7), {},
                          r"node 'bn' \(BatchNormalization\) cannot be brought from opset 7 to 13: .*spatial"),
+    "opset conversion after a computed input": (
+        model([helper.make_node("Relu", ["x"], ["r"], name="relu"),
+               helper.make_node("BatchNormalization", ["r", "s", "b", "m", "v"], ["y"], spatial=0, name="bn")],
+              [("x", [1, 2, 3])], [("y", [1, 2, 3])], {k: rand(2, 3) for k in "sbmv"}, opset=7), {},
+        r"node 'bn' \(BatchNormalization\) cannot be brought from opset 7 to 13: .*spatial"),
     "opset 18": (model([helper.make_node("Relu", ["x"], ["y"])], [("x", [2])], [("y", [2])], opset=18), {},
                  "uses ONNX opset 18, newer than the parser reads \\(opset 7 to 17\\)"),
     "opset 6": (model([helper.make_node("Relu", ["x"], ["y"])], [("x", [2])], [("y", [2])], opset=6), {},
                 "uses ONNX opset 6, older than the parser reads \\(opset 7 to 17\\)"),
     "IR version 9": (model([helper.make_node("Relu", ["x"], ["y"])], [("x", [2])], [("y", [2])], ir_version=9), {},
                      "has IR version 9, newer than the parser reads \\(at most 8\\)"),
+    **{f"output without producer at opset {k}": (
+        model([helper.make_node("Relu", ["x"], ["y"])], [("x", [2])], [("y", [2]), ("z", [2])], opset=k), {},
+        "output 'z': no node produces it") for k in (12, 13)},
+    **{f"input without producer at opset {k}": (
+        model([helper.make_node("Add", ["x", "q"], ["y"], name="add")], [("x", [2])], [("y", [2])], opset=k), {},
+        r"node 'add' \(Add\): input 'q' is not produced by any node, initializer or graph input") for k in (9, 13)},
+    "nodes out of order": (model([helper.make_node("Relu", ["h"], ["y"], name="late"),
+                                  helper.make_node("Neg", ["x"], ["h"], name="early")], [("x", [2])], [("y", [2])],
+                                 opset=9), {},
+                           r"node 'late' \(Relu\): input 'h' is produced only after it, by node 'early' \(Neg\)"),
+    "cycle": (model([helper.make_node("Add", ["x", "b"], ["a"], name="one"),
+                     helper.make_node("Relu", ["a"], ["b"], name="two")], [("x", [2])], [("a", [2])], opset=11), {},
+              r"node 'one' \(Add\): input 'b' is produced only after it, by node 'two' \(Relu\) \(the nodes are out "
+              "of order or form a cycle\\)"),
+    "output produced twice": (model([helper.make_node("Relu", ["x"], ["y"], name="one"),
+                                     helper.make_node("Neg", ["x"], ["y"], name="two")], [("x", [2])], [("y", [2])],
+                                    opset=12), {}, r"node 'two' \(Neg\): output 'y' is produced twice"),
+    **{f"dimension -2^63 at opset {k}": (negative_dimension(k), {},
+                                         "input 'x' has the unknown dimension '' \\(position 0\\)") for k in (9, 13)},
     "missing file": (None, dict(network="nowhere.onnx"), "nowhere.onnx"),
     "input key": (None, dict(input={1: [1]}), "input names input 1, but the model has 1 input"),
     "layout rank": (None, dict(input_layout={0: "NC"}), "the layout 'NC' of 2 axes for its 4 dimensions"),
@@ -190,6 +238,18 @@ def test_refusals_name_the_cause_and_write_nothing(tmp_path, cnn, case):
     with pytest.raises(gorn.Error, match=message):
         parse.parse(options(parse, jr=tmp_path / "jr", log=tmp_path / "log", **fields))
     assert not (tmp_path / "jr").exists() and not (tmp_path / "log").exists()
+
+
+@pytest.mark.parametrize("nodes, inits", [
+    ([helper.make_node("Pad", ["x"], ["y"], pads=[1, 0], mode="constant", value=0.5)], {}),  # the converter adds one
+    ([helper.make_node("Add", ["x", "w"], ["y"])], {"w": np.float32([2.0])}),
+])
+def test_ir_version_3_models_with_initializers_that_are_not_inputs(tmp_path, nodes, inits):
+    """IR version 3 lists every initializer among the inputs; such a model that does not
+    (or whose conversion adds one) is read as version 4."""
+    m = model(nodes, [("x", [2])], [("y", [3] if nodes[0].op_type == "Pad" else [2])], inits, opset=9, ir_version=3)
+    parse.parse(options(parse, save(m, tmp_path / "m.onnx"), tmp_path / "jr"))
+    assert [v.name for v in load(tmp_path / "jr", "net").inputs()] == ["x"]
 
 
 @pytest.mark.parametrize("name", ["../escape", "a/b", "..", ".", "a\\b", "a\0b"])

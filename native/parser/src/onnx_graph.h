@@ -43,6 +43,8 @@ struct Graph {
   gorn::Network net;
   std::unordered_map<std::string, gorn::Value> values;
   std::unordered_map<std::string, Constant> constants;
+  // The names that some node or the graph's outputs read.
+  std::set<std::string> read;
   stage::StageLog* log = nullptr;
   // Where tensors with external data are read from (the model's directory, or the file
   // the options name).
@@ -134,13 +136,35 @@ using Converter = std::function<void(NodeCtx&)>;
 // The converter of every ONNX operator type the parser reads (onnx_ops.cpp), by type.
 const std::map<std::string, Converter>& ConverterTable();
 
+// Folding (onnx_fold.cpp): a node whose inputs are all constants, of an operator with an
+// evaluator, whose result takes at most kMaxFoldBytes, is computed while parsing; its output
+// is then a constant. FoldNode tells whether it folded the node.
+// One axis of a Slice as ONNX clamps it: elements start, start + step, ... before end
+// (end is -1, before the first element, when a negative step runs to the front).
+struct SliceAxis {
+  int64_t start, end, step;
+  int64_t count() const;
+};
+// Every axis of the slice that a Slice node's inputs 1 to 4 (constants) take of input 0
+// of dimensions `dims` (whole axes for those not named).
+std::vector<SliceAxis> ReadSlice(const NodeCtx& c, const std::vector<int64_t>& dims);
+
+constexpr uint64_t kMaxFoldBytes = uint64_t{1} << 20;
+bool FoldNode(NodeCtx& c);
+// True for an operator that is only folded (no converter builds it).
+bool FoldsOnly(const std::string& op_type);
+
 // The converted network, from a checked model (onnx_model.cpp).
 gorn::Network ConvertModel(const onnx::ModelProto& model, const std::filesystem::path& model_path,
                            const NetParams& params, const std::string& name, stage::StageLog& log);
 
+// Shapes of network inputs by position (as NetParams::input gives them).
+using InputShapes = std::map<int32_t, std::vector<int32_t>>;
+
 // Reads and checks the model file: a missing, truncated or corrupt file, or a model of
-// an IR version or opset the parser does not read, is refused.
-onnx::ModelProto ReadModel(const std::filesystem::path& path);
+// an IR version or opset the parser does not read, is refused. A model of an older opset
+// is converted with the network inputs of the given shapes.
+onnx::ModelProto ReadModel(const std::filesystem::path& path, const InputShapes& shapes);
 
 // The gorn element type of an ONNX element type (undefined when there is none).
 gorn::ScalarType ElementType(int32_t onnx_type);

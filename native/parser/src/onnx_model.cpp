@@ -1,15 +1,18 @@
 // Reading an ONNX model: the file, its versions, its tensors (with external data kept
 // beside the model) and the graph, node by node through the converter table.
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <set>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <onnx/checker.h>
+#include <onnx/shape_inference/implementation.h>
 #include <onnx/version_converter/convert.h>
 
 #include "norvik/gorn/ops/io.h"
@@ -40,7 +43,7 @@ struct ElementInfo {
 constexpr ElementInfo kElements[] = {
     {TensorProto::FLOAT, "FLOAT", 4},   {TensorProto::UINT8, "UINT8", 1},     {TensorProto::INT8, "INT8", 1},
     {TensorProto::UINT16, "UINT16", 2}, {TensorProto::INT16, "INT16", 2},     {TensorProto::INT32, "INT32", 4},
-    {TensorProto::INT64, "INT64", 8},   {TensorProto::STRING, "STRING", 0},   {TensorProto::BOOL, "BOOL", 0},
+    {TensorProto::INT64, "INT64", 8},   {TensorProto::STRING, "STRING", 0},   {TensorProto::BOOL, "BOOL", 1},
     {TensorProto::FLOAT16, "FLOAT16", 2}, {TensorProto::DOUBLE, "DOUBLE", 8}, {TensorProto::UINT32, "UINT32", 4},
     {TensorProto::UINT64, "UINT64", 8}, {TensorProto::COMPLEX64, "COMPLEX64", 0},
     {TensorProto::COMPLEX128, "COMPLEX128", 0}, {TensorProto::BFLOAT16, "BFLOAT16", 2},
@@ -134,6 +137,15 @@ void copyTyped(const google::protobuf::RepeatedField<From>& src, uint8_t* dst, u
   }
 }
 
+// The tensor type of a constant. Bools are read and folded, but the network takes no
+// parameter of them (NodeCtx::value refuses one).
+gorn::TensorType constantType(int32_t elem_type, const std::vector<int64_t>& dims) {
+  gorn::ScalarType elem = elem_type == TensorProto::BOOL
+                              ? gorn::ScalarType(gorn::makeRef<gorn::BoolType, gorn::BoolTypeNode>())
+                              : ElementType(elem_type);
+  return gorn::TensorType(elem, gorn::Array<int64_t>(dims), gorn::Layout::Init());
+}
+
 Constant readTensor(const TensorProto& t, const std::filesystem::path& model_dir, const std::string& exdata) {
   std::string what = fmt::format("tensor '{}'", t.name());
   const ElementInfo* info = elementInfo(t.data_type());
@@ -194,11 +206,12 @@ Constant readTensor(const TensorProto& t, const std::filesystem::path& model_dir
       case TensorProto::FLOAT16:
       case TensorProto::BFLOAT16: need(t.int32_data_size()); copyTyped<int32_t, uint16_t>(t.int32_data(), dst, n); break;
       case TensorProto::INT8: need(t.int32_data_size()); copyTyped<int32_t, int8_t>(t.int32_data(), dst, n); break;
-      case TensorProto::UINT8: need(t.int32_data_size()); copyTyped<int32_t, uint8_t>(t.int32_data(), dst, n); break;
+      case TensorProto::UINT8:
+      case TensorProto::BOOL: need(t.int32_data_size()); copyTyped<int32_t, uint8_t>(t.int32_data(), dst, n); break;
       default: throw Error(fmt::format("{}: {} has no data", kWhere, what));
     }
   }
-  c.type = gorn::TensorType(ElementType(c.elem_type), gorn::Array<int64_t>(c.dims), gorn::Layout::Init());
+  c.type = constantType(c.elem_type, c.dims);
   return c;
 }
 
@@ -224,6 +237,71 @@ void checkModel(const onnx::ModelProto& model, const std::filesystem::path& path
   } catch (const std::exception& err) {
     throw Error(fmt::format("{}: '{}' is not a valid ONNX model: {}", kWhere, path.string(), err.what()));
   }
+}
+
+// The graph's wiring, checked before the version converter or the checker reads it (the
+// converter trusts it): every value a node reads is a graph input, an initializer or the
+// output of an earlier node; no value is produced twice; every graph output is produced.
+void checkWiring(const onnx::GraphProto& g) {
+  std::set<std::string> known;
+  for (const auto& in : g.input()) known.insert(in.name());
+  for (const auto& t : g.initializer()) known.insert(t.name());
+  std::map<std::string, int> producer;
+  for (int i = 0; i < g.node_size(); ++i)
+    for (const auto& o : g.node(i).output())
+      if (!o.empty()) producer.emplace(o, i);
+  auto label = [&](int i) {
+    const auto& n = g.node(i);
+    return fmt::format("node '{}' ({})", n.name().empty() ? fmt::format("#{}", i) : n.name(), n.op_type());
+  };
+  for (int i = 0; i < g.node_size(); ++i) {
+    const auto& node = g.node(i);
+    for (const auto& name : node.input()) {
+      if (name.empty() || known.count(name)) continue;
+      auto later = producer.find(name);
+      if (later == producer.end())
+        throw Error(fmt::format("{}: {}: input '{}' is not produced by any node, initializer or graph input", kWhere,
+                                label(i), name));
+      throw Error(fmt::format("{}: {}: input '{}' is produced only after it, by {} (the nodes are out of order or "
+                              "form a cycle)", kWhere, label(i), name, label(later->second)));
+    }
+    for (const auto& name : node.output()) {
+      if (name.empty()) continue;
+      if (!known.insert(name).second)
+        throw Error(fmt::format("{}: {}: output '{}' is produced twice", kWhere, label(i), name));
+    }
+  }
+  for (const auto& o : g.output())
+    if (!known.count(o.name()))
+      throw Error(fmt::format("{}: output '{}': no node produces it", kWhere, o.name()));
+}
+
+// Attributes that the version converter reads without looking at their defaults, filled
+// in with those defaults before converting: Pad below opset 11 in constant mode pads with
+// `value`, 0 when absent.
+void fillConverterDefaults(onnx::ModelProto& model, int64_t opset) {
+  for (auto& node : *model.mutable_graph()->mutable_node()) {
+    if (node.op_type() != "Pad" || opset >= 11 || !(node.domain().empty() || node.domain() == "ai.onnx")) continue;
+    bool needs_value = true;
+    for (const auto& a : node.attribute())
+      if (a.name() == "value" || (a.name() == "mode" && a.s() != "constant")) needs_value = false;
+    if (!needs_value) continue;
+    auto* a = node.add_attribute();
+    a->set_name("value");
+    a->set_type(onnx::AttributeProto::FLOAT);
+    a->set_f(0.0f);
+  }
+}
+
+// IR version 3 lists every initializer among the graph inputs; version 4 only dropped that
+// rule. A model that lists fewer (as version converters write them, ours included) is
+// read as version 4.
+void liftIrVersion(onnx::ModelProto& model) {
+  if (model.ir_version() >= 4) return;
+  std::set<std::string> inputs;
+  for (const auto& in : model.graph().input()) inputs.insert(in.name());
+  for (const auto& t : model.graph().initializer())
+    if (!inputs.count(t.name())) model.set_ir_version(4);
 }
 
 // True when `text` holds `word` with no letter or digit on either side.
@@ -254,37 +332,98 @@ bool tryConvert(const onnx::ModelProto& model, onnx::ModelProto& out, std::strin
   return false;
 }
 
-// The model of node i alone: the graph's inputs, value types and the initializers it
-// reads, the node's outputs as the graph's.
+// A value info naming the tensor t, of its element type and dimensions.
+void describeTensor(onnx::ValueInfoProto& vi, const TensorProto& t) {
+  vi.set_name(t.name());
+  auto* tt = vi.mutable_type()->mutable_tensor_type();
+  tt->set_elem_type(t.data_type());
+  for (int64_t d : t.dims()) tt->mutable_shape()->add_dim()->set_dim_value(d);
+}
+
+// The model of node i alone: the initializers it reads, every other value it reads as a
+// graph input (typed as inferred), the node's outputs as the graph's.
 onnx::ModelProto nodeAlone(const onnx::ModelProto& model, int i) {
   onnx::ModelProto one = model;
   auto* g = one.mutable_graph();
   const onnx::NodeProto node = model.graph().node(i);
-  std::set<std::string> reads(node.input().begin(), node.input().end());
+  std::set<std::string> reads(node.input().begin(), node.input().end()), declared;
+  reads.erase("");
   g->clear_node();
   *g->add_node() = node;
   g->clear_initializer();
+  g->clear_input();
   for (const auto& t : model.graph().initializer())
     if (reads.count(t.name())) *g->add_initializer() = t;
+  auto typeOf = [&](const std::string& name) -> const onnx::ValueInfoProto* {
+    for (const auto* list : {&model.graph().input(), &model.graph().value_info(), &model.graph().output()})
+      for (const auto& vi : *list)
+        if (vi.name() == name) return &vi;
+    return nullptr;
+  };
+  for (const auto& name : node.input()) {
+    if (name.empty() || !declared.insert(name).second) continue;
+    onnx::ValueInfoProto* in = g->add_input();
+    if (const auto* vi = typeOf(name)) *in = *vi;
+    for (const auto& t : model.graph().initializer())
+      if (t.name() == name && !in->has_type()) describeTensor(*in, t);
+    in->set_name(name);
+  }
+  g->clear_value_info();
   g->clear_output();
   for (const auto& name : node.output()) {
+    if (name.empty()) continue;
     onnx::ValueInfoProto* out = g->add_output();
+    if (const auto* vi = typeOf(name)) *out = *vi;
     out->set_name(name);
-    for (const auto& vi : model.graph().value_info())
-      if (vi.name() == name) *out = vi;
   }
   return one;
+}
+
+// Fills the model's value types by the ONNX library's shape inference, as the version
+// converter's adapters need the shapes of what they rewrite (Softmax's input, say). A
+// model that inference cannot type is converted as it is.
+void inferTypes(onnx::ModelProto& model) {
+  onnx::ModelProto typed = model;
+  try {
+    onnx::shape_inference::InferShapes(typed);
+  } catch (const std::exception&) {
+    return;
+  }
+  model.Swap(&typed);
+}
+
+// The shapes the options give the network inputs replace the model's while converting, so
+// that the converter's adapters see whole shapes (the model's own stay for reading it; a
+// shape that does not fit them is refused there).
+void giveInputShapes(onnx::ModelProto& model, const InputShapes& shapes) {
+  std::set<std::string> inits;
+  for (const auto& t : model.graph().initializer()) inits.insert(t.name());
+  int32_t k = 0;
+  for (auto& in : *model.mutable_graph()->mutable_input()) {
+    if (inits.count(in.name())) continue;
+    auto given = shapes.find(k++);
+    if (given == shapes.end() || !in.type().has_tensor_type()) continue;
+    const std::vector<int32_t>& dims = given->second;
+    bool stated = in.type().tensor_type().has_shape();
+    auto* shape = in.mutable_type()->mutable_tensor_type()->mutable_shape();
+    if (stated && shape->dim_size() != static_cast<int>(dims.size())) continue;
+    if (std::any_of(dims.begin(), dims.end(), [](int32_t d) { return d < 0; })) continue;
+    shape->clear_dim();
+    for (int32_t d : dims) shape->add_dim()->set_dim_value(d);
+  }
 }
 
 // The model brought to opset 13 by the ONNX library's version converter. A model it
 // cannot convert is refused naming the first node that it cannot convert on its own (or,
 // failing that, the first node of an operator type its message names).
-onnx::ModelProto convertOpset(const onnx::ModelProto& original, int64_t opset, const std::filesystem::path& path) {
+onnx::ModelProto convertOpset(const onnx::ModelProto& original, int64_t opset, const std::filesystem::path& path,
+                              const InputShapes& shapes) {
   // The converter drops the location of tensors with external data: they are set aside and
   // stand in as typed graph inputs while converting, then put back.
   onnx::ModelProto model = original;
+  giveInputShapes(model, shapes);
   auto* g = model.mutable_graph();
-  std::set<std::string> inputs, added;
+  std::set<std::string> inputs;
   for (const auto& in : g->input()) inputs.insert(in.name());
   std::vector<TensorProto> aside;
   google::protobuf::RepeatedPtrField<TensorProto> kept;
@@ -295,23 +434,19 @@ onnx::ModelProto convertOpset(const onnx::ModelProto& original, int64_t opset, c
     }
     aside.push_back(t);
     if (inputs.count(t.name())) continue;
-    added.insert(t.name());
-    auto* vi = g->add_input();
-    vi->set_name(t.name());
-    auto* tt = vi->mutable_type()->mutable_tensor_type();
-    tt->set_elem_type(t.data_type());
-    for (int64_t d : t.dims()) tt->mutable_shape()->add_dim()->set_dim_value(d);
+    describeTensor(*g->add_input(), t);
   }
   g->mutable_initializer()->Swap(&kept);
+  fillConverterDefaults(model, opset);
+  inferTypes(model);
 
   onnx::ModelProto out;
   std::string why;
   if (tryConvert(model, out, why)) {
+    // The graph inputs stay as the model declares them (the converter's copies may
+    // differ, a dimension it cannot hold above all).
     auto* og = out.mutable_graph();
-    google::protobuf::RepeatedPtrField<onnx::ValueInfoProto> real;
-    for (const auto& in : og->input())
-      if (!added.count(in.name())) *real.Add() = in;
-    og->mutable_input()->Swap(&real);
+    *og->mutable_input() = original.graph().input();
     for (const auto& t : aside) *og->add_initializer() = t;
     return out;
   }
@@ -369,13 +504,13 @@ Constant MakeConstant(int32_t elem_type, std::vector<int64_t> dims, const void* 
   uint64_t size = countElements(c.dims, ElementBytes(elem_type), "a folded constant") * ElementBytes(elem_type);
   c.block = gorn::DataBlock::Allocate(size);
   if (size) std::memcpy(c.block.data(), bytes, size);
-  c.type = gorn::TensorType(ElementType(elem_type), gorn::Array<int64_t>(c.dims), gorn::Layout::Init());
+  c.type = constantType(elem_type, c.dims);
   return c;
 }
 
 Constant ReadTensor(const TensorProto& t, const Graph& graph) { return readTensor(t, graph.model_dir, graph.exdata); }
 
-onnx::ModelProto ReadModel(const std::filesystem::path& path) {
+onnx::ModelProto ReadModel(const std::filesystem::path& path, const InputShapes& shapes) {
   std::string bytes = gorn::ReadFile(path, kWhere);
   onnx::ModelProto model;
   if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
@@ -396,9 +531,12 @@ onnx::ModelProto ReadModel(const std::filesystem::path& path) {
   if (opset > kMaxOpset || opset < kMinOpset)
     throw Error(fmt::format("{}: '{}' uses ONNX opset {}, {} than the parser reads (opset {} to {})", kWhere,
                             path.string(), opset, opset > kMaxOpset ? "newer" : "older", kMinOpset, kMaxOpset));
+  liftIrVersion(model);
+  checkWiring(model.graph());
   checkModel(model, path);
   if (opset < kTargetOpset) {
-    model = convertOpset(model, opset, path);
+    model = convertOpset(model, opset, path, shapes);
+    liftIrVersion(model);
     checkModel(model, path);
   }
   return model;
@@ -433,6 +571,8 @@ gorn::Value NodeCtx::value(size_t i) const {
   auto c = graph_.constants.find(name);
   if (c == graph_.constants.end()) fail(fmt::format("input '{}' is not produced before the node", name));
   Constant& k = c->second;
+  if (k.elem_type == TensorProto::BOOL)
+    fail(fmt::format("the constant '{}' holds BOOL values, which the network takes only where they fold", name));
   if (!k.params.defined()) {
     k.params = gorn::Params(k.block, name, k.type, gorn::HostMem::Init(), false);
     graph_.log->line(fmt::format("parameter '{}': {} {}", name, ElementTypeName(k.elem_type), shapeText(k.dims)));
@@ -725,6 +865,9 @@ gorn::Network ConvertModel(const onnx::ModelProto& model, const std::filesystem:
     graph.net.addOp(in);
   }
 
+  for (const auto& node : g.node()) graph.read.insert(node.input().begin(), node.input().end());
+  for (const auto& o : g.output()) graph.read.insert(o.name());
+
   const auto& table = ConverterTable();
   for (int i = 0; i < g.node_size(); ++i) {
     const auto& node = g.node(i);
@@ -733,7 +876,15 @@ gorn::Network ConvertModel(const onnx::ModelProto& model, const std::filesystem:
     NodeCtx ctx(node, graph, label);
     if (!node.domain().empty() && node.domain() != "ai.onnx")
       ctx.fail(fmt::format("the operator domain '{}' is not supported", node.domain()));
+    if (FoldNode(ctx)) {
+      ctx.checkAllAttrsRead();
+      continue;
+    }
     auto it = table.find(node.op_type());
+    if (it == table.end() && FoldsOnly(node.op_type()))
+      ctx.fail(fmt::format("the ONNX operator {} is computed only while parsing: its inputs must be constants and "
+                           "its result at most {} bytes",
+                           node.op_type(), kMaxFoldBytes));
     if (it == table.end()) ctx.fail(fmt::format("the ONNX operator {} is not supported", node.op_type()));
     it->second(ctx);
     ctx.checkAllAttrsRead();

@@ -729,42 +729,17 @@ void pad(NodeCtx& c) {
   }));
 }
 
-// ONNX's clamping of start and end, written as Python slice bounds of the same meaning.
+// ONNX's clamped start and end, written as Python slice bounds of the same meaning.
 void slice(NodeCtx& c) {
   c.expectInputs(3, 5);
-  std::vector<int64_t> starts = c.ints(1, "starts"), ends = c.ints(2, "ends"), in = shapeOf(c, 0);
-  int64_t rank = static_cast<int64_t>(in.size());
-  std::vector<int64_t> axes, steps;
-  if (c.hasInput(3)) axes = c.ints(3, "axes");
-  else for (size_t k = 0; k < starts.size(); ++k) axes.push_back(static_cast<int64_t>(k));
-  if (c.hasInput(4)) steps = c.ints(4, "steps");
-  else steps.assign(starts.size(), 1);
-  if (ends.size() != starts.size() || axes.size() != starts.size() || steps.size() != starts.size())
-    c.fail("starts, ends, axes and steps must have equal lengths");
-  std::vector<int64_t> begin(rank, 0), end(in), stride(rank, 1);
-  std::vector<bool> seen(rank, false);
-  for (size_t k = 0; k < starts.size(); ++k) {
-    int64_t a = axes[k];
-    if (a < -rank || a >= rank) c.fail(fmt::format("axis {} is outside the rank {}", a, rank));
-    if (a < 0) a += rank;
-    if (seen[a]) c.fail(fmt::format("axis {} is sliced twice", a));
-    seen[a] = true;
-    int64_t dim = in[a], step = steps[k];
-    if (step == 0) c.fail("a step is 0");
-    auto clampTo = [](int64_t v, int64_t lo, int64_t hi) { return std::min(std::max(v, lo), hi); };
-    int64_t s = starts[k] < 0 ? starts[k] + dim : starts[k];
-    int64_t e = ends[k] < 0 ? (ends[k] < -dim ? -1 : ends[k] + dim) : ends[k];
-    if (step > 0) {
-      s = clampTo(s, 0, dim);
-      e = clampTo(e, 0, dim);
-    } else {
-      s = clampTo(s, -1, dim - 1);
-      e = clampTo(e, -1, dim - 1);
-      // -1 stands for "before the first element", which a Python bound writes as -dim - 1.
-      if (s == -1) s = -dim - 1;
-      if (e == -1) e = -dim - 1;
-    }
-    begin[a] = s, end[a] = e, stride[a] = step;
+  std::vector<int64_t> in = shapeOf(c, 0);
+  std::vector<SliceAxis> axes = ReadSlice(c, in);
+  std::vector<int64_t> begin, end, stride;
+  for (size_t d = 0; d < in.size(); ++d) {
+    const SliceAxis& a = axes[d];
+    // -1 stands for "before the first element", which a Python bound writes as -dim - 1.
+    auto bound = [&](int64_t v) { return a.step < 0 && v == -1 ? -in[d] - 1 : v; };
+    begin.push_back(bound(a.start)), end.push_back(bound(a.end)), stride.push_back(a.step);
   }
   c.emit(build<gorn::Slice>({c.value(0)}, [&](gorn::SliceNode* n) {
     n->begin = Array<int64_t>(begin);
@@ -876,12 +851,17 @@ void identity(NodeCtx& c) {
   c.alias(0, 0);
 }
 
-// Dropout computes nothing at inference: the output is the input. The ratio and the seed
-// matter only in training; the training mode input and the mask output are refused.
+// Dropout computes nothing at inference: the output is the input, and the mask keeps every
+// element (a constant of trues, made only when something reads it). The ratio and the seed
+// matter only in training; the training mode input is refused.
 void dropout(NodeCtx& c) {
   c.expectInputs(1, 2);
   c.attrInt("seed", 0);
-  if (c.outputCount() > 1 && !c.node().output(1).empty()) c.fail("the mask output is not supported");
+  if (c.outputCount() > 1 && !c.node().output(1).empty() && c.graph().read.count(c.node().output(1))) {
+    std::vector<int64_t> dims = dimsOf(c, 0);
+    std::vector<uint8_t> trues(product(dims, 0, dims.size()), 1);
+    c.emitConstant(1, MakeConstant(onnx::TensorProto::BOOL, dims, trues.data()));
+  }
   c.alias(0, 0);
 }
 

@@ -36,7 +36,7 @@ int parse(const NetParams& params) {
   if (!params.net_name.empty()) stage::CheckFileStem(params.net_name, kWhere, "net_name");
 
   std::filesystem::path model_path(params.network);
-  onnx::ModelProto model = onnx_import::ReadModel(model_path);
+  onnx::ModelProto model = onnx_import::ReadModel(model_path, params.input);
   // Without net_name the graph's name from the file is the file stem, checked the same way.
   std::string name = params.net_name.empty() ? model.graph().name() : params.net_name;
   stage::CheckFileStem(name, kWhere, params.net_name.empty() ? "the model's graph name" : "net_name");
