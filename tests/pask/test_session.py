@@ -208,6 +208,22 @@ def test_logs_go_to_stdout(capsys):
     assert f"[{ops[1].op_id} norvik::gorn::NegNode] inputs:" in out and " ms\n" in out
 
 
+def test_a_failing_stdout_is_reported_as_unraisable_and_the_forward_completes(monkeypatch):
+    class Closed:
+        def write(self, text):
+            raise ValueError("closed")
+
+    reported = []
+    monkeypatch.setattr("sys.unraisablehook", lambda u: reported.append(u.exc_value))
+    monkeypatch.setattr("sys.stdout", Closed())
+    net, _ = activations("Neg")
+    s = pask.Session.Create([Ref], net, [HOST()])
+    s.setLogTime(True)
+    (y,) = s.forward([pask.Tensor(X)])
+    assert np.array_equal(np.asarray(y), -X)
+    assert len(reported) == 3 and all(str(e) == "closed" for e in reported)
+
+
 OVERLAPPING_FORWARDS = """
 import threading
 import numpy as np
