@@ -1,10 +1,12 @@
 """Module cpurun: the host backend class Cpurun and networks running on it."""
 
+import re
+
 import numpy as np
 import pytest
 
 import _norvik_probe
-from helpers import doc
+from helpers import doc, run_python
 from norvik import cpurun, gorn, pask
 from cpurun_helpers import fp32, network
 
@@ -211,3 +213,40 @@ def test_import_falls_back_to_the_bare_pask(blocked, loads):
         assert out.strip() == "loaded norvik::pask::CpurunNode"
     else:
         assert out.startswith("refused initialization failed")
+
+
+# Each case runs in a child process: oneDNN given a tensor it cannot index may die of a
+# signal, which must fail the case, not end the suite.
+SIZE_CASE = """
+import re
+
+import numpy as np
+from norvik import cpurun, gorn, pask
+net = gorn.Network("n", gorn.Framework.ONNX, "1")
+inp = gorn.Input([gorn.TensorType(gorn.FloatType.FP32(), {shape}, gorn.Layout())])
+net.addOp(inp)
+v, w = inp[0], gorn.Params(np.ones((4, 3, 3, 3), np.float32))
+op = {make}
+net.addOp(op)
+net.addOp(gorn.Output(list(op.outputs)))
+try:
+    pask.Session.Create([cpurun.Cpurun], net, [pask.HostDevice.Default()])
+    print("created")
+except gorn.Error as e:
+    print(e)
+"""
+
+CONV = "gorn.Conv2d(v, w, None, 1, 1, 1)"
+
+
+@pytest.mark.parametrize("shape, make, message", [
+    ([1, 3, 65536, 65536], CONV,
+     r"Conv2dNode: input 0 of shape \(1, 3, 65536, 65536\) has an element count above 2147483647"),
+    ([1, 3, 32768, 32768], CONV, r"Conv2dNode: input 0 of shape \(1, 3, 32768, 32768\) has an element count above"),
+    ([0, 2**31], "gorn.Relu(v)", r"ReLUNode: input 0 of shape \(0, 2147483648\) has a dimension above 2147483647"),
+    ([1, 3, 8, 8], "gorn.Conv2d(v, w, None, 2**31, 1, 1, 1, 1, 1, 1, 1)", r"Conv2dNode: oneDNN: could not create"),
+    ([1] * 13, "gorn.Softmax(v, 1)", r"SoftmaxNode: oneDNN: "),
+])
+def test_sizes_and_failures_of_the_kernel_library_are_refused_by_operation(shape, make, message):
+    out = run_python(SIZE_CASE.format(shape=shape, make=make))
+    assert re.search(message, out), out

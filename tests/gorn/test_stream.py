@@ -5,6 +5,7 @@ import warnings
 
 import pytest
 
+from helpers import run_python
 from norvik import gorn
 
 
@@ -141,6 +142,45 @@ def test_write_raising_is_that_exception():
 
     with pytest.raises(Boom, match="no space"):
         gorn.Network.Init().dumpJson(Bad())
+
+
+FAILING_WRITER = """
+from norvik import gorn
+from test_stream import make_net
+
+
+class Boom(Exception):
+    pass
+
+
+class FailsAfter:
+    def __init__(self, limit):
+        self.limit, self.written = limit, 0
+
+    def write(self, b):
+        self.written += len(b)
+        if self.written > self.limit:
+            raise Boom("no space")
+
+
+net = make_net()
+net.ops[1].setName("r" * 3000)  # the JSON passes several chunks
+try:
+    net.{method}(FailsAfter({limit}))
+    print("written")
+except Boom as e:
+    print("Boom", e)
+"""
+
+
+@pytest.mark.parametrize("method", ["dumpJson", "dumpParams"])
+@pytest.mark.parametrize("limit", [0, 1024, 1100])
+def test_a_writer_raising_part_way_is_that_exception(method, limit):
+    # In a child process: a stream that throws again while the first exception unwinds
+    # ends the process.
+    out = run_python("import sys, os\nsys.path.insert(0, os.path.join(sys.path[0], 'gorn'))\n"
+                     + FAILING_WRITER.format(method=method, limit=limit))
+    assert out == "Boom no space\n"
 
 
 @pytest.mark.parametrize("obj", [None, object(), "path", b"bytes", 3])

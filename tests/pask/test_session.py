@@ -8,7 +8,7 @@ from norvik import cpurun, gorn, km510backend, pask
 
 import _norvik_probe as probe
 
-from helpers import Ref, activations, doc
+from helpers import Ref, activations, doc, run_python
 
 HOST = pask.HostDevice.Default
 X = np.float32([[-2, -0.5, 0], [0.5, 1, 3]])
@@ -206,6 +206,75 @@ def test_logs_go_to_stdout(capsys):
     s.forward([pask.Tensor(X)])
     out = capsys.readouterr().out
     assert f"[{ops[1].op_id} norvik::gorn::NegNode] inputs:" in out and " ms\n" in out
+
+
+def test_a_failing_stdout_is_reported_as_unraisable_and_the_forward_completes(monkeypatch):
+    class Closed:
+        def write(self, text):
+            raise ValueError("closed")
+
+    reported = []
+    monkeypatch.setattr("sys.unraisablehook", lambda u: reported.append(u.exc_value))
+    monkeypatch.setattr("sys.stdout", Closed())
+    net, _ = activations("Neg")
+    s = pask.Session.Create([Ref], net, [HOST()])
+    s.setLogTime(True)
+    (y,) = s.forward([pask.Tensor(X)])
+    assert np.array_equal(np.asarray(y), -X)
+    assert len(reported) == 3 and all(str(e) == "closed" for e in reported)
+
+
+OVERLAPPING_FORWARDS = """
+import threading
+import numpy as np
+from norvik import pask
+from helpers import Ref, activations
+
+entered, first_done, both_in = threading.Event(), threading.Event(), threading.Barrier(2)
+
+
+def once(f):
+    calls = []
+    return lambda *_: None if calls else (calls.append(1), f())
+
+
+def session(pre, post):
+    net, _ = activations("Neg")
+    s = pask.Session.Create([Ref], net, [pask.HostDevice.Default()])
+    s.setLogIO(True)
+    s.setPreCallBack(once(pre))
+    s.setPostCallBack(once(post))
+    return s
+
+
+# The first forward lets the second one in, then ends while the second is still running.
+first = session(lambda: (entered.set(), both_in.wait(10)), lambda: None)
+second = session(lambda: both_in.wait(10), lambda: first_done.wait(10))
+x = pask.Tensor(np.ones((2, 3), np.float32))
+
+
+def run_first():
+    first.forward([x])
+    first_done.set()
+
+
+threads = [threading.Thread(target=run_first), threading.Thread(target=lambda: second.forward([x]))]
+threads[0].start()
+entered.wait(10)
+threads[1].start()
+for t in threads:
+    t.join()
+"""
+
+
+def test_logs_of_overlapping_forwards_on_two_threads_stay_whole():
+    # In a child process: a crash at its exit fails the test.
+    lines = run_python(OVERLAPPING_FORWARDS).splitlines()
+    heads = sorted(line.split(" norvik::gorn::TensorTypeNode")[0] for line in lines)
+    expect = [f"[{i} norvik::gorn::{op}Node] {side}:" for i, op in enumerate(["Input", "Neg", "Output"])
+              for side in ("inputs", "outputs")]
+    assert heads == sorted(expect * 2)
+    assert all(line.endswith("merged_distrs=[])") for line in lines)
 
 
 def test_dumps_are_named_by_op_id_and_index(tmp_path):

@@ -31,19 +31,22 @@ constexpr const char* kJsonFormat = "norvik.gorn.network";
 constexpr const char* kEarlierJsonFormat = "norvik.gorn.graph";  // the form of version 1
 constexpr const char* kJsonWhat = "network JSON";
 
-// A RapidJSON output stream that hands the bytes to a std::ostream in large pieces.
+// A RapidJSON output stream that hands the bytes to a std::ostream in large pieces. The
+// writer flushes it when the document is complete; the destructor writes nothing, so a
+// stream that failed (and may throw from every call) is not called again while its
+// exception unwinds, and an unfinished document is never completed.
 class BufferedOut {
  public:
   using Ch = char;
   explicit BufferedOut(std::ostream& os) : os_(os) {}
-  ~BufferedOut() { Flush(); }
   void Put(char c) {
     if (n_ == sizeof(buf_)) Flush();
     buf_[n_++] = c;
   }
   void Flush() {
-    if (n_ != 0) os_.write(buf_, static_cast<std::streamsize>(n_));
+    const size_t n = n_;
     n_ = 0;
+    if (n != 0) os_.write(buf_, static_cast<std::streamsize>(n));
   }
 
  private:

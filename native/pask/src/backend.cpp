@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <iostream>
 #include <unordered_map>
 
 #include "memory_internal.h"
 #include "norvik/gorn/ops/io.h"
+#include "norvik/utils/logger.h"
 
 namespace norvik::pask {
 
@@ -86,7 +86,7 @@ std::vector<Tensor> forwardView(gorn::NetworkView view, const std::vector<Tensor
   run.backend_of = [&backend](size_t, const gorn::Operation&) { return backend; };
   if (log_level > 0)
     run.after = [](const gorn::Operation& op, const Backend&, std::vector<Tensor>& outputs) {
-      std::cout << fmt::format("op {} {}: {} output(s)\n", op.get()->op_id, op.typeKey(), outputs.size());
+      ConsoleWrite(fmt::format("op {} {}: {} output(s)\n", op.get()->op_id, op.typeKey(), outputs.size()));
     };
   run.op_limit = op_limit;
   run.where = where;

@@ -4,12 +4,13 @@
 #include <sys/mman.h>
 
 #include <atomic>
-#include <iostream>
 #include <mutex>
+#include <sstream>
 
 #include "devices_internal.h"
 #include "memory_internal.h"
 #include "norvik/gorn/version.h"
+#include "norvik/utils/logger.h"
 
 namespace norvik::pask {
 
@@ -258,7 +259,7 @@ void Device::showStatus(int level) const {
     default_mem = d->state->default_mem;
     default_reg = d->state->default_reg;
   }
-  std::ostream& os = std::cout;
+  std::ostringstream os;
   os << "device " << d->url << (d->state->wait_time ? fmt::format(", wait time {} ms", d->state->wait_time.load()) : "")
      << "\n";
   for (auto& [name, region] : regions) {
@@ -284,7 +285,7 @@ void Device::showStatus(int level) const {
     os << fmt::format("  register region {}{}: [{:#x}, {:#x})\n", name, name == default_reg ? " (default)" : "",
                       reg.get()->base, reg.get()->base + reg.get()->size);
   d->writeStatus(os, level);
-  os.flush();
+  ConsoleWrite(os.str());
 }
 
 std::unordered_map<std::string, std::string> Device::version() const {

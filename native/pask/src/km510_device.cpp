@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <cstring>
-#include <iostream>
 #include <mutex>
 #include <vector>
 
 #include "devices_internal.h"
 #include "memory_internal.h"
+#include "norvik/utils/logger.h"
 
 namespace norvik::pask {
 
@@ -224,14 +224,18 @@ void KM510Device::showLayerTime(int32_t from_idx, int32_t op_cnt) const {
   const char* where = "KM510Device::showLayerTime";
   detail::openCtrl(*this, where);
   auto& sim = *get()->sim;
-  std::lock_guard<std::mutex> lock(sim.mutex);
-  auto recorded = static_cast<int64_t>(sim.layer_ns.size());
-  if (from_idx < 0 || op_cnt < 0 || int64_t{from_idx} + op_cnt > recorded)
-    throw Error(fmt::format("{}: layers {} .. {} asked, {} recorded", where, from_idx, int64_t{from_idx} + op_cnt - 1,
-                            recorded));
-  for (int32_t i = from_idx; i < from_idx + op_cnt; ++i)
-    std::cout << fmt::format("layer {}: {:.3f} us\n", i, sim.layer_ns[static_cast<size_t>(i)] / 1e3);
-  std::cout.flush();
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(sim.mutex);
+    auto recorded = static_cast<int64_t>(sim.layer_ns.size());
+    if (from_idx < 0 || op_cnt < 0 || int64_t{from_idx} + op_cnt > recorded)
+      throw Error(fmt::format("{}: layers {} .. {} asked, {} recorded", where, from_idx,
+                              int64_t{from_idx} + op_cnt - 1, recorded));
+    for (int32_t i = from_idx; i < from_idx + op_cnt; ++i)
+      text += fmt::format("layer {}: {:.3f} us\n", i, sim.layer_ns[static_cast<size_t>(i)] / 1e3);
+  }
+  // Written without the lock: the console may wait for Python, which may wait for it.
+  ConsoleWrite(text);
 }
 
 }  // namespace norvik::pask

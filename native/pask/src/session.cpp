@@ -5,10 +5,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <unordered_map>
 
 #include "norvik/utils/check.h"
+#include "norvik/utils/logger.h"
 #include "session_internal.h"
 
 namespace norvik::pask {
@@ -21,6 +21,13 @@ NORVIK_REGISTER_NODE(SessionNode);
 namespace {
 
 SessionNode* sessionNode(const Session& s, const char* where) { return s.node(where); }
+
+// One line of the I/O log: its start, then the type of each tensor.
+void LogTypes(std::string line, const std::vector<Tensor>& tensors) {
+  for (const auto& t : tensors) line += ' ' + t.dtype().toString();
+  line += '\n';
+  ConsoleWrite(line);
+}
 
 std::vector<int64_t> valueIds(const gorn::Array<gorn::Value>& values) {
   std::vector<int64_t> ids;
@@ -161,11 +168,7 @@ std::vector<Tensor> Session::run(const std::vector<Tensor>& inputs, std::optiona
   run.backend_of = [n](size_t k, const gorn::Operation&) { return Backend(n->backends[static_cast<int64_t>(n->bindings.at(k))]); };
   auto before = [&](const gorn::Operation& op, const Backend& b, std::vector<Tensor>& ins) {
     if (n->pre_callback) n->pre_callback(self, op, b, ins);
-    if (n->log_io) {
-      std::cout << fmt::format("[{} {}] inputs:", op.get()->op_id, op.typeKey());
-      for (const auto& t : ins) std::cout << ' ' << t.dtype().toString();
-      std::cout << '\n';
-    }
+    if (n->log_io) LogTypes(fmt::format("[{} {}] inputs:", op.get()->op_id, op.typeKey()), ins);
     op_start = Clock::now();
   };
   auto after = [&](const gorn::Operation& op, const Backend& b, std::vector<Tensor>& outs) {
@@ -177,12 +180,8 @@ std::vector<Tensor> Session::run(const std::vector<Tensor>& inputs, std::optiona
       if (auto it = elapses.find(op_id); it != elapses.end()) std::tie(copy, hard) = it->second;
       n->profile[op_id] = TimeProfile(total, copy, hard, std::max(0.0, total - copy - hard));
     }
-    if (n->log_io) {
-      std::cout << fmt::format("[{} {}] outputs:", op_id, op.typeKey());
-      for (const auto& t : outs) std::cout << ' ' << t.dtype().toString();
-      std::cout << '\n';
-    }
-    if (n->log_time) std::cout << fmt::format("[{} {}] {:.3f} ms\n", op_id, op.typeKey(), total);
+    if (n->log_io) LogTypes(fmt::format("[{} {}] outputs:", op_id, op.typeKey()), outs);
+    if (n->log_time) ConsoleWrite(fmt::format("[{} {}] {:.3f} ms\n", op_id, op.typeKey(), total));
     if (n->dump_outputs) {
       DumpFormat format = ParseDumpFormat(n->dump_format, where);
       std::filesystem::path dir(n->dump_path);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -41,6 +42,31 @@ class FileTarget : public SinkTarget {
   int fd_;
   std::mutex mutex_;
 };
+
+// Standard output, one line per write.
+class StdoutTarget : public SinkTarget {
+ public:
+  void writeLine(std::string_view line) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+struct Console {
+  std::mutex mutex;
+  std::shared_ptr<SinkTarget> target = std::make_shared<StdoutTarget>();
+};
+
+// Never destroyed: a line may still be written while the process exits.
+Console& TheConsole() {
+  static auto* console = new Console;
+  return *console;
+}
 
 [[noreturn]] void failOpen(const std::filesystem::path& path, const std::string& reason) {
   throw Error(fmt::format("FileSink: cannot open \"{}\": {}", path.string(), reason));
@@ -93,6 +119,28 @@ void Logger::log(LogLevel level, std::string_view message) const {
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
   target_->writeLine(fmt::format("{}.{:03d} [{}] {} {}", stamp, static_cast<int>(millis), name_, levelName(level),
                                  message));
+}
+
+void SetConsoleTarget(std::shared_ptr<SinkTarget> target) {
+  if (!target) throw Error("SetConsoleTarget: the target is null");
+  auto& console = TheConsole();
+  std::lock_guard<std::mutex> lock(console.mutex);
+  console.target = std::move(target);
+}
+
+void ConsoleWrite(std::string_view text) {
+  auto& console = TheConsole();
+  std::shared_ptr<SinkTarget> target;
+  {
+    // Not held while writing: a target may wait for a lock of its own (Python's).
+    std::lock_guard<std::mutex> lock(console.mutex);
+    target = console.target;
+  }
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    target->writeLine(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
 }
 
 }  // namespace norvik

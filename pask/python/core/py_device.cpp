@@ -1,6 +1,5 @@
 #include <fmt/format.h>
 #include <pybind11/functional.h>
-#include <pybind11/iostream.h>
 #include <pybind11/stl.h>
 
 #include "bind.h"
@@ -285,7 +284,7 @@ void bind_device(py::module_& m) {
       .def("check", [](const Device& self, int level) { return self.check(level); }, py::arg("level"), kCheckDoc)
       // The status goes to Python's sys.stdout.
       .def("showStatus", [](const Device& self, int level) { self.showStatus(level); }, py::arg("level"),
-           kShowStatusDoc, py::call_guard<py::scoped_ostream_redirect>())
+           kShowStatusDoc)
       .def("version", [](const Device& self) { return self.version(); }, "获取设备的版本")
       .def("setWaitTime", [](Device& self, uint64_t wait_time) { self.setWaitTime(wait_time); },
            py::arg("wait_time"), kSetWaitTimeDoc);

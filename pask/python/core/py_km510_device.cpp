@@ -1,4 +1,3 @@
-#include <pybind11/iostream.h>
 
 #include "bind.h"
 #include "norvik/pask/km510_device.h"
@@ -43,7 +42,7 @@ void bind_km510_device(py::module_& m) {
       .def(
           "showLayerTime",
           [](const KM510Device& self, int32_t from_idx, int32_t op_cnt) { self.showLayerTime(from_idx, op_cnt); },
-          py::arg("from_idx"), py::arg("op_cnt"), "输出显示计时结果", py::call_guard<py::scoped_ostream_redirect>());
+          py::arg("from_idx"), py::arg("op_cnt"), "输出显示计时结果");
   python::bind_handle_basics<KM510Device>(cls);
 }
 

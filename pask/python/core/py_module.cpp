@@ -1,4 +1,5 @@
 #include "bind.h"
+#include "console.h"
 #include "release_error.h"
 
 namespace norvik::pask {
@@ -12,6 +13,7 @@ void define_pask_module(py::module_& m) {
     py::module_::import("gorn");
   }
   installReleaseErrorHandler();
+  installPythonConsole();
   bind_device(m);
   bind_tensor(m);
   bind_backend(m);

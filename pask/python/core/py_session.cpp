@@ -1,5 +1,4 @@
 #include <pybind11/functional.h>
-#include <pybind11/iostream.h>
 #include <pybind11/stl.h>
 
 #include "bind.h"
@@ -57,9 +56,6 @@ std::vector<Backend> resolveAll(const std::vector<py::type>& classes) {
 
 SessionNode* readable(const Session& s, const char* where) { return s.node(where); }
 
-// Per-operation output goes to Python's sys.stdout.
-using Redirect = py::call_guard<py::scoped_ostream_redirect>;
-
 }  // namespace
 
 void bind_session(py::module_& m) {
@@ -95,15 +91,15 @@ void bind_session(py::module_& m) {
       .def(
           "stepTo",
           [](Session& self, int64_t op_id, const std::vector<Tensor>& inputs) { return self.stepTo(op_id, inputs); },
-          py::arg("op_id"), py::arg("inputs") = py::list(), kStepToDoc, Redirect())
+          py::arg("op_id"), py::arg("inputs") = py::list(), kStepToDoc)
       .def("forward", [](Session& self, const std::vector<Tensor>& inputs) { return self.forward(inputs); },
-           py::arg("inputs"), kForwardDoc, Redirect())
+           py::arg("inputs"), kForwardDoc)
       .def(
           "forward",
           [](Session& self, const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs) {
             self.forward(inputs, outputs);
           },
-          py::arg("inputs"), py::arg("outputs"), kForwardIntoDoc, Redirect())
+          py::arg("inputs"), py::arg("outputs"), kForwardIntoDoc)
       .def("backendBindings", [](const Session& self) { return self.backendBindings(); },
            "获取会话中所有算子的后端绑定关系.")
       .def("timeProfileResults", [](const Session& self) { return self.timeProfileResults(); }, "获取时间分析的结果.")

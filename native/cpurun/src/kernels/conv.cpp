@@ -128,6 +128,7 @@ class ConvKernel : public Kernel {
       ctx.refuse(fmt::format("the output type's shape {} is not the computed {}", fmt::join(out, "x"),
                              fmt::join(dst_dims_, "x")));
     if (prepad) {
+      ctx.requireAddressable(src_dims_, "the padded input");
       std::string why;
       PadMode mode = PadMode::kConstant;
       if constexpr (!Transposed) {

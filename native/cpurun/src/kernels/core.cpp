@@ -87,14 +87,17 @@ TensorDesc Describe(const gorn::TensorType& type) {
   }
   d.dims = type->shape.vec();
   d.numel = 1;
+  bool overflow = false;
   for (int64_t v : d.dims) {
     if (v < 0) {
       d.elem = Elem::kOther;
       return d;
     }
-    d.numel *= v;
+    overflow = overflow || __builtin_mul_overflow(d.numel, v, &d.numel);
   }
-  d.bytes = static_cast<uint64_t>(d.numel) * ElemBytes(d.elem);
+  // A count that does not fit saturates (a zero dimension still makes it 0).
+  if (overflow) d.numel = std::count(d.dims.begin(), d.dims.end(), 0) ? 0 : INT64_MAX;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(d.numel), ElemBytes(d.elem), &d.bytes)) d.bytes = UINT64_MAX;
   return d;
 }
 
@@ -158,10 +161,38 @@ int OpContext::normAxis(int64_t axis, int rank, const char* what) const {
   return static_cast<int>(axis < 0 ? axis + rank : axis);
 }
 
+void OpContext::requireAddressable(const std::vector<int64_t>& dims, const std::string& what) const {
+  auto too_large = [&](const char* how) {
+    refuse(fmt::format("{} of shape ({}) has {} above {}, more than the host kernels address", what,
+                       fmt::join(dims, ", "), how, kMaxElements));
+  };
+  for (int64_t v : dims)
+    if (v > kMaxElements) too_large("a dimension");
+  if (std::count(dims.begin(), dims.end(), 0)) return;
+  int64_t numel = 1;  // each factor is below 2^31, so the product cannot overflow before the check
+  for (int64_t v : dims)
+    if ((numel *= v) > kMaxElements) too_large("an element count");
+}
+
 // ---------------------------------------------------------------------------------------
 // Registration in the runtime's table.
 
 namespace {
+
+// Runs f and returns why it failed, empty when it did not: a kernel's refusal, or a failure
+// of oneDNN (which names the call that failed), so that neither leaves the runtime other
+// than as a refusal naming the operation.
+template <typename F>
+std::string WhyNot(F&& f) {
+  try {
+    f();
+    return {};
+  } catch (const Refused& r) {
+    return r.why;
+  } catch (const dnnl::error& e) {
+    return fmt::format("oneDNN: {}", e.what());
+  }
+}
 
 // The host kernels' answer to the runtime's interface: check makes the kernel to see
 // whether it refuses, prepare makes and builds it into the operation's cache slot, run
@@ -169,12 +200,7 @@ namespace {
 pask::Kernel Adapt(KernelMaker maker) {
   pask::Kernel k;
   k.check = [maker](const gorn::Operation& op) -> std::string {
-    try {
-      maker(MakeContext(op, false));
-      return "";
-    } catch (const Refused& r) {
-      return r.why;
-    }
+    return WhyNot([&] { maker(MakeContext(op, false)); });
   };
   k.prepare = [maker](pask::KernelContext& c) {
     c.cache.reset();
@@ -223,6 +249,7 @@ OpContext MakeContext(const gorn::Operation& op, bool fake_qf) {
     ctx.in.push_back(Describe(v.tensorType()));
     if (ctx.in.back().elem == Elem::kOther)
       ctx.refuse(fmt::format("input {} has no tensor type of known dimensions and element type", i));
+    ctx.requireAddressable(ctx.in.back().dims, fmt::format("input {}", i));
     gorn::Params p;
     if (v.isParams()) {
       p = gorn::downcastRef<gorn::Params>(v);
@@ -236,21 +263,22 @@ OpContext MakeContext(const gorn::Operation& op, bool fake_qf) {
     ctx.out.push_back(Describe(v.tensorType()));
     if (ctx.out.back().elem == Elem::kOther)
       ctx.refuse(fmt::format("output {} has no tensor type of known dimensions and element type", i));
+    ctx.requireAddressable(ctx.out.back().dims, fmt::format("output {}", i));
   }
   return ctx;
 }
 
 PreparedOp::PreparedOp(const gorn::Operation& op, KernelMaker maker, bool fake_qf, int threads) {
-  try {
+  const std::string why = WhyNot([&] {
     ctx_ = MakeContext(op, fake_qf);
     kernel_ = maker(ctx_);
-  } catch (const Refused& r) {
-    throw Error(fmt::format("{}: {}", op.defined() ? op.typeKey() : std::string_view("undefined operation"), r.why));
-  }
+    // Primitives plan their work for the threads available when they are created.
+    omp_set_num_threads(std::max(threads, 1));
+    kernel_->build(std::max(threads, 1));
+  });
+  if (!why.empty())
+    throw Error(fmt::format("{}: {}", op.defined() ? op.typeKey() : std::string_view("undefined operation"), why));
   built_threads_ = std::max(threads, 1);
-  // Primitives plan their work for the threads available when they are created.
-  omp_set_num_threads(built_threads_);
-  kernel_->build(built_threads_);
 }
 
 void PreparedOp::forward(const std::vector<pask::KernelTensor>& in, const std::vector<pask::KernelTensor>& out,
@@ -300,13 +328,17 @@ void PreparedOp::forward(const std::vector<pask::KernelTensor>& in, const std::v
   }
   if (empty) return;  // nothing to compute
   threads = std::max(threads, 1);
-  if (threads != built_threads_) {
-    omp_set_num_threads(threads);
-    kernel_->build(threads);
-    built_threads_ = threads;
-  }
-  omp_set_num_threads(kernel_->threadsFor(threads));
-  kernel_->run(ip, op);
+  const std::string why = WhyNot([&] {
+    if (threads != built_threads_) {
+      built_threads_ = 0;  // a build that fails part-way is made again by the next forward
+      omp_set_num_threads(threads);
+      kernel_->build(threads);
+      built_threads_ = threads;
+    }
+    omp_set_num_threads(kernel_->threadsFor(threads));
+    kernel_->run(ip, op);
+  });
+  if (!why.empty()) fail(why);
 }
 
 // ---------------------------------------------------------------------------------------

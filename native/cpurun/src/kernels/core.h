@@ -39,8 +39,8 @@ struct TensorDesc {
   Elem elem = Elem::kOther;
   bool quantized = false;  // the element type is a quantized type stored as `elem`
   std::vector<int64_t> dims;
-  int64_t numel = 1;
-  uint64_t bytes = 0;  // numel * ElemBytes(elem)
+  int64_t numel = 1;   // INT64_MAX when the count does not fit
+  uint64_t bytes = 0;  // numel * ElemBytes(elem); UINT64_MAX when that does not fit
 
   int rank() const { return static_cast<int>(dims.size()); }
   bool isF32() const { return elem == Elem::kF32 && !quantized; }
@@ -48,6 +48,12 @@ struct TensorDesc {
 
 // Reads a tensor type; `what` names it in a refusal ("input 0").
 TensorDesc Describe(const gorn::TensorType& type);
+
+// The largest dimension and element count of a tensor the host kernels take. Some of
+// oneDNN's kernels count a tensor's elements (or those of its planes) in 32-bit integers and
+// fail, some by dividing by zero, on larger ones; such tensors are refused before any
+// primitive is made.
+constexpr int64_t kMaxElements = INT32_MAX;
 
 // Row-major strides of dims, in elements.
 std::vector<int64_t> Strides(const std::vector<int64_t>& dims);
@@ -90,6 +96,8 @@ struct OpContext {
   void requireSameElem(size_t i, size_t j) const;
   // Axis in [-rank, rank) made non-negative; refuses otherwise.
   int normAxis(int64_t axis, int rank, const char* what) const;
+  // Refuses a tensor of `dims` (`what` names it) larger than kMaxElements allows.
+  void requireAddressable(const std::vector<int64_t>& dims, const std::string& what) const;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -66,4 +66,12 @@ class NORVIK_API Logger {
   std::shared_ptr<SinkTarget> target_;
 };
 
+// The console: where the runtime's reports for the user go (per-operation logs, device
+// status, layer timings). One target for the process, standard output until another is
+// installed (the Python modules install one writing to sys.stdout). Writers hand over whole
+// lines and no stream buffer is ever swapped, so threads writing at once each keep theirs.
+NORVIK_API void SetConsoleTarget(std::shared_ptr<SinkTarget> target);
+// Writes `text` to the console line by line; a last line without a newline is one too.
+NORVIK_API void ConsoleWrite(std::string_view text);
+
 }  // namespace norvik
