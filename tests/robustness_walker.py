@@ -78,19 +78,27 @@ def classes_of(module):
     return [v for _, v in sorted(vars(module).items()) if inspect.isclass(v) and not issubclass(v, BaseException)]
 
 
-def instances_of(cls):
-    """Receivers: a default instance, an Init() instance, and one never constructed."""
+def never_constructed(cls):
+    try:
+        return [cls.__new__(cls)]
+    except Exception:
+        return []
+
+
+def constructed(cls):
+    """A default instance and an Init() instance, where they can be made."""
     made = []
     for factory in (lambda: cls(), lambda: cls.Init()):
         try:
             made.append(factory())
         except Exception:
             pass
-    try:
-        made.append(cls.__new__(cls))
-    except Exception:
-        pass
     return made
+
+
+def instances_of(cls):
+    """Receivers: the constructed instances and one never constructed."""
+    return constructed(cls) + never_constructed(cls)
 
 
 def main():
@@ -151,8 +159,11 @@ def main():
         cname = cls.__name__
         for args in arg_sets():
             attempt(cname, cls, args)
-        receivers = instances_of(cls)
+        made = constructed(cls)
         for attr, raw in sorted(vars(cls).items()):
+            # A fresh never-constructed receiver for every member: one that an earlier
+            # member (__init__) has constructed no longer shows the fault.
+            receivers = made + never_constructed(cls)
             label = f"{cname}.{attr}"
             if label in SKIP or attr in ("__new__", "__init_subclass__", "__subclasshook__", "__class__"):
                 continue
@@ -173,6 +184,7 @@ def main():
                 for args in arg_sets():
                     attempt(label, lambda *a, r=r: raw(r, *a), args)
         for attr, raw in inherited_members(cls):
+            receivers = made + never_constructed(cls)
             label = f"{cname}.{attr} (inherited)"
             if f"{cname}.{attr}" in SKIP or attr in ("__new__", "__init_subclass__", "__subclasshook__", "__class__"):
                 continue
@@ -187,7 +199,7 @@ def main():
             for r in receivers:
                 for args in inherited_arg_sets():
                     attempt(label, lambda *a, r=r: raw(r, *a), args)
-        for r in receivers:
+        for r in made + never_constructed(cls):
             attempt(f"{cname} buffer", lambda r=r: memoryview(r), ())
             attempt(f"{cname} str", lambda r=r: (str(r), repr(r)), ())
             attempt(f"{cname} hash", lambda r=r: hash(r), ())

@@ -1,5 +1,6 @@
 """Module cpurun: the host backend class Cpurun and networks running on it."""
 
+import os
 import re
 
 import numpy as np
@@ -59,16 +60,21 @@ def test_fake_quantisation_flag():
 def test_undefined_handle_is_refused(member):
     with pytest.raises(gorn.Error, match="undefined handle"):
         member(Cpurun())
+    with pytest.raises(TypeError):
+        member(Cpurun.__new__(Cpurun))  # never constructed
 
 
 def test_thread_count():
     assert Cpurun.getThreadsNum() == 4  # the documented default
     Cpurun.setThreadsNum(num_threads=2)
     assert Cpurun.getThreadsNum() == 2
-    for bad in (0, -3):
-        with pytest.raises(gorn.Error, match="at least 1"):
+    for bad, why in ((0, "at least 1"), (-3, "at least 1"), (1 << 20, "at most"), (4 * os.cpu_count() + 1, "at most")):
+        with pytest.raises(gorn.Error, match=why):
             Cpurun.setThreadsNum(bad)
         assert Cpurun.getThreadsNum() == 2
+    Cpurun.setThreadsNum(4 * os.cpu_count())
+    assert Cpurun.getThreadsNum() == 4 * os.cpu_count()
+    Cpurun.setThreadsNum(2)
     with pytest.raises(TypeError):
         Cpurun.setThreadsNum(2**31)
 

@@ -75,11 +75,16 @@ struct type_caster<norvik::python::Float32> {
   }
 };
 
+// A never-constructed instance loads as a null value; refusing it here also covers the
+// receiver of a bound member function, which pybind11 takes as a pointer (where null is
+// otherwise allowed and would be dereferenced).
 template <typename T>
 class type_caster<T, enable_if_t<norvik::python::kIsBoundHandle<T>>>
     : public type_caster_base<T> {
  public:
-  bool load(handle src, bool convert) { return this->template load_impl<type_caster<T>>(src, convert); }
+  bool load(handle src, bool convert) {
+    return this->template load_impl<type_caster<T>>(src, convert) && (this->value || src.is_none());
+  }
 
   void load_value(value_and_holder&& v_h) {
     this->value = v_h.holder_constructed() ? v_h.value_ptr() : nullptr;
@@ -89,7 +94,9 @@ class type_caster<T, enable_if_t<norvik::python::kIsBoundHandle<T>>>
 template <typename T>
 class type_caster<T, enable_if_t<norvik::python::is_value_record<T>::value>> : public type_caster_base<T> {
  public:
-  bool load(handle src, bool convert) { return this->template load_impl<type_caster<T>>(src, convert); }
+  bool load(handle src, bool convert) {
+    return this->template load_impl<type_caster<T>>(src, convert) && (this->value || src.is_none());
+  }
 
   void load_value(value_and_holder&& v_h) {
     this->value = v_h.holder_constructed() ? v_h.value_ptr() : nullptr;
@@ -101,7 +108,9 @@ class type_caster<T, enable_if_t<norvik::python::is_value_record<T>::value>> : p
 template <typename T>
 class type_caster<T, enable_if_t<std::is_enum_v<T>>> : public type_caster_base<T> {
  public:
-  bool load(handle src, bool convert) { return this->template load_impl<type_caster<T>>(src, convert); }
+  bool load(handle src, bool convert) {
+    return this->template load_impl<type_caster<T>>(src, convert) && (this->value || src.is_none());
+  }
 
   void load_value(value_and_holder&& v_h) {
     this->value = v_h.holder_constructed() ? v_h.value_ptr() : nullptr;

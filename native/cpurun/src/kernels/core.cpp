@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "norvik/gorn/quantized_type.h"
 #include "norvik/utils/error.h"
@@ -350,8 +351,18 @@ std::atomic<int> g_threads{4};
 
 int Threads() { return g_threads.load(std::memory_order_relaxed); }
 
+// More threads than a few per core only cost memory and start-up; far more cannot be
+// started at all.
+int MaxThreads() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::max(1u, cores) * 4);
+}
+
 void SetThreads(int n) {
   if (n < 1) throw Error(fmt::format("Cpurun::setThreadsNum: the thread count must be at least 1, got {}", n));
+  if (n > MaxThreads())
+    throw Error(fmt::format("Cpurun::setThreadsNum: the thread count must be at most {} (4 per core), got {}",
+                            MaxThreads(), n));
   g_threads.store(n, std::memory_order_relaxed);
 }
 
