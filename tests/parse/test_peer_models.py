@@ -108,7 +108,7 @@ def parse_or_skip(path, jr):
     try:
         parse.parse(options(parse, path, jr, name="peer"))
     except gorn.Error as err:
-        found = re.search(r"the ONNX operator (\w+) is not supported", str(err))
+        found = re.search(r"\((\w+)\): the ONNX operator \1 is", str(err))
         if found and found.group(1) in NO_CLASS:
             pytest.skip(f"gorn has no {found.group(1)} operator ({NO_CLASS[found.group(1)]})")
         found = re.search(r"uses ONNX opset \d+, older than the parser reads \(.*\)", str(err))
