@@ -22,6 +22,10 @@ except ImportError as err:  # the probe is built with the tests (scripts/test)
     raise ImportError("the test helper _norvik_probe is missing: run the tests with scripts/test") from err
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: a long test (large peer models); -m 'not slow' leaves it out")
+
+
 def live_objects():
     gc.collect()
     return _norvik_probe.live_objects()

@@ -106,13 +106,8 @@ class Peer:
         """The outputs of both runs: (norvik arrays, onnxruntime arrays)."""
         self._ensure_inputs()
         self.net.addOp(gorn.Output([o.v for o in outputs]))
-        pask_inputs = [pask.Tensor(a) for _, a in self.inputs]
         session = pask.Session.Create([self.backend], self.net, [self.device])
-        # A first forward on the inputs' elements in reverse order leaves other values in
-        # the buffers the session reuses: every output element must be written again.
-        session.forward([pask.Tensor(np.ascontiguousarray(a.reshape(-1)[::-1].reshape(a.shape)))
-                         for _, a in self.inputs])
-        got = [np.array(t, copy=True) for t in session.forward(pask_inputs)]
+        got = forward_twice(session, [a for _, a in self.inputs])
         types = [helper.np_dtype_to_tensor_dtype(a.dtype) for a in got]
         return got, run_onnx(self.model(outputs, types, opset), self.feeds, self.threads)
 
@@ -127,6 +122,14 @@ class Peer:
         model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
         model.ir_version = 8
         return model
+
+
+def forward_twice(session, arrays):
+    """The outputs (copies) of a forward on `arrays`. A first forward on their elements in
+    reverse order leaves other values in the buffers the session reuses: every output
+    element must be written again."""
+    session.forward([pask.Tensor(np.ascontiguousarray(a.reshape(-1)[::-1].reshape(a.shape))) for a in arrays])
+    return [np.array(t, copy=True) for t in session.forward([pask.Tensor(a) for a in arrays])]
 
 
 def session_options(threads=1):
