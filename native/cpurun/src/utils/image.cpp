@@ -32,6 +32,7 @@
 #include "norvik/cpurun/cpurun.h"
 #include "norvik/gorn/layout.h"
 #include "norvik/utils/error.h"
+#include "norvik/utils/files.h"
 #include "utils/tensors.h"
 
 namespace norvik::cpurun::utils {
@@ -46,7 +47,7 @@ struct Image {
 };
 
 Image Decode(const std::string& path, int channels) {
-  std::string bytes = ReadFile(path, kWhere);
+  std::string bytes = files::ReadWholeFile(path, kWhere);
   if (bytes.size() > static_cast<size_t>(INT_MAX)) throw Error(fmt::format("{}: '{}' is too large", kWhere, path));
   Image img;
   int found = 0;
