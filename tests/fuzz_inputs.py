@@ -29,6 +29,7 @@ from onnx import TensorProto  # noqa: E402
 from norvik import cpurun, gorn, parse, quantizer  # noqa: E402
 from onnx_models import options, small_cnn  # noqa: E402
 from qtools import make_options  # noqa: E402
+from test_feature_maps import act_net  # noqa: E402
 
 SECONDS = 20
 MEMORY = 4 << 30
@@ -107,16 +108,6 @@ def onnx_case(rng, folder):
 
 
 # ---- calibration samples ------------------------------------------------------------------
-
-def act_net():
-    net = gorn.Network("act", gorn.Framework.ONNX, "1")
-    inp = gorn.Input(gorn.TensorType(gorn.FloatType.FP32(), [1, 4], gorn.Layout()))
-    net.addOp(inp)
-    relu = gorn.Relu(inp[0])
-    net.addOp(relu)
-    net.addOp(gorn.Output(relu[0]))
-    return net
-
 
 def samples_case(rng, folder):
     data = folder / "data"
