@@ -319,3 +319,29 @@ def test_nul_in_adapt_log_path_is_refused(tmp_path):
     with pytest.raises(gorn.Error, match="log_path holds a NUL byte"):
         adapt.excutePass(net, [], o, 0, 0)
     assert not (tmp_path / "alog").exists()
+
+
+def nul_calls():
+    from norvik import cpurun, pask
+    net = conv_net()
+    session = pask.Session.Create([cpurun.Cpurun], net, [pask.HostDevice.Default()])
+    return {
+        "dumpJsonToFile": lambda p: net.dumpJsonToFile(p),
+        "dumpParamsToFile": lambda p: net.dumpParamsToFile(p),
+        "dumpSwapParamsToDir": lambda p: net.dumpSwapParamsToDir(p),
+        "CreateFromJsonFile": lambda p: gorn.Network.CreateFromJsonFile(p),
+        "Image2Tensor": lambda p: cpurun.Image2Tensor(p, 8, 8),
+        "DecodeWithDecoder": lambda p: cpurun.DecodeWithDecoder("/bin/true", p, []),
+        "setDumpOutputs": lambda p: session.setDumpOutputs(True, p, "SFB"),
+        "dumpSnapshot": lambda p: session.dumpSnapshot(p),
+    }
+
+
+@pytest.mark.parametrize("call", ["dumpJsonToFile", "dumpParamsToFile", "dumpSwapParamsToDir", "CreateFromJsonFile",
+                                  "Image2Tensor", "DecodeWithDecoder", "setDumpOutputs", "dumpSnapshot"])
+def test_nul_in_file_paths_is_refused(tmp_path, monkeypatch, call):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "in").write_bytes(b"")
+    with pytest.raises(gorn.Error, match="NUL byte"):
+        nul_calls()[call]("in\0../../elsewhere")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in"]

@@ -265,6 +265,7 @@ void Session::setDumpOutputs(bool flag, const std::string& path, const std::stri
   if (flag) {
     ParseDumpFormat(format, where);
     if (path.empty()) throw Error(fmt::format("{}: the directory is empty", where));
+    files::CheckPath(path, where, "the directory");
   }
   n->dump_outputs = flag;
   n->dump_path = path;

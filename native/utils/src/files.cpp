@@ -74,7 +74,7 @@ std::pair<Fd, fs::path> createTemp(const fs::path& dest, const std::string& wher
 
 void CheckPath(std::string_view path, const char* where, const char* what) {
   if (path.empty()) throw Error(fmt::format("{}: {} is empty", where, what));
-  if (path.find('\0') != std::string_view::npos) throw Error(fmt::format("{}: {} contains a NUL byte", where, what));
+  if (path.find('\0') != std::string_view::npos) throw Error(fmt::format("{}: {} holds a NUL byte", where, what));
 }
 
 // ---- reading ------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "norvik/cpurun/decoder.h"
 #include "norvik/utils/error.h"
 #include "norvik/utils/files.h"
+#include "norvik/utils/stage_files.h"
 #include "utils/tensors.h"
 
 namespace norvik::cpurun::utils {
@@ -75,6 +76,8 @@ std::vector<pask::Tensor> DecodeWithDecoder(const std::string& library_path, con
   namespace fs = std::filesystem;
   std::error_code ec;
   if (library_path.empty()) throw Error(fmt::format("{}: the decoder library path is empty", kWhere));
+  files::CheckPath(library_path, kWhere, "the decoder library path");
+  stage::CheckPathOption(file_path, kWhere, "the file path");
   fs::path lib = fs::absolute(fs::path(library_path), ec);
   if (ec || !fs::is_regular_file(lib, ec))
     throw Error(fmt::format("{}: the decoder library '{}' is not a file", kWhere, library_path));
