@@ -69,8 +69,17 @@ def test_value_form_orders_channels_and_converts(write_image):
     np.testing.assert_array_equal(quant[0], np.round(img.transpose(2, 0, 1) / 2.0 - 128).clip(-128, 127))
 
 
+# Declared sizes: no pixels, and numbers past what the PNM header reader holds.
+ZERO_WIDTH_BMP = (b"BM" + (198).to_bytes(4, "little") + bytes(4) + (54).to_bytes(4, "little") + (40).to_bytes(4, "little")
+                  + (0).to_bytes(4, "little") + (4).to_bytes(4, "little") + b"\x01\x00\x18\x00" + bytes(168))
+
+
 @pytest.mark.parametrize("content", [b"", b"GIF89a" + bytes(40), b"\x89PNG\r\n\x1a\n" + bytes(30),
-                                     b"BM" + bytes(100), b"P6\n100000 100000\n255\n"])
+                                     b"BM" + bytes(100), b"P6\n100000 100000\n255\n", b"P6\n0 4\n255\n" + bytes(12),
+                                     b"P6\n2147483648 7\n255\n" + bytes(64), b"P5 4 99999999999999999999 255\n" + bytes(64),
+                                     ZERO_WIDTH_BMP],
+                         ids=["empty", "gif", "png", "bmp", "huge pnm", "no pixels pnm", "int overflow pnm",
+                              "long number pnm", "no pixels bmp"])
 def test_bad_images_are_refused(content, tmp_path):
     path = tmp_path / "bad.img"
     path.write_bytes(content)

@@ -331,7 +331,7 @@ def test_bad_snapshots_are_refused(tmp_path):
             pask.Session.CreateWithSnapshot(str(bad), [Ref], [HOST()])
     with pytest.raises(gorn.Error, match="taken with 1 backend"):
         pask.Session.CreateWithSnapshot(str(path), [Ref, Ref], [HOST(), HOST()])
-    with pytest.raises(gorn.Error, match="cannot read"):
+    with pytest.raises(gorn.Error, match="cannot open"):
         pask.Session.CreateWithSnapshot(str(tmp_path / "missing"), [Ref], [HOST()])
 
 

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "norvik/accel/cost.h"
+#include "norvik/utils/files.h"
 #include "norvik/gorn/ops/io.h"
 
 namespace norvik::accel {
@@ -103,10 +103,7 @@ void Accelerator::writeLog(const std::string& file_name, const std::string& titl
   if (!ec) std::filesystem::create_directories(dir, ec);
   if (ec) throw Error(fmt::format("{}: cannot create the log directory {}: {}", where, dir.string(), ec.message()));
   std::filesystem::path file = dir / file_name;
-  std::ofstream os(file, std::ios::binary | std::ios::trunc);
-  if (!os) throw Error(fmt::format("{}: cannot write {}", where, file.string()));
-  os << PlanText(plan_, deployment(), title);
-  if (!os.flush()) throw Error(fmt::format("{}: cannot write {}", where, file.string()));
+  files::WriteWholeFile(file, where, PlanText(plan_, deployment(), title));
 }
 
 std::string Accelerator::Refusal(const gorn::Operation& op) {

@@ -48,6 +48,7 @@ gorn::Network excutePass(gorn::Network& net, const std::vector<std::string>& pas
     throw Error(fmt::format("{}: configuration files (custom_config, default_config) are not read by this adapter: "
                             "name the passes instead",
                             kWhere));
+  stage::CheckPathOption(options.log_path, kWhere, "log_path");
   if (!options.log_path.empty()) stage::CheckFileStem(node->name, kWhere, "the network's name");
 
   std::vector<std::string> sequence;

@@ -7,6 +7,7 @@
 
 #include "norvik/gorn/network.h"
 #include "norvik/gorn/serialize.h"
+#include "norvik/utils/files.h"
 
 namespace norvik::gorn {
 
@@ -58,14 +59,14 @@ void Network::dumpJsonToFile(const std::filesystem::path& path, bool calc_md5, b
   node("Network::dumpJsonToFile");
   if (validate_) validate();
   Network copy = copyWithDigest(calc_md5);
-  WriteFile(path, "Network::dumpJsonToFile", [&](std::ostream& os) { SaveJson(copy, os); });
+  files::WriteWholeFile(path, "Network::dumpJsonToFile", [&](std::ostream& os) { SaveJson(copy, os); });
 }
 
 void Network::dumpFlatToFile(const std::filesystem::path& path, bool calc_md5, bool validate_) const {
   node("Network::dumpFlatToFile");
   if (validate_) validate();
   Network copy = copyWithDigest(calc_md5);
-  WriteFile(path, "Network::dumpFlatToFile", [&](std::ostream& os) { SaveFlat(copy, os); });
+  files::WriteWholeFile(path, "Network::dumpFlatToFile", [&](std::ostream& os) { SaveFlat(copy, os); });
 }
 
 Network Network::CreateFromJson(std::string_view text) {
@@ -73,12 +74,12 @@ Network Network::CreateFromJson(std::string_view text) {
 }
 
 Network Network::CreateFromJsonFile(const std::filesystem::path& path) {
-  std::string text = ReadFile(path, "Network::CreateFromJsonFile");
+  std::string text = files::ReadWholeFile(path, "Network::CreateFromJsonFile");
   return finishLoad(LoadJson(text, NetworkNode::RuntimeTypeIndex()), "Network::CreateFromJsonFile");
 }
 
 Network Network::CreateFromFlatFile(const std::filesystem::path& path) {
-  std::string data = ReadFile(path, "Network::CreateFromFlatFile");
+  std::string data = files::ReadWholeFile(path, "Network::CreateFromFlatFile");
   return finishLoad(LoadFlat(data, NetworkNode::RuntimeTypeIndex()), "Network::CreateFromFlatFile");
 }
 

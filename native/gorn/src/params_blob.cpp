@@ -9,7 +9,6 @@
 // block's data as "param_<position>.bin": file names never come from the network.
 
 #include <cstring>
-#include <fstream>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -17,6 +16,7 @@
 #include "norvik/gorn/md5.h"
 #include "norvik/gorn/network.h"
 #include "norvik/gorn/serialize.h"
+#include "norvik/utils/files.h"
 
 namespace norvik::gorn {
 
@@ -216,7 +216,7 @@ void Network::dumpParams(std::ostream& os) const {
 
 void Network::dumpParamsToFile(const std::filesystem::path& path) const {
   node("Network::dumpParamsToFile");
-  WriteFile(path, "Network::dumpParamsToFile", [&](std::ostream& os) { dumpParams(os); });
+  files::WriteWholeFile(path, "Network::dumpParamsToFile", [&](std::ostream& os) { dumpParams(os); });
 }
 
 namespace {
@@ -257,33 +257,28 @@ void Network::loadParams(std::istream& is, bool calc_md5) {
 
 void Network::loadParamsFromFile(const std::filesystem::path& path, bool calc_md5) {
   node("Network::loadParamsFromFile");
-  std::ifstream in;
-  OpenForRead(in, path, "Network::loadParamsFromFile");
-  loadFrom(*this, in, calc_md5, false, true, "Network::loadParamsFromFile");
+  files::InputFile in(path, "Network::loadParamsFromFile");
+  loadFrom(*this, in.stream(), calc_md5, false, true, "Network::loadParamsFromFile");
 }
 
 void Network::lazyLoadParamsFromFile(const std::filesystem::path& path, bool calc_md5) {
   node("Network::lazyLoadParamsFromFile");
-  std::ifstream in;
-  OpenForRead(in, path, "Network::lazyLoadParamsFromFile");
-  loadFrom(*this, in, calc_md5, true, true, "Network::lazyLoadParamsFromFile");
+  files::InputFile in(path, "Network::lazyLoadParamsFromFile");
+  loadFrom(*this, in.stream(), calc_md5, true, true, "Network::lazyLoadParamsFromFile");
 }
 
-void Network::dumpSwapParamsToDir(const std::filesystem::path& dir, bool move) const {
-  const char* where = "Network::dumpSwapParamsToDir";
-  node(where);
-  CheckPath(dir, where);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (!std::filesystem::is_directory(dir, ec))
-    throw Error(fmt::format("{}: '{}' is not a directory and cannot be made one", where, dir.string()));
-  std::vector<Params> params = collectParams();
+namespace {
+
+// Stages the swap directory of a network's parameters: the index and one file per block.
+void stageSwapDir(const Network& net, files::OutputFiles& out, const std::filesystem::path& dir, bool move) {
+  out.makeDirectory(dir);
+  std::vector<Params> params = net.collectParams();
   ParamsHeader h = describe(params, true);
-  WriteFile(dir / kSwapIndexName, where, [&](std::ostream& os) { writeHeader(os, h); });
+  out.add(dir / kSwapIndexName, [&](std::ostream& os) { writeHeader(os, h); });
   for (size_t i = 0; i < params.size(); ++i) {
     DataBlock block = params[i].dataBlock();
     if (block.empty()) continue;
-    WriteFile(swapFile(dir, i), where, [&](std::ostream& os) {
+    out.add(swapFile(dir, i), [&](std::ostream& os) {
       if (block.size) os.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size));
     });
   }
@@ -294,27 +289,38 @@ void Network::dumpSwapParamsToDir(const std::filesystem::path& dir, bool move) c
   }
 }
 
+}  // namespace
+
+void Network::dumpSwapParamsToDir(const std::filesystem::path& dir, bool move) const {
+  const char* where = "Network::dumpSwapParamsToDir";
+  node(where);
+  files::OutputFiles out(where);
+  stageSwapDir(*this, out, dir, move);
+  out.commit();
+}
+
 void Network::lazyLoadParamsFromDir(const std::filesystem::path& dir) {
   const char* where = "Network::lazyLoadParamsFromDir";
   node(where);
-  CheckPath(dir, where);
+  files::CheckPath(dir.native(), where);
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) throw Error(fmt::format("{}: '{}' is not a directory", where, dir.string()));
   std::vector<Params> params = collectParams();
-  std::ifstream index;
-  OpenForRead(index, dir / kSwapIndexName, where);
-  ParamsHeader h = readHeader(index, params, where);
-  if (index.peek() != std::char_traits<char>::eof()) throw Error(fmt::format("{}: the parameter index is corrupt", where));
+  files::InputFile index(dir / kSwapIndexName, where);
+  ParamsHeader h = readHeader(index.stream(), params, where);
+  if (index.stream().peek() != std::char_traits<char>::eof())
+    throw Error(fmt::format("{}: the parameter index is corrupt", where));
   std::vector<DataBlock> blocks(params.size());
   MD5 md5;
   for (size_t i = 0; i < params.size(); ++i) {
     const auto& e = h.entries[i];
     if (!e.has_data) continue;
-    std::ifstream in;
-    OpenForRead(in, swapFile(dir, i), where);
-    blocks[i] = readBlock(in, e.size, where);
-    if (in.peek() != std::char_traits<char>::eof())
-      throw Error(fmt::format("{}: '{}' is longer than its block", where, swapFile(dir, i).string()));
+    files::InputFile in(swapFile(dir, i), where);
+    if (in.size() != e.size)
+      throw Error(fmt::format("{}: '{}' {}: it holds {} bytes, its block has {}", where, in.path().string(),
+                              in.size() < e.size ? "is truncated" : "is longer than its block", in.size(), e.size));
+    blocks[i] = DataBlock::Allocate(e.size);
+    in.read(0, blocks[i].data(), e.size);
     if (e.size) md5.update(blocks[i].data(), e.size);
   }
   // The index records the digest of what was written; the network's own may be older.
@@ -324,19 +330,28 @@ void Network::lazyLoadParamsFromDir(const std::filesystem::path& dir) {
 
 void Network::dumpJsonAndParams(const std::filesystem::path& json_path, const std::filesystem::path& raw_path,
                                 bool move, bool calc_md5, bool validate_) const {
+  files::OutputFiles out("Network::dumpJsonAndParams");
+  dumpJsonAndParams(out, json_path, raw_path, move, calc_md5, validate_);
+  out.commit();
+}
+
+void Network::dumpJsonAndParams(files::OutputFiles& out, const std::filesystem::path& json_path,
+                                const std::filesystem::path& raw_path, bool move, bool calc_md5,
+                                bool validate_) const {
   auto* self = node("Network::dumpJsonAndParams");
+  if (validate_) validate();
   // The JSON first: moving the parameters out would leave nothing to fingerprint.
-  dumpJsonToFile(json_path, calc_md5, validate_);
+  out.add(json_path, [&](std::ostream& os) { dumpJson(os, calc_md5); });
   if (self->swap_mode) {
-    dumpSwapParamsToDir(raw_path, move);
+    stageSwapDir(*this, out, raw_path, move);
   } else {
-    dumpParamsToFile(raw_path);
+    out.add(raw_path, [&](std::ostream& os) { dumpParams(os); });
   }
 }
 
 void Network::autoLoadParams(const std::filesystem::path& path, bool calc_md5) {
   auto* self = node("Network::autoLoadParams");
-  CheckPath(path, "Network::autoLoadParams");
+  files::CheckPath(path.native(), "Network::autoLoadParams");
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) {
     lazyLoadParamsFromDir(path);

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <set>
@@ -18,6 +17,7 @@
 #include "norvik/gorn/ops/io.h"
 #include "norvik/gorn/serialize.h"
 #include "norvik/utils/error.h"
+#include "norvik/utils/files.h"
 #include "onnx_graph.h"
 
 namespace norvik::parser::onnx_import {
@@ -98,20 +98,13 @@ std::filesystem::path resolveBeside(const std::filesystem::path& model_dir, cons
 
 // The bytes [offset, offset + length) of a file, refused when the file is shorter.
 std::string readRange(const std::filesystem::path& path, uint64_t offset, uint64_t length, const std::string& what) {
-  std::ifstream in;
-  gorn::OpenForRead(in, path, kWhere);
-  in.seekg(0, std::ios::end);
-  auto end = in.tellg();
-  if (end < 0) throw Error(fmt::format("{}: cannot read the external data '{}'", kWhere, path.string()));
-  uint64_t size = static_cast<uint64_t>(end);
+  files::InputFile in(path, kWhere);
+  uint64_t size = in.size();
   if (offset > size || length > size - offset)
     throw Error(fmt::format("{}: {}: the external data '{}' holds {} bytes, fewer than offset {} and length {} need",
                             kWhere, what, path.string(), size, offset, length));
   std::string out(length, '\0');
-  in.seekg(static_cast<std::streamoff>(offset));
-  in.read(out.data(), static_cast<std::streamsize>(length));
-  if (static_cast<uint64_t>(in.gcount()) != length)
-    throw Error(fmt::format("{}: cannot read the external data '{}'", kWhere, path.string()));
+  in.read(offset, out.data(), length);
   return out;
 }
 
@@ -182,32 +175,34 @@ Constant readTensor(const TensorProto& t, const std::filesystem::path& model_dir
     raw = &t.raw_data();
   }
 
-  c.block = gorn::DataBlock::Allocate(bytes);
+  // The data present is checked against the shape before the block is allocated.
   if (raw) {
     if (raw->size() != bytes)
       throw Error(fmt::format("{}: {} holds {} bytes of data where its shape needs {}", kWhere, what, raw->size(), bytes));
+    c.block = gorn::DataBlock::Allocate(bytes);
     if (bytes) std::memcpy(c.block.data(), raw->data(), bytes);
   } else {
     // Typed fields: which one carries the data depends on the element type.
-    auto need = [&](int have) {
+    auto dst = [&](int have) {
       if (static_cast<uint64_t>(have) != n)
         throw Error(fmt::format("{}: {} holds {} values where its shape needs {}", kWhere, what, have, n));
+      c.block = gorn::DataBlock::Allocate(bytes);
+      return c.block.data();
     };
-    uint8_t* dst = c.block.data();
     switch (t.data_type()) {
-      case TensorProto::FLOAT: need(t.float_data_size()); copyTyped<float, float>(t.float_data(), dst, n); break;
-      case TensorProto::DOUBLE: need(t.double_data_size()); copyTyped<double, double>(t.double_data(), dst, n); break;
-      case TensorProto::INT64: need(t.int64_data_size()); copyTyped<int64_t, int64_t>(t.int64_data(), dst, n); break;
-      case TensorProto::UINT32: need(t.uint64_data_size()); copyTyped<uint64_t, uint32_t>(t.uint64_data(), dst, n); break;
-      case TensorProto::UINT64: need(t.uint64_data_size()); copyTyped<uint64_t, uint64_t>(t.uint64_data(), dst, n); break;
-      case TensorProto::INT32: need(t.int32_data_size()); copyTyped<int32_t, int32_t>(t.int32_data(), dst, n); break;
-      case TensorProto::INT16: need(t.int32_data_size()); copyTyped<int32_t, int16_t>(t.int32_data(), dst, n); break;
+      case TensorProto::FLOAT: copyTyped<float, float>(t.float_data(), dst(t.float_data_size()), n); break;
+      case TensorProto::DOUBLE: copyTyped<double, double>(t.double_data(), dst(t.double_data_size()), n); break;
+      case TensorProto::INT64: copyTyped<int64_t, int64_t>(t.int64_data(), dst(t.int64_data_size()), n); break;
+      case TensorProto::UINT32: copyTyped<uint64_t, uint32_t>(t.uint64_data(), dst(t.uint64_data_size()), n); break;
+      case TensorProto::UINT64: copyTyped<uint64_t, uint64_t>(t.uint64_data(), dst(t.uint64_data_size()), n); break;
+      case TensorProto::INT32: copyTyped<int32_t, int32_t>(t.int32_data(), dst(t.int32_data_size()), n); break;
+      case TensorProto::INT16: copyTyped<int32_t, int16_t>(t.int32_data(), dst(t.int32_data_size()), n); break;
       case TensorProto::UINT16:
       case TensorProto::FLOAT16:
-      case TensorProto::BFLOAT16: need(t.int32_data_size()); copyTyped<int32_t, uint16_t>(t.int32_data(), dst, n); break;
-      case TensorProto::INT8: need(t.int32_data_size()); copyTyped<int32_t, int8_t>(t.int32_data(), dst, n); break;
+      case TensorProto::BFLOAT16: copyTyped<int32_t, uint16_t>(t.int32_data(), dst(t.int32_data_size()), n); break;
+      case TensorProto::INT8: copyTyped<int32_t, int8_t>(t.int32_data(), dst(t.int32_data_size()), n); break;
       case TensorProto::UINT8:
-      case TensorProto::BOOL: need(t.int32_data_size()); copyTyped<int32_t, uint8_t>(t.int32_data(), dst, n); break;
+      case TensorProto::BOOL: copyTyped<int32_t, uint8_t>(t.int32_data(), dst(t.int32_data_size()), n); break;
       default: throw Error(fmt::format("{}: {} has no data", kWhere, what));
     }
   }
@@ -511,7 +506,7 @@ Constant MakeConstant(int32_t elem_type, std::vector<int64_t> dims, const void* 
 Constant ReadTensor(const TensorProto& t, const Graph& graph) { return readTensor(t, graph.model_dir, graph.exdata); }
 
 onnx::ModelProto ReadModel(const std::filesystem::path& path, const InputShapes& shapes) {
-  std::string bytes = gorn::ReadFile(path, kWhere);
+  std::string bytes = files::ReadWholeFile(path, kWhere);
   onnx::ModelProto model;
   if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
       !model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))

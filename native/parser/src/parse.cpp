@@ -31,6 +31,8 @@ int parse(const NetParams& params) {
     throw Error(fmt::format("{}: quantized models are not read: parse the float model and quantize the network", kWhere));
   if (params.network.empty()) throw Error(fmt::format("{}: network (the model file) is empty", kWhere));
   if (params.jr_path.empty()) throw Error(fmt::format("{}: jr_path is empty: name the directory to write to", kWhere));
+  stage::CheckPathOption(params.jr_path, kWhere, "jr_path");
+  stage::CheckPathOption(params.log_path, kWhere, "log_path");
   if (params.swap_threshold < 0)
     throw Error(fmt::format("{}: swap_threshold is negative ({})", kWhere, params.swap_threshold));
   if (!params.net_name.empty()) stage::CheckFileStem(params.net_name, kWhere, "net_name");
@@ -51,12 +53,14 @@ int parse(const NetParams& params) {
     log.line(fmt::format("{} parameter bytes exceed swap_threshold {}: {}.raw is a swap directory", param_bytes,
                          params.swap_threshold, name));
   }
+  files::OutputFiles out(kWhere);
   std::filesystem::path dir = stage::OutputDir(params.jr_path, kWhere, "jr_path");
   std::filesystem::path json = dir / (name + ".json"), raw = dir / (name + ".raw");
-  net.dumpJsonAndParams(json, raw, false, true, true);
+  net.dumpJsonAndParams(out, json, raw, false, true, true);
   log.line(fmt::format("wrote {} operations, {} parameter bytes: '{}', '{}'", net->ops.size(), param_bytes,
                        json.string(), raw.string()));
-  log.write(params.log_path, name + "_parse.log", kWhere);
+  log.write(out, params.log_path, name + "_parse.log", kWhere);
+  out.commit();
   return 0;
 }
 

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <unordered_map>
 
 #include "norvik/utils/check.h"
+#include "norvik/utils/files.h"
 #include "norvik/utils/logger.h"
 #include "session_internal.h"
 
@@ -188,9 +190,7 @@ std::vector<Tensor> Session::run(const std::vector<Tensor>& inputs, std::optiona
       std::filesystem::create_directories(dir);
       for (size_t i = 0; i < outs.size(); ++i) {
         std::filesystem::path file = dir / fmt::format("{}_{}.{}", op_id, i, format.text ? "txt" : "bin");
-        std::ofstream os(file, std::ios::binary | std::ios::trunc);
-        if (!os) throw Error(fmt::format("{}: cannot write {}", where, file.string()));
-        outs[i].dump(os, n->dump_format);
+        files::WriteWholeFile(file, where, [&](std::ostream& os) { outs[i].dump(os, n->dump_format); });
       }
     }
     if (n->post_callback) n->post_callback(self, op, b, outs);
@@ -266,6 +266,7 @@ void Session::setDumpOutputs(bool flag, const std::string& path, const std::stri
   if (flag) {
     ParseDumpFormat(format, where);
     if (path.empty()) throw Error(fmt::format("{}: the directory is empty", where));
+    files::CheckPath(path, where, "the directory");
   }
   n->dump_outputs = flag;
   n->dump_path = path;

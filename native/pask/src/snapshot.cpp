@@ -12,13 +12,13 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 
 #include "norvik/pask/session.h"
 #include "session_internal.h"
 #include "norvik/utils/check.h"
+#include "norvik/utils/files.h"
 
 namespace norvik::pask {
 
@@ -107,10 +107,7 @@ void Session::dumpSnapshot(const std::string& file_path) const {
   }
   put<uint64_t>(out, fnv1a(out));
 
-  std::ofstream os(std::filesystem::path(file_path), std::ios::binary | std::ios::trunc);
-  if (!os) throw Error(fmt::format("{}: cannot write {}", where, file_path));
-  os.write(out.data(), static_cast<std::streamsize>(out.size()));
-  if (!os) throw Error(fmt::format("{}: writing {} failed", where, file_path));
+  files::WriteWholeFile(std::filesystem::path(file_path), where, out);
 }
 
 Session Session::CreateWithSnapshot(const std::string& file_path, std::vector<Backend> backends,
@@ -122,9 +119,7 @@ Session Session::CreateWithSnapshot(const std::string& file_path, std::vector<Ba
     backends[i].node(where);
     devices[i].node(where);
   }
-  std::ifstream is(std::filesystem::path(file_path), std::ios::binary);
-  if (!is) throw Error(fmt::format("{}: cannot read {}", where, file_path));
-  std::string bytes((std::istreambuf_iterator<char>(is)), std::istreambuf_iterator<char>());
+  std::string bytes = files::ReadWholeFile(std::filesystem::path(file_path), where);
   std::string context = fmt::format("{}: {}", where, file_path);
   if (bytes.size() < sizeof(kMagic) + sizeof(uint64_t) || std::memcmp(bytes.data(), kMagic, sizeof(kMagic)) != 0)
     throw Error(fmt::format("{}: not a session snapshot", context));

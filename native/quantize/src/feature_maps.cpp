@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <unordered_map>
 
@@ -16,6 +15,7 @@
 #include "norvik/cpurun/cpurun.h"
 #include "norvik/gorn/serialize.h"
 #include "norvik/pask/session.h"
+#include "norvik/utils/files.h"
 #include "pass_steps.h"
 #include "sample_reader.h"
 
@@ -42,7 +42,7 @@ std::vector<std::vector<fs::path>> listSamples(const QuantizerOptionsNode& o, si
   std::vector<std::vector<fs::path>> samples;
   if (!o.forward_list.empty()) {
     const std::string where = fmt::format("{}: forward_list \"{}\"", pass, o.forward_list);
-    std::istringstream text(gorn::ReadFile(fs::path(o.forward_list), where.c_str()));
+    std::istringstream text(files::ReadWholeFile(fs::path(o.forward_list), where.c_str()));
     std::string line;
     for (int lineno = 1; std::getline(text, line); ++lineno) {
       std::istringstream tokens(line);

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "norvik/utils/error.h"
+#include "norvik/utils/stage_files.h"
 
 namespace norvik::qt {
 
@@ -59,6 +60,8 @@ QuantizerLogger makeQuantizerLogger(const gorn::Network& network, const Quantize
   const std::string name = network->name;
   const QuantizerOptionsNode* o = options.get();
   checkDirectoryName(name);
+  stage::CheckPathOption(o->log_path, "QuantizerLogger", "log_path");
+  stage::CheckPathOption(o->jr_path, "QuantizerLogger", "jr_path");
 
   // Until the real paths are known the node's loggers have no sink: nothing is opened.
   QuantizerLogger result(new QuantizerLoggerNode());

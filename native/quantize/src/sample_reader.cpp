@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
+#include <memory>
 
 #include "norvik/cpurun/cpurun.h"
 #include "norvik/gorn/mem_type.h"
 #include "norvik/gorn/tensor_type.h"
 #include "norvik/pask/device.h"
+#include "norvik/utils/files.h"
 
 namespace norvik::qt {
 
@@ -47,12 +47,17 @@ std::vector<char> SampleReader::load(const fs::path& file) const {
     image.read(bytes.data(), 0, sample_bytes_);
     return bytes;
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw Error(fmt::format("{}: the feature-map file \"{}\" cannot be opened", pass_, file.string()));
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.size() != sample_bytes_)
+  std::unique_ptr<files::InputFile> in;
+  try {
+    in = std::make_unique<files::InputFile>(file, pass_.c_str());
+  } catch (const Error& e) {
+    throw Error(fmt::format("{}: the feature-map file \"{}\" cannot be opened: {}", pass_, file.string(), e.what()));
+  }
+  if (in->size() != sample_bytes_)
     throw Error(fmt::format("{}: the feature-map file \"{}\" holds {} bytes; a sample of input {} has {}", pass_,
-                            file.string(), bytes.size(), index_, sample_bytes_));
+                            file.string(), in->size(), index_, sample_bytes_));
+  std::vector<char> bytes(sample_bytes_);
+  in->read(0, bytes.data(), sample_bytes_);
   return bytes;
 }
 

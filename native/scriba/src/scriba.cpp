@@ -55,6 +55,8 @@ int32_t scriba(const ScribaOptions& o) {
     throw Error(fmt::format("{}: path and network must both be given", kWhere));
   if (by_name) stage::CheckFileStem(o.network, kWhere, "network");
   if (o.jr_path.empty()) throw Error(fmt::format("{}: jr_path is empty: name the directory to write to", kWhere));
+  stage::CheckPathOption(o.jr_path.native(), kWhere, "jr_path");
+  stage::CheckPathOption(o.log_path.native(), kWhere, "log_path");
 
   std::filesystem::path json = by_files ? std::filesystem::path(o.json) : std::filesystem::path(o.path) / (o.network + ".json");
   std::filesystem::path raw = by_files ? std::filesystem::path(o.raw) : std::filesystem::path(o.path) / (o.network + ".raw");
@@ -68,12 +70,14 @@ int32_t scriba(const ScribaOptions& o) {
   log.line(fmt::format("network '{}' from '{}' and '{}'", name, json.string(), raw.string()));
   Generate(net, o, Family::kGeneric, log);
 
+  files::OutputFiles out(kWhere);
   std::filesystem::path dir = stage::OutputDir(o.jr_path.string(), kWhere, "jr_path");
   std::filesystem::path out_json = dir / (name + "_gen.json"), out_raw = dir / (name + "_gen.raw");
   net->swap_mode = false;
-  net.dumpJsonAndParams(out_json, out_raw, false, true, true);
+  net.dumpJsonAndParams(out, out_json, out_raw, false, true, true);
   log.line(fmt::format("wrote '{}' and '{}'", out_json.string(), out_raw.string()));
-  log.write(o.log_path.string(), name + "_scriba.log", kWhere);
+  log.write(out, o.log_path.string(), name + "_scriba.log", kWhere);
+  out.commit();
   return 0;
 }
 

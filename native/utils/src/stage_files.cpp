@@ -1,6 +1,5 @@
 #include "norvik/utils/stage_files.h"
 
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -20,9 +19,13 @@ void CheckFileStem(std::string_view name, const char* where, const char* what) {
   }
 }
 
+void CheckPathOption(std::string_view text, const char* where, const char* what) {
+  if (text.find('\0') != std::string_view::npos) throw Error(fmt::format("{}: {} holds a NUL byte", where, what));
+}
+
 std::filesystem::path OutputDir(const std::string& dir, const char* where, const char* what) {
   if (dir.empty()) throw Error(fmt::format("{}: {} is empty", where, what));
-  if (dir.find('\0') != std::string::npos) throw Error(fmt::format("{}: {} holds a NUL byte", where, what));
+  CheckPathOption(dir, where, what);
   std::filesystem::path p(dir);
   std::error_code ec;
   std::filesystem::create_directories(p, ec);
@@ -38,13 +41,16 @@ void StageLog::line(const std::string& text) {
 }
 
 void StageLog::write(const std::string& dir, const std::string& file, const char* where) const {
+  files::OutputFiles out(where);
+  write(out, dir, file, where);
+  out.commit();
+}
+
+void StageLog::write(files::OutputFiles& out, const std::string& dir, const std::string& file,
+                     const char* where) const {
   if (dir.empty()) return;
   CheckFileStem(file, where, "the log file name");
-  std::filesystem::path path = OutputDir(dir, where, "log_path") / file;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text_;
-  out.close();
-  if (!out) throw Error(fmt::format("{}: cannot write the log '{}'", where, path.string()));
+  out.add(OutputDir(dir, where, "log_path") / file, text_);
 }
 
 }  // namespace norvik::stage

@@ -11,6 +11,8 @@
 #include "norvik/cpurun/cpurun.h"
 #include "norvik/cpurun/decoder.h"
 #include "norvik/utils/error.h"
+#include "norvik/utils/files.h"
+#include "norvik/utils/stage_files.h"
 #include "utils/tensors.h"
 
 namespace norvik::cpurun::utils {
@@ -18,11 +20,11 @@ namespace norvik::cpurun::utils {
 pask::Tensor Ftmp2Tensor(const std::string& path, const gorn::Value& value) {
   constexpr const char* kWhere = "Ftmp2Tensor";
   TensorDesc d = ValueType(value, kWhere);
-  std::string bytes = ReadFile(path, kWhere);
-  if (bytes.size() != d.bytes)
-    throw Error(fmt::format("{}: '{}' holds {} bytes; the value's type needs {}", kWhere, path, bytes.size(), d.bytes));
+  files::InputFile in(path, kWhere);
+  if (in.size() != d.bytes)
+    throw Error(fmt::format("{}: '{}' holds {} bytes; the value's type needs {}", kWhere, path, in.size(), d.bytes));
   pask::Tensor t = HostTensor(d.type);
-  if (d.bytes) std::memcpy(t.hostData(true, kWhere), bytes.data(), d.bytes);
+  if (d.bytes) in.read(0, t.hostData(true, kWhere), d.bytes);
   return t;
 }
 
@@ -74,6 +76,8 @@ std::vector<pask::Tensor> DecodeWithDecoder(const std::string& library_path, con
   namespace fs = std::filesystem;
   std::error_code ec;
   if (library_path.empty()) throw Error(fmt::format("{}: the decoder library path is empty", kWhere));
+  files::CheckPath(library_path, kWhere, "the decoder library path");
+  stage::CheckPathOption(file_path, kWhere, "the file path");
   fs::path lib = fs::absolute(fs::path(library_path), ec);
   if (ec || !fs::is_regular_file(lib, ec))
     throw Error(fmt::format("{}: the decoder library '{}' is not a file", kWhere, library_path));

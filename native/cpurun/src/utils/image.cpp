@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <memory>
@@ -32,6 +33,7 @@
 #include "norvik/cpurun/cpurun.h"
 #include "norvik/gorn/layout.h"
 #include "norvik/utils/error.h"
+#include "norvik/utils/files.h"
 #include "utils/tensors.h"
 
 namespace norvik::cpurun::utils {
@@ -45,9 +47,36 @@ struct Image {
   int width = 0, height = 0, channels = 0;
 };
 
+// The decoder reads the numbers of a binary PNM header into an int without a bound: a
+// number longer than any image size it accepts (2^24) is refused before it is decoded.
+bool PnmHeaderFits(const std::string& bytes) {
+  if (bytes.size() < 2 || bytes[0] != 'P' || (bytes[1] != '5' && bytes[1] != '6')) return true;
+  size_t i = 2;
+  for (int number = 0; number < 3; ++number) {
+    while (i < bytes.size() && (std::isspace(static_cast<unsigned char>(bytes[i])) || bytes[i] == '#')) {
+      if (bytes[i] == '#')
+        while (i < bytes.size() && bytes[i] != '\n' && bytes[i] != '\r') ++i;
+      else
+        ++i;
+    }
+    size_t digits = 0;
+    for (; i < bytes.size() && std::isdigit(static_cast<unsigned char>(bytes[i])); ++i)
+      if (++digits > 8) return false;
+  }
+  return true;
+}
+
 Image Decode(const std::string& path, int channels) {
-  std::string bytes = ReadFile(path, kWhere);
+  std::string bytes = files::ReadWholeFile(path, kWhere);
   if (bytes.size() > static_cast<size_t>(INT_MAX)) throw Error(fmt::format("{}: '{}' is too large", kWhere, path));
+  // The size the image declares is checked before anything is decoded or allocated.
+  if (!PnmHeaderFits(bytes))
+    throw Error(fmt::format("{}: cannot decode '{}': its PNM header declares a size too large", kWhere, path));
+  int declared_w = 0, declared_h = 0, declared_c = 0;
+  if (stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()),
+                            &declared_w, &declared_h, &declared_c) &&
+      (declared_w < 1 || declared_h < 1))
+    throw Error(fmt::format("{}: cannot decode '{}': it declares {}x{} pixels", kWhere, path, declared_w, declared_h));
   Image img;
   int found = 0;
   img.pixels.reset(stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()),
@@ -57,6 +86,8 @@ Image Decode(const std::string& path, int channels) {
     throw Error(fmt::format("{}: cannot decode '{}' (JPEG, PNG, BMP or PNM expected): {}", kWhere, path,
                             why ? why : "unknown error"));
   }
+  if (img.width < 1 || img.height < 1)
+    throw Error(fmt::format("{}: cannot decode '{}': it holds {}x{} pixels", kWhere, path, img.width, img.height));
   img.channels = channels;
   return img;
 }

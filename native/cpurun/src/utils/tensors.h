@@ -12,7 +12,5 @@ pask::Tensor HostTensor(const gorn::TensorType& type);
 // The tensor type of a value, refused (with `where`) when it has none with known
 // dimensions and element type.
 TensorDesc ValueType(const gorn::Value& value, const char* where);
-// The bytes of the file at `path`; a missing or unreadable file is refused.
-std::string ReadFile(const std::string& path, const char* where);
 
 }  // namespace norvik::cpurun::utils

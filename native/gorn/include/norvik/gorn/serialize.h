@@ -35,16 +35,4 @@ NORVIK_API ObjectRef LoadJson(std::string_view text, uint32_t expected_type);
 NORVIK_API void SaveFlat(const ObjectRef& root, std::ostream& os);
 NORVIK_API ObjectRef LoadFlat(std::string_view data, uint32_t expected_type);
 
-// File helpers shared by the persistence code. Paths with a NUL byte are refused (the
-// system would silently cut them there). Errors name the path and the system's reason.
-NORVIK_API void CheckPath(const std::filesystem::path& path, const char* where);
-NORVIK_API std::string ReadFile(const std::filesystem::path& path, const char* where);
-// Opens path for writing (truncating) and returns the stream, or raises.
-NORVIK_API void OpenForWrite(std::ofstream& out, const std::filesystem::path& path, const char* where);
-NORVIK_API void OpenForRead(std::ifstream& in, const std::filesystem::path& path, const char* where);
-// Writes the whole file at path through write(stream); failing to open, write or close
-// it raises, naming the path.
-NORVIK_API void WriteFile(const std::filesystem::path& path, const char* where,
-                          const std::function<void(std::ostream&)>& write);
-
 }  // namespace norvik::gorn

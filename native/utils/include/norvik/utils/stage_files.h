@@ -2,7 +2,9 @@
 
 // What the toolchain stages (parser, adapter, code generators) share about the files they
 // write: names that stay inside their directory, output directories made on demand, and a
-// plain-text log written in one go once a stage has succeeded.
+// plain-text log written in one go once a stage has succeeded. A stage stages all its
+// files in one files::OutputFiles and commits them at its end, so it writes all of them
+// or none.
 
 #include <filesystem>
 #include <sstream>
@@ -10,6 +12,7 @@
 #include <string_view>
 
 #include "norvik/utils/export.h"
+#include "norvik/utils/files.h"
 
 namespace norvik::stage {
 
@@ -17,6 +20,10 @@ namespace norvik::stage {
 // directory it is joined to: empty, ".", "..", absolute, or holding '/', '\\' or NUL.
 // `where` starts the message, `what` says which name it is ("net_name").
 NORVIK_API void CheckFileStem(std::string_view name, const char* where, const char* what);
+
+// Refuses the text of a path option that holds a NUL byte (the system would cut it there
+// and use the rest); an empty text (the option unset) passes.
+NORVIK_API void CheckPathOption(std::string_view text, const char* where, const char* what);
 
 // The directory given by the text of an option, made (with its parents) when missing.
 // An empty text or a path that holds NUL or cannot be a directory is refused.
@@ -33,6 +40,8 @@ class NORVIK_API StageLog {
   // Writes the collected lines to dir/file (nothing when dir is empty); raises naming the
   // file when it cannot be written.
   void write(const std::string& dir, const std::string& file, const char* where) const;
+  // The same, staged in `out` with the stage's other files.
+  void write(files::OutputFiles& out, const std::string& dir, const std::string& file, const char* where) const;
 
  private:
   std::string stage_;

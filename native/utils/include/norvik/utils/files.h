@@ -1,0 +1,101 @@
+#pragma once
+
+// Every file the system reads or writes goes through these helpers.
+//
+// Reading: the file is opened without blocking (a FIFO in its place does not hang the
+// open), the open descriptor is checked to be a regular file, and its size is known before
+// anything is read or allocated, so a FIFO, a device (/dev/zero) or a directory is refused.
+//
+// Writing: a file is written whole or not at all. Its data goes to a new temporary file in
+// the same directory, which is renamed into place once complete; the last element of the
+// path is never followed (a symbolic link or any other non-regular file planted there is
+// refused), and a failed write leaves neither a partial file nor a replaced one.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "norvik/utils/export.h"
+
+namespace norvik::files {
+
+// Refuses (norvik::Error) an empty path and one holding a NUL byte (the system would cut it
+// there and use the rest). `where` starts the message, `what` names the path ("jr_path").
+NORVIK_API void CheckPath(std::string_view path, const char* where, const char* what = "path");
+
+// A regular file open for reading. Its size is taken from the open descriptor.
+class NORVIK_API InputFile {
+ public:
+  // Raises norvik::Error naming the path when it cannot be opened or is not a regular file.
+  InputFile(const std::filesystem::path& path, const char* where);
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  uint64_t size() const { return size_; }
+  const std::filesystem::path& path() const { return path_; }
+  // Reads exactly n bytes at offset; a range past the end, or a file that shrank, raises.
+  void read(uint64_t offset, void* out, uint64_t n) const;
+  std::string readAll() const;
+  // A stream over the file from its start (for readers that parse as they go); it ends
+  // at the size found when the file was opened.
+  std::istream& stream();
+
+ private:
+  struct Stream;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  std::filesystem::path path_;
+  std::string where_;
+  std::unique_ptr<Stream> stream_;
+};
+
+// The whole content of a regular file.
+NORVIK_API std::string ReadWholeFile(const std::filesystem::path& path, const char* where);
+
+using Writer = std::function<void(std::ostream&)>;
+
+// A set of files written together: each is staged under a temporary name beside its
+// destination and all are renamed into place by commit(). Without commit() (a stage that
+// failed part way) the staged files and the directories made for them are removed, so
+// nothing earlier is replaced and nothing half-written is left.
+class NORVIK_API OutputFiles {
+ public:
+  explicit OutputFiles(std::string where);
+  ~OutputFiles();
+  OutputFiles(const OutputFiles&) = delete;
+  OutputFiles& operator=(const OutputFiles&) = delete;
+
+  // Makes the directory `dir` (with missing parents) unless it exists; the last element
+  // must not be a symbolic link. Directories made here are removed again on a failure
+  // when they are still empty.
+  void makeDirectory(const std::filesystem::path& dir);
+  // Stages the file at path with what write() puts in the stream. Refused when the path
+  // names a symbolic link or any other non-regular file.
+  void add(const std::filesystem::path& path, const Writer& write);
+  void add(const std::filesystem::path& path, std::string_view bytes);
+  // Renames every staged file into place.
+  void commit();
+
+ private:
+  struct Staged {
+    std::filesystem::path temp;
+    std::filesystem::path dest;
+  };
+  void rollback() noexcept;
+  std::string where_;
+  std::vector<Staged> staged_;
+  std::vector<std::filesystem::path> made_dirs_;
+};
+
+// One file written whole or not at all.
+NORVIK_API void WriteWholeFile(const std::filesystem::path& path, const char* where, const Writer& write);
+NORVIK_API void WriteWholeFile(const std::filesystem::path& path, const char* where, std::string_view bytes);
+
+}  // namespace norvik::files

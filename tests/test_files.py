@@ -1,0 +1,347 @@
+"""Files the stages and the persistence code read and write: links planted at output names,
+special files given as inputs or sitting at output names, declared sizes that the bytes
+present cannot back, and NUL bytes in paths."""
+
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper
+
+from norvik import adapt, gorn, parse, quantizer, scriba
+from onnx_models import options, small_cnn
+from stage_nets import parsed_cnn
+
+HERE = pathlib.Path(__file__).parent
+if str(HERE / "quantizer") not in sys.path:
+    sys.path.append(str(HERE / "quantizer"))
+from qtools import conv_net, make_options  # noqa: E402
+VICTIM = b"someone else's file\n"
+
+
+def scriba_params(json, raw, jr, log):
+    return scriba.NetParams(str(json), str(raw), str(jr), str(log), 4096, "", "", 4, 4, 1, 3, 3, 1, -1, "", False, -1)
+
+
+def staged_leftovers(folder):
+    return sorted(p.name for p in pathlib.Path(folder).rglob(".*.tmp"))
+
+
+# Each writer: (what it writes, a function of tmp_path giving the call and its output paths).
+def parse_run(tmp_path, **fields):
+    model = tmp_path / "cnn.onnx"
+    onnx.save(small_cnn(), str(model))
+    jr, log = tmp_path / "jr", tmp_path / "log"
+    return (lambda: parse.parse(options(parse, model, jr, log, **fields)),
+            [jr / "cnn.json", jr / "cnn.raw", log / "cnn_parse.log"])
+
+
+def parse_swap_run(tmp_path):
+    run, _ = parse_run(tmp_path, swap_threshold=64)
+    jr = tmp_path / "jr"
+    return run, [jr / "cnn.json", jr / "cnn.raw" / "params.index", jr / "cnn.raw" / "param_0.bin"]
+
+
+def scriba_run(tmp_path):
+    _, json, raw = parsed_cnn(tmp_path)
+    gen, log = tmp_path / "gen", tmp_path / "slog"
+    return (lambda: scriba.scriba(scriba_params(json, raw, gen, log)),
+            [gen / "cnn_gen.json", gen / "cnn_gen.raw", log / "cnn_scriba.log"])
+
+
+def adapt_run(tmp_path):
+    net, _, _ = parsed_cnn(tmp_path)
+    o = adapt.AdapterOptions()
+    o.log_path = str(tmp_path / "alog")
+    return lambda: adapt.excutePass(net, [], o, 0, 0), [tmp_path / "alog" / "cnn_adapt.log"]
+
+
+def network_run(method):
+    def make(tmp_path):
+        net, _, _ = parsed_cnn(tmp_path)
+        path = tmp_path / "out" / "saved"
+        path.parent.mkdir()
+        return lambda: getattr(net, method)(str(path)), [path]
+    return make
+
+
+WRITERS = {
+    "parse": parse_run,
+    "parse swap directory": parse_swap_run,
+    "scriba": scriba_run,
+    "adapt": adapt_run,
+    "dumpJsonToFile": network_run("dumpJsonToFile"),
+    "dumpFlatToFile": network_run("dumpFlatToFile"),
+    "dumpParamsToFile": network_run("dumpParamsToFile"),
+}
+CASES = [(name, k) for name, make in WRITERS.items() for k in range(3) if name in ("parse", "scriba") or k == 0]
+CASES += [("parse swap directory", 1), ("parse swap directory", 2)]
+
+
+@pytest.mark.parametrize("writer, index", sorted(set(CASES)))
+@pytest.mark.parametrize("dangling", [False, True], ids=["link", "dangling link"])
+def test_links_planted_at_output_names_are_refused(tmp_path, writer, index, dangling):
+    run, outputs = WRITERS[writer](tmp_path)
+    victim = tmp_path / "elsewhere" / "victim"
+    victim.parent.mkdir()
+    if not dangling:
+        victim.write_bytes(VICTIM)
+    target = outputs[index]
+    target.parent.mkdir(parents=True, exist_ok=True)
+    target.symlink_to(victim)
+    with pytest.raises(gorn.Error, match="symbolic link"):
+        run()
+    assert victim.read_bytes() == VICTIM if not dangling else not victim.exists()
+    assert target.is_symlink()
+    # The stage wrote none of its files, and left nothing staged behind.
+    for other in outputs:
+        if other != target:
+            assert not other.exists(), other
+    assert staged_leftovers(tmp_path) == []
+
+
+def test_a_linked_swap_directory_is_refused(tmp_path):
+    run, outputs = parse_swap_run(tmp_path)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    outputs[0].parent.mkdir()
+    (tmp_path / "jr" / "cnn.raw").symlink_to(elsewhere)
+    with pytest.raises(gorn.Error, match="symbolic link"):
+        run()
+    assert list(elsewhere.iterdir()) == [] and not outputs[0].exists()
+
+
+def test_a_failed_stage_replaces_no_earlier_file(tmp_path):
+    run, (json, raw, log) = parse_run(tmp_path)
+    run()
+    before = {p: p.read_bytes() for p in (json, raw, log)}
+    log.unlink()
+    log.symlink_to(tmp_path / "nowhere")
+    with pytest.raises(gorn.Error, match="symbolic link"):
+        run()
+    assert json.read_bytes() == before[json] and raw.read_bytes() == before[raw]
+    assert staged_leftovers(tmp_path) == []
+    # Once the link is gone the stage writes everything again.
+    log.unlink()
+    run()
+    assert not log.is_symlink() and gorn.Network.CreateFromJsonFile(str(json)).name == "cnn"
+
+
+def test_outputs_over_earlier_files_are_replaced_whole(tmp_path):
+    run, outputs = parse_run(tmp_path)
+    for p in outputs:
+        p.parent.mkdir(exist_ok=True)
+        p.write_bytes(b"x" * 100_000)
+    hard = tmp_path / "hard"
+    os.link(outputs[0], hard)  # a second name of the earlier file keeps the earlier data
+    run()
+    assert hard.read_bytes() == b"x" * 100_000
+    assert gorn.Network.CreateFromJsonFile(str(outputs[0])).name == "cnn"
+    assert staged_leftovers(tmp_path) == []
+
+
+# ---- special files ----------------------------------------------------------------------------
+
+def run_isolated(code, cwd, timeout=60):
+    """Runs code in a fresh interpreter (tests/ on its path) in cwd, so that a call that
+    blocks or runs out of memory fails the test instead of stopping the suite; returns
+    what it printed."""
+    prelude = f"import sys\nsys.path[:0] = [{str(HERE)!r}, {str(HERE / 'quantizer')!r}]\n"
+    try:
+        proc = subprocess.run([sys.executable, "-X", "faulthandler", "-c", prelude + textwrap.dedent(code)], cwd=cwd,
+                              capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"blocked for {timeout} s:\n{code}")
+    assert proc.returncode == 0, f"rc {proc.returncode}\n{proc.stdout}\n{proc.stderr[-3000:]}"
+    return proc.stdout
+
+
+def refused_code(call):
+    """Code that makes the call and prints whether gorn.Error refused it."""
+    body = textwrap.indent(call, "    ")
+    return f"from norvik import gorn\ntry:\n{body}\n    print('accepted')\nexcept gorn.Error as e:\n    print('refused:', e)\n"
+
+
+# Calls that read a file named "input" in the working directory (set up beforehand).
+READERS = {
+    "model": "from norvik import parse\nfrom onnx_models import options\n"
+             "parse.parse(options(parse, 'input', 'jr'))",
+    "network_exdata": "from norvik import parse\nfrom onnx_models import options\n"
+                      "parse.parse(options(parse, 'ext.onnx', 'jr', network_exdata='input'))",
+    "external data": "from norvik import parse\nfrom onnx_models import options\n"
+                     "parse.parse(options(parse, 'ext.onnx', 'jr'))",
+    "saved network": "gorn.Network.CreateFromJsonFile('input')",
+    "flat network": "gorn.Network.CreateFromFlatFile('input')",
+    "parameters": "from qtools import conv_net\nconv_net().loadParamsFromFile('input', True)",
+    "snapshot": "from norvik import pask, cpurun\n"
+                "pask.Session.CreateWithSnapshot('input', [cpurun.Cpurun], [pask.HostDevice.Default()])",
+    "image": "from norvik import cpurun\ncpurun.Image2Tensor('input', 8, 8)",
+    "feature map": "from norvik import cpurun\nfrom qtools import conv_net\n"
+                   "cpurun.Ftmp2Tensor('input', conv_net().inputs()[0])",
+    "calibration sample": "from norvik import quantizer\nfrom qtools import conv_net, make_options\n"
+                          "open('list.txt', 'w').write('input\\n')\n"
+                          "quantizer.run(conv_net(), make_options('logs', forward_dir='.', "
+                          "forward_list='list.txt', n=1))",
+}
+
+
+def external_model(folder):
+    """A model whose one initializer lives in the file "input" beside it."""
+    w = onnx.numpy_helper.from_array(np.ones(4, np.float32), "w")
+    w.data_location = TensorProto.EXTERNAL
+    for key, value in (("location", "input"), ("offset", "0"), ("length", "16")):
+        w.external_data.add(key=key, value=value)
+    graph = helper.make_graph([helper.make_node("Add", ["x", "w"], ["y"])], "ext",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [4])], initializer=[w])
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    m.ir_version = 8
+    (folder / "ext.onnx").write_bytes(m.SerializeToString())
+
+
+@pytest.mark.parametrize("kind", ["fifo", "/dev/zero", "directory"])
+@pytest.mark.parametrize("reader", list(READERS))
+def test_special_files_given_as_inputs_are_refused(tmp_path, reader, kind):
+    external_model(tmp_path)
+    if kind == "fifo":
+        os.mkfifo(tmp_path / "input")
+    elif kind == "directory":
+        (tmp_path / "input").mkdir()
+    else:
+        (tmp_path / "input").symlink_to("/dev/zero")
+    out = run_isolated(refused_code(READERS[reader]), tmp_path)
+    assert out.startswith("refused:"), out
+    expected = "is a directory" if kind == "directory" else "is not a regular file"
+    if reader == "external data" and kind == "/dev/zero":
+        expected = "leaves the model's directory"  # the link is resolved before anything is opened
+    assert expected in out
+
+
+@pytest.mark.parametrize("index", range(3))
+@pytest.mark.parametrize("writer", ["parse", "scriba"])
+def test_fifos_at_output_names_are_refused(tmp_path, writer, index):
+    setup = f"""
+import os, pathlib
+from test_files import WRITERS
+run, outputs = WRITERS[{writer!r}](pathlib.Path.cwd())
+outputs[{index}].parent.mkdir(parents=True, exist_ok=True)
+os.mkfifo(outputs[{index}])
+"""
+    out = run_isolated(setup + refused_code("run()") +
+                       f"print('also written:', [p.name for p in outputs if p.exists() and p != outputs[{index}]])",
+                       tmp_path)
+    assert out.startswith("refused:") and "not a regular file" in out, out
+    assert "also written: []" in out
+
+def test_a_link_at_a_snapshot_name_is_refused(tmp_path):
+    from norvik import cpurun, pask
+    _, json, raw = parsed_cnn(tmp_path)
+    net = gorn.Network.CreateFromJsonFile(str(json))
+    net.autoLoadParams(str(raw))
+    session = pask.Session.Create([cpurun.Cpurun], net, [pask.HostDevice.Default()])
+    snap = tmp_path / "snap"
+    snap.symlink_to(tmp_path / "victim")
+    with pytest.raises(gorn.Error, match="symbolic link"):
+        session.dumpSnapshot(str(snap))
+    assert not (tmp_path / "victim").exists()
+
+
+# ---- declared sizes -----------------------------------------------------------------------------
+
+def tiny_model(dims, data_type=TensorProto.FLOAT, raw=b"\0" * 16, floats=None):
+    """A model whose initializer declares `dims` but carries 16 bytes (or the values given)."""
+    w = TensorProto(name="w", data_type=data_type, dims=dims)
+    if floats is None:
+        w.raw_data = raw
+    else:
+        w.float_data.extend(floats)
+    graph = helper.make_graph([helper.make_node("Identity", ["w"], ["y"])], "g", [],
+                              [helper.make_tensor_value_info("y", data_type, dims)], initializer=[w])
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    m.ir_version = 8
+    return m.SerializeToString()
+
+
+@pytest.mark.parametrize("dims, data", [
+    ([2**30], "raw"), ([2**40], "raw"), ([2**30], "values"), ([2**40], "values"),
+    ([2**62], "raw"), ([2**31, 2**31], "values"),
+])
+def test_declared_sizes_are_checked_before_allocating(tmp_path, dims, data):
+    model = tiny_model(dims, floats=[1.0] * 4 if data == "values" else None)
+    (tmp_path / "m.onnx").write_bytes(model)
+    # In a child process, whose peak memory shows whether the block was allocated first.
+    out = run_isolated(refused_code("from norvik import parse\nfrom onnx_models import options\n"
+                                    "parse.parse(options(parse, 'm.onnx', 'jr'))") +
+                       "import resource\nprint('peak KiB', resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n",
+                       tmp_path)
+    assert out.startswith("refused: parse: tensor 'w'"), out
+    assert "too large" in out or "where its shape needs" in out
+    assert int(out.split("peak KiB")[1]) < 1 << 20
+    assert not (tmp_path / "jr").exists() or list((tmp_path / "jr").iterdir()) == []
+
+
+# ---- NUL bytes in paths ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("field", ["log_path", "jr_path"])
+def test_nul_in_quantizer_paths_is_refused_before_anything_is_made(tmp_path, monkeypatch, field):
+    monkeypatch.chdir(tmp_path)
+    paths = {"log_path": "lg", "jr_path": "qj"}
+    paths[field] += "\0../../elsewhere"
+    with pytest.raises(gorn.Error, match=f"{field} holds a NUL byte"):
+        quantizer.QuantizerLogger(conv_net(), make_options(paths["log_path"], jr_path=paths["jr_path"]))
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("field", ["log_path", "jr_path"])
+def test_nul_in_stage_paths_is_refused_before_anything_is_made(tmp_path, field):
+    model = tmp_path / "cnn.onnx"
+    onnx.save(small_cnn(), str(model))
+    paths = {"log_path": str(tmp_path / "log"), "jr_path": str(tmp_path / "jr")}
+    paths[field] += "\0x"
+    with pytest.raises(gorn.Error, match=f"{field} holds a NUL byte"):
+        parse.parse(options(parse, model, paths["jr_path"], paths["log_path"]))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["cnn.onnx"]
+    _, json, raw = parsed_cnn(tmp_path)
+    with pytest.raises(gorn.Error, match=f"{field} holds a NUL byte"):
+        scriba.scriba(scriba_params(json, raw, paths["jr_path"], paths["log_path"]))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["cnn.onnx", "jr"]
+
+
+def test_nul_in_adapt_log_path_is_refused(tmp_path):
+    net, _, _ = parsed_cnn(tmp_path)
+    o = adapt.AdapterOptions()
+    o.log_path = str(tmp_path / "alog") + "\0x"
+    with pytest.raises(gorn.Error, match="log_path holds a NUL byte"):
+        adapt.excutePass(net, [], o, 0, 0)
+    assert not (tmp_path / "alog").exists()
+
+
+def nul_calls():
+    from norvik import cpurun, pask
+    net = conv_net()
+    session = pask.Session.Create([cpurun.Cpurun], net, [pask.HostDevice.Default()])
+    return {
+        "dumpJsonToFile": lambda p: net.dumpJsonToFile(p),
+        "dumpParamsToFile": lambda p: net.dumpParamsToFile(p),
+        "dumpSwapParamsToDir": lambda p: net.dumpSwapParamsToDir(p),
+        "CreateFromJsonFile": lambda p: gorn.Network.CreateFromJsonFile(p),
+        "Image2Tensor": lambda p: cpurun.Image2Tensor(p, 8, 8),
+        "DecodeWithDecoder": lambda p: cpurun.DecodeWithDecoder("/bin/true", p, []),
+        "setDumpOutputs": lambda p: session.setDumpOutputs(True, p, "SFB"),
+        "dumpSnapshot": lambda p: session.dumpSnapshot(p),
+    }
+
+
+@pytest.mark.parametrize("call", ["dumpJsonToFile", "dumpParamsToFile", "dumpSwapParamsToDir", "CreateFromJsonFile",
+                                  "Image2Tensor", "DecodeWithDecoder", "setDumpOutputs", "dumpSnapshot"])
+def test_nul_in_file_paths_is_refused(tmp_path, monkeypatch, call):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "in").write_bytes(b"")
+    with pytest.raises(gorn.Error, match="NUL byte"):
+        nul_calls()[call]("in\0../../elsewhere")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in"]
