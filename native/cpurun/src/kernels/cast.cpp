@@ -183,6 +183,8 @@ std::unique_ptr<Kernel> MakeCast(const OpContext& ctx) {
 
 }  // namespace
 
-void RegisterCastKernels() { RegisterKernel(gorn::CastNode::TypeKeyStatic(), MakeCast); }
+void RegisterCastKernels() {
+  RegisterKernel(gorn::CastNode::TypeKeyStatic(), MakeCast, QuantizedUse::kConverts);
+}
 
 }  // namespace norvik::cpurun
