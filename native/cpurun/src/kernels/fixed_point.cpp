@@ -257,28 +257,42 @@ class ConvFixed : public Kernel {
     const int64_t Cg = C / groups_, Og = Cout / groups_;
     const int64_t P = o_[0] * o_[1] * o_[2];
     const int64_t K = Cg * k_[0] * k_[1] * k_[2];
-    col_.resize(static_cast<size_t>(K * P));
-    for (int64_t n = 0; n < N; ++n) {
-      for (int64_t g = 0; g < groups_; ++g) {
-        const int32_t* xg = x.data() + (n * C + g * Cg) * i_[0] * i_[1] * i_[2];
-        columns(xg, K);
-        ParallelFor(Og, [&](int64_t b, int64_t e) {
-          std::vector<int64_t> acc(static_cast<size_t>(P));
-          for (int64_t oc = b; oc < e; ++oc) {
-            const int64_t c = g * Og + oc;
-            std::fill(acc.begin(), acc.end(), bias_[static_cast<size_t>(c)]);
-            const int32_t* wr = w_.data() + c * K;
-            for (int64_t k = 0; k < K; ++k) {
-              const int64_t wv = wr[k];
-              if (wv == 0) continue;
-              const int32_t* cr = col_.data() + k * P;
-              for (int64_t p = 0; p < P; ++p) acc[static_cast<size_t>(p)] += wv * cr[p];
-            }
-            const int64_t base = (n * Cout + c) * P;
-            for (int64_t p = 0; p < P; ++p) step_.put(out[0], base + p, acc[static_cast<size_t>(p)], c);
+    const int64_t in_plane = i_[0] * i_[1] * i_[2];
+    // One group at a time over every thread (its columns, then its output channels), or
+    // with many groups (depthwise) a group per thread: one parallel region either way.
+    auto group = [&](int64_t n, int64_t g, int32_t* col, bool parallel) {
+      columns(x.data() + (n * C + g * Cg) * in_plane, K, col, parallel);
+      auto outputs = [&](int64_t b, int64_t e) {
+        std::vector<int64_t> acc(static_cast<size_t>(P));
+        for (int64_t oc = b; oc < e; ++oc) {
+          const int64_t c = g * Og + oc;
+          std::fill(acc.begin(), acc.end(), bias_[static_cast<size_t>(c)]);
+          const int32_t* wr = w_.data() + c * K;
+          for (int64_t k = 0; k < K; ++k) {
+            const int64_t wv = wr[k];
+            if (wv == 0) continue;
+            const int32_t* cr = col + k * P;
+            for (int64_t p = 0; p < P; ++p) acc[static_cast<size_t>(p)] += wv * cr[p];
           }
-        }, 1);
+          const int64_t base = (n * Cout + c) * P;
+          for (int64_t p = 0; p < P; ++p) step_.put(out[0], base + p, acc[static_cast<size_t>(p)], c);
+        }
+      };
+      if (parallel)
+        ParallelFor(Og, outputs, 1);
+      else
+        outputs(0, Og);
+    };
+    for (int64_t n = 0; n < N; ++n) {
+      if (groups_ == 1) {
+        col_.resize(static_cast<size_t>(K * P));
+        group(n, 0, col_.data(), true);
+        continue;
       }
+      ParallelFor(groups_, [&](int64_t b, int64_t e) {
+        std::vector<int32_t> col(static_cast<size_t>(K * P));
+        for (int64_t g = b; g < e; ++g) group(n, g, col.data(), false);
+      }, 1);
     }
   }
 
@@ -320,9 +334,9 @@ class ConvFixed : public Kernel {
 
   // col[(ci, kd, kh, kw)][(od, oh, ow)]: the input sample under that window position, 0 in
   // the padding.
-  void columns(const int32_t* xg, int64_t K) {
+  void columns(const int32_t* xg, int64_t K, int32_t* col, bool parallel) const {
     const int64_t P = o_[0] * o_[1] * o_[2];
-    ParallelFor(K, [&](int64_t b, int64_t e) {
+    auto rows = [&](int64_t b, int64_t e) {
       for (int64_t k = b; k < e; ++k) {
         int64_t rest = k;
         const int64_t kw = rest % k_[2];
@@ -332,7 +346,7 @@ class ConvFixed : public Kernel {
         const int64_t kd = rest % k_[0];
         const int64_t ci = rest / k_[0];
         const int32_t* plane = xg + ci * i_[0] * i_[1] * i_[2];
-        int32_t* row = col_.data() + k * P;
+        int32_t* row = col + k * P;
         int64_t p = 0;
         for (int64_t od = 0; od < o_[0]; ++od) {
           const int64_t id = od * stride_[0] - pad_[0] + kd * dil_[0];
@@ -347,7 +361,11 @@ class ConvFixed : public Kernel {
           }
         }
       }
-    }, 1);
+    };
+    if (parallel)
+      ParallelFor(K, rows, 1);
+    else
+      rows(0, K);
   }
 
   std::vector<int64_t> in_dims_, w_dims_;
