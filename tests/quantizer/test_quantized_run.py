@@ -60,7 +60,7 @@ NETS = {
 
 def calibrate(tmp, count=4):
     data = tmp / "data"
-    data.mkdir(exist_ok=True)
+    data.mkdir(parents=True, exist_ok=True)
     samples = [RNG.standard_normal(SHAPE).astype(np.float32) for _ in range(count)]
     for i, s in enumerate(samples):
         s.tofile(data / f"s{i}.bin")
@@ -151,3 +151,16 @@ def test_fake_quantisation_runs_the_returned_network(tmp_path):
     # Without rounding of the feature maps the result is nearer the float network's.
     assert np.abs(np.asarray(fake) - want).max() <= np.abs(fixed - want).max()
     assert not np.array_equal(np.asarray(fake), fixed)
+
+
+def test_a_quantized_input_is_given_as_integers(tmp_path, open_device):
+    net = build(NETS["conv relu"])
+    q, samples = quantize(net, tmp_path, no_transinput="false")
+    scale = scale_of(q.inputs()[0])[0]
+    x = np.clip(np.rint(samples[0] / scale), -128, 127).astype(np.int8)
+    host = forward(q, x)
+    assert np.array_equal(host, forward(q, x, km510backend.KM510Backend, open_device("km510://sim0")))
+    assert np.array_equal(host, forward(q, x, selobackend.SeloBackend, open_device("selo://sim0")))
+    # Left FP32, the input is quantized on entry: the same network up to calibration.
+    on_entry, _ = quantize(net, tmp_path / "fp32", no_transinput="true")
+    assert np.abs(forward(on_entry, samples[0]) - host).max() <= 0.1 * np.abs(host).max()
