@@ -325,3 +325,13 @@ def test_unusable_quantized_types_are_refused_when_the_session_is_made(case):
                   [qtype((1, 2, 3, 3), SY)])
     with pytest.raises(gorn.Error, match=r"Conv2dNode.*" + message):
         pask.Session.Create([Cpurun], net, [pask.HostDevice.Default()])
+
+
+def test_a_tensor_stored_otherwise_than_its_value_is_refused():
+    x = ints(RNG, (2, 6))
+    net = network([qtype(x.shape, SX)], lambda v: gorn.Relu(v), [qtype(x.shape, SY)])
+    session = pask.Session.Create([Cpurun], net, [pask.HostDevice.Default()])
+    as_fp32 = qtype(x.shape, SX)
+    as_fp32.setStorageType(gorn.FloatType.FP32())
+    with pytest.raises(gorn.Error, match="input 0 is stored as FP32, not SInt8"):
+        session.forward([pask.Tensor(x.astype(np.float32), as_fp32)])

@@ -292,8 +292,7 @@ void PreparedOp::forward(const std::vector<pask::KernelTensor>& in, const std::v
     if (!t.dtype.same_as(d.type)) {
       if (!t.dtype.defined()) fail(fmt::format("{} {} has no data type", what, i));
       const gorn::ScalarType& e = t.dtype->element_dtype;
-      if (d.quantized && ctx_.fake_qf && e.isInstance<gorn::BaseQuantizedType>())
-        stored = ElemOf(e.getStorageType());
+      if (d.quantized && e.isInstance<gorn::BaseQuantizedType>()) stored = ElemOf(e.getStorageType());
       if (d.quantized ? !(e == d.type->element_dtype) && !WidensTo(e, d.type->element_dtype) : ElemOf(e) != d.elem)
         fail(fmt::format("{} {} has element type {}, only {} is supported", what, i, pask::ElementTypeName(e),
                          pask::ElementTypeName(d.type->element_dtype)));
@@ -310,6 +309,8 @@ void PreparedOp::forward(const std::vector<pask::KernelTensor>& in, const std::v
     const Elem stored = check(in[i], ctx_.in[i], "input", i);
     ip[i] = in[i].data;
     if (stored != ctx_.in[i].elem) {
+      if (!ctx_.fake_qf || !(stored == Elem::kS8 || stored == Elem::kS16 || stored == Elem::kS32))
+        fail(fmt::format("input {} is stored as {}, not {}", i, ElemName(stored), ElemName(ctx_.in[i].elem)));
       widened_.resize(in.size());
       widened_[i].resize(static_cast<size_t>(ctx_.in[i].numel));
       WidenToFloat(in[i].data, stored, ctx_.in[i].numel, widened_[i].data());
