@@ -13,7 +13,7 @@ S8 = gorn.IntegerType.SInt(8)
 S32 = gorn.IntegerType.SInt(32)
 
 
-# ---- the arithmetic, as the kernels specify it ----------------------------------------
+# ---- the arithmetic, as the kernels compute it -----------------------------------------
 def f32(s):
     return float(np.float32(s))
 

@@ -55,6 +55,8 @@ NETS = {
     "average pooling": lambda v: [gorn.AvgPool2d(v, 3, 3, 1, 1, 1, 1, 1, 1)],
     "concat": lambda v: (lambda r: [r, gorn.Concat([v, r[0]], 1)])(relu(v)),
     "softmax": lambda v: (lambda r: [r, gorn.Softmax(r[0], 1)])(gorn.Reshape(v, [1, 144], gorn.Layout())),
+    "transposed conv": lambda v: [gorn.ConvTranspose2d(v, weights(4, 3, 2, 2, name="t"), None, 2, 2, 0, 0, 0, 0, 1, 1, 0,
+                                                       0)],
 }
 
 
