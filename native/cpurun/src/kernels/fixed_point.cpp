@@ -184,7 +184,26 @@ int64_t ShiftRound(i128 v, int n) {
   return v > big ? kMax64 : v < -big - 1 ? kMin64 : static_cast<int64_t>(v);
 }
 
-int64_t Apply(int64_t acc, const Rescale& r) { return ShiftRound(static_cast<i128>(acc) * r.m, r.n); }
+int64_t Apply(int64_t acc, const Rescale& r) {
+  // The common case in 64 bits: |acc| < 2^32 and m < 2^31 keep the product below 2^63.
+  constexpr int64_t kLimit = int64_t{1} << 32;
+  if (acc > -kLimit && acc < kLimit && r.n > 0 && r.n < 63) {
+    const int64_t v = acc * r.m;
+    int64_t q = v >> r.n;                              // floor
+    const int64_t rem = v & ((int64_t{1} << r.n) - 1);  // v - q * 2^n
+    const int64_t half = int64_t{1} << (r.n - 1);
+    if (rem > half || (rem == half && (q & 1))) ++q;
+    return q;
+  }
+  return ShiftRound(static_cast<i128>(acc) * r.m, r.n);
+}
+
+// The rescaled, saturated value of every 8-bit integer, indexed by q + 128.
+std::vector<int64_t> ByteTable(const Rescale& r, const Range& range) {
+  std::vector<int64_t> t(256);
+  for (int q = -128; q < 128; ++q) t[static_cast<size_t>(q + 128)] = range.clamp(Apply(q, r));
+  return t;
+}
 
 // The last step of an integer kernel: an accumulator of channel c, whose unit is worth
 // acc_scale[c], written to the output.
@@ -562,9 +581,19 @@ class ReluFixed : public Kernel {
       const double cap = std::nearbyint(static_cast<double>(node.max_value) / y.s(0));
       if (cap < static_cast<double>(k->range_.hi)) k->range_.hi = static_cast<int64_t>(cap);
     }
+    k->table_ = ByteTable(k->rs_, k->range_);
+    for (size_t q = 0; q < 128; ++q) k->table_[q] = k->table_[128];  // max(q, 0)
     return k;
   }
   void run(const void* const* in, void* const* out) override {
+    if (x_ == Elem::kS8 && y_ == Elem::kS8) {
+      const auto* x = static_cast<const int8_t*>(in[0]);
+      auto* y = static_cast<int8_t*>(out[0]);
+      ParallelFor(n_, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) y[i] = static_cast<int8_t>(table_[static_cast<size_t>(x[i] + 128)]);
+      });
+      return;
+    }
     ParallelFor(n_, [&](int64_t b, int64_t e) {
       for (int64_t i = b; i < e; ++i)
         StoreQ(out[0], y_, i, range_.clamp(Apply(std::max<int64_t>(LoadQ(in[0], x_, i), 0), rs_)));
@@ -577,6 +606,7 @@ class ReluFixed : public Kernel {
   int64_t n_ = 0;
   Rescale rs_;
   Range range_;
+  std::vector<int64_t> table_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -738,9 +768,18 @@ class RequantMove : public Kernel {
   void run(const void* const* in, void* const* out) override {
     for (size_t i = 0; i < ptrs_.size(); ++i) ptrs_[i] = in[i];
     for (auto& s : steps_) {
-      ParallelFor(s.n, [&](int64_t b, int64_t e) {
-        for (int64_t j = b; j < e; ++j) StoreQ(s.buf.data(), out_, j, range_.clamp(Apply(LoadQ(in[s.input], s.elem, j), s.rs)));
-      });
+      const void* x = in[s.input];
+      if (s.elem == Elem::kS8) {
+        const auto* x8 = static_cast<const int8_t*>(x);
+        const std::vector<int64_t> table = ByteTable(s.rs, range_);
+        ParallelFor(s.n, [&](int64_t b, int64_t e) {
+          for (int64_t j = b; j < e; ++j) StoreQ(s.buf.data(), out_, j, table[static_cast<size_t>(x8[j] + 128)]);
+        });
+      } else {
+        ParallelFor(s.n, [&](int64_t b, int64_t e) {
+          for (int64_t j = b; j < e; ++j) StoreQ(s.buf.data(), out_, j, range_.clamp(Apply(LoadQ(x, s.elem, j), s.rs)));
+        });
+      }
       ptrs_[s.input] = s.buf.data();
     }
     inner_->run(ptrs_.data(), out);
