@@ -249,6 +249,10 @@ def test_no_overflow_on_a_large_reduction():
     assert saturated.tolist() == [[127, 127]]
     (low,) = run(network([qtype(x.shape, 0.5)], make, [qtype((1, 2), 1.0)]), [-x])
     assert low.tolist() == [[-128, -128]]
+    # A sum beyond 2^32 rescaled into range: the wide path of the multiplier.
+    wide = f32(acc * 0.25 / 100)
+    (inside,) = run(network([qtype(x.shape, 0.5)], make, [qtype((1, 2), wide)]), [x])
+    assert inside.tolist() == [requant([acc, acc], [0.5 * 0.5 / wide, 0.5 * 0.25 / wide], channel_axis=0).tolist()]
 
 
 # ---- operators without an integer form ----------------------------------------------------
