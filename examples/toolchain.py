@@ -4,9 +4,11 @@ KM510 out, run on the simulated device and on the host, checked against onnxrunt
     ONNX model (made here with the onnx package)
       -> parse      network files <jr>/<name>.json and .raw
       -> adapt      built-in passes in place (batch normalisation folded into the convolution)
-      -> quantizer  8-bit parameter blocks with one scale each
-      -> KM510      memory plan, hardware operators, deployment into km510://sim0, run there
-      -> Cpurun     the same quantized network on the host backend
+      -> quantizer  calibrated on 8 sample files: 8-bit weights with one scale per output
+                    channel, 32-bit biases, every feature map 8-bit with its own scale
+      -> KM510      memory plan, hardware operators, deployment into km510://sim0, and the
+                    network quantizer.run returned, unchanged, run there in fixed point
+      -> Cpurun     the same network on the host backend, with the same integer kernels
     and scriba writes the instruction stream of the adapted network.
 
 Run `python3 toolchain.py [work directory]` (a temporary directory by default).
@@ -80,32 +82,23 @@ def run_on(backend, net, device, x):
     return np.array(y, copy=True)
 
 
-def quantize(net, logs):
-    """Parameter blocks to 8 bits, one scale per tensor; the network's inputs stay FP32."""
+def calibration_files(folder, count=8):
+    """Calibration samples: one raw FP32 file per sample, the input's shape, row-major."""
+    folder.mkdir(parents=True, exist_ok=True)
+    rng = np.random.default_rng(3)
+    for i in range(count):
+        rng.uniform(0, 1, (1, 3, 16, 16)).astype(np.float32).tofile(folder / f"sample{i}.bin")
+    return folder
+
+
+def quantize(net, logs, samples):
+    """8-bit weights per output channel and 8-bit feature maps calibrated on the samples
+    (kld); the network's input stays FP32 and is quantized on entry."""
     options = quantizer.QuantizerOptions(
-        forward_mode=quantizer.ftmp, forward_dir="", forward_list="", target=quantizer.selo,
-        log_path=str(logs), jr_path=str(logs / "jr"), saturation=quantizer.null, per=quantizer.tensor,
-        qdtype=gorn.IntegerType.SInt(8), no_transinput="true", no_imgmake="true")
+        forward_mode=quantizer.ftmp, forward_dir=str(samples), forward_list="", target=quantizer.selo,
+        log_path=str(logs), jr_path=str(logs / "jr"), saturation=quantizer.kld, per=quantizer.channel,
+        qdtype=gorn.IntegerType.SInt(8), no_transinput="true", no_imgmake="true", n=8)
     return quantizer.run(net, options)
-
-
-def read_through_casts(net):
-    """The host kernels compute in FP32: every quantized parameter block an operation reads
-    goes through a Cast to FP32 (scale times the 8-bit value), so the run sees exactly the
-    quantized weights."""
-    fp32 = gorn.FloatType.FP32()
-    i = 0
-    while i < len(net.ops):
-        op = net[i]
-        for k, v in enumerate(list(op.inputs)):
-            t = v.tensorType() if v.isParams() else None
-            if t is not None and "Quantized" in t.element_dtype.typeKey():
-                cast = gorn.Cast(v, gorn.TensorType(fp32, list(t.shape), gorn.Layout()))
-                net.insertOp(i, cast)
-                i += 1
-                op.setInput(k, cast[0])
-        i += 1
-    return net
 
 
 def compile_and_run_on_km510(net, x, url="km510://sim0"):
@@ -159,7 +152,7 @@ def main(work):
     host = pask.HostDevice.Default()
     fp32 = run_on(cpurun.Cpurun, net, host, x)
 
-    quantized = read_through_casts(quantize(net, logs))
+    quantized = quantize(net, logs, calibration_files(work / "samples"))
     print("quantized:", " ".join(kinds(quantized)))
     on_host = run_on(cpurun.Cpurun, quantized, host, x)
     on_km510, counted = compile_and_run_on_km510(quantized, x)
@@ -170,9 +163,12 @@ def main(work):
         "8-bit on Cpurun": np.abs(on_host - want).max(),
         "8-bit on KM510": np.abs(on_km510 - want).max(),
     }
-    print("largest difference from onnxruntime's probabilities:")
+    print("largest difference from onnxruntime's float probabilities:")
     for what, diff in results.items():
         print(f"  {what:<16} {diff:.2e}")
+    print("probabilities:")
+    for what, p in (("onnxruntime", want), ("8-bit KM510", on_km510)):
+        print(f"  {what:<16}", " ".join(f"{v:.3f}" for v in p[0]))
     print("class:", int(want.argmax()), "(onnxruntime),", int(on_km510.argmax()), "(KM510),",
           int(on_host.argmax()), "(Cpurun)")
     results.update(km510_vs_cpurun=np.abs(on_km510 - on_host).max(), classes=(

@@ -19,8 +19,9 @@ def test_toolchain_example(tmp_path, capsys):
     results = toolchain.main(tmp_path)
     name = toolchain.NAME
     assert results["FP32 on Cpurun"] < 1e-5
-    # 8-bit weights move the probabilities a little; the device and the host agree.
-    assert 0 < results["8-bit on Cpurun"] < 0.05 and results["km510_vs_cpurun"] < 1e-6
+    # 8-bit fixed point moves the probabilities a little; the device and the host agree bit
+    # for bit.
+    assert 0 < results["8-bit on Cpurun"] < 0.05 and results["km510_vs_cpurun"] == 0
     assert len(set(results["classes"])) == 1
     km510 = results["km510"]
     assert km510["hardware operators"] > 0 and km510["layers run"] == km510["hardware operators"]

@@ -182,7 +182,7 @@ std::vector<pask::Tensor> Accelerator::forwardOp(const gorn::Operation& op, cons
   if (outs.empty()) {
     std::vector<gorn::TensorType> types;
     if (kernel.output_types) {
-      types = kernel.output_types(op, in_types);
+      types = kernel.output_types(op, in_types, false);
     } else {
       for (const auto& v : n->outputs.vec()) {
         gorn::TensorType t = v.defined() ? v.tensorType() : gorn::TensorType();

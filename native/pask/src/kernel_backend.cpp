@@ -83,7 +83,7 @@ std::vector<Tensor> KernelBackendNode::forwardOp(const gorn::Operation& op, cons
       std::vector<gorn::TensorType> in_types;
       in_types.reserve(inputs.size());
       for (const auto& t : inputs) in_types.push_back(t.dtype());
-      types = kernel.output_types(op, in_types);
+      types = kernel.output_types(op, in_types, kernelFakeQuant());
     } else {
       for (const auto& v : values) {
         gorn::TensorType t = v.defined() ? v.tensorType() : gorn::TensorType();

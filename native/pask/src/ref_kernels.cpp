@@ -15,7 +15,7 @@ namespace norvik::pask {
 namespace {
 
 // Input and Output hand each input tensor on unchanged: output i is a copy of input i.
-std::vector<gorn::TensorType> sameTypes(const gorn::Operation&, const std::vector<gorn::TensorType>& inputs) {
+std::vector<gorn::TensorType> sameTypes(const gorn::Operation&, const std::vector<gorn::TensorType>& inputs, bool) {
   return inputs;
 }
 
@@ -47,7 +47,7 @@ template <typename Node, typename F>
 Kernel unaryFP32(F f) {
   Kernel k;
   k.check = checkFP32;
-  k.output_types = [](const gorn::Operation&, const std::vector<gorn::TensorType>& inputs) {
+  k.output_types = [](const gorn::Operation&, const std::vector<gorn::TensorType>& inputs, bool) {
     return std::vector<gorn::TensorType>(inputs.begin(), inputs.begin() + std::min<size_t>(inputs.size(), 1));
   };
   k.run = [f](KernelContext& ctx) {

@@ -124,13 +124,14 @@ SaturationChoice ChooseSaturation(options::Saturation method, const Histogram& h
 }
 
 ScaleExp ScaleOf(float sat, int64_t qmax) {
+  if (!(sat > 0)) return ScaleExp();
+  return ScaleExpOf(static_cast<float>(static_cast<double>(sat) / static_cast<double>(qmax)));
+}
+
+ScaleExp ScaleExpOf(float scale) {
   ScaleExp out;
-  if (!(sat > 0)) return out;
-  out.scale = static_cast<float>(static_cast<double>(sat) / static_cast<double>(qmax));
-  if (!(out.scale > 0) || !std::isfinite(out.scale)) {
-    out.scale = 1.0f;
-    return out;
-  }
+  if (!(scale > 0) || !std::isfinite(scale)) return out;
+  out.scale = scale;
   int k = 0;
   const double f = std::frexp(static_cast<double>(out.scale), &k);  // scale = f * 2^k, f in [0.5, 1)
   out.exp = f == 0.5 ? 1 - k : -k;

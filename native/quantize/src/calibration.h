@@ -56,5 +56,7 @@ struct ScaleExp {
   int64_t shift = 15;
 };
 ScaleExp ScaleOf(float sat, int64_t qmax);
+// The exponent and 15-bit form of a scale itself.
+ScaleExp ScaleExpOf(float scale);
 
 }  // namespace norvik::qt

@@ -182,6 +182,7 @@ FeatureMaps CollectFeatureMaps(const gorn::Network& network, const std::vector<I
     info.exp = se.exp;
     out.lines.emplace_back(FtmpLine(s.value, info),
                            fmt::format("ftmp {} {}: {}", s.value->v_id, Quoted(s.value->name), choice.detail));
+    out.values[SheetKey(s.value->v_id, pass)] = s.value;
     out.sheet[SheetKey(s.value->v_id, pass)] = std::move(info);
   }
   return out;

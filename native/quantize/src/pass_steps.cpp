@@ -6,12 +6,27 @@
 #include <algorithm>
 #include <limits>
 #include <sstream>
+#include <unordered_set>
 
 #include "calibration.h"
+#include "norvik/gorn/ops/arith.h"
 #include "norvik/gorn/quantized_type.h"
 #include "norvik/gorn/tensor_type.h"
 
 namespace norvik::qt {
+
+namespace {
+
+// `type` with qdtype elements of one scale.
+gorn::TensorType quantizedTensor(const gorn::TensorType& type, const ScaleExp& se, const QuantizerOptionsNode& o) {
+  gorn::ExpQuantizedScaleArray scale(gorn::Array<int64_t>{se.m}, gorn::Array<int64_t>{se.shift},
+                                     gorn::Array<float>{se.scale}, -1);
+  auto quantized = gorn::downcastRef<gorn::TensorType>(type.clone(1));
+  quantized.setElementDtype(gorn::QuantizedType(scale, o.qdtype, type->element_dtype));
+  return quantized;
+}
+
+}  // namespace
 
 int QuantizedBits(const gorn::ScalarType& type) {
   if (!type.defined()) return 0;
@@ -76,14 +91,59 @@ void TransformInputs(gorn::Network& network, const std::vector<InputSpec>& input
                               "no_transinput",
                               pass, in.index));
     const ScaleExp se = ScaleOf(found->second.sat.empty() ? 0.0f : found->second.sat.front(), qmax);
-    gorn::ExpQuantizedScaleArray scale(gorn::Array<int64_t>{se.m}, gorn::Array<int64_t>{se.shift},
-                                       gorn::Array<float>{se.scale}, -1);
-    auto quantized = gorn::downcastRef<gorn::TensorType>(type.clone(1));
-    quantized.setElementDtype(gorn::QuantizedType(scale, o.qdtype, type->element_dtype));
     gorn::Value v = in.value;
-    v.setDType(quantized);
+    v.setDType(quantizedTensor(type, se, o));
   }
   (void)network;
+}
+
+float FeatureMapScale(const FeatureMaps& fmaps, const gorn::Value& v, const QuantizerOptionsNode& o) {
+  if (!v.defined()) return 0.0f;
+  auto found = fmaps.sheet.find(SheetKey(v->v_id, "feature map"));
+  if (found == fmaps.sheet.end() || found->second.sat.empty()) return 0.0f;
+  return ScaleOf(found->second.sat.front(), QuantizedMax(o.qdtype)).scale;
+}
+
+void QuantizeFeatureMaps(gorn::Network& network, const std::vector<InputSpec>& inputs, const FeatureMaps& fmaps,
+                         const QuantizerOptionsNode& o, const std::string& pass) {
+  std::unordered_set<const gorn::Object*> outputs, network_inputs;
+  const gorn::Array<gorn::Value> network_outputs = network.outputs();
+  for (const auto& v : network_outputs.vec()) outputs.insert(v.get());
+  for (const auto& in : inputs) network_inputs.insert(in.value.get());
+  const int64_t qmax = QuantizedMax(o.qdtype);
+  auto typeOf = [&](const gorn::Value& v, const logger::FtmpInfo& info) {
+    return quantizedTensor(v.tensorType(), ScaleOf(info.sat.empty() ? 0.0f : info.sat.front(), qmax), o);
+  };
+  for (const auto& [key, value] : fmaps.values) {
+    gorn::Value v = value;
+    gorn::TensorType type = v.tensorType();
+    if (outputs.count(v.get()) || network_inputs.count(v.get()) || !type.defined() ||
+        !type->element_dtype.defined() || !type->element_dtype.isFP32())
+      continue;
+    v.setDType(typeOf(v, fmaps.sheet.at(key)));
+  }
+  for (const auto& in : inputs) {
+    if (in.transform || outputs.count(in.value.get())) continue;
+    auto found = fmaps.sheet.find(SheetKey(in.value->v_id, pass));
+    if (found == fmaps.sheet.end()) continue;
+    gorn::Cast cast(in.value, typeOf(in.value, found->second));
+    gorn::Value entry = cast->outputs[0];
+    entry.setName(std::string(in.value->name) + "_quantized");
+    int64_t at = -1;
+    const std::vector<gorn::Operation> ops = network->ops.vec();
+    for (size_t i = 0; i < ops.size(); ++i) {
+      if (!ops[i].defined()) continue;
+      for (const auto& out : ops[i]->outputs.vec())
+        if (out.same_as(in.value)) at = static_cast<int64_t>(i);
+      const std::vector<gorn::Value> op_inputs = ops[i]->inputs.vec();
+      for (size_t k = 0; k < op_inputs.size(); ++k)
+        if (op_inputs[k].same_as(in.value)) {
+          gorn::Operation op = ops[i];
+          op.setInput(static_cast<int64_t>(k), entry);
+        }
+    }
+    network.insertOp(at + 1, cast);
+  }
 }
 
 int32_t SheetKey(int64_t v_id, const std::string& where) {
@@ -142,8 +202,13 @@ std::string SaturationSummary(const std::vector<std::string>& details, const log
 }
 
 std::string RawLine(const gorn::Value& v, const logger::RawInfo& info, const QuantizerOptionsNode& o) {
+  // The bits the block is stored in: qdtype's, or a bias's 32.
+  gorn::TensorType type = v.tensorType();
+  const gorn::ScalarType stored = type.defined() && type->element_dtype.isInstance<gorn::BaseQuantizedType>()
+                                      ? type->element_dtype.getStorageType()
+                                      : o.qdtype;
   return fmt::format("raw {} {} dims=[{}] qdtype=SInt{} per={} max=[{}] sat=[{}] scale=[{}] exp=[{}]", v->v_id,
-                     Quoted(v->name), fmt::join(info.dims, ","), QuantizedBits(o.qdtype),
+                     Quoted(v->name), fmt::join(info.dims, ","), QuantizedBits(stored),
                      o.per == options::Per::channel ? "channel" : "tensor", fmt::join(info.max, ","),
                      fmt::join(info.sat, ","), fmt::join(info.scale, ","), fmt::join(info.exp, ","));
 }

@@ -42,6 +42,7 @@ std::vector<InputSpec> NetworkInputs(const gorn::Network& network, const Quantiz
 struct FeatureMaps {
   std::map<int32_t, logger::FtmpInfo> sheet;
   std::vector<std::pair<std::string, std::string>> lines;
+  std::map<int32_t, gorn::Value> values;  // the value of each sheet entry
 };
 FeatureMaps CollectFeatureMaps(const gorn::Network& network, const std::vector<InputSpec>& inputs,
                                const QuantizerOptionsNode& o, const std::string& pass);
@@ -49,6 +50,15 @@ FeatureMaps CollectFeatureMaps(const gorn::Network& network, const std::vector<I
 // Stores the inputs to transform as qdtype with the scale of their feature map.
 void TransformInputs(gorn::Network& network, const std::vector<InputSpec>& inputs, const FeatureMaps& fmaps,
                      const QuantizerOptionsNode& o, const std::string& pass);
+
+// The scale of a calibrated feature map, 0 when it has no statistics.
+float FeatureMapScale(const FeatureMaps& fmaps, const gorn::Value& v, const QuantizerOptionsNode& o);
+
+// Gives every calibrated feature map its quantized type (qdtype with its scale), except
+// the network's outputs, which keep the type the network declares. An input left FP32
+// (no_transinput) is quantized on entry: a Cast to its quantized type follows it.
+void QuantizeFeatureMaps(gorn::Network& network, const std::vector<InputSpec>& inputs, const FeatureMaps& fmaps,
+                         const QuantizerOptionsNode& o, const std::string& pass);
 
 // The sheet key of a value id (which must fit in 32 bits).
 int32_t SheetKey(int64_t v_id, const std::string& where);

@@ -9,10 +9,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <unordered_set>
 
 #include "calibration.h"
+#include "norvik/gorn/ops/conv.h"
+#include "norvik/gorn/ops/matrix.h"
 #include "norvik/gorn/quantized_type.h"
 #include "norvik/gorn/tensor_type.h"
 #include "pass_steps.h"
@@ -68,15 +71,18 @@ void checkOptions(const QuantizerOptionsNode& o, const std::string& pass) {
 
 // ---- parameter blocks --------------------------------------------------------------------
 
-// Channels of a block for per-channel statistics: along `axis` (negative counts from the
-// end); a block of fewer than two dimensions (a bias) has one channel per element.
+// Channels of a block for per-channel statistics: along the option's axis (negative counts
+// from the end), where axis 0, the default, means the output-channel axis of a weight whose
+// operator has one (`output_axis`); a block of fewer than two dimensions (a bias) has one
+// channel per element.
 struct ChannelSplit {
   int64_t channels = 1;
   int64_t inner = 1;
   int64_t axis = -1;  // the scale array's axis (-1: one scale)
 };
 
-ChannelSplit splitOf(const std::vector<int64_t>& dims, const QuantizerOptionsNode& o, const std::string& where) {
+ChannelSplit splitOf(const std::vector<int64_t>& dims, const QuantizerOptionsNode& o,
+                     std::optional<int64_t> output_axis, const std::string& where) {
   ChannelSplit s;
   if (o.per != options::Per::channel) return s;
   const int64_t rank = static_cast<int64_t>(dims.size());
@@ -85,14 +91,40 @@ ChannelSplit splitOf(const std::vector<int64_t>& dims, const QuantizerOptionsNod
     s.axis = 0;
     return s;
   }
-  int64_t axis = o.axis;
+  int64_t axis = o.axis == 0 ? output_axis.value_or(0) : o.axis;
   if (axis < -rank || axis >= rank)
-    throw Error(fmt::format("{}: axis {} is outside its {} dimensions", where, o.axis, rank));
+    throw Error(fmt::format("{}: axis {} is outside its {} dimensions", where, axis, rank));
   if (axis < 0) axis += rank;
   s.axis = axis;
   s.channels = dims[static_cast<size_t>(axis)];
   for (size_t i = static_cast<size_t>(axis) + 1; i < dims.size(); ++i) s.inner *= dims[i];
   return s;
+}
+
+// The output-channel axis of a weight: 0 for a convolution's, 1 for a transposed
+// convolution's without groups, the last for Matmul's second operand; none for other blocks.
+std::optional<int64_t> weightAxis(const gorn::Operation& op, int64_t input) {
+  if (input != 1) return std::nullopt;
+  const std::string_view key = op.typeKey();
+  if (key == gorn::Conv1dNode::TypeKeyStatic() || key == gorn::Conv2dNode::TypeKeyStatic() ||
+      key == gorn::Conv3dNode::TypeKeyStatic())
+    return 0;
+  if (key == gorn::MatmulNode::TypeKeyStatic()) return -1;
+  auto ungrouped = [&](auto* node) { return node->groups == 1 ? std::optional<int64_t>(1) : std::nullopt; };
+  if (key == gorn::ConvTranspose1dNode::TypeKeyStatic())
+    return ungrouped(static_cast<const gorn::ConvTranspose1dNode*>(op.get()));
+  if (key == gorn::ConvTranspose2dNode::TypeKeyStatic())
+    return ungrouped(static_cast<const gorn::ConvTranspose2dNode*>(op.get()));
+  if (key == gorn::ConvTranspose3dNode::TypeKeyStatic())
+    return ungrouped(static_cast<const gorn::ConvTranspose3dNode*>(op.get()));
+  return std::nullopt;
+}
+
+// Whether input `input` of `op` is the bias a fixed-point kernel adds to its accumulator.
+bool isBias(const gorn::Operation& op, int64_t input) {
+  const std::string_view key = op.typeKey();
+  return input == 2 && (key == gorn::Conv1dNode::TypeKeyStatic() || key == gorn::Conv2dNode::TypeKeyStatic() ||
+                        key == gorn::Conv3dNode::TypeKeyStatic() || key == gorn::MatmulNode::TypeKeyStatic());
 }
 
 template <typename T>
@@ -104,25 +136,32 @@ void storeAll(const std::vector<int64_t>& q, std::vector<uint8_t>& out) {
   }
 }
 
-// Quantizes one FP32 block in place of its data and type; returns its record.
-logger::RawInfo quantizeBlock(gorn::Params& p, const QuantizerOptionsNode& o, const std::string& where,
-                              std::string* tuning) {
-  gorn::TensorType type = p.tensorType();
-  const std::vector<int64_t> dims = type->shape.vec();
-  const uint64_t count = type.numElements();
+// The FP32 data of a block, checked to be finite.
+std::vector<float> blockData(const gorn::Params& p, uint64_t count, const std::string& where) {
   if (!p.hasData()) throw Error(fmt::format("{}: the parameter block has no data", where));
   gorn::DataBlock block = p.dataBlock();
   if (block.size < count * sizeof(float))
     throw Error(fmt::format("{}: {} bytes of data for {} FP32 elements", where, block.size, count));
   std::vector<float> w(count);
   if (count) std::memcpy(w.data(), block.data(), count * sizeof(float));
+  for (size_t i = 0; i < w.size(); ++i)
+    if (!std::isfinite(w[i])) throw Error(fmt::format("{}: element {} is not finite ({})", where, i, w[i]));
+  return w;
+}
 
-  const ChannelSplit split = splitOf(dims, o, where);
+// Quantizes one FP32 block in place of its data and type; returns its record.
+logger::RawInfo quantizeBlock(gorn::Params& p, const QuantizerOptionsNode& o, std::optional<int64_t> axis,
+                              const std::string& where, std::string* tuning) {
+  gorn::TensorType type = p.tensorType();
+  const std::vector<int64_t> dims = type->shape.vec();
+  const uint64_t count = type.numElements();
+  const std::vector<float> w = blockData(p, count, where);
+
+  const ChannelSplit split = splitOf(dims, o, axis, where);
   const int64_t C = std::max<int64_t>(split.channels, 1);
   auto channelOf = [&](size_t i) { return static_cast<int64_t>(i / static_cast<size_t>(split.inner)) % C; };
   std::vector<double> absmax(static_cast<size_t>(C), 0.0);
   for (size_t i = 0; i < w.size(); ++i) {
-    if (!std::isfinite(w[i])) throw Error(fmt::format("{}: element {} is not finite ({})", where, i, w[i]));
     double& m = absmax[static_cast<size_t>(channelOf(i))];
     m = std::max(m, std::fabs(static_cast<double>(w[i])));
   }
@@ -182,6 +221,55 @@ logger::RawInfo quantizeBlock(gorn::Params& p, const QuantizerOptionsNode& o, co
   return info;
 }
 
+// The scales of a quantized block's type (one per channel, or one).
+std::vector<float> scalesOf(const gorn::Value& v) {
+  gorn::TensorType t = v.tensorType();
+  if (!t.defined() || !t->element_dtype.isInstance<gorn::QuantizedType>()) return {};
+  const auto* q = static_cast<const gorn::QuantizedTypeNode*>(t->element_dtype.get());
+  return q->scale.defined() ? q->scale->origin_scale.vec() : std::vector<float>();
+}
+
+// A bias stored as SInt32 at the scale of its operation's accumulator: input scale times
+// the weight's scale of each output channel, so that a fixed-point kernel adds it as it is.
+logger::RawInfo quantizeBias(gorn::Params& p, float input_scale, const std::vector<float>& weight_scales,
+                             const std::string& where) {
+  gorn::TensorType type = p.tensorType();
+  const std::vector<int64_t> dims = type->shape.vec();
+  const uint64_t count = type.numElements();
+  const std::vector<float> b = blockData(p, count, where);
+  const size_t C = weight_scales.size() == 1 ? 1 : static_cast<size_t>(count);
+  logger::RawInfo info;
+  info.dims = dims;
+  gorn::Array<int64_t> m, shift;
+  gorn::Array<float> scales;
+  std::vector<int64_t> q(count);
+  for (size_t c = 0; c < C; ++c) {
+    const ScaleExp se = ScaleExpOf(static_cast<float>(static_cast<double>(input_scale) * weight_scales[c]));
+    double absmax = 0.0;
+    for (size_t i = c; i < count; i += C) absmax = std::max(absmax, std::fabs(static_cast<double>(b[i])));
+    info.max.push_back(static_cast<float>(absmax));
+    info.sat.push_back(static_cast<float>(absmax));
+    info.scale.push_back(se.scale);
+    info.exp.push_back(se.exp);
+    m.push_back(se.m);
+    shift.push_back(se.shift);
+    scales.push_back(se.scale);
+  }
+  const double lim = std::numeric_limits<int32_t>::max();
+  for (size_t i = 0; i < count; ++i) {
+    const double r = std::nearbyint(static_cast<double>(b[i]) / info.scale[C == 1 ? 0 : i]);
+    q[i] = static_cast<int64_t>(std::clamp(r, -lim, lim));
+  }
+  std::vector<uint8_t> bytes;
+  storeAll<int32_t>(q, bytes);
+  gorn::ExpQuantizedScaleArray scale_array(m, shift, scales, C == 1 ? -1 : 0);
+  auto quantized = gorn::downcastRef<gorn::TensorType>(type.clone(1));
+  quantized.setElementDtype(gorn::QuantizedType(scale_array, gorn::IntegerType::SInt(32), type->element_dtype));
+  p.setDType(quantized);
+  p.copyData(bytes.data());
+  return info;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -203,7 +291,9 @@ gorn::Network QuantizePassNode::run(gorn::Network network, const gorn::PassConte
   std::unordered_set<const gorn::Object*> done;
   for (const auto& op : result->ops.vec()) {
     if (!op.defined()) continue;
-    for (const auto& v : op->inputs.vec()) {
+    const std::vector<gorn::Value> op_inputs = op->inputs.vec();
+    for (size_t k = 0; k < op_inputs.size(); ++k) {
+      const gorn::Value& v = op_inputs[k];
       if (!v.defined() || !v.isInstance<gorn::Params>() || !done.insert(v.get()).second) continue;
       gorn::Params p(v.get());
       const std::string where = fmt::format("{}: parameter block {} (value {})", pass, v->name, v->v_id);
@@ -211,12 +301,25 @@ gorn::Network QuantizePassNode::run(gorn::Network network, const gorn::PassConte
       if (!type.defined() || !type->element_dtype.defined() || !type->element_dtype.isFP32()) continue;
       const int32_t key = SheetKey(v->v_id, where);
       std::string tuning;
-      logger::RawInfo info = quantizeBlock(p, o, where, &tuning);
+      logger::RawInfo info;
+      // A bias goes to 32 bits at the accumulator's scale when its input was calibrated
+      // and its weight quantized.
+      const float input_scale = k == 2 ? FeatureMapScale(fmaps, op_inputs[0], o) : 0.0f;
+      const std::vector<float> weight_scales = k == 2 ? scalesOf(op_inputs[1]) : std::vector<float>();
+      const size_t count = type.numElements();
+      if (isBias(op, static_cast<int64_t>(k)) && input_scale > 0 && type->shape.size() == 1 &&
+          (weight_scales.size() == 1 || weight_scales.size() == count)) {
+        info = quantizeBias(p, input_scale, weight_scales, where);
+        tuning = fmt::format("bias at input scale {} times the weight's scale", input_scale);
+      } else {
+        info = quantizeBlock(p, o, weightAxis(op, static_cast<int64_t>(k)), where, &tuning);
+      }
       raw_lines.emplace_back(RawLine(v, info, o), fmt::format("raw {} {}: {}", v->v_id, Quoted(v->name), tuning));
       raw_sheet[key] = std::move(info);
     }
   }
   TransformInputs(result, inputs, fmaps, o, pass);
+  QuantizeFeatureMaps(result, inputs, fmaps, o, pass);
 
   // Everything is computed: the sheets and the logs describe this run only.
   log.ftmp_sheet = std::move(fmaps.sheet);

@@ -390,8 +390,8 @@ void RegisterBinaryKernels() {
   RegisterKernel(gorn::GreaterEqualNode::TypeKeyStatic(), MakeGreaterEqual);
   RegisterKernel(gorn::LessNode::TypeKeyStatic(), MakeLess);
   RegisterKernel(gorn::LessEqualNode::TypeKeyStatic(), MakeLessEqual);
-  RegisterKernel(gorn::WhereNode::TypeKeyStatic(), MakeWhere);
-  RegisterKernel(gorn::CopyNode::TypeKeyStatic(), MakeCopy);
+  RegisterKernel(gorn::WhereNode::TypeKeyStatic(), MakeWhere, QuantizedUse::kMoves);
+  RegisterKernel(gorn::CopyNode::TypeKeyStatic(), MakeCopy, QuantizedUse::kMoves);
 }
 
 }  // namespace norvik::cpurun

@@ -219,14 +219,16 @@ std::unique_ptr<Kernel> MakeCast(const OpContext& ctx) {
   ctx.requireArity(1, 1, 1);
   Converter c;
   std::string why;
-  // Fake quantisation would change the output's storage type, which the network fixes:
-  // the operator converts with rounding and saturation in both modes.
+  // Under fake quantisation the context describes a quantized output stored as FP32, so
+  // the conversion then neither rounds nor saturates.
   if (!c.init(ctx.in[0], ctx.out[0], false, &why)) ctx.refuse(why);
   return std::make_unique<CastKernel>(std::move(c));
 }
 
 }  // namespace
 
-void RegisterCastKernels() { RegisterKernel(gorn::CastNode::TypeKeyStatic(), MakeCast); }
+void RegisterCastKernels() {
+  RegisterKernel(gorn::CastNode::TypeKeyStatic(), MakeCast, QuantizedUse::kConverts);
+}
 
 }  // namespace norvik::cpurun

@@ -1,5 +1,7 @@
 #include "kernels/core.h"
 
+#include "kernels/fixed_point.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -198,18 +200,28 @@ std::string WhyNot(F&& f) {
 // The host kernels' answer to the runtime's interface: check makes the kernel to see
 // whether it refuses, prepare makes and builds it into the operation's cache slot, run
 // executes it (preparing it first when the backend did not).
-pask::Kernel Adapt(KernelMaker maker) {
+pask::Kernel Adapt(KernelMaker maker, QuantizedUse use) {
   pask::Kernel k;
-  k.check = [maker](const gorn::Operation& op) -> std::string {
-    return WhyNot([&] { maker(MakeContext(op, false)); });
+  k.check = [maker, use](const gorn::Operation& op) -> std::string {
+    return WhyNot([&] { MakeKernel(MakeContext(op, false), maker, use); });
   };
-  k.prepare = [maker](pask::KernelContext& c) {
+  k.prepare = [maker, use](pask::KernelContext& c) {
     c.cache.reset();
-    c.cache.get<PreparedOp>(c.op, maker, c.fake_quant, c.threads);
+    c.cache.get<PreparedOp>(c.op, maker, use, c.fake_quant, c.threads);
   };
-  k.run = [maker](pask::KernelContext& c) {
+  // The operation's own types, but with fake quantisation its quantized outputs are FP32.
+  k.output_types = [](const gorn::Operation& op, const std::vector<gorn::TensorType>&, bool fake_quant) {
+    std::vector<gorn::TensorType> types;
+    for (const auto& v : op->outputs.vec()) {
+      gorn::TensorType t = v.defined() ? v.tensorType() : gorn::TensorType();
+      if (!t.defined()) pask::KernelFail(op, "an output value has no tensor type");
+      types.push_back(fake_quant ? FakeStorage(t) : t);
+    }
+    return types;
+  };
+  k.run = [maker, use](pask::KernelContext& c) {
     auto* prepared = c.cache.find<PreparedOp>();
-    if (prepared == nullptr) prepared = &c.cache.get<PreparedOp>(c.op, maker, c.fake_quant, c.threads);
+    if (prepared == nullptr) prepared = &c.cache.get<PreparedOp>(c.op, maker, use, c.fake_quant, c.threads);
     prepared->forward(c.inputs, c.outputs, c.threads);
   };
   return k;
@@ -230,8 +242,12 @@ const bool g_registered = [] {
 
 }  // namespace
 
-void RegisterKernel(std::string_view type_key, KernelMaker maker) {
-  pask::KernelTable::Global().add(type_key, Adapt(maker), pask::KernelTable::kHostPriority);
+void RegisterKernel(std::string_view type_key, KernelMaker maker, QuantizedUse use) {
+  pask::KernelTable::Global().add(type_key, Adapt(maker, use), pask::KernelTable::kHostPriority);
+}
+
+std::unique_ptr<Kernel> MakeKernel(const OpContext& ctx, KernelMaker maker, QuantizedUse use) {
+  return AnyQuantized(ctx) ? MakeQuantized(ctx, maker, use) : maker(ctx);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -251,8 +267,10 @@ OpContext MakeContext(const gorn::Operation& op, bool fake_qf) {
     if (ctx.in.back().elem == Elem::kOther)
       ctx.refuse(fmt::format("input {} has no tensor type of known dimensions and element type", i));
     ctx.requireAddressable(ctx.in.back().dims, fmt::format("input {}", i));
+    const bool widened = fake_qf && ctx.in.back().quantized;
+    if (widened) ctx.in.back() = Describe(FakeStorage(ctx.in.back().type));
     gorn::Params p;
-    if (v.isParams()) {
+    if (v.isParams() && !widened) {
       p = gorn::downcastRef<gorn::Params>(v);
       if (!p.hasData() || p.dataBlock().size < ctx.in.back().bytes) p = gorn::Params();
     }
@@ -265,14 +283,15 @@ OpContext MakeContext(const gorn::Operation& op, bool fake_qf) {
     if (ctx.out.back().elem == Elem::kOther)
       ctx.refuse(fmt::format("output {} has no tensor type of known dimensions and element type", i));
     ctx.requireAddressable(ctx.out.back().dims, fmt::format("output {}", i));
+    if (fake_qf && ctx.out.back().quantized) ctx.out.back() = Describe(FakeStorage(ctx.out.back().type));
   }
   return ctx;
 }
 
-PreparedOp::PreparedOp(const gorn::Operation& op, KernelMaker maker, bool fake_qf, int threads) {
+PreparedOp::PreparedOp(const gorn::Operation& op, KernelMaker maker, QuantizedUse use, bool fake_qf, int threads) {
   const std::string why = WhyNot([&] {
     ctx_ = MakeContext(op, fake_qf);
-    kernel_ = maker(ctx_);
+    kernel_ = MakeKernel(ctx_, maker, use);
     // Primitives plan their work for the threads available when they are created.
     omp_set_num_threads(std::max(threads, 1));
     kernel_->build(std::max(threads, 1));
@@ -302,28 +321,43 @@ void PreparedOp::forward(const std::vector<pask::KernelTensor>& in, const std::v
     out_many.resize(out.size());
     op = out_many.data();
   }
-  // A tensor must have the shape and element type the kernel was prepared for.
-  auto check = [&](const pask::KernelTensor& t, const TensorDesc& d, const char* what, size_t i) {
+  // A tensor must have the shape and element type the kernel was prepared for; with fake
+  // quantisation a quantized input may also come stored as integers (a parameter block, a
+  // network input), which is widened to FP32 here.
+  auto check = [&](const pask::KernelTensor& t, const TensorDesc& d, const char* what, size_t i) -> Elem {
+    Elem stored = d.elem;
     if (!t.dtype.same_as(d.type)) {
       if (!t.dtype.defined()) fail(fmt::format("{} {} has no data type", what, i));
       const gorn::ScalarType& e = t.dtype->element_dtype;
-      if (d.quantized ? !(e == d.type->element_dtype) : ElemOf(e) != d.elem)
+      if (d.quantized && e.isInstance<gorn::BaseQuantizedType>()) stored = ElemOf(e.getStorageType());
+      if (d.quantized ? !(e == d.type->element_dtype) && !WidensTo(e, d.type->element_dtype) : ElemOf(e) != d.elem)
         fail(fmt::format("{} {} has element type {}, only {} is supported", what, i, pask::ElementTypeName(e),
                          pask::ElementTypeName(d.type->element_dtype)));
       if (t.dtype->shape.vec() != d.dims)
         fail(fmt::format("{} {} has shape ({}); the operation's is ({})", what, i, fmt::join(t.dtype->shape.vec(), ", "),
                          fmt::join(d.dims, ", ")));
     }
-    if (t.bytes < d.bytes || (d.bytes && t.data == nullptr))
-      fail(fmt::format("{} {} holds {} bytes; its type needs {}", what, i, t.bytes, d.bytes));
+    const uint64_t bytes = static_cast<uint64_t>(d.numel) * ElemBytes(stored);
+    if (t.bytes < bytes || (bytes && t.data == nullptr))
+      fail(fmt::format("{} {} holds {} bytes; its type needs {}", what, i, t.bytes, bytes));
+    return stored;
   };
   for (size_t i = 0; i < in.size(); ++i) {
-    check(in[i], ctx_.in[i], "input", i);
+    const Elem stored = check(in[i], ctx_.in[i], "input", i);
     ip[i] = in[i].data;
+    if (stored != ctx_.in[i].elem) {
+      if (!ctx_.fake_qf || !(stored == Elem::kS8 || stored == Elem::kS16 || stored == Elem::kS32))
+        fail(fmt::format("input {} is stored as {}, not {}", i, ElemName(stored), ElemName(ctx_.in[i].elem)));
+      widened_.resize(in.size());
+      widened_[i].resize(static_cast<size_t>(ctx_.in[i].numel));
+      WidenToFloat(in[i].data, stored, ctx_.in[i].numel, widened_[i].data());
+      ip[i] = widened_[i].data();
+    }
   }
   bool empty = !out.empty();
   for (size_t i = 0; i < out.size(); ++i) {
-    check(out[i], ctx_.out[i], "output", i);
+    if (check(out[i], ctx_.out[i], "output", i) != ctx_.out[i].elem)
+      fail(fmt::format("output {} is not stored as {}", i, ElemName(ctx_.out[i].elem)));
     op[i] = out[i].data;
     empty = empty && ctx_.out[i].numel == 0;
   }

@@ -118,9 +118,15 @@ class Kernel {
 // Makes the kernel of an operation (without building it), or throws Refused.
 using KernelMaker = std::unique_ptr<Kernel> (*)(const OpContext& ctx);
 
+// What a kernel does with quantized tensors (fixed_point.h): kArithmetic kernels compute
+// on FP32 only, so quantized operations get an integer kernel or a dequantizing wrapper;
+// kMoves kernels only move elements, so they take quantized tensors of one type as they
+// are; kConverts kernels convert between types themselves.
+enum class QuantizedUse : uint8_t { kArithmetic, kMoves, kConverts };
+
 // Adds the kernel made by `maker` to the runtime's kernel table under `type_key`, ahead of
 // the runtime's reference kernels.
-void RegisterKernel(std::string_view type_key, KernelMaker maker);
+void RegisterKernel(std::string_view type_key, KernelMaker maker, QuantizedUse use = QuantizedUse::kArithmetic);
 
 // Registration functions of the kernel families (one per source file), called once when
 // the library loads.
@@ -140,7 +146,7 @@ class PreparedOp {
  public:
   // Makes the kernel for `op` and builds it for `threads` threads; a refusal raises
   // norvik::Error "<type key>: <why>".
-  PreparedOp(const gorn::Operation& op, KernelMaker maker, bool fake_qf, int threads);
+  PreparedOp(const gorn::Operation& op, KernelMaker maker, QuantizedUse use, bool fake_qf, int threads);
   // Runs the kernel on the tensors' host memory with `threads` threads; tensors that do
   // not match the operation's types are refused before anything is computed.
   void forward(const std::vector<pask::KernelTensor>& in, const std::vector<pask::KernelTensor>& out, int threads);
@@ -150,14 +156,19 @@ class PreparedOp {
   OpContext ctx_;
   std::unique_ptr<Kernel> kernel_;
   int built_threads_ = 0;
+  // Fake quantisation: quantized inputs stored as integers, widened to FP32 per run.
+  std::vector<std::vector<float>> widened_;
 };
 
 // ---------------------------------------------------------------------------------------
 // Threads and the oneDNN engine.
 
 // The context of an operation: its node, the types of its values, its parameter inputs.
-// Throws Refused when a value is undefined or has no usable tensor type.
+// Throws Refused when a value is undefined or has no usable tensor type. With fake
+// quantisation every quantized value is described with FP32 storage (fixed_point.h).
 OpContext MakeContext(const gorn::Operation& op, bool fake_qf);
+// The kernel of an operation: `maker`'s, or for quantized values the one fixed_point.h picks.
+std::unique_ptr<Kernel> MakeKernel(const OpContext& ctx, KernelMaker maker, QuantizedUse use);
 
 // The thread count of the host kernels, process-wide (default 4); below 1 is refused.
 int Threads();

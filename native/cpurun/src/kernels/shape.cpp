@@ -753,7 +753,7 @@ std::unique_ptr<Kernel> MakeUpsample(const OpContext& ctx) {
 
 template <typename N>
 void reg(KernelMaker maker) {
-  RegisterKernel(N::TypeKeyStatic(), maker);
+  RegisterKernel(N::TypeKeyStatic(), maker, QuantizedUse::kMoves);
 }
 
 }  // namespace

@@ -89,9 +89,11 @@ struct Kernel {
   // Run once when a backend initialises the operation, after check; may fill the cache
   // or raise norvik::Error. Absent: nothing to prepare.
   std::function<void(KernelContext& ctx)> prepare;
-  // The output types for the given input types (the backend allocates outputs of these
-  // types when the caller gives none). Absent: the types of the operation's output values.
-  std::function<std::vector<gorn::TensorType>(const gorn::Operation& op, const std::vector<gorn::TensorType>& inputs)>
+  // The output types for the given input types and fake quantisation setting (the backend
+  // allocates outputs of these types when the caller gives none). Absent: the types of the
+  // operation's output values.
+  std::function<std::vector<gorn::TensorType>(const gorn::Operation& op, const std::vector<gorn::TensorType>& inputs,
+                                              bool fake_quant)>
       output_types;
   // Computes the outputs from the inputs; raises norvik::Error on tensors it cannot take.
   std::function<void(KernelContext& ctx)> run;

@@ -1,0 +1,957 @@
+// Quantized operations: the integer kernels, the rescaled moves and the dequantizing
+// wrapper (fixed_point.h says which runs when).
+
+#include "kernels/fixed_point.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+
+#include "kernels/broadcast.h"
+#include "kernels/cast.h"
+#include "norvik/gorn/ops/activation.h"
+#include "norvik/gorn/ops/arith.h"
+#include "norvik/gorn/ops/conv.h"
+#include "norvik/gorn/ops/matrix.h"
+#include "norvik/gorn/ops/pool.h"
+#include "norvik/gorn/quantized_type.h"
+
+namespace norvik::cpurun {
+
+namespace {
+
+using i128 = __int128;
+
+// ---------------------------------------------------------------------------------------
+// The scales of one tensor.
+
+struct QInfo {
+  bool quantized = false;
+  Elem elem = Elem::kOther;
+  std::vector<double> scale;
+  std::vector<int64_t> zero;  // empty: zero
+  int axis = -1;              // the channel axis, -1 for one scale
+  int64_t channels = 1;
+
+  double s(int64_t c) const { return scale.size() == 1 ? scale[0] : scale[static_cast<size_t>(c)]; }
+  bool perTensor() const { return scale.size() == 1; }
+  bool symmetric() const {
+    for (int64_t z : zero)
+      if (z != 0) return false;
+    return true;
+  }
+  bool sameAs(const QInfo& o) const {
+    return quantized == o.quantized && elem == o.elem && scale == o.scale && symmetric() == o.symmetric() &&
+           (zero.size() <= 1 || zero == o.zero) && (perTensor() || axis == o.axis);
+  }
+};
+
+std::string Named(const OpContext& ctx, bool input, size_t i) {
+  const auto& list = input ? ctx.op->inputs : ctx.op->outputs;
+  const gorn::Value v = list[static_cast<int64_t>(i)];
+  return fmt::format("{} {} \"{}\"", input ? "input" : "output", i, v.defined() ? std::string(v->name) : "");
+}
+
+// The scales of input or output i; refuses a quantized type no kernel computes with.
+QInfo ReadQuant(const OpContext& ctx, bool input, size_t i) {
+  const TensorDesc& d = input ? ctx.in[i] : ctx.out[i];
+  QInfo q;
+  q.elem = d.elem;
+  if (!d.quantized) return q;
+  q.quantized = true;
+  const gorn::ScalarType& e = d.type->element_dtype;
+  auto bad = [&](const std::string& why) {
+    ctx.refuse(fmt::format("{} has type {} stored as {}: {}", Named(ctx, input, i), e.typeKey(), ElemName(d.elem), why));
+  };
+  if (!e.isInstance<gorn::QuantizedType>()) bad("it has no scales (only a QuantizedType is computed with)");
+  const bool storable = d.elem == Elem::kS8 || d.elem == Elem::kS16 || d.elem == Elem::kS32 ||
+                        (ctx.fake_qf && d.elem == Elem::kF32);
+  if (!storable) bad("no host kernel computes with this storage type (SInt8, SInt16 or SInt32)");
+  const auto* node = static_cast<const gorn::QuantizedTypeNode*>(e.get());
+  const gorn::QuantizedScaleArray& sc = node->scale;
+  if (!sc.defined() || sc.size() == 0) bad("it has no scales");
+  for (float f : sc->origin_scale) {
+    if (!(f > 0) || !std::isfinite(f)) bad(fmt::format("scale {} is not a positive finite number", f));
+    q.scale.push_back(f);
+  }
+  if (node->zero_points.defined())
+    for (int64_t z : node->zero_points) q.zero.push_back(z);
+  const size_t n = std::max(q.scale.size(), q.zero.size());
+  if (n > 1) {
+    const int rank = d.rank();
+    int64_t axis = sc->axis;
+    if (axis < -rank || axis >= rank)
+      bad(fmt::format("{} scales along axis {}, outside its {} dimensions", n, axis, rank));
+    if (axis < 0) axis += rank;
+    q.axis = static_cast<int>(axis);
+    q.channels = d.dims[static_cast<size_t>(axis)];
+    for (size_t size : {q.scale.size(), q.zero.size()})
+      if (size > 1 && static_cast<int64_t>(size) != q.channels)
+        bad(fmt::format("{} scales or zero points for the {} channels of its axis {}", size, q.channels, axis));
+  }
+  return q;
+}
+
+// An operand of an integer kernel: symmetric, stored in 8 or 16 bits.
+bool Operand(const QInfo& q) { return q.quantized && q.symmetric() && (q.elem == Elem::kS8 || q.elem == Elem::kS16); }
+// An output of an integer kernel: FP32, or quantized with one scale.
+bool Output(const QInfo& q) { return !q.quantized ? q.elem == Elem::kF32 : q.symmetric() && q.perTensor(); }
+
+// ---------------------------------------------------------------------------------------
+// Integer arithmetic.
+
+struct Range {
+  int64_t lo = 0, hi = 0;
+  int64_t clamp(int64_t v) const { return v < lo ? lo : v > hi ? hi : v; }
+};
+
+Range RangeOf(Elem e) {
+  switch (e) {
+    case Elem::kS8: return {-128, 127};
+    case Elem::kS16: return {-32768, 32767};
+    default: return {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()};
+  }
+}
+
+int64_t LoadQ(const void* p, Elem e, int64_t i) {
+  switch (e) {
+    case Elem::kS8: return static_cast<const int8_t*>(p)[i];
+    case Elem::kS16: return static_cast<const int16_t*>(p)[i];
+    case Elem::kS32: return static_cast<const int32_t*>(p)[i];
+    default: return 0;
+  }
+}
+
+void StoreQ(void* p, Elem e, int64_t i, int64_t v) {
+  switch (e) {
+    case Elem::kS8: static_cast<int8_t*>(p)[i] = static_cast<int8_t>(v); return;
+    case Elem::kS16: static_cast<int16_t*>(p)[i] = static_cast<int16_t>(v); return;
+    case Elem::kS32: static_cast<int32_t*>(p)[i] = static_cast<int32_t>(v); return;
+    default: return;
+  }
+}
+
+std::vector<int32_t> LoadInts(const void* p, Elem e, int64_t n) {
+  std::vector<int32_t> out(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = static_cast<int32_t>(LoadQ(p, e, i));
+  return out;
+}
+
+// A positive ratio of scales as m * 2^-n with 2^30 <= m < 2^31: f * 2^e = r with f in
+// [0.5, 1), m = floor(f * 2^31 + 1/2), n = 31 - e.
+struct Rescale {
+  int64_t m = 0;
+  int n = 0;
+};
+
+Rescale RescaleOf(double r) {
+  Rescale s;
+  if (!(r > 0) || !std::isfinite(r)) return s;
+  int e = 0;
+  const double f = std::frexp(r, &e);
+  int64_t m = static_cast<int64_t>(std::floor(std::ldexp(f, 31) + 0.5));
+  if (m == (int64_t{1} << 31)) {
+    m >>= 1;
+    ++e;
+  }
+  s.m = m;
+  s.n = 31 - e;
+  return s;
+}
+
+constexpr int64_t kMax64 = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin64 = std::numeric_limits<int64_t>::min();
+
+// v * 2^-n rounded to nearest, ties to even, saturated to 64 bits.
+int64_t ShiftRound(i128 v, int n) {
+  const i128 big = static_cast<i128>(kMax64);
+  if (n <= 0) {
+    if (v == 0) return 0;
+    if (n < -62 || v > big || v < -big) return v > 0 ? kMax64 : kMin64;
+    v *= static_cast<i128>(int64_t{1} << -n);
+  } else if (n >= 120) {
+    return 0;  // |v| < 2^118: below one half
+  } else {
+    i128 q = v >> n;  // floor
+    const i128 rem = v - q * (static_cast<i128>(1) << n);
+    const i128 half = static_cast<i128>(1) << (n - 1);
+    if (rem > half || (rem == half && (q & 1))) ++q;
+    v = q;
+  }
+  return v > big ? kMax64 : v < -big - 1 ? kMin64 : static_cast<int64_t>(v);
+}
+
+int64_t Apply(int64_t acc, const Rescale& r) {
+  // The common case in 64 bits: |acc| < 2^32 and m < 2^31 keep the product below 2^63.
+  constexpr int64_t kLimit = int64_t{1} << 32;
+  if (acc > -kLimit && acc < kLimit && r.n > 0 && r.n < 63) {
+    const int64_t v = acc * r.m;
+    int64_t q = v >> r.n;                              // floor
+    const int64_t rem = v & ((int64_t{1} << r.n) - 1);  // v - q * 2^n
+    const int64_t half = int64_t{1} << (r.n - 1);
+    if (rem > half || (rem == half && (q & 1))) ++q;
+    return q;
+  }
+  return ShiftRound(static_cast<i128>(acc) * r.m, r.n);
+}
+
+// The rescaled, saturated value of every 8-bit integer, indexed by q + 128.
+std::vector<int64_t> ByteTable(const Rescale& r, const Range& range) {
+  std::vector<int64_t> t(256);
+  for (int q = -128; q < 128; ++q) t[static_cast<size_t>(q + 128)] = range.clamp(Apply(q, r));
+  return t;
+}
+
+// The last step of an integer kernel: an accumulator of channel c, whose unit is worth
+// acc_scale[c], written to the output.
+struct OutStep {
+  bool quantized = false;
+  Elem elem = Elem::kF32;
+  Range range;
+  std::vector<Rescale> rs;
+  std::vector<double> real;
+
+  OutStep() = default;
+  OutStep(const QInfo& out, const std::vector<double>& acc_scale)
+      : quantized(out.quantized), elem(out.elem), range(RangeOf(out.elem)), real(acc_scale) {
+    if (quantized)
+      for (double a : acc_scale) rs.push_back(RescaleOf(a / out.s(0)));
+  }
+  void put(void* y, int64_t i, int64_t acc, int64_t c) const {
+    if (quantized)
+      StoreQ(y, elem, i, range.clamp(Apply(acc, rs[static_cast<size_t>(c)])));
+    else
+      static_cast<float*>(y)[i] = static_cast<float>(static_cast<double>(acc) * real[static_cast<size_t>(c)]);
+  }
+};
+
+// A bias of channel c in accumulator units: as stored when its scale is the accumulator's
+// (to FP32 precision), else rescaled and rounded (ties to even).
+int64_t BiasAcc(int64_t q, double bias_scale, double acc_scale) {
+  const double ratio = bias_scale / acc_scale;
+  if (std::fabs(ratio - 1.0) <= 1e-6) return q;
+  const double v = std::nearbyint(static_cast<double>(q) * ratio);
+  return v >= 9.2e18 ? kMax64 : v <= -9.2e18 ? kMin64 : static_cast<int64_t>(v);
+}
+
+std::vector<double> AccScales(const QInfo& x, const QInfo& w, int64_t channels) {
+  std::vector<double> out(static_cast<size_t>(channels));
+  for (int64_t c = 0; c < channels; ++c) out[static_cast<size_t>(c)] = x.s(0) * w.s(w.perTensor() ? 0 : c);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Convolution: for each image and group the input windows are laid out as columns
+// (input channel and window position by output position), and each output channel sums
+// its weights times a column.
+
+template <typename X>
+class ConvFixed : public Kernel {
+ public:
+  static constexpr int S = static_cast<int>(std::tuple_size_v<std::decay_t<decltype(X::Axes())>>);
+
+  static std::unique_ptr<Kernel> Try(const OpContext& ctx) {
+    const X& n = ctx.node<X>();
+    if (n.padding_mode != gorn::PaddingMode::ZEROS) return nullptr;
+    for (const auto& ax : X::Axes())
+      if (n.*(ax.pad_begin) < 0 || n.*(ax.pad_end) < 0) return nullptr;
+    const QInfo x = ReadQuant(ctx, true, 0), w = ReadQuant(ctx, true, 1), y = ReadQuant(ctx, false, 0);
+    if (!Operand(x) || !x.perTensor() || !Operand(w) || !(w.perTensor() || w.axis == 0) || !Output(y)) return nullptr;
+    QInfo b;
+    if (ctx.in.size() == 3) {
+      b = ReadQuant(ctx, true, 2);
+      if (!b.quantized || !b.symmetric() || !(b.perTensor() || b.axis == 0)) return nullptr;
+    }
+    return std::unique_ptr<Kernel>(new ConvFixed(ctx, x, w, b, y));
+  }
+
+  void run(const void* const* in, void* const* out) override {
+    const std::vector<int32_t> x = LoadInts(in[0], x_elem_, Product(in_dims_));
+    if (!w_const_) w_ = LoadInts(in[1], w_elem_, Product(w_dims_));
+    if (has_bias_ && !b_const_) bias(in[2]);
+    const int64_t N = in_dims_[0], C = in_dims_[1], Cout = w_dims_[0];
+    const int64_t Cg = C / groups_, Og = Cout / groups_;
+    const int64_t P = o_[0] * o_[1] * o_[2];
+    const int64_t K = Cg * k_[0] * k_[1] * k_[2];
+    const int64_t in_plane = i_[0] * i_[1] * i_[2];
+    // One group at a time over every thread (its columns, then its output channels), or
+    // with many groups (depthwise) a group per thread: one parallel region either way.
+    auto group = [&](int64_t n, int64_t g, int32_t* col, bool parallel) {
+      columns(x.data() + (n * C + g * Cg) * in_plane, K, col, parallel);
+      auto outputs = [&](int64_t b, int64_t e) {
+        std::vector<int64_t> acc(static_cast<size_t>(P));
+        for (int64_t oc = b; oc < e; ++oc) {
+          const int64_t c = g * Og + oc;
+          std::fill(acc.begin(), acc.end(), bias_[static_cast<size_t>(c)]);
+          const int32_t* wr = w_.data() + c * K;
+          for (int64_t k = 0; k < K; ++k) {
+            const int64_t wv = wr[k];
+            if (wv == 0) continue;
+            const int32_t* cr = col + k * P;
+            for (int64_t p = 0; p < P; ++p) acc[static_cast<size_t>(p)] += wv * cr[p];
+          }
+          const int64_t base = (n * Cout + c) * P;
+          for (int64_t p = 0; p < P; ++p) step_.put(out[0], base + p, acc[static_cast<size_t>(p)], c);
+        }
+      };
+      if (parallel)
+        ParallelFor(Og, outputs, 1);
+      else
+        outputs(0, Og);
+    };
+    for (int64_t n = 0; n < N; ++n) {
+      if (groups_ == 1) {
+        col_.resize(static_cast<size_t>(K * P));
+        group(n, 0, col_.data(), true);
+        continue;
+      }
+      ParallelFor(groups_, [&](int64_t b, int64_t e) {
+        std::vector<int32_t> col(static_cast<size_t>(K * P));
+        for (int64_t g = b; g < e; ++g) group(n, g, col.data(), false);
+      }, 1);
+    }
+  }
+
+ private:
+  ConvFixed(const OpContext& ctx, const QInfo& x, const QInfo& w, const QInfo& b, const QInfo& y)
+      : in_dims_(ctx.in[0].dims), w_dims_(ctx.in[1].dims), x_elem_(x.elem), w_elem_(w.elem), b_(b) {
+    const X& n = ctx.node<X>();
+    groups_ = n.groups;
+    int a = 3 - S;
+    for (const auto& ax : X::Axes()) {
+      i_[a] = in_dims_[static_cast<size_t>(2 + a - (3 - S))];
+      k_[a] = w_dims_[static_cast<size_t>(2 + a - (3 - S))];
+      o_[a] = ctx.out[0].dims[static_cast<size_t>(2 + a - (3 - S))];
+      stride_[a] = n.*(ax.stride);
+      pad_[a] = n.*(ax.pad_begin);
+      dil_[a] = ax.dilation ? n.*(ax.dilation) : 1;
+      ++a;
+    }
+    const int64_t Cout = w_dims_[0];
+    acc_scale_ = AccScales(x, w, Cout);
+    step_ = OutStep(y, acc_scale_);
+    bias_.assign(static_cast<size_t>(Cout), 0);
+    has_bias_ = ctx.in.size() == 3;
+    if (ctx.params[1].defined()) {
+      w_ = LoadInts(ctx.params[1].dataBlock().data(), w_elem_, Product(w_dims_));
+      w_const_ = true;
+    }
+    if (has_bias_ && ctx.params[2].defined()) {
+      bias(ctx.params[2].dataBlock().data());
+      b_const_ = true;
+    }
+  }
+
+  void bias(const void* data) {
+    for (size_t c = 0; c < bias_.size(); ++c)
+      bias_[c] = BiasAcc(LoadQ(data, b_.elem, static_cast<int64_t>(c)), b_.s(b_.perTensor() ? 0 : static_cast<int64_t>(c)),
+                         acc_scale_[c]);
+  }
+
+  // col[(ci, kd, kh, kw)][(od, oh, ow)]: the input sample under that window position, 0 in
+  // the padding.
+  void columns(const int32_t* xg, int64_t K, int32_t* col, bool parallel) const {
+    const int64_t P = o_[0] * o_[1] * o_[2];
+    auto rows = [&](int64_t b, int64_t e) {
+      for (int64_t k = b; k < e; ++k) {
+        int64_t rest = k;
+        const int64_t kw = rest % k_[2];
+        rest /= k_[2];
+        const int64_t kh = rest % k_[1];
+        rest /= k_[1];
+        const int64_t kd = rest % k_[0];
+        const int64_t ci = rest / k_[0];
+        const int32_t* plane = xg + ci * i_[0] * i_[1] * i_[2];
+        int32_t* row = col + k * P;
+        int64_t p = 0;
+        for (int64_t od = 0; od < o_[0]; ++od) {
+          const int64_t id = od * stride_[0] - pad_[0] + kd * dil_[0];
+          for (int64_t oh = 0; oh < o_[1]; ++oh) {
+            const int64_t ih = oh * stride_[1] - pad_[1] + kh * dil_[1];
+            const bool inside = id >= 0 && id < i_[0] && ih >= 0 && ih < i_[1];
+            const int32_t* line = plane + (id * i_[1] + ih) * i_[2];
+            for (int64_t ow = 0; ow < o_[2]; ++ow, ++p) {
+              const int64_t iw = ow * stride_[2] - pad_[2] + kw * dil_[2];
+              row[p] = inside && iw >= 0 && iw < i_[2] ? line[iw] : 0;
+            }
+          }
+        }
+      }
+    };
+    if (parallel)
+      ParallelFor(K, rows, 1);
+    else
+      rows(0, K);
+  }
+
+  std::vector<int64_t> in_dims_, w_dims_;
+  Elem x_elem_, w_elem_;
+  QInfo b_;
+  int64_t groups_ = 1;
+  int64_t i_[3] = {1, 1, 1}, k_[3] = {1, 1, 1}, o_[3] = {1, 1, 1};
+  int64_t stride_[3] = {1, 1, 1}, pad_[3] = {0, 0, 0}, dil_[3] = {1, 1, 1};
+  std::vector<double> acc_scale_;
+  OutStep step_;
+  std::vector<int32_t> w_, col_;
+  std::vector<int64_t> bias_;
+  bool has_bias_ = false, w_const_ = false, b_const_ = false;
+};
+
+// ---------------------------------------------------------------------------------------
+// Matmul of x (..., M, K) by a K x N weight (or by weights with x's batch dimensions),
+// one scale per output column, plus a bias of N.
+
+class MatmulFixed : public Kernel {
+ public:
+  static std::unique_ptr<Kernel> Try(const OpContext& ctx) {
+    const auto& xd = ctx.in[0].dims;
+    const auto& wd = ctx.in[1].dims;
+    if (xd.size() < 2 || wd.size() < 2) return nullptr;
+    if (wd.size() > 2 && (wd.size() != xd.size() || !std::equal(wd.begin(), wd.end() - 2, xd.begin()))) return nullptr;
+    const QInfo x = ReadQuant(ctx, true, 0), w = ReadQuant(ctx, true, 1), y = ReadQuant(ctx, false, 0);
+    if (!Operand(x) || !x.perTensor() || !Operand(w) || !Output(y)) return nullptr;
+    if (!w.perTensor() && w.axis != static_cast<int>(wd.size()) - 1) return nullptr;
+    QInfo b;
+    if (ctx.in.size() == 3) {
+      b = ReadQuant(ctx, true, 2);
+      if (!b.quantized || !b.symmetric() || ctx.in[2].dims != std::vector<int64_t>{wd.back()}) return nullptr;
+    }
+    return std::unique_ptr<Kernel>(new MatmulFixed(ctx, x, w, b, y));
+  }
+
+  void run(const void* const* in, void* const* out) override {
+    const std::vector<int32_t> x = LoadInts(in[0], x_elem_, rows_ * K_);
+    if (!w_const_) w_ = LoadInts(in[1], w_elem_, batches_ * K_ * N_);
+    if (has_bias_ && !b_const_) bias(in[2]);
+    const int64_t per_batch = rows_ / batches_;
+    ParallelFor(rows_, [&](int64_t b, int64_t e) {
+      std::vector<int64_t> acc(static_cast<size_t>(N_));
+      for (int64_t r = b; r < e; ++r) {
+        std::copy(bias_.begin(), bias_.end(), acc.begin());
+        const int32_t* xr = x.data() + r * K_;
+        const int32_t* wb = w_.data() + (r / per_batch) * K_ * N_;
+        for (int64_t k = 0; k < K_; ++k) {
+          const int64_t a = xr[k];
+          if (a == 0) continue;
+          const int32_t* wr = wb + k * N_;
+          for (int64_t j = 0; j < N_; ++j) acc[static_cast<size_t>(j)] += a * wr[j];
+        }
+        for (int64_t j = 0; j < N_; ++j) step_.put(out[0], r * N_ + j, acc[static_cast<size_t>(j)], j);
+      }
+    }, std::max<int64_t>(1, 4096 / std::max<int64_t>(1, K_ * N_)));
+  }
+
+ private:
+  MatmulFixed(const OpContext& ctx, const QInfo& x, const QInfo& w, const QInfo& b, const QInfo& y)
+      : x_elem_(x.elem), w_elem_(w.elem), b_(b) {
+    const auto& wd = ctx.in[1].dims;
+    K_ = wd[wd.size() - 2];
+    N_ = wd.back();
+    batches_ = Product(wd, 0, wd.size() - 2);
+    rows_ = K_ ? ctx.in[0].numel / K_ : 0;
+    acc_scale_ = AccScales(x, w, N_);
+    step_ = OutStep(y, acc_scale_);
+    bias_.assign(static_cast<size_t>(N_), 0);
+    has_bias_ = ctx.in.size() == 3;
+    if (ctx.params[1].defined()) {
+      w_ = LoadInts(ctx.params[1].dataBlock().data(), w_elem_, batches_ * K_ * N_);
+      w_const_ = true;
+    }
+    if (has_bias_ && ctx.params[2].defined()) {
+      bias(ctx.params[2].dataBlock().data());
+      b_const_ = true;
+    }
+  }
+
+  void bias(const void* data) {
+    for (size_t j = 0; j < bias_.size(); ++j)
+      bias_[j] = BiasAcc(LoadQ(data, b_.elem, static_cast<int64_t>(j)), b_.s(b_.perTensor() ? 0 : static_cast<int64_t>(j)),
+                         acc_scale_[j]);
+  }
+
+  Elem x_elem_, w_elem_;
+  QInfo b_;
+  int64_t K_ = 0, N_ = 0, batches_ = 1, rows_ = 0;
+  std::vector<double> acc_scale_;
+  OutStep step_;
+  std::vector<int32_t> w_;
+  std::vector<int64_t> bias_;
+  bool has_bias_ = false, w_const_ = false, b_const_ = false;
+};
+
+// ---------------------------------------------------------------------------------------
+// Add with unit coefficients: each operand times its multiplier, both brought to one shift
+// n, summed and rescaled once: y = round((qa * ma * 2^(n - na) + qb * mb * 2^(n - nb)) * 2^-n).
+// Operands may have one scale per channel; they broadcast as numpy's do.
+
+bool UnitCoefficients(const gorn::Array<gorn::ScalarImm>& list) {
+  for (const auto& s : list) {
+    if (s.isInstance<gorn::FloatImm>() && static_cast<const gorn::FloatImmNode*>(s.get())->value == 1.0f) continue;
+    if (s.isInstance<gorn::IntImm>() && static_cast<const gorn::IntImmNode*>(s.get())->value == 1) continue;
+    return false;
+  }
+  return true;
+}
+
+class AddFixed : public Kernel {
+ public:
+  static std::unique_ptr<Kernel> Try(const OpContext& ctx) {
+    const auto& node = ctx.node<gorn::AddNode>();
+    if (!UnitCoefficients(node.alpha) || !UnitCoefficients(node.beta)) return nullptr;
+    const QInfo a = ReadQuant(ctx, true, 0), b = ReadQuant(ctx, true, 1), y = ReadQuant(ctx, false, 0);
+    if (!Operand(a) || !Operand(b) || !Output(y)) return nullptr;
+    auto k = std::unique_ptr<AddFixed>(new AddFixed(a, b, y));
+    auto dims = [&](const QInfo& q, size_t i) {
+      std::vector<int64_t> d;
+      if (!q.perTensor()) {
+        d.assign(ctx.in[i].dims.size(), 1);
+        d[static_cast<size_t>(q.axis)] = q.channels;
+      }
+      return d;
+    };
+    std::string why;
+    if (!k->bc_.init({ctx.in[0].dims, ctx.in[1].dims, dims(a, 0), dims(b, 1)}, ctx.out[0].dims, &why)) return nullptr;
+    if (y.quantized) {
+      std::vector<Rescale> ra, rb;
+      int n = std::numeric_limits<int>::min();
+      for (double s : a.scale) ra.push_back(RescaleOf(s / y.s(0)));
+      for (double s : b.scale) rb.push_back(RescaleOf(s / y.s(0)));
+      for (const auto* list : {&ra, &rb})
+        for (const auto& r : *list) n = std::max(n, r.n);
+      for (const auto& [list, out] : {std::make_pair(&ra, &k->ma_), std::make_pair(&rb, &k->mb_)})
+        for (const auto& r : *list) {
+          if (n - r.n > 62) return nullptr;
+          out->push_back(static_cast<i128>(r.m) * static_cast<i128>(int64_t{1} << (n - r.n)));
+        }
+      k->n_ = n;
+    }
+    return k;
+  }
+
+  void run(const void* const* in, void* const* out) override {
+    const void* pa = in[0];
+    const void* pb = in[1];
+    bc_.forRuns([&](int64_t o, const int64_t* off, int64_t n, const int64_t* step) {
+      for (int64_t i = 0; i < n; ++i) {
+        const int64_t qa = LoadQ(pa, a_.elem, off[0] + i * step[0]);
+        const int64_t qb = LoadQ(pb, b_.elem, off[1] + i * step[1]);
+        const auto ca = static_cast<size_t>(off[2] + i * step[2]), cb = static_cast<size_t>(off[3] + i * step[3]);
+        if (y_.quantized) {
+          const i128 v = qa * ma_[ma_.size() == 1 ? 0 : ca] + qb * mb_[mb_.size() == 1 ? 0 : cb];
+          StoreQ(out[0], y_.elem, o + i, range_.clamp(ShiftRound(v, n_)));
+        } else {
+          static_cast<float*>(out[0])[o + i] = static_cast<float>(static_cast<double>(qa) * a_.s(a_.perTensor() ? 0 : ca) +
+                                                                   static_cast<double>(qb) * b_.s(b_.perTensor() ? 0 : cb));
+        }
+      }
+    });
+  }
+  int threadsFor(int configured) const override { return ThreadsForElements(bc_.numel(), configured); }
+
+ private:
+  AddFixed(const QInfo& a, const QInfo& b, const QInfo& y) : a_(a), b_(b), y_(y), range_(RangeOf(y.elem)) {}
+
+  QInfo a_, b_, y_;
+  Range range_;
+  Broadcast bc_;
+  std::vector<i128> ma_, mb_;
+  int n_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------
+// ReLU without slope or threshold: max(q, 0) rescaled, capped at max_value / output scale.
+
+class ReluFixed : public Kernel {
+ public:
+  static std::unique_ptr<Kernel> Try(const OpContext& ctx) {
+    const auto& node = ctx.node<gorn::ReLUNode>();
+    if (node.alpha != 0.0f || node.threshold != 0.0f || !(node.max_value >= 0.0f)) return nullptr;
+    const QInfo x = ReadQuant(ctx, true, 0), y = ReadQuant(ctx, false, 0);
+    if (!Operand(x) || !x.perTensor() || !y.quantized || !Output(y)) return nullptr;
+    auto k = std::unique_ptr<ReluFixed>(new ReluFixed());
+    k->x_ = x.elem;
+    k->y_ = y.elem;
+    k->n_ = ctx.in[0].numel;
+    k->rs_ = RescaleOf(x.s(0) / y.s(0));
+    k->range_ = RangeOf(y.elem);
+    if (std::isfinite(node.max_value)) {
+      const double cap = std::nearbyint(static_cast<double>(node.max_value) / y.s(0));
+      if (cap < static_cast<double>(k->range_.hi)) k->range_.hi = static_cast<int64_t>(cap);
+    }
+    k->table_ = ByteTable(k->rs_, k->range_);
+    for (size_t q = 0; q < 128; ++q) k->table_[q] = k->table_[128];  // max(q, 0)
+    return k;
+  }
+  void run(const void* const* in, void* const* out) override {
+    if (x_ == Elem::kS8 && y_ == Elem::kS8) {
+      const auto* x = static_cast<const int8_t*>(in[0]);
+      auto* y = static_cast<int8_t*>(out[0]);
+      ParallelFor(n_, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) y[i] = static_cast<int8_t>(table_[static_cast<size_t>(x[i] + 128)]);
+      });
+      return;
+    }
+    ParallelFor(n_, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i)
+        StoreQ(out[0], y_, i, range_.clamp(Apply(std::max<int64_t>(LoadQ(in[0], x_, i), 0), rs_)));
+    });
+  }
+  int threadsFor(int configured) const override { return ThreadsForElements(n_, configured); }
+
+ private:
+  Elem x_ = Elem::kS8, y_ = Elem::kS8;
+  int64_t n_ = 0;
+  Rescale rs_;
+  Range range_;
+  std::vector<int64_t> table_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Pooling: the maximum of the window's samples (padding takes no part), or their sum
+// divided by the divisor (divisor_override; else the window's size with count_include_pad,
+// the samples inside the input without), folded into the rescale.
+
+template <typename X, bool Max>
+class PoolFixed : public Kernel {
+ public:
+  static constexpr int S = static_cast<int>(std::tuple_size_v<std::decay_t<decltype(X::Axes())>>);
+
+  static std::unique_ptr<Kernel> Try(const OpContext& ctx) {
+    const QInfo x = ReadQuant(ctx, true, 0), y = ReadQuant(ctx, false, 0);
+    if (!Operand(x) || !x.perTensor() || !y.quantized || !Output(y)) return nullptr;
+    return std::unique_ptr<Kernel>(new PoolFixed(ctx, x, y));
+  }
+
+  void run(const void* const* in, void* const* out) override {
+    const int64_t planes = Product(in_dims_, 0, 2);
+    const int64_t I = i_[0] * i_[1] * i_[2], O = o_[0] * o_[1] * o_[2];
+    ParallelFor(planes * O, [&](int64_t b, int64_t e) {
+      for (int64_t r = b; r < e; ++r) {
+        const int64_t plane = r / O;
+        int64_t rest = r % O;
+        const int64_t ow = rest % o_[2];
+        rest /= o_[2];
+        const int64_t oh = rest % o_[1], od = rest / o_[1];
+        int64_t acc = Max ? std::numeric_limits<int64_t>::min() : 0, count = 0;
+        for (int64_t kd = 0; kd < k_[0]; ++kd) {
+          const int64_t id = od * stride_[0] - pad_[0] + kd * dil_[0];
+          if (id < 0 || id >= i_[0]) continue;
+          for (int64_t kh = 0; kh < k_[1]; ++kh) {
+            const int64_t ih = oh * stride_[1] - pad_[1] + kh * dil_[1];
+            if (ih < 0 || ih >= i_[1]) continue;
+            for (int64_t kw = 0; kw < k_[2]; ++kw) {
+              const int64_t iw = ow * stride_[2] - pad_[2] + kw * dil_[2];
+              if (iw < 0 || iw >= i_[2]) continue;
+              const int64_t q = LoadQ(in[0], x_, plane * I + (id * i_[1] + ih) * i_[2] + iw);
+              acc = Max ? std::max(acc, q) : acc + q;
+              ++count;
+            }
+          }
+        }
+        int64_t v;
+        if (Max) {
+          v = count ? range_.clamp(Apply(acc, rs_[0])) : range_.lo;
+        } else {
+          const int64_t d = override_ ? 0 : include_pad_ ? window_ : count;
+          v = d == 0 && !override_ ? 0 : range_.clamp(Apply(acc, rs_[static_cast<size_t>(d)]));
+        }
+        StoreQ(out[0], y_, r, v);
+      }
+    });
+  }
+  int threadsFor(int configured) const override { return ThreadsForElements(Product(in_dims_), configured); }
+
+ private:
+  PoolFixed(const OpContext& ctx, const QInfo& x, const QInfo& y)
+      : in_dims_(ctx.in[0].dims), x_(x.elem), y_(y.elem), range_(RangeOf(y.elem)) {
+    const X& n = ctx.node<X>();
+    int a = 3 - S;
+    for (const auto& ax : X::Axes()) {
+      const size_t dim = static_cast<size_t>(2 + a - (3 - S));
+      i_[a] = in_dims_[dim];
+      o_[a] = ctx.out[0].dims[dim];
+      k_[a] = n.*(ax.window);
+      stride_[a] = n.*(ax.stride);
+      pad_[a] = n.*(ax.pad_begin);
+      dil_[a] = ax.dilation ? n.*(ax.dilation) : 1;
+      window_ *= k_[a];
+      ++a;
+    }
+    const double ratio = x.s(0) / y.s(0);
+    if constexpr (Max) {
+      rs_ = {RescaleOf(ratio)};
+    } else {
+      override_ = n.divisor_override != 0;
+      include_pad_ = n.count_include_pad;
+      // One rescale per divisor: rs_[d] for d samples; rs_[0] is the override's.
+      rs_.push_back(RescaleOf(override_ ? ratio / static_cast<double>(n.divisor_override) : 0.0));
+      for (int64_t d = 1; d <= window_; ++d) rs_.push_back(RescaleOf(ratio / static_cast<double>(d)));
+    }
+  }
+
+  std::vector<int64_t> in_dims_;
+  Elem x_, y_;
+  Range range_;
+  int64_t i_[3] = {1, 1, 1}, k_[3] = {1, 1, 1}, o_[3] = {1, 1, 1};
+  int64_t stride_[3] = {1, 1, 1}, pad_[3] = {0, 0, 0}, dil_[3] = {1, 1, 1};
+  int64_t window_ = 1;
+  bool override_ = false, include_pad_ = false;
+  std::vector<Rescale> rs_;
+};
+
+// ---------------------------------------------------------------------------------------
+// The integer kernels by operator.
+
+using FixedMaker = std::unique_ptr<Kernel> (*)(const OpContext& ctx);
+
+FixedMaker FindFixed(const std::string& type_key) {
+  static const std::unordered_map<std::string_view, FixedMaker> table = {
+      {gorn::Conv1dNode::TypeKeyStatic(), &ConvFixed<gorn::Conv1dNode>::Try},
+      {gorn::Conv2dNode::TypeKeyStatic(), &ConvFixed<gorn::Conv2dNode>::Try},
+      {gorn::Conv3dNode::TypeKeyStatic(), &ConvFixed<gorn::Conv3dNode>::Try},
+      {gorn::MatmulNode::TypeKeyStatic(), &MatmulFixed::Try},
+      {gorn::AddNode::TypeKeyStatic(), &AddFixed::Try},
+      {gorn::ReLUNode::TypeKeyStatic(), &ReluFixed::Try},
+      {gorn::MaxPool1dNode::TypeKeyStatic(), &PoolFixed<gorn::MaxPool1dNode, true>::Try},
+      {gorn::MaxPool2dNode::TypeKeyStatic(), &PoolFixed<gorn::MaxPool2dNode, true>::Try},
+      {gorn::MaxPool3dNode::TypeKeyStatic(), &PoolFixed<gorn::MaxPool3dNode, true>::Try},
+      {gorn::AvgPool1dNode::TypeKeyStatic(), &PoolFixed<gorn::AvgPool1dNode, false>::Try},
+      {gorn::AvgPool2dNode::TypeKeyStatic(), &PoolFixed<gorn::AvgPool2dNode, false>::Try},
+      {gorn::AvgPool3dNode::TypeKeyStatic(), &PoolFixed<gorn::AvgPool3dNode, false>::Try},
+  };
+  auto it = table.find(type_key);
+  return it == table.end() ? nullptr : it->second;
+}
+
+// ---------------------------------------------------------------------------------------
+// A moving operator whose quantized inputs differ from its output's type: each is rescaled
+// to that type first, then the elements move as they are.
+
+gorn::TensorType WithElement(const gorn::TensorType& type, const gorn::ScalarType& element) {
+  auto t = gorn::downcastRef<gorn::TensorType>(type.clone(1));
+  t.setElementDtype(element);
+  return t;
+}
+
+class RequantMove : public Kernel {
+ public:
+  static std::unique_ptr<Kernel> Try(const OpContext& ctx, KernelMaker maker, const std::vector<QInfo>& qi,
+                                     const std::vector<QInfo>& qo) {
+    if (qo.empty() || !qo[0].quantized || !qo[0].perTensor() || !qo[0].symmetric()) return nullptr;
+    for (const auto& q : qo)
+      if (!q.sameAs(qo[0])) return nullptr;
+    auto k = std::unique_ptr<RequantMove>(new RequantMove());
+    OpContext moved = ctx;
+    const gorn::ScalarType& element = ctx.out[0].type->element_dtype;
+    for (size_t i = 0; i < qi.size(); ++i) {
+      if (!qi[i].quantized || qi[i].sameAs(qo[0])) continue;
+      if (!qi[i].perTensor() || !qi[i].symmetric()) return nullptr;
+      moved.in[i] = Describe(WithElement(ctx.in[i].type, element));
+      moved.params[i] = gorn::Params();
+      k->steps_.push_back({i, qi[i].elem, RescaleOf(qi[i].s(0) / qo[0].s(0)), ctx.in[i].numel, {}});
+      k->steps_.back().buf.resize(static_cast<size_t>(moved.in[i].bytes));
+    }
+    k->out_ = qo[0].elem;
+    k->range_ = RangeOf(qo[0].elem);
+    k->ptrs_.resize(ctx.in.size());
+    try {
+      k->inner_ = maker(moved);
+    } catch (const Refused&) {
+      return nullptr;
+    }
+    return k;
+  }
+  void build(int threads) override { inner_->build(threads); }
+  void run(const void* const* in, void* const* out) override {
+    for (size_t i = 0; i < ptrs_.size(); ++i) ptrs_[i] = in[i];
+    for (auto& s : steps_) {
+      const void* x = in[s.input];
+      if (s.elem == Elem::kS8) {
+        const auto* x8 = static_cast<const int8_t*>(x);
+        const std::vector<int64_t> table = ByteTable(s.rs, range_);
+        ParallelFor(s.n, [&](int64_t b, int64_t e) {
+          for (int64_t j = b; j < e; ++j) StoreQ(s.buf.data(), out_, j, table[static_cast<size_t>(x8[j] + 128)]);
+        });
+      } else {
+        ParallelFor(s.n, [&](int64_t b, int64_t e) {
+          for (int64_t j = b; j < e; ++j) StoreQ(s.buf.data(), out_, j, range_.clamp(Apply(LoadQ(x, s.elem, j), s.rs)));
+        });
+      }
+      ptrs_[s.input] = s.buf.data();
+    }
+    inner_->run(ptrs_.data(), out);
+  }
+  int threadsFor(int configured) const override { return inner_->threadsFor(configured); }
+
+ private:
+  struct Step {
+    size_t input;
+    Elem elem;
+    Rescale rs;
+    int64_t n;
+    std::vector<uint8_t> buf;
+  };
+  std::vector<Step> steps_;
+  Elem out_ = Elem::kS8;
+  Range range_;
+  std::vector<const void*> ptrs_;
+  std::unique_ptr<Kernel> inner_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Any operator: quantized inputs dequantized to FP32, the FP32 kernel, quantized outputs
+// quantized from FP32 (Converter: round to nearest, ties to even, saturated; with fake
+// quantisation the output is stored as FP32 and neither is done).
+
+gorn::TensorType FloatTensor(const gorn::TensorType& type) { return WithElement(type, gorn::FloatType::FP32()); }
+
+OpContext FloatContext(const OpContext& ctx) {
+  OpContext f = ctx;
+  for (size_t i = 0; i < f.in.size(); ++i)
+    if (f.in[i].quantized) {
+      f.in[i] = Describe(FloatTensor(ctx.in[i].type));
+      f.params[i] = gorn::Params();
+    }
+  for (auto& d : f.out)
+    if (d.quantized) d = Describe(FloatTensor(d.type));
+  return f;
+}
+
+class DequantKernel : public Kernel {
+ public:
+  DequantKernel(const OpContext& ctx, const OpContext& fctx, std::unique_ptr<Kernel> inner) : inner_(std::move(inner)) {
+    std::string why;
+    for (size_t i = 0; i < ctx.in.size(); ++i) {
+      Side s;
+      s.quantized = ctx.in[i].quantized;
+      if (s.quantized) {
+        if (!s.conv.init(ctx.in[i], fctx.in[i], false, &why)) ctx.refuse(fmt::format("{}: {}", Named(ctx, true, i), why));
+        s.buf.resize(static_cast<size_t>(fctx.in[i].numel));
+        if (ctx.params[i].defined()) {
+          s.conv.run(ctx.params[i].dataBlock().data(), s.buf.data());
+          s.constant = true;
+        }
+      }
+      in_.push_back(std::move(s));
+    }
+    for (size_t j = 0; j < ctx.out.size(); ++j) {
+      Side s;
+      s.quantized = ctx.out[j].quantized;
+      if (s.quantized) {
+        if (!s.conv.init(fctx.out[j], ctx.out[j], false, &why)) ctx.refuse(fmt::format("{}: {}", Named(ctx, false, j), why));
+        s.buf.resize(static_cast<size_t>(fctx.out[j].numel));
+      }
+      out_.push_back(std::move(s));
+    }
+    ip_.resize(in_.size());
+    op_.resize(out_.size());
+  }
+  void build(int threads) override { inner_->build(threads); }
+  void run(const void* const* in, void* const* out) override {
+    for (size_t i = 0; i < in_.size(); ++i) {
+      Side& s = in_[i];
+      if (!s.quantized) {
+        ip_[i] = in[i];
+        continue;
+      }
+      if (!s.constant) s.conv.run(in[i], s.buf.data());
+      ip_[i] = s.buf.data();
+    }
+    for (size_t j = 0; j < out_.size(); ++j) op_[j] = out_[j].quantized ? out_[j].buf.data() : out[j];
+    inner_->run(ip_.data(), op_.data());
+    for (size_t j = 0; j < out_.size(); ++j)
+      if (out_[j].quantized) out_[j].conv.run(out_[j].buf.data(), out[j]);
+  }
+  int threadsFor(int configured) const override { return inner_->threadsFor(configured); }
+
+ private:
+  struct Side {
+    bool quantized = false, constant = false;
+    Converter conv;
+    std::vector<float> buf;
+  };
+  std::vector<Side> in_, out_;
+  std::vector<const void*> ip_;
+  std::vector<void*> op_;
+  std::unique_ptr<Kernel> inner_;
+};
+
+bool SameScales(const gorn::QuantizedTypeNode* a, const gorn::QuantizedTypeNode* b) {
+  if (a->scale.defined() != b->scale.defined()) return false;
+  if (a->scale.defined()) {
+    if (a->scale->axis != b->scale->axis || a->scale.size() != b->scale.size()) return false;
+    const auto& sa = a->scale->origin_scale;
+    const auto& sb = b->scale->origin_scale;
+    for (int64_t i = 0; i < sa.size(); ++i)
+      if (sa[i] != sb[i]) return false;
+  }
+  const auto za = a->zero_points.defined() ? a->zero_points.vec() : std::vector<int64_t>();
+  const auto zb = b->zero_points.defined() ? b->zero_points.vec() : std::vector<int64_t>();
+  return za == zb;
+}
+
+}  // namespace
+
+bool AnyQuantized(const OpContext& ctx) {
+  for (const auto* list : {&ctx.in, &ctx.out})
+    for (const auto& d : *list)
+      if (d.quantized) return true;
+  return false;
+}
+
+gorn::TensorType FakeStorage(const gorn::TensorType& type) {
+  if (!type.defined() || !type->element_dtype.defined() || !type->element_dtype.isInstance<gorn::BaseQuantizedType>())
+    return type;
+  auto t = gorn::downcastRef<gorn::TensorType>(type.clone(2));
+  t.setStorageType(gorn::FloatType::FP32());
+  return t;
+}
+
+bool WidensTo(const gorn::ScalarType& e, const gorn::ScalarType& to) {
+  if (!e.defined() || !to.defined() || !e.isInstance<gorn::QuantizedType>() || !to.isInstance<gorn::QuantizedType>())
+    return false;
+  return SameScales(static_cast<const gorn::QuantizedTypeNode*>(e.get()),
+                    static_cast<const gorn::QuantizedTypeNode*>(to.get()));
+}
+
+void WidenToFloat(const void* src, Elem e, int64_t n, float* dst) {
+  ParallelFor(n, [&](int64_t b, int64_t end) {
+    for (int64_t i = b; i < end; ++i) dst[i] = static_cast<float>(LoadQ(src, e, i));
+  });
+}
+
+std::unique_ptr<Kernel> MakeQuantized(const OpContext& ctx, KernelMaker maker, QuantizedUse use) {
+  std::vector<QInfo> qi, qo;
+  for (size_t i = 0; i < ctx.in.size(); ++i) qi.push_back(ReadQuant(ctx, true, i));
+  for (size_t j = 0; j < ctx.out.size(); ++j) qo.push_back(ReadQuant(ctx, false, j));
+  if (use == QuantizedUse::kConverts) return maker(ctx);
+  if (use == QuantizedUse::kMoves) {
+    const QInfo* first = nullptr;
+    bool one = true;
+    for (const auto* list : {&qi, &qo})
+      for (const auto& q : *list)
+        if (q.quantized) {
+          if (!first) first = &q;
+          one = one && q.sameAs(*first);
+        }
+    if (one) {
+      try {
+        return maker(ctx);
+      } catch (const Refused&) {
+      }
+    } else if (!ctx.fake_qf) {
+      if (auto k = RequantMove::Try(ctx, maker, qi, qo)) return k;
+    }
+  }
+  const OpContext fctx = FloatContext(ctx);
+  std::unique_ptr<Kernel> inner = maker(fctx);  // refuses what no kernel computes
+  if (!ctx.fake_qf)
+    if (FixedMaker fixed = FindFixed(ctx.type_key))
+      if (auto k = fixed(ctx)) return k;
+  return std::make_unique<DequantKernel>(ctx, fctx, std::move(inner));
+}
+
+}  // namespace norvik::cpurun

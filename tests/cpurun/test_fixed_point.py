@@ -1,0 +1,341 @@
+"""Quantized operations on Cpurun: the integer kernels against a numpy model of their
+arithmetic (exact), the dequantizing path, fake quantisation and refused types."""
+
+import math
+
+import numpy as np
+import pytest
+
+from norvik import cpurun, gorn, pask
+
+Cpurun = cpurun.Cpurun
+S8 = gorn.IntegerType.SInt(8)
+S32 = gorn.IntegerType.SInt(32)
+
+
+# ---- the arithmetic, as the kernels compute it -----------------------------------------
+def f32(s):
+    return float(np.float32(s))
+
+
+def rescale(r):
+    """r as m * 2^-n with 2^30 <= m < 2^31."""
+    f, e = math.frexp(r)
+    m = math.floor(math.ldexp(f, 31) + 0.5)
+    if m == 1 << 31:
+        m, e = m >> 1, e + 1
+    return m, 31 - e
+
+
+def shift_round(v, n):
+    """v * 2^-n to nearest, ties to even (Python integers: exact)."""
+    if n <= 0:
+        return v << -n
+    q = v >> n
+    rem, half = v - (q << n), 1 << (n - 1)
+    return q + 1 if rem > half or (rem == half and q & 1) else q
+
+
+def requant(acc, ratios, channel_axis=None, lo=-128, hi=127):
+    """Integer accumulators to the output type: times m, shifted by n, rounded, saturated;
+    `ratios` one value or one per index of channel_axis."""
+    acc = np.asarray(acc, dtype=np.int64)
+    ratios = np.atleast_1d(ratios)
+    out = np.empty(acc.shape, dtype=np.int64)
+    for idx in np.ndindex(*acc.shape):
+        m, n = rescale(float(ratios[0 if len(ratios) == 1 else idx[channel_axis]]))
+        out[idx] = min(max(shift_round(int(acc[idx]) * m, n), lo), hi)
+    return out
+
+
+def conv2d_acc(x, w, stride=1, pad=0, groups=1):
+    """Integer convolution sums (NCHW, OIHW), zero padding."""
+    x = np.pad(x.astype(np.int64), ((0, 0), (0, 0), (pad, pad), (pad, pad)))
+    n, c, h, wd = x.shape
+    o, cg, kh, kw = w.shape
+    oh, ow = (h - kh) // stride + 1, (wd - kw) // stride + 1
+    out = np.zeros((n, o, oh, ow), dtype=np.int64)
+    og = o // groups
+    for oc in range(o):
+        g = oc // og
+        xs = x[:, g * cg:(g + 1) * cg]
+        for i in range(oh):
+            for j in range(ow):
+                win = xs[:, :, i * stride:i * stride + kh, j * stride:j * stride + kw]
+                out[:, oc, i, j] = (win * w[oc].astype(np.int64)).sum(axis=(1, 2, 3))
+    return out
+
+
+# ---- building quantized networks by hand ------------------------------------------------
+def qtype(shape, scales, storage=S8, axis=-1):
+    scales = [f32(s) for s in np.atleast_1d(scales)]
+    return gorn.TensorType(gorn.QuantizedType(gorn.QuantizedScaleArray(scales, axis), storage), list(shape),
+                           gorn.Layout())
+
+
+def fp32(*shape):
+    return gorn.TensorType(gorn.FloatType.FP32(), list(shape), gorn.Layout())
+
+
+def qparams(data, scales, storage=S8, axis=-1):
+    p = gorn.Params(np.ascontiguousarray(data))
+    p.setDType(qtype(data.shape, scales, storage, axis))
+    return p
+
+
+def network(input_types, make, output_types):
+    """Input(types) -> make(values) -> Output, the operation's outputs typed as given."""
+    net = gorn.Network("q", gorn.Framework.ONNX, "1")
+    inp = gorn.Input(list(input_types))
+    net.addOp(inp)
+    op = make(*[inp[i] for i in range(len(input_types))])
+    for k, t in enumerate(output_types):
+        op[k].setDType(t)
+    net.addOp(op)
+    net.addOp(gorn.Output(list(op.outputs)))
+    return net
+
+
+def run(net, arrays, fake=False):
+    """Outputs of a Cpurun session (fake quantisation as given) on inputs of the network's types."""
+    backend = Cpurun.Init()
+    backend.setFakeQf(fake)
+    types = [v.tensorType() for v in net.inputs()]
+    session = pask.Session.CreateByOrder(net, [backend], [pask.HostDevice.Default()])
+    outs = session.forward([pask.Tensor(np.ascontiguousarray(a), t) for a, t in zip(arrays, types)])
+    return [np.array(t, copy=True) for t in outs]
+
+
+def ints(rng, shape, lo=-128, hi=127):
+    return rng.integers(lo, hi + 1, shape).astype(np.int8)
+
+
+RNG = np.random.default_rng(5)
+SX, SY = 0.05, 0.11
+
+
+# ---- single operators against the model ------------------------------------------------
+def case_conv(per_channel, groups, stride, pad, out_fp32=False):
+    x = ints(RNG, (1, 4, 7, 7))
+    w = ints(RNG, (6, 4 // groups, 3, 3))
+    sw = RNG.uniform(0.001, 0.02, 6).astype(np.float32) if per_channel else np.float32([0.013])
+    acc_scale = [f32(SX) * f32(s) for s in (sw if per_channel else [sw[0]] * 6)]
+    b = RNG.integers(-5000, 5000, 6).astype(np.int32)
+    oh = (7 + 2 * pad - 3) // stride + 1
+
+    def make(v):
+        return gorn.Conv2d(v, qparams(w, sw, axis=0 if per_channel else -1),
+                           qparams(b, [f32(a) for a in acc_scale], S32, axis=0), stride, stride, pad, pad, pad, pad, 1, 1,
+                           groups)
+
+    out_t = fp32(1, 6, oh, oh) if out_fp32 else qtype((1, 6, oh, oh), SY)
+    net = network([qtype(x.shape, SX)], make, [out_t])
+    acc = conv2d_acc(x, w, stride, pad, groups) + b.reshape(1, 6, 1, 1)
+    if out_fp32:
+        want = (acc * np.array(acc_scale).reshape(1, 6, 1, 1)).astype(np.float32)
+    else:
+        want = requant(acc, [a / f32(SY) for a in acc_scale], channel_axis=1).astype(np.int8)
+    return net, [x], want
+
+
+def case_matmul(out_fp32=False):
+    x = ints(RNG, (3, 2, 20))
+    w = ints(RNG, (20, 5))
+    sw = RNG.uniform(0.001, 0.02, 5).astype(np.float32)
+    acc_scale = [f32(SX) * f32(s) for s in sw]
+    b = RNG.integers(-3000, 3000, 5).astype(np.int32)
+    make = lambda v: gorn.Matmul(v, qparams(w, sw, axis=-1), qparams(b, [f32(a) for a in acc_scale], S32, axis=0))
+    out_t = fp32(3, 2, 5) if out_fp32 else qtype((3, 2, 5), SY)
+    net = network([qtype(x.shape, SX)], make, [out_t])
+    acc = x.astype(np.int64) @ w.astype(np.int64) + b
+    if out_fp32:
+        return net, [x], (acc * np.array(acc_scale)).astype(np.float32)
+    return net, [x], requant(acc, [a / f32(SY) for a in acc_scale], channel_axis=2).astype(np.int8)
+
+
+def case_add():
+    a, b = ints(RNG, (2, 3, 4)), ints(RNG, (3, 1))
+    sa, sb = 0.07, 0.013
+    net = network([qtype(a.shape, sa), qtype(b.shape, sb)], lambda u, v: gorn.Add(u, v), [qtype(a.shape, SY)])
+    ma, na = rescale(f32(sa) / f32(SY))
+    mb, nb = rescale(f32(sb) / f32(SY))
+    n = max(na, nb)
+    bb = np.broadcast_to(b, a.shape)
+    want = np.empty(a.shape, dtype=np.int8)
+    for idx in np.ndindex(*a.shape):
+        v = int(a[idx]) * (ma << (n - na)) + int(bb[idx]) * (mb << (n - nb))
+        want[idx] = min(max(shift_round(v, n), -128), 127)
+    return net, [a, b], want
+
+
+def case_relu(max_value=math.inf):
+    x = ints(RNG, (2, 50))
+    net = network([qtype(x.shape, SX)], lambda v: gorn.Relu(v, 0.0, max_value), [qtype(x.shape, 0.03)])
+    want = requant(np.maximum(x.astype(np.int64), 0), f32(SX) / f32(0.03))
+    if math.isfinite(max_value):
+        want = np.minimum(want, round(max_value / f32(0.03)))
+    return net, [x], want.astype(np.int8)
+
+
+def case_maxpool():
+    x = ints(RNG, (1, 3, 6, 6))
+    net = network([qtype(x.shape, SX)], lambda v: gorn.MaxPool2d(v, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
+                  [qtype((1, 3, 3, 3), SY)])
+    xp = np.pad(x.astype(np.int64), ((0, 0), (0, 0), (1, 1), (1, 1)), constant_values=-1 << 40)
+    m = np.array([[[[xp[0, c, 2 * i:2 * i + 3, 2 * j:2 * j + 3].max() for j in range(3)] for i in range(3)]
+                   for c in range(3)]])
+    return net, [x], requant(m, f32(SX) / f32(SY)).astype(np.int8)
+
+
+def case_avgpool(include_pad):
+    x = ints(RNG, (1, 2, 5, 5))
+    net = network([qtype(x.shape, SX)], lambda v: gorn.AvgPool2d(v, 3, 3, 2, 2, 1, 1, 1, 1, include_pad),
+                  [qtype((1, 2, 3, 3), SY)])
+    want = np.empty((1, 2, 3, 3), dtype=np.int8)
+    for c, i, j in np.ndindex(2, 3, 3):
+        rows = [r for r in range(2 * i - 1, 2 * i + 2) if 0 <= r < 5]
+        cols = [k for k in range(2 * j - 1, 2 * j + 2) if 0 <= k < 5]
+        s = int(x[0, c][np.ix_(rows, cols)].astype(np.int64).sum())
+        d = 9 if include_pad else len(rows) * len(cols)
+        want[0, c, i, j] = requant([s], f32(SX) / (f32(SY) * d))[0]
+    return net, [x], want
+
+
+def case_concat():
+    a, b = ints(RNG, (1, 2, 3)), ints(RNG, (1, 3, 3))
+    net = network([qtype(a.shape, 0.02), qtype(b.shape, 0.3)], lambda u, v: gorn.Concat([u, v], 1),
+                  [qtype((1, 5, 3), 0.1)])
+    want = np.concatenate([requant(a, f32(0.02) / f32(0.1)), requant(b, f32(0.3) / f32(0.1))], axis=1)
+    return net, [a, b], want.astype(np.int8)
+
+
+CASES = {
+    "conv per tensor": lambda: case_conv(False, 1, 1, 1),
+    "conv per channel, stride 2": lambda: case_conv(True, 1, 2, 0),
+    "grouped conv": lambda: case_conv(True, 2, 1, 1),
+    "conv to FP32": lambda: case_conv(True, 1, 1, 1, out_fp32=True),
+    "matmul": case_matmul,
+    "matmul to FP32": lambda: case_matmul(out_fp32=True),
+    "add, broadcast": case_add,
+    "relu": case_relu,
+    "relu6": lambda: case_relu(6.0),
+    "max pooling": case_maxpool,
+    "average pooling": lambda: case_avgpool(False),
+    "average pooling counting pads": lambda: case_avgpool(True),
+    "concat of two scales": case_concat,
+}
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_integer_kernels_follow_the_model(case):
+    net, inputs, want = CASES[case]()
+    (got,) = run(net, inputs)
+    assert got.dtype == want.dtype
+    assert np.array_equal(got, want)
+
+
+def test_no_overflow_on_a_large_reduction():
+    """All-127 operands over 300000 products: the sums pass 2^31 and stay exact; the
+    quantized output saturates."""
+    k = 300_000
+    x = np.full((1, k), 127, np.int8)
+    w = np.full((k, 2), 127, np.int8)
+    make = lambda v: gorn.Matmul(v, qparams(w, [0.5, 0.25], axis=-1), None)
+    (as_float,) = run(network([qtype(x.shape, 0.5)], make, [fp32(1, 2)]), [x])
+    acc = 127 * 127 * k
+    assert acc > 2 ** 31
+    assert as_float.tolist() == [[np.float32(acc * 0.25), np.float32(acc * 0.125)]]
+    (saturated,) = run(network([qtype(x.shape, 0.5)], make, [qtype((1, 2), 1.0)]), [x])
+    assert saturated.tolist() == [[127, 127]]
+    (low,) = run(network([qtype(x.shape, 0.5)], make, [qtype((1, 2), 1.0)]), [-x])
+    assert low.tolist() == [[-128, -128]]
+    # A sum beyond 2^32 rescaled into range: the wide path of the multiplier.
+    wide = f32(acc * 0.25 / 100)
+    (inside,) = run(network([qtype(x.shape, 0.5)], make, [qtype((1, 2), wide)]), [x])
+    assert inside.tolist() == [requant([acc, acc], [0.5 * 0.5 / wide, 0.5 * 0.25 / wide], channel_axis=0).tolist()]
+
+
+# ---- operators without an integer form ----------------------------------------------------
+def test_softmax_dequantizes_computes_and_requantizes():
+    x = ints(RNG, (2, 6))
+    out_scale = 1 / 127
+    net = network([qtype(x.shape, SX)], lambda v: gorn.Softmax(v, 1), [qtype(x.shape, out_scale)])
+    (got,) = run(net, [x])
+    real = x.astype(np.float64) * f32(SX)
+    e = np.exp(real - real.max(axis=1, keepdims=True))
+    p = (e / e.sum(axis=1, keepdims=True)).astype(np.float32)
+    want = np.clip(np.rint(p.astype(np.float64) / f32(out_scale)), -128, 127)
+    assert np.abs(got.astype(np.int64) - want).max() <= 1  # FP32 softmax rounding differs by ulps
+
+
+# ---- fake quantisation ------------------------------------------------------------------
+def test_fake_quantisation_skips_rounding_and_saturation():
+    net, inputs, _ = case_conv(True, 1, 1, 1)
+    (fixed,) = run(net, inputs)
+    (fake,) = run(net, inputs, fake=True)
+    assert fixed.dtype == np.int8 and fake.dtype == np.float32
+    inside = np.abs(fake) < 127.5
+    # Where nothing saturates the two differ by the rounding alone; elsewhere the fixed-point
+    # result is the bound and the fake one beyond it.
+    assert np.abs(fake[inside] - fixed[inside]).max() <= 0.5 + 1e-3
+    assert np.any(fake != np.round(fake))
+    assert np.array_equal(fixed[~inside], np.where(fake[~inside] > 0, 127, -128))
+    assert np.any(~inside)
+    (again,) = run(net, inputs, fake=False)
+    assert np.array_equal(again, fixed)
+
+
+def test_fake_quantisation_carries_fp32_values_through_a_chain():
+    x = ints(RNG, (1, 30))
+
+    def make(v):
+        relu = gorn.Relu(v)
+        relu[0].setDType(qtype(x.shape, 0.02))
+        return relu
+
+    net = gorn.Network("chain", gorn.Framework.ONNX, "1")
+    inp = gorn.Input([qtype(x.shape, SX)])
+    net.addOp(inp)
+    first = make(inp[0])
+    net.addOp(first)
+    second = gorn.Relu(first[0])
+    second[0].setDType(qtype(x.shape, 0.05))
+    net.addOp(second)
+    net.addOp(gorn.Output([second[0]]))
+    (fake,) = run(net, [x], fake=True)
+    want = np.maximum(x.astype(np.float64), 0) * f32(SX) / f32(0.02) * f32(0.02) / f32(0.05)
+    assert np.allclose(fake, want, rtol=1e-5)
+
+
+# ---- refused types ----------------------------------------------------------------------
+def calibrated(shape):
+    return gorn.TensorType(gorn.CalibratedType(0.0, 1.0, 1.0, S8, gorn.FloatType.FP32()), list(shape), gorn.Layout())
+
+
+BAD = {
+    "no scales": (lambda: calibrated((1, 4, 5, 5)), r"input 0 .*CalibratedTypeNode stored as SInt8: it has no scales"),
+    "scales for the wrong channels": (lambda: qtype((1, 4, 5, 5), [0.1, 0.2, 0.3], axis=1),
+                                      r"input 0 .* 3 scales or zero points for the 4 channels of its axis 1"),
+    "unsigned storage": (lambda: qtype((1, 4, 5, 5), 0.1, gorn.IntegerType.UInt(8)),
+                         r"input 0 .* stored as UInt8: no host kernel computes with this storage type"),
+}
+
+
+@pytest.mark.parametrize("case", list(BAD))
+def test_unusable_quantized_types_are_refused_when_the_session_is_made(case):
+    make_type, message = BAD[case]
+    w = ints(RNG, (2, 4, 3, 3))
+    net = network([make_type()], lambda v: gorn.Conv2d(v, qparams(w, 0.01), None, 1, 1, 0, 0, 0, 0, 1, 1),
+                  [qtype((1, 2, 3, 3), SY)])
+    with pytest.raises(gorn.Error, match=r"Conv2dNode.*" + message):
+        pask.Session.Create([Cpurun], net, [pask.HostDevice.Default()])
+
+
+def test_a_tensor_stored_otherwise_than_its_value_is_refused():
+    x = ints(RNG, (2, 6))
+    net = network([qtype(x.shape, SX)], lambda v: gorn.Relu(v), [qtype(x.shape, SY)])
+    session = pask.Session.Create([Cpurun], net, [pask.HostDevice.Default()])
+    as_fp32 = qtype(x.shape, SX)
+    as_fp32.setStorageType(gorn.FloatType.FP32())
+    with pytest.raises(gorn.Error, match="input 0 is stored as FP32, not SInt8"):
+        session.forward([pask.Tensor(x.astype(np.float32), as_fp32)])
