@@ -200,9 +200,9 @@ REFUSALS = {  # model (or None for the CNN), option overrides, message
               [("x", [1, 2, 3])], [("y", [1, 2, 3])], {k: rand(2, 3) for k in "sbmv"}, opset=7), {},
         r"node 'bn' \(BatchNormalization\) cannot be brought from opset 7 to 13: .*spatial"),
     "opset 18": (model([helper.make_node("Relu", ["x"], ["y"])], [("x", [2])], [("y", [2])], opset=18), {},
-                 "uses ONNX opset 18, newer than the parser reads \\(opset 7 to 17\\)"),
-    "opset 6": (model([helper.make_node("Relu", ["x"], ["y"])], [("x", [2])], [("y", [2])], opset=6), {},
-                "uses ONNX opset 6, older than the parser reads \\(opset 7 to 17\\)"),
+                 "uses ONNX opset 18, newer than the parser reads \\(opset 6 to 17\\)"),
+    "opset 5": (model([helper.make_node("Relu", ["x"], ["y"])], [("x", [2])], [("y", [2])], opset=5), {},
+                "uses ONNX opset 5, older than the parser reads \\(opset 6 to 17\\)"),
     "IR version 9": (model([helper.make_node("Relu", ["x"], ["y"])], [("x", [2])], [("y", [2])], ir_version=9), {},
                      "has IR version 9, newer than the parser reads \\(at most 8\\)"),
     **{f"output without producer at opset {k}": (

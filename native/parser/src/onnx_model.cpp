@@ -24,9 +24,9 @@ namespace norvik::parser::onnx_import {
 
 namespace {
 
-// Models of opsets 7 to 12 are brought to opset 13 by the ONNX library's version
+// Models of opsets 6 to 12 are brought to opset 13 by the ONNX library's version
 // converter before they are read.
-constexpr int64_t kMinOpset = 7;
+constexpr int64_t kMinOpset = 6;
 constexpr int64_t kTargetOpset = 13;
 constexpr int64_t kMaxOpset = 17;
 constexpr int64_t kMaxIrVersion = 8;
@@ -387,6 +387,34 @@ void inferTypes(onnx::ModelProto& model) {
   model.Swap(&typed);
 }
 
+// Below opset 7 a PRelu slope of C values (C > 1) is one slope per channel; from opset 7
+// on a slope broadcasts from the last axis, and the converter keeps it as it is. Such a
+// slope (an initializer) is given the shape [C, 1, ...] that means per channel from opset 7
+// on, once the rank of the node's input is known.
+void keepPReluPerChannel(onnx::ModelProto& model, int64_t opset) {
+  if (opset >= 7) return;
+  auto* g = model.mutable_graph();
+  std::map<std::string, int> ranks;
+  auto note = [&](const onnx::ValueInfoProto& vi) {
+    if (vi.type().has_tensor_type() && vi.type().tensor_type().has_shape())
+      ranks[vi.name()] = vi.type().tensor_type().shape().dim_size();
+  };
+  for (const auto& vi : g->input()) note(vi);
+  for (const auto& vi : g->value_info()) note(vi);
+  for (const auto& node : g->node()) {
+    if (node.op_type() != "PRelu" || node.input_size() < 2 || !(node.domain().empty() || node.domain() == "ai.onnx"))
+      continue;
+    auto rank = ranks.find(node.input(0));
+    if (rank == ranks.end() || rank->second < 3) continue;
+    for (auto& t : *g->mutable_initializer()) {
+      if (t.name() != node.input(1) || t.dims_size() != 1 || t.dims(0) <= 1) continue;
+      for (int k = 2; k < rank->second; ++k) t.add_dims(1);
+      for (auto& vi : *g->mutable_input())
+        if (vi.name() == t.name()) describeTensor(vi, t);
+    }
+  }
+}
+
 // The shapes the options give the network inputs replace the model's while converting, so
 // that the converter's adapters see whole shapes (the model's own stay for reading it; a
 // shape that does not fit them is refused there).
@@ -434,6 +462,7 @@ onnx::ModelProto convertOpset(const onnx::ModelProto& original, int64_t opset, c
   g->mutable_initializer()->Swap(&kept);
   fillConverterDefaults(model, opset);
   inferTypes(model);
+  keepPReluPerChannel(model, opset);
 
   onnx::ModelProto out;
   std::string why;
