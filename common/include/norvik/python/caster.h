@@ -75,42 +75,40 @@ struct type_caster<norvik::python::Float32> {
   }
 };
 
-// A never-constructed instance loads as a null value; refusing it here also covers the
-// receiver of a bound member function, which pybind11 takes as a pointer (where null is
-// otherwise allowed and would be dereferenced).
+// A never-constructed instance loads as a null value. Taken by reference or by value that
+// fails the overload; taken as a pointer (the receiver of every bound member function) it
+// would pass as null, so the pointer conversion refuses it with TypeError.
 template <typename T>
-class type_caster<T, enable_if_t<norvik::python::kIsBoundHandle<T>>>
-    : public type_caster_base<T> {
+class never_constructed_caster : public type_caster_base<T> {
  public:
-  bool load(handle src, bool convert) {
-    return this->template load_impl<type_caster<T>>(src, convert) && (this->value || src.is_none());
-  }
+  bool load(handle src, bool convert) { return this->template load_impl<never_constructed_caster<T>>(src, convert); }
 
   void load_value(value_and_holder&& v_h) {
-    this->value = v_h.holder_constructed() ? v_h.value_ptr() : nullptr;
+    blank_ = !v_h.holder_constructed();
+    this->value = blank_ ? nullptr : v_h.value_ptr();
   }
+
+  operator T*() {
+    if (blank_) throw type_error(std::string(type_id<T>()) + ": the object was never constructed");
+    return static_cast<T*>(this->value);
+  }
+
+ private:
+  bool blank_ = false;
 };
 
 template <typename T>
-class type_caster<T, enable_if_t<norvik::python::is_value_record<T>::value>> : public type_caster_base<T> {
- public:
-  bool load(handle src, bool convert) {
-    return this->template load_impl<type_caster<T>>(src, convert) && (this->value || src.is_none());
-  }
+class type_caster<T, enable_if_t<norvik::python::kIsBoundHandle<T>>> : public never_constructed_caster<T> {};
 
-  void load_value(value_and_holder&& v_h) {
-    this->value = v_h.holder_constructed() ? v_h.value_ptr() : nullptr;
-  }
-};
+template <typename T>
+class type_caster<T, enable_if_t<norvik::python::is_value_record<T>::value>> : public never_constructed_caster<T> {};
 
 // Enumerations are held by value: a member object whose __init__ never ran holds no value
 // and is refused the same way.
 template <typename T>
 class type_caster<T, enable_if_t<std::is_enum_v<T>>> : public type_caster_base<T> {
  public:
-  bool load(handle src, bool convert) {
-    return this->template load_impl<type_caster<T>>(src, convert) && (this->value || src.is_none());
-  }
+  bool load(handle src, bool convert) { return this->template load_impl<type_caster<T>>(src, convert); }
 
   void load_value(value_and_holder&& v_h) {
     this->value = v_h.holder_constructed() ? v_h.value_ptr() : nullptr;
