@@ -16,15 +16,30 @@ Printed per setting: the mean and the lowest cosine similarity of the outputs ov
 held-back inputs and the largest absolute difference. Goal: above 0.99 cosine similarity
 with 8-bit per-channel parameters.
 
+The peer table sets the quantizer against onnxruntime's own static quantization
+(`quantize_static`: QDQ, int8 activations and weights, per-channel weights) on the same
+ONNX models with the same calibration samples: the small CNN as an ONNX model, and the
+light ShuffleNet and SqueezeNet of the onnx package's test data with seeded random weights
+(the shipped ones are all 0.02). Each goes through parse and adapt, then quantizer.run
+with kld per channel (timed); the cosine is taken against onnxruntime's float outputs over
+held-back inputs, for the network run as returned on Cpurun (fixed point; "refused" while
+the host kernels take FP32 only) and for its stand-in (dequantized parameters, feature maps
+rounded to 8 bits with their calibrated scales), and for onnxruntime's MinMax and Entropy
+calibrations. Goals: cosine at least 0.99 and at least onnxruntime's minus 0.005; kld time
+at most onnxruntime's Entropy calibration on the same samples.
+
 Run against the development build:  PYTHONPATH=build/dev/stage python3 bench/quantizer_quality.py
+(`--peer` runs only the peer table.)
 """
 
+import sys
 import tempfile
+import time
 from pathlib import Path
 
 import numpy as np
 
-from norvik import cpurun, gorn, pask, quantizer
+from norvik import adapt, cpurun, gorn, parse, pask, quantizer
 
 RNG = np.random.default_rng(7)
 SHAPE = (1, 3, 32, 32)
@@ -78,31 +93,34 @@ def cnn(weights):
     return net
 
 
-def samples(count):
+def samples(count, rng=RNG):
     """Image-like inputs: smooth random fields plus noise, in about [-2, 2]."""
-    coarse = RNG.normal(0, 1, (count, 3, 4, 4))
+    coarse = rng.normal(0, 1, (count, 3, 4, 4))
     smooth = np.repeat(np.repeat(coarse, 8, axis=2), 8, axis=3)
-    return (smooth + RNG.normal(0, 0.3, (count, 3, 32, 32))).astype(np.float32)[:, None]
+    return (smooth + rng.normal(0, 0.3, (count, 3, 32, 32))).astype(np.float32)[:, None]
+
+
+def is_quantized(p):
+    return "Quantized" in p.tensorType().element_dtype.typeKey()
+
+
+def dequantized_block(p):
+    """The FP32 array a quantized parameter block stands for: stored integers times scales."""
+    q = np.asarray(p).astype(np.float64)
+    scale = gorn.ExpQuantizedScaleArray(p.tensorType().element_dtype.getScale())
+    s = np.asarray(scale.origin_scale, np.float64)
+    if s.size > 1:
+        axis = int(str(scale).split("axis=")[1].split(",")[0])
+        shape = [1] * q.ndim
+        shape[axis] = -1
+        s = s.reshape(shape)
+    return (q * s).astype(np.float32)
 
 
 def dequantized(network):
-    """The FP32 arrays the quantized parameter blocks stand for: stored integers times scales."""
-    out = {}
-    for op in network.ops:
-        for v in op.inputs:
-            if not v.isParams():
-                continue
-            p = gorn.Params(v)
-            q = np.asarray(p).astype(np.float64)
-            scale = gorn.ExpQuantizedScaleArray(p.tensorType().element_dtype.getScale())
-            s = np.asarray(scale.origin_scale, np.float64)
-            if s.size > 1:
-                axis = int(str(scale).split("axis=")[1].split(",")[0])
-                shape = [1] * q.ndim
-                shape[axis] = -1
-                s = s.reshape(shape)
-            out[v.name] = (q * s).astype(np.float32)
-    return out
+    """The FP32 arrays of the quantized parameter blocks, by name."""
+    return {v.name: dequantized_block(gorn.Params(v)) for op in network.ops for v in op.inputs
+            if v.isParams() and is_quantized(gorn.Params(v))}
 
 
 def outputs(net, inputs, fmaps=None):
@@ -132,6 +150,15 @@ def outputs(net, inputs, fmaps=None):
     return np.stack(out)
 
 
+def ftmp_sheet(net, opts):
+    """The feature-map sheet of a quantization: run keeps its logger to itself, so the pass
+    runs once more with a logger of our own."""
+    logger = quantizer.QuantizerLogger(net, opts)
+    ctx = gorn.PassContext(100, config={"norvik.quantize.options": opts, "norvik.quantize.logger": logger})
+    gorn.Pass.Create(f"norvik.{opts.target.name}.QuantizePass")(net, ctx)
+    return logger.getFtmpSheet()
+
+
 def feature_map_scales(net, sheet):
     """The calibrated scale of each operation's first output, by the operation's position."""
     return {k: sheet[op.outputs[0].v_id].scale for k, op in enumerate(net.ops)
@@ -144,6 +171,12 @@ def compare(ref, got):
 
 
 def main():
+    if "--peer" not in sys.argv:
+        settings_table()
+    peer_table()
+
+
+def settings_table():
     cpurun.Cpurun.setThreadsNum(1)  # a network this small runs fastest on one thread
     calibration, held_back = samples(CALIBRATION), samples(HELD_BACK)
     reference = outputs(cnn(WEIGHTS), held_back)
@@ -165,14 +198,8 @@ def main():
                     qdtype=gorn.IntegerType.SInt(8), n=CALIBRATION, bin_num=2048, no_transinput="true",
                     no_imgmake="true")
                 quantized = quantizer.run(net, opts)
-                # run keeps its logger to itself: the pass once more with a logger of our own
-                # gives the feature-map sheet the second line uses.
-                logger = quantizer.QuantizerLogger(net, opts)
-                ctx = gorn.PassContext(100, config={"norvik.quantize.options": opts,
-                                                    "norvik.quantize.logger": logger})
-                gorn.Pass.Create("norvik.selo.QuantizePass")(net, ctx)
                 stands_for = cnn(dequantized(quantized))
-                fmaps = feature_map_scales(net, logger.getFtmpSheet())
+                fmaps = feature_map_scales(net, ftmp_sheet(net, opts))
                 for what, got in (("parameters", outputs(stands_for, held_back)),
                                   ("parameters, feature maps", outputs(stands_for, held_back, fmaps))):
                     mean, low, diff = compare(reference, got)
@@ -181,6 +208,177 @@ def main():
                     print(f"{sat.name:<11}{per.name:<9}{what:<26}{mean:>10.5f}{low:>10.5f}{diff:>12.4g}")
     print(f"goal: cosine above 0.99 with 8-bit per-channel parameters: lowest {worst_channel:.5f}, "
           f"{'met' if worst_channel > 0.99 else 'missed'}")
+
+
+# ---- the peer: onnxruntime's static quantization ---------------------------------------
+
+
+def cnn_onnx(path):
+    """The small CNN as an ONNX model over the same weights."""
+    from onnx import TensorProto, helper, numpy_helper
+    w = dict(WEIGHTS, shape=np.int64([1, -1]))
+    nodes = [
+        helper.make_node("Conv", ["x", "conv1.w", "conv1.b"], ["c1"], pads=[1, 1, 1, 1]),
+        helper.make_node("Relu", ["c1"], ["r1"]),
+        helper.make_node("MaxPool", ["r1"], ["p1"], kernel_shape=[2, 2], strides=[2, 2]),
+        helper.make_node("Conv", ["p1", "conv2.w", "conv2.b"], ["c2"], pads=[1, 1, 1, 1]),
+        helper.make_node("Relu", ["c2"], ["r2"]),
+        helper.make_node("MaxPool", ["r2"], ["p2"], kernel_shape=[2, 2], strides=[2, 2]),
+        helper.make_node("Reshape", ["p2", "shape"], ["f"]),
+        helper.make_node("MatMul", ["f", "fc.w"], ["m"]),
+        helper.make_node("Add", ["m", "fc.b"], ["y"]),
+    ]
+    graph = helper.make_graph(nodes, "cnn", [helper.make_tensor_value_info("x", TensorProto.FLOAT, list(SHAPE))],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 10])],
+                              initializer=[numpy_helper.from_array(a, n) for n, a in w.items()])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 8
+    _save(model, path)
+
+
+def light_onnx(name, path):
+    """A light model of the onnx package's test data with seeded random weights in place of
+    its ConstantOfShape ones, at opset 13 (converted by the onnx package)."""
+    import onnx
+    from onnx import numpy_helper, version_converter
+    model = onnx.load(Path(onnx.__file__).parent / f"backend/test/data/light/light_{name}.onnx")
+    rng, init = np.random.default_rng(0), model.graph.initializer
+    names = {t.name for t in init}  # listed among the graph inputs too, as IR version 3 has it
+    for node in [n for n in model.graph.node if n.op_type == "ConstantOfShape"]:
+        shape = next(t for t in init if t.name == node.input[0])
+        s = numpy_helper.to_array(shape)
+        w = rng.normal(0, (1 / s[1:].prod()) ** 0.5, s) if len(s) > 1 else rng.uniform(0.1, 1, s)
+        init.remove(shape)
+        init.append(numpy_helper.from_array(w.astype(np.float32), node.output[0]))
+        model.graph.node.remove(node)
+    for node in model.graph.node:  # Dropout's mask, which nothing reads
+        if node.op_type == "Dropout":
+            del node.output[1:]
+    inputs = [i for i in model.graph.input if i.name not in names]
+    del model.graph.input[:]
+    model.graph.input.extend(inputs)
+    model.ir_version = 4
+    _save(version_converter.convert_version(model, 13), path)
+
+
+def _save(model, path):
+    import onnx
+    onnx.checker.check_model(model)
+    onnx.save(model, str(path))
+
+
+class Reader:
+    """onnxruntime's calibration reader over the samples."""
+
+    def __init__(self, name, samples):
+        self.items = iter([{name: x} for x in samples])
+
+    def get_next(self):
+        return next(self.items, None)
+
+
+def ort_outputs(path, inputs):
+    import onnxruntime
+    session = onnxruntime.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+    name = session.get_inputs()[0].name
+    return np.stack([session.run(None, {name: x})[0].astype(np.float64).ravel() for x in inputs])
+
+
+def ort_quantized(path, out, calibration, method):
+    """onnxruntime's static quantization: QDQ, int8, per-channel weights. Returns seconds."""
+    import onnxruntime
+    from onnxruntime.quantization import CalibrationMethod, QuantFormat, QuantType, quantize_static
+    name = onnxruntime.InferenceSession(str(path), providers=["CPUExecutionProvider"]).get_inputs()[0].name
+    start = time.perf_counter()
+    quantize_static(str(path), str(out), Reader(name, calibration), quant_format=QuantFormat.QDQ,
+                    activation_type=QuantType.QInt8, weight_type=QuantType.QInt8, per_channel=True,
+                    calibrate_method=getattr(CalibrationMethod, method))
+    return time.perf_counter() - start
+
+
+def norvik_quantized(path, name, work, calibration, held_back):
+    """parse, adapt, quantizer.run with kld per channel (timed). Returns the seconds, the
+    outputs of the network run as returned on Cpurun (None when refused) and those of its
+    8-bit stand-in."""
+    jr, logs, data = work / "jr", work / "logs", work / "data"
+    parse.parse(parse.NetParams(name, "onnx", str(path), "", False, str(jr), "", "", {}, {}, {}, {}, {}, {}, "", 0))
+
+    def load():
+        net = gorn.Network.CreateFromJsonFile(str(jr / f"{name}.json"))
+        net.autoLoadParams(str(jr / f"{name}.raw"))
+        adapt.excutePass(net, [], adapt.AdapterOptions(), 0, 0)
+        return net
+
+    net = load()
+    data.mkdir()
+    for i, x in enumerate(calibration):
+        x.tofile(data / f"{i:03d}.bin")
+    opts = quantizer.QuantizerOptions(
+        forward_mode=quantizer.ftmp, forward_dir=str(data), forward_list="", target=quantizer.kavra,
+        log_path=str(logs), jr_path="", saturation=quantizer.kld, per=quantizer.channel,
+        qdtype=gorn.IntegerType.SInt(8), n=len(calibration), no_transinput="true", no_imgmake="true")
+    start = time.perf_counter()
+    quantized = quantizer.run(net, opts)
+    seconds = time.perf_counter() - start
+    try:
+        fixed = outputs(quantized, held_back)
+    except gorn.Error:
+        fixed = None
+    # The stand-in: the adapted network with the parameters the quantized blocks stand for.
+    stand_in = load()
+    blocks = {v.v_id: dequantized_block(gorn.Params(v)) for op in quantized.ops for v in op.inputs
+              if v.isParams() and is_quantized(gorn.Params(v))}
+    for op in stand_in.ops:
+        for v in op.inputs:
+            if v.isParams() and v.v_id in blocks:
+                np.asarray(gorn.Params(v))[...] = blocks[v.v_id]
+    fmaps = feature_map_scales(stand_in, ftmp_sheet(net, opts))
+    # The network's outputs come back in the type it declares for them (FP32), unrounded.
+    returned = {v.v_id for v in stand_in.outputs()}
+    fmaps = {k: scale for k, scale in fmaps.items() if stand_in[k].outputs[0].v_id not in returned}
+    return seconds, fixed, outputs(stand_in, held_back, fmaps)
+
+
+PEERS = [("small CNN", None, SHAPE, 32, 64), ("light ShuffleNet", "shufflenet", (1, 3, 224, 224), 8, 16),
+         ("light SqueezeNet", "squeezenet", (1, 3, 224, 224), 8, 16)]
+
+
+def peer_table():
+    try:
+        import onnxruntime  # noqa: F401
+    except ImportError:
+        print("peer table: onnxruntime is not installed")
+        return
+    cpurun.Cpurun.setThreadsNum(4)
+    print(f"\n{'model':<18}{'samples':>8}{'fixed point':>12}{'8-bit stand-in':>15}{'ort MinMax':>11}"
+          f"{'ort Entropy':>12}{'kld s':>7}{'Entropy s':>10}   (lowest cosine with the float outputs)")
+    rng = np.random.default_rng(11)
+    met = True
+    for title, light, shape, n_cal, n_held in PEERS:
+        with tempfile.TemporaryDirectory() as tmp:
+            work = Path(tmp)
+            model = work / "float.onnx"
+            if light:
+                light_onnx(light, model)
+            else:
+                cnn_onnx(model)
+            calibration = rng.uniform(0, 1, (n_cal,) + shape).astype(np.float32) if light else samples(n_cal, rng)
+            held_back = rng.uniform(0, 1, (n_held,) + shape).astype(np.float32) if light else samples(n_held, rng)
+            reference = ort_outputs(model, held_back)
+            seconds, fixed, stand_in = norvik_quantized(model, light or "cnn", work, calibration, held_back)
+            ort = {}
+            for method in ("MinMax", "Entropy"):
+                out = work / f"{method}.onnx"
+                ort[method] = (ort_quantized(model, out, calibration, method), ort_outputs(out, held_back))
+        low = {what: compare(reference, got)[1] for what, got in
+               (("stand-in", stand_in), ("MinMax", ort["MinMax"][1]), ("Entropy", ort["Entropy"][1]))}
+        fixed_text = "refused" if fixed is None else f"{compare(reference, fixed)[1]:.5f}"
+        print(f"{title:<18}{n_cal:>8}{fixed_text:>12}{low['stand-in']:>15.5f}{low['MinMax']:>11.5f}"
+              f"{low['Entropy']:>12.5f}{seconds:>7.2f}{ort['Entropy'][0]:>10.2f}")
+        ours = low["stand-in"] if fixed is None else compare(reference, fixed)[1]
+        met &= ours >= 0.99 and ours >= max(low["MinMax"], low["Entropy"]) - 0.005 and seconds <= ort["Entropy"][0]
+    print(f"goals (cosine >= 0.99 and >= onnxruntime's - 0.005, kld no slower than Entropy): "
+          f"{'met' if met else 'missed'}")
 
 
 if __name__ == "__main__":

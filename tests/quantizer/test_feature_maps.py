@@ -116,7 +116,8 @@ def test_one_log_line_per_value(in_tmp):
     ids = [str(op[0].v_id) for op in list(net.ops)[:3]]
     for name in ("lines_quantize.log", "lines_quantize_autotuning.log"):
         lines = (in_tmp / "logs" / "lines" / name).read_text().splitlines()
-        assert [line.split(" INFO ")[1].split(" ")[:2] for line in lines] == [["ftmp", i] for i in ids]
+        words = [line.split(" INFO ")[1].split(" ")[:2] for line in lines]
+        assert [w for w in words if w[0] != "calibration"] == [["ftmp", i] for i in ids]
 
 
 def test_images_are_decoded_into_the_input(in_tmp):

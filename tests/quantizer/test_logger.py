@@ -83,9 +83,58 @@ def test_logger_creates_its_directories_and_log_files(in_tmp):
     assert (in_tmp / "out/logs/net1/net1_quantize.log").read_text() == "kept\n"
 
 
-def test_empty_log_path_and_jr_path_use_the_working_directory(in_tmp):
-    quantizer.QuantizerLogger(conv_net("here"), make_options("", jr_path=""))
-    assert sorted(os.listdir(in_tmp)) == ["here"]
+def write_samples(folder, count, shape=(1, 3, 8, 8)):
+    folder.mkdir()
+    rng = np.random.RandomState(3)
+    for i in range(count):
+        rng.standard_normal(shape).astype(np.float32).tofile(folder / f"s{i}.bin")
+
+
+def messages(path):
+    return [line.split(" INFO ", 1)[1] for line in path.read_text().splitlines()]
+
+
+def test_empty_log_path_writes_no_log_files(in_tmp):
+    # No directory for the logs (so no name check either); an empty jr_path is the
+    # working directory.
+    quantizer.QuantizerLogger(conv_net("a/b"), make_options("", jr_path=""))
+    write_samples(in_tmp / "data", 2)
+    quantized = quantizer.run(conv_net("here"), make_options("", jr_path="", forward_dir="data", n=2))
+    assert quantized.name == "here" and sorted(os.listdir(in_tmp)) == ["data"]
+
+
+PROGRESS = re.compile(r"^calibration pass (\d) of (\d) \((ranges|histograms)\): batch (\d) of 4, (\d) of 4 samples, "
+                      r"\d+\.\d\d s$")
+
+
+@pytest.mark.parametrize("saturation, passes", [(quantizer.null, 1), (quantizer.kld, 2)])
+def test_calibration_writes_one_line_per_batch(in_tmp, saturation, passes):
+    write_samples(in_tmp / "data", 4)
+    quantizer.run(conv_net("calib"), make_options("logs", forward_dir="data", n=4, saturation=saturation))
+    lines = messages(in_tmp / "logs/calib/calib_quantize.log")
+    assert lines[0] == f"calibration over 4 samples in 4 batch(es) of 1, {passes} pass(es)"
+    progress = [PROGRESS.match(line).groups() for line in lines[1:4 * passes + 1]]
+    assert progress == [(str(p), str(passes), "ranges" if p == 1 else "histograms", str(b), str(b))
+                        for p in range(1, passes + 1) for b in range(1, 5)]
+    assert [line.split()[0] for line in lines[4 * passes + 1:]] == ["ftmp"] * 3 + ["raw"] * 2
+    # The tuning log holds what each saturation search found, not the progress.
+    assert not any(m.startswith("calibration") for m in messages(in_tmp / "logs/calib/calib_quantize_autotuning.log"))
+
+
+def test_log_lines_are_written_as_they_happen(in_tmp):
+    # A run that fails in its third batch has logged the two batches before it, each at its
+    # own time.
+    write_samples(in_tmp / "data", 4)
+    (in_tmp / "data/s2.bin").write_bytes(b"short")
+    with pytest.raises(gorn.Error, match="s2.bin\" holds 5 bytes"):
+        quantizer.run(conv_net("fails"), make_options("logs", forward_dir="data", n=4))
+    text = (in_tmp / "logs/fails/fails_quantize.log").read_text().splitlines()
+    assert all(LINE.match(line) for line in text)
+    assert [m.split(",")[0] for m in messages(in_tmp / "logs/fails/fails_quantize.log")] == [
+        "calibration over 4 samples in 4 batch(es) of 1", "calibration pass 1 of 1 (ranges): batch 1 of 4",
+        "calibration pass 1 of 1 (ranges): batch 2 of 4"]
+    stamps = [line[:23] for line in text]
+    assert stamps == sorted(stamps)
 
 
 def test_logger_opens_no_shared_temporary_file(in_tmp, monkeypatch):

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -88,7 +89,7 @@ struct MapStats {
 }  // namespace
 
 FeatureMaps CollectFeatureMaps(const gorn::Network& network, const std::vector<InputSpec>& inputs,
-                               const QuantizerOptionsNode& o, const std::string& pass) {
+                               const QuantizerOptionsNode& o, const std::string& pass, const Logger& progress) {
   if (o.forward_dir.empty() && o.forward_list.empty()) return {};
   const auto samples = listSamples(o, inputs.size(), pass);
   const size_t batch = static_cast<size_t>(o.batch);
@@ -143,7 +144,15 @@ FeatureMaps CollectFeatureMaps(const gorn::Network& network, const std::vector<I
     }
   });
 
-  auto runAll = [&] {
+  // Ranges first; the histogram saturations then run the samples a second time.
+  const bool search = o.saturation != options::Saturation::null;
+  const int passes = search ? 2 : 1;
+  const size_t batches = (samples.size() + batch - 1) / batch;
+  progress.info(fmt::format("calibration over {} samples in {} batch(es) of {}, {} pass(es)", samples.size(),
+                            batches, batch, passes));
+  const auto start = std::chrono::steady_clock::now();
+  auto runAll = [&](int round) {
+    const char* what = round == 1 ? "ranges" : "histograms";
     for (size_t first = 0; first < samples.size(); first += batch) {
       std::vector<pask::Tensor> tensors;
       for (size_t i = 0; i < inputs.size(); ++i) {
@@ -156,14 +165,17 @@ FeatureMaps CollectFeatureMaps(const gorn::Network& network, const std::vector<I
       } catch (const Error& e) {
         throw Error(fmt::format("{}: {}", running, e.what()));
       }
+      const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+      progress.info(fmt::format("calibration pass {} of {} ({}): batch {} of {}, {} of {} samples, {:.2f} s", round,
+                                passes, what, first / batch + 1, batches, first + batch, samples.size(),
+                                elapsed.count()));
     }
   };
-  runAll();
-  const bool search = o.saturation != options::Saturation::null;
+  runAll(1);
   if (search) {
     for (auto& s : maps) s.hist = std::make_unique<Histogram>(o.bin_num, s.absmax);
     histograms = true;
-    runAll();
+    runAll(2);
   }
 
   const int64_t qmax = QuantizedMax(o.qdtype);

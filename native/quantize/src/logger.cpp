@@ -59,22 +59,25 @@ QuantizerLogger makeQuantizerLogger(const gorn::Network& network, const Quantize
   if (!options.defined()) throw Error("QuantizerLogger: the options are an undefined handle");
   const std::string name = network->name;
   const QuantizerOptionsNode* o = options.get();
-  checkDirectoryName(name);
+  // An empty log_path writes no log files: the name then names no directory.
+  const bool files = !o->log_path.empty();
   stage::CheckPathOption(o->log_path, "QuantizerLogger", "log_path");
   stage::CheckPathOption(o->jr_path, "QuantizerLogger", "jr_path");
+  if (files) checkDirectoryName(name);
 
   // Until the real paths are known the node's loggers have no sink: nothing is opened.
   QuantizerLogger result(new QuantizerLoggerNode());
   QuantizerLoggerNode* node = result.get();
+  node->network_name = name;
 
-  const fs::path dir = fs::path(o->log_path) / name;
-  ensureDirectory(dir, true);
+  const fs::path dir = files ? fs::path(o->log_path) / name : fs::path();
+  if (files) ensureDirectory(dir, true);
   // An empty jr_path names the working directory, which exists.
   if (!o->jr_path.empty()) ensureDirectory(fs::path(o->jr_path), false);
+  if (!files) return result;
 
   node->quantize_logger = Logger("quantize_log", FileSink(dir / (name + "_quantize.log")));
   node->log_dir = dir;
-  node->network_name = name;
   node->autotuning_logger = Logger("quantize_autotuning_log", FileSink(dir / (name + "_quantize_autotuning.log")));
   return result;
 }

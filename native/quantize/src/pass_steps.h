@@ -38,14 +38,15 @@ std::vector<InputSpec> NetworkInputs(const gorn::Network& network, const Quantiz
                                      const std::string& pass);
 
 // The feature-map statistics of a run over the calibration inputs, keyed by value id, and
-// one (quantize log, autotuning log) line pair per value.
+// one (quantize log, autotuning log) line pair per value. `progress` gets one line per
+// batch run, as it finishes.
 struct FeatureMaps {
   std::map<int32_t, logger::FtmpInfo> sheet;
   std::vector<std::pair<std::string, std::string>> lines;
   std::map<int32_t, gorn::Value> values;  // the value of each sheet entry
 };
 FeatureMaps CollectFeatureMaps(const gorn::Network& network, const std::vector<InputSpec>& inputs,
-                               const QuantizerOptionsNode& o, const std::string& pass);
+                               const QuantizerOptionsNode& o, const std::string& pass, const Logger& progress);
 
 // Stores the inputs to transform as qdtype with the scale of their feature map.
 void TransformInputs(gorn::Network& network, const std::vector<InputSpec>& inputs, const FeatureMaps& fmaps,

@@ -282,12 +282,17 @@ gorn::Network QuantizePassNode::run(gorn::Network network, const gorn::PassConte
   QuantizerLoggerNode& log = *qlogger.get();
   checkOptions(o, pass);
 
+  // Log lines are written as each step finishes, so that a long run can be followed.
+  auto write = [&log](const std::string& main_line, const std::string& tuning_line) {
+    log.quantize_logger.info(main_line);
+    log.autotuning_logger.info(tuning_line);
+  };
   gorn::Network result = CopyNetwork(network, pass);
   const std::vector<InputSpec> inputs = NetworkInputs(result, o, pass);
-  FeatureMaps fmaps = CollectFeatureMaps(result, inputs, o, pass);
+  FeatureMaps fmaps = CollectFeatureMaps(result, inputs, o, pass, log.quantize_logger);
+  for (const auto& [main_line, tuning_line] : fmaps.lines) write(main_line, tuning_line);
 
   std::map<int32_t, logger::RawInfo> raw_sheet;
-  std::vector<std::pair<std::string, std::string>> raw_lines;  // (quantize log, autotuning log)
   std::unordered_set<const gorn::Object*> done;
   for (const auto& op : result->ops.vec()) {
     if (!op.defined()) continue;
@@ -314,24 +319,16 @@ gorn::Network QuantizePassNode::run(gorn::Network network, const gorn::PassConte
       } else {
         info = quantizeBlock(p, o, weightAxis(op, static_cast<int64_t>(k)), where, &tuning);
       }
-      raw_lines.emplace_back(RawLine(v, info, o), fmt::format("raw {} {}: {}", v->v_id, Quoted(v->name), tuning));
+      write(RawLine(v, info, o), fmt::format("raw {} {}: {}", v->v_id, Quoted(v->name), tuning));
       raw_sheet[key] = std::move(info);
     }
   }
   TransformInputs(result, inputs, fmaps, o, pass);
   QuantizeFeatureMaps(result, inputs, fmaps, o, pass);
 
-  // Everything is computed: the sheets and the logs describe this run only.
+  // Everything is computed: the sheets describe this run only.
   log.ftmp_sheet = std::move(fmaps.sheet);
   log.raw_sheet = std::move(raw_sheet);
-  for (const auto& [main_line, tuning_line] : fmaps.lines) {
-    log.quantize_logger.info(main_line);
-    log.autotuning_logger.info(tuning_line);
-  }
-  for (const auto& [main_line, tuning_line] : raw_lines) {
-    log.quantize_logger.info(main_line);
-    log.autotuning_logger.info(tuning_line);
-  }
   log.filled = true;
   return result;
 }

@@ -89,11 +89,12 @@ class NORVIK_API QuantizerLogger : public gorn::ObjectRef {
 // The logger of a quantization of `network` with `options`: the directory named after the
 // network inside the options' log_path and the options' jr_path are created when missing,
 // and the logs go to <log_path>/<name>/<name>_quantize.log and
-// <name>_quantize_autotuning.log. No file is opened before those paths are known.
-// Refused (norvik::Error): undefined handles, and a network name that is not a plain
-// directory name (empty, ".", "..", absolute, or holding a separator or a NUL byte), since
-// it must not reach outside log_path; a directory <log_path>/<name> that is a symbolic
-// link is refused too. File-system failures raise std::filesystem::filesystem_error.
+// <name>_quantize_autotuning.log. No file is opened before those paths are known. An empty
+// log_path writes no log files: the loggers have no sink and no directory is made for them.
+// Refused (norvik::Error): undefined handles, and, with a log_path, a network name that is
+// not a plain directory name (empty, ".", "..", absolute, or holding a separator or a NUL
+// byte), since it must not reach outside log_path; a directory <log_path>/<name> that is a
+// symbolic link is refused too. File-system failures raise std::filesystem::filesystem_error.
 NORVIK_API QuantizerLogger makeQuantizerLogger(const gorn::Network& network, const QuantizerOptions& options);
 
 // ---- the layout the quantize pass relies on ---------------------------------------------
