@@ -51,3 +51,66 @@ void addSimVersion(std::unordered_map<std::string, std::string>& out, const char
 void checkDeviceRange(const Device& device, uint64_t addr, uint64_t size, const char* where);
 
 }  // namespace norvik::pask::detail
+
+#include <memory>
+#include <utility>
+
+#include "memory_internal.h"
+#include "norvik/pask/sim_device.h"
+
+namespace norvik::pask {
+
+template <typename Derived, typename Sim>
+SimDeviceNode<Derived, Sim>::SimDeviceNode() : sim(std::make_shared<Sim>()) {}
+
+template <typename Derived, typename Sim>
+SimDeviceNode<Derived, Sim>::~SimDeviceNode() = default;
+
+template <typename Derived, typename Sim>
+gorn::Object* SimDeviceNode<Derived, Sim>::cloneNode(int64_t) const {
+  detail::refuseClone(*this);
+}
+
+template <typename Derived, typename Sim>
+void SimDeviceNode<Derived, Sim>::resetDevice(int) {
+  Sim::powerOn(detail::ctrlRegisters(Device(this)));
+  sim->pe.clear();
+  sim->reset();
+}
+
+template <typename Derived, typename Sim>
+void SimDeviceNode<Derived, Sim>::addVersion(std::unordered_map<std::string, std::string>& out) const {
+  detail::addSimVersion(out, Sim::kName, Sim::kMpeRows, Sim::kMpeCols);
+}
+
+namespace detail {
+
+// A new simulated device of node class Node (buildSimDevice), powered on.
+template <typename Node>
+Device makeSimDevice(const std::string& url, const std::string& main, uint64_t ocm_size) {
+  Device d = buildSimDevice(new Node(), url, main, ocm_size);
+  decltype(Node::sim)::element_type::powerOn(ctrlRegisters(d));
+  return d;
+}
+
+// An MPE register of an open simulated device, within the array that Sim::peArray gives
+// (columns, rows).
+template <typename D>
+uint32_t readPeReg(const D& d, uint32_t cid, uint32_t rid, uint32_t offset, const char* where) {
+  RegRegion ctrl = openCtrl(d, where);
+  auto& sim = *d.get()->sim;
+  auto [cols, rows] = sim.peArray(ctrl);
+  return sim.pe.read(cid, rid, offset, cols, rows, where);
+}
+
+template <typename D>
+void writePeReg(const D& d, uint32_t cid, uint32_t rid, uint32_t offset, uint32_t data, const char* where) {
+  RegRegion ctrl = openCtrl(d, where);
+  auto& sim = *d.get()->sim;
+  auto [cols, rows] = sim.peArray(ctrl);
+  sim.pe.write(cid, rid, offset, data, cols, rows, where);
+}
+
+}  // namespace detail
+
+}  // namespace norvik::pask

@@ -32,12 +32,6 @@ constexpr uint64_t kWTiles = 0x100;
 constexpr uint64_t kRTiles = 0x200;
 constexpr uint64_t kProfRecord = 24;
 
-void powerOn(const RegRegion& ctrl) {
-  ctrl.clear();
-  ctrl.store(kVexoClk, 1000000000ull);
-  ctrl.store(kDdrClk, 1600000000ull);
-}
-
 uint64_t cidOffset(uint64_t bank, int32_t cid, const char* where) {
   if (cid < 0 || cid >= kRowsCols)
     throw Error(fmt::format("{}: cid {} is outside 0 .. {}", where, cid, kRowsCols - 1));
@@ -46,23 +40,33 @@ uint64_t cidOffset(uint64_t bank, int32_t cid, const char* where) {
 
 }  // namespace
 
-struct KM510DeviceNode::Sim {
-  detail::PeRegisters pe;
+namespace detail {
+
+// The chip besides its memory and ctrl registers (SimDeviceNode): MPE registers and its run times.
+struct KM510Sim {
+  static constexpr const char* kName = "km510";
+  static constexpr uint32_t kMpeRows = kRowsCols;
+  static constexpr uint32_t kMpeCols = kRowsCols;
+
+  static void powerOn(const RegRegion& ctrl) {
+    ctrl.clear();
+    ctrl.store(kVexoClk, 1000000000ull);
+    ctrl.store(kDdrClk, 1600000000ull);
+  }
+  std::pair<uint32_t, uint32_t> peArray(const RegRegion&) const { return {kMpeCols, kMpeRows}; }
+  void reset() {
+    std::lock_guard<std::mutex> lock(mutex);
+    layer_ns.clear();
+  }
+
+  PeRegisters pe;
   std::mutex mutex;
   std::vector<uint64_t> layer_ns;  // time of each run since power-on
 };
 
-KM510DeviceNode::KM510DeviceNode() : sim(std::make_shared<Sim>()) {}
-KM510DeviceNode::~KM510DeviceNode() = default;
+}  // namespace detail
 
-gorn::Object* KM510DeviceNode::cloneNode(int64_t) const { detail::refuseClone(*this); }
-
-void KM510DeviceNode::resetDevice(int) {
-  powerOn(detail::ctrlRegisters(Device(this)));
-  sim->pe.clear();
-  std::lock_guard<std::mutex> lock(sim->mutex);
-  sim->layer_ns.clear();
-}
+template class SimDeviceNode<KM510DeviceNode, detail::KM510Sim>;
 
 void KM510DeviceNode::writeStatus(std::ostream& os, int) const {
   RegRegion ctrl = detail::ctrlRegisters(Device(const_cast<KM510DeviceNode*>(this)));
@@ -75,17 +79,9 @@ void KM510DeviceNode::writeStatus(std::ostream& os, int) const {
     os << fmt::format("  profiler memory {} bytes at {:#x}\n", ctrl.load(kProfSize), ctrl.load(kProfAddr));
 }
 
-void KM510DeviceNode::addVersion(std::unordered_map<std::string, std::string>& out) const {
-  detail::addSimVersion(out, "km510", kRowsCols, kRowsCols);
-}
-
 namespace detail {
 
-Device MakeKM510Device(const std::string& url) {
-  Device d = buildSimDevice(new KM510DeviceNode(), url, "ddr", 2ull << 20);
-  powerOn(ctrlRegisters(d));
-  return d;
-}
+Device MakeKM510Device(const std::string& url) { return makeSimDevice<KM510DeviceNode>(url, "ddr", 2ull << 20); }
 
 }  // namespace detail
 
@@ -118,13 +114,11 @@ std::pair<int32_t, int32_t> KM510Device::getRowsCols() {
 }
 
 uint32_t KM510Device::readReg(uint32_t cid, uint32_t rid, uint32_t offset) const {
-  detail::openCtrl(*this, "KM510Device::readReg");
-  return get()->sim->pe.read(cid, rid, offset, kRowsCols, kRowsCols, "KM510Device::readReg");
+  return detail::readPeReg(*this, cid, rid, offset, "KM510Device::readReg");
 }
 
 void KM510Device::writeReg(uint32_t cid, uint32_t rid, uint32_t offset, uint32_t data) const {
-  detail::openCtrl(*this, "KM510Device::writeReg");
-  get()->sim->pe.write(cid, rid, offset, data, kRowsCols, kRowsCols, "KM510Device::writeReg");
+  detail::writePeReg(*this, cid, rid, offset, data, "KM510Device::writeReg");
 }
 
 void KM510Device::vexoCalc(uint64_t addr, uint64_t size) {

@@ -23,31 +23,36 @@ constexpr uint64_t kClkFreq = 0x10;
 constexpr uint64_t kLayerCount = 0x14;
 constexpr uint64_t kCalcTime = 0x18;
 
-void powerOn(const RegRegion& ctrl) {
-  ctrl.clear();
-  ctrl.store(kDType, 8);
-  ctrl.store(kRows, kMaxRows);
-  ctrl.store(kCols, kMaxCols);
-  ctrl.store(kClkFreq, detail::regOf(500.0f));
-}
-
 }  // namespace
 
-struct SeloDeviceNode::Sim {
-  detail::PeRegisters pe;
+namespace detail {
+
+// The chip besides its memory and ctrl registers (SimDeviceNode): MPE registers and the mmu segment table.
+struct SeloSim {
+  static constexpr const char* kName = "selo";
+  static constexpr uint32_t kMpeRows = kMaxRows;
+  static constexpr uint32_t kMpeCols = kMaxCols;
+
+  static void powerOn(const RegRegion& ctrl) {
+    ctrl.clear();
+    ctrl.store(kDType, 8);
+    ctrl.store(kRows, kMaxRows);
+    ctrl.store(kCols, kMaxCols);
+    ctrl.store(kClkFreq, regOf(500.0f));
+  }
+  // The enabled array.
+  std::pair<uint32_t, uint32_t> peArray(const RegRegion& ctrl) const {
+    return {static_cast<uint32_t>(ctrl.load(kCols)), static_cast<uint32_t>(ctrl.load(kRows))};
+  }
+  void reset() { segments = SegTable(); }
+
+  PeRegisters pe;
   SegTable segments;
 };
 
-SeloDeviceNode::SeloDeviceNode() : sim(std::make_shared<Sim>()) {}
-SeloDeviceNode::~SeloDeviceNode() = default;
+}  // namespace detail
 
-gorn::Object* SeloDeviceNode::cloneNode(int64_t) const { detail::refuseClone(*this); }
-
-void SeloDeviceNode::resetDevice(int) {
-  powerOn(detail::ctrlRegisters(Device(this)));
-  sim->pe.clear();
-  sim->segments = SegTable();
-}
+template class SimDeviceNode<SeloDeviceNode, detail::SeloSim>;
 
 void SeloDeviceNode::writeStatus(std::ostream& os, int) const {
   SeloDevice d(const_cast<SeloDeviceNode*>(this));
@@ -58,17 +63,9 @@ void SeloDeviceNode::writeStatus(std::ostream& os, int) const {
   os << fmt::format("  {} layers run in {} ms\n", ctrl.load(kLayerCount), detail::floatOf(ctrl.load(kCalcTime)));
 }
 
-void SeloDeviceNode::addVersion(std::unordered_map<std::string, std::string>& out) const {
-  detail::addSimVersion(out, "selo", kMaxRows, kMaxCols);
-}
-
 namespace detail {
 
-Device MakeSeloDevice(const std::string& url) {
-  Device d = buildSimDevice(new SeloDeviceNode(), url, "plddr", 1ull << 20);
-  powerOn(ctrlRegisters(d));
-  return d;
-}
+Device MakeSeloDevice(const std::string& url) { return makeSimDevice<SeloDeviceNode>(url, "plddr", 1ull << 20); }
 
 }  // namespace detail
 
@@ -78,15 +75,11 @@ std::pair<int32_t, int32_t> SeloDevice::getRowsCols() {
 }
 
 uint32_t SeloDevice::readReg(uint32_t cid, uint32_t rid, uint32_t offset) const {
-  RegRegion ctrl = detail::openCtrl(*this, "SeloDevice::readReg");
-  return get()->sim->pe.read(cid, rid, offset, static_cast<uint32_t>(ctrl.load(kCols)),
-                             static_cast<uint32_t>(ctrl.load(kRows)), "SeloDevice::readReg");
+  return detail::readPeReg(*this, cid, rid, offset, "SeloDevice::readReg");
 }
 
 void SeloDevice::writeReg(uint32_t cid, uint32_t rid, uint32_t offset, uint32_t data) const {
-  RegRegion ctrl = detail::openCtrl(*this, "SeloDevice::writeReg");
-  get()->sim->pe.write(cid, rid, offset, data, static_cast<uint32_t>(ctrl.load(kCols)),
-                       static_cast<uint32_t>(ctrl.load(kRows)), "SeloDevice::writeReg");
+  detail::writePeReg(*this, cid, rid, offset, data, "SeloDevice::writeReg");
 }
 
 void SeloDevice::setDType(int32_t dtype) const {

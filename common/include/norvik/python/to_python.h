@@ -90,8 +90,9 @@ py::object ToPython(const T& value) {
 // A read-only property of handle class H reading member `field` of its node: the member is
 // copied out of the node and the copy converted. An undefined handle raises norvik::Error
 // "<class>::<name>: undefined handle".
-template <typename H, typename M, typename Cls>
-void bind_member(Cls& cls, const char* class_name, const char* name, M H::ContainerType::*field, const char* doc) {
+template <typename H, typename M, typename Node, typename Cls>
+void bind_member(Cls& cls, const char* class_name, const char* name, M Node::*field, const char* doc) {
+  static_assert(std::is_base_of_v<Node, typename H::ContainerType>, "a member of the handle's node");
   std::string where = std::string(class_name) + "::" + name;
   cls.def_property_readonly(
       name,
@@ -115,17 +116,17 @@ Field<Node, M> field(const char* name, M Node::*member, const char* doc) {
   return {name, member, doc};
 }
 
-// bind_member for each field, in the order given.
-template <typename H, typename Cls, typename... M>
-void bind_members(Cls& cls, const char* class_name, const Field<typename H::ContainerType, M>&... fields) {
+// bind_member for each field, in the order given. A field may be a member of a base of the
+// node.
+template <typename H, typename Cls, typename... Node, typename... M>
+void bind_members(Cls& cls, const char* class_name, const Field<Node, M>&... fields) {
   (bind_member<H>(cls, class_name, fields.name, fields.member, fields.doc), ...);
 }
 
 // A record class H under gorn::ObjectRef: its fields as read-only properties, then type_key,
 // clone and the down-cast constructor.
-template <typename H, typename... M>
-void bind_record(py::module_& m, const char* name, const char* doc,
-                 const Field<typename H::ContainerType, M>&... fields) {
+template <typename H, typename... Node, typename... M>
+void bind_record(py::module_& m, const char* name, const char* doc, const Field<Node, M>&... fields) {
   py::class_<H, gorn::ObjectRef> cls(m, name, doc);
   bind_members<H>(cls, name, fields...);
   bind_handle_basics<H>(cls);

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "norvik/accel/record_members.h"
 #include "norvik/gorn/ops/hardop.h"
 #include "norvik/pask/backend.h"
 
@@ -96,18 +97,12 @@ class NORVIK_API HardOpInfo : public gorn::ObjectRef {
   NORVIK_OBJECT_REF(HardOpInfo, gorn::ObjectRef, HardOpInfoNode)
 };
 
-class NORVIK_API LogicSegmentNode : public gorn::NodeBase<LogicSegmentNode, gorn::Node> {
+class NORVIK_API LogicSegmentNode : public gorn::NodeBase<LogicSegmentNode, gorn::Node>,
+                                   public accel::LogicSegmentMembers<SegmentType, ValueInfo, HardOpInfo> {
  public:
-  std::unordered_map<int64_t, ValueInfo> info_map;
-  std::unordered_map<int64_t, HardOpInfo> hardop_map;
-  uint64_t logic_addr = 0;
-  uint64_t byte_size = 0;
-  SegmentType segment_type = SegmentType::WEIGHT;
   template <typename F>
   void visitFields(F&& f) {
-    f("logic_addr", logic_addr);
-    f("byte_size", byte_size);
-    f("segment_type", segment_type);
+    visitMembers(f);
   }
 };
 

@@ -3,9 +3,13 @@
 #include <cstdint>
 #include <utility>
 
-#include "norvik/pask/device.h"
+#include "norvik/pask/sim_device.h"
 
 namespace norvik::pask {
+
+namespace detail {
+struct KM510Sim;
+}
 
 // A KM510 chip, simulated in host memory: memory regions "ddr" (BOTH, default) and "ocm"
 // (ADDR), register region "ctrl", a 4 x 4 MPE array. Its settings and counters live in the
@@ -16,19 +20,11 @@ namespace norvik::pask {
 //   0x40 profiler size         0x100 + 8 * cid  written tiles   0x200 + 8 * cid  read tiles
 // Each run writes its time in ns (u64) to the timer memory, and a record of address,
 // size (u64 each), read and written tiles (u32 each) to the profiler memory, while they fit.
-class NORVIK_API KM510DeviceNode : public gorn::NodeBase<KM510DeviceNode, DeviceNode> {
+class NORVIK_API KM510DeviceNode : public SimDeviceNode<KM510DeviceNode, detail::KM510Sim> {
  public:
-  struct Sim;
-  KM510DeviceNode();
-  ~KM510DeviceNode() override;
   template <typename F>
   void visitFields(F&&) {}
-  gorn::Object* cloneNode(int64_t depth) const override;
-  void resetDevice(int level) override;
   void writeStatus(std::ostream& os, int level) const override;
-  void addVersion(std::unordered_map<std::string, std::string>& out) const override;
-
-  std::shared_ptr<Sim> sim;
 };
 
 class NORVIK_API KM510Device : public Device {

@@ -4,9 +4,13 @@
 #include <utility>
 #include <vector>
 
-#include "norvik/pask/device.h"
+#include "norvik/pask/sim_device.h"
 
 namespace norvik::pask {
+
+namespace detail {
+struct SeloSim;
+}
 
 // The mmu's segment table: runs of device memory seen at virtual addresses.
 struct NORVIK_API SegTable {
@@ -25,19 +29,11 @@ struct NORVIK_API SegTable {
 //   0x0c mmu mode (0 off, 1 on)         0x10 clock in MHz (32-bit float)
 //   0x14 layer count                    0x18 execution time in ms (32-bit float)
 // Every MPE has its own registers at 4-byte aligned offsets below 0x100.
-class NORVIK_API SeloDeviceNode : public gorn::NodeBase<SeloDeviceNode, DeviceNode> {
+class NORVIK_API SeloDeviceNode : public SimDeviceNode<SeloDeviceNode, detail::SeloSim> {
  public:
-  struct Sim;
-  SeloDeviceNode();
-  ~SeloDeviceNode() override;
   template <typename F>
   void visitFields(F&&) {}
-  gorn::Object* cloneNode(int64_t depth) const override;
-  void resetDevice(int level) override;
   void writeStatus(std::ostream& os, int level) const override;
-  void addVersion(std::unordered_map<std::string, std::string>& out) const override;
-
-  std::shared_ptr<Sim> sim;
 };
 
 class NORVIK_API SeloDevice : public Device {

@@ -38,128 +38,60 @@ inline QuantizedScaleArray EmptyCutScale() { return QuantizedScaleArray(); }
 // coefficients with which a quantized kernel truncates its sums (a new empty array on every
 // node; not a constructor argument).
 
-class NORVIK_API Conv1dNode : public OpNodeBase<Conv1dNode> {
+template <int N>
+using ConvFields = SpatialFields<N, StrideFields, PadFields, DilationFields>;
+
+template <typename X>
+auto ConvAttrs() {
+  return std::tuple_cat(
+      SpatialAttrs<X>("卷积"),
+      std::make_tuple(
+          OneOrMoreAttr("groups", &X::groups, "卷积分组数量，默认为1"),
+          AttrDef("padding_mode", &X::padding_mode).defaultEnum(PaddingMode::ZEROS).doc("卷积的pad模式，默认为ZEROS"),
+          AttrDef("cut_scale", &X::cut_scale).initialMake(EmptyCutScale).doc("硬件截位时的系数")));
+}
+
+class NORVIK_API Conv1dNode : public OpNodeBase<Conv1dNode>, public ConvFields<1> {
  public:
-  int64_t stride_width;
-  int64_t pad_left;
-  int64_t pad_right;
-  int64_t dilation_width;
   int64_t groups;
   PaddingMode padding_mode;
   QuantizedScaleArray cut_scale;
 
   static const auto& Attrs() {
-    using X = Conv1dNode;
-    static const auto table = std::make_tuple(
-        OneOrMoreAttr("stride_width", &X::stride_width, "卷积滑动宽度，默认为1"),
-        ZeroByDefaultAttr("pad_left", &X::pad_left, "卷积左方Pad，默认为0"),
-        ZeroByDefaultAttr("pad_right", &X::pad_right, "卷积右方Pad，默认为0"),
-        OneOrMoreAttr("dilation_width", &X::dilation_width, "卷积膨胀宽度，默认为1"),
-        OneOrMoreAttr("groups", &X::groups, "卷积分组数量，默认为1"),
-        AttrDef("padding_mode", &X::padding_mode).defaultEnum(PaddingMode::ZEROS).doc("卷积的pad模式，默认为ZEROS"),
-        AttrDef("cut_scale", &X::cut_scale).initialMake(EmptyCutScale).doc("硬件截位时的系数"));
+    static const auto table = ConvAttrs<Conv1dNode>();
     return table;
   }
-  static const auto& Axes() {
-    using X = Conv1dNode;
-    static const std::array<SpatialAxis<X>, 1> axes{{
-        {'W', &X::stride_width, &X::pad_left, &X::pad_right, &X::dilation_width},
-    }};
-    return axes;
-  }
+  static const auto& Axes() { return SpatialAxes<Conv1dNode>(); }
   NORVIK_OP_NODE(Conv1dNode)
   void validate() const override;
 };
 
-class NORVIK_API Conv2dNode : public OpNodeBase<Conv2dNode> {
+class NORVIK_API Conv2dNode : public OpNodeBase<Conv2dNode>, public ConvFields<2> {
  public:
-  int64_t stride_width;
-  int64_t stride_height;
-  int64_t pad_top;
-  int64_t pad_bottom;
-  int64_t pad_left;
-  int64_t pad_right;
-  int64_t dilation_width;
-  int64_t dilation_height;
   int64_t groups;
   PaddingMode padding_mode;
   QuantizedScaleArray cut_scale;
 
   static const auto& Attrs() {
-    using X = Conv2dNode;
-    static const auto table = std::make_tuple(
-        OneOrMoreAttr("stride_width", &X::stride_width, "卷积滑动宽度，默认为1"),
-        OneOrMoreAttr("stride_height", &X::stride_height, "卷积滑动高度，默认为1"),
-        ZeroByDefaultAttr("pad_top", &X::pad_top, "卷积上方Pad，默认为0"),
-        ZeroByDefaultAttr("pad_bottom", &X::pad_bottom, "卷积下方Pad，默认为0"),
-        ZeroByDefaultAttr("pad_left", &X::pad_left, "卷积左方Pad，默认为0"),
-        ZeroByDefaultAttr("pad_right", &X::pad_right, "卷积右方Pad，默认为0"),
-        OneOrMoreAttr("dilation_width", &X::dilation_width, "卷积膨胀宽度，默认为1"),
-        OneOrMoreAttr("dilation_height", &X::dilation_height, "卷积膨胀高度，默认为1"),
-        OneOrMoreAttr("groups", &X::groups, "卷积分组数量，默认为1"),
-        AttrDef("padding_mode", &X::padding_mode).defaultEnum(PaddingMode::ZEROS).doc("卷积的pad模式，默认为ZEROS"),
-        AttrDef("cut_scale", &X::cut_scale).initialMake(EmptyCutScale).doc("硬件截位时的系数"));
+    static const auto table = ConvAttrs<Conv2dNode>();
     return table;
   }
-  static const auto& Axes() {
-    using X = Conv2dNode;
-    static const std::array<SpatialAxis<X>, 2> axes{{
-        {'H', &X::stride_height, &X::pad_top, &X::pad_bottom, &X::dilation_height},
-        {'W', &X::stride_width, &X::pad_left, &X::pad_right, &X::dilation_width},
-    }};
-    return axes;
-  }
+  static const auto& Axes() { return SpatialAxes<Conv2dNode>(); }
   NORVIK_OP_NODE(Conv2dNode)
   void validate() const override;
 };
 
-class NORVIK_API Conv3dNode : public OpNodeBase<Conv3dNode> {
+class NORVIK_API Conv3dNode : public OpNodeBase<Conv3dNode>, public ConvFields<3> {
  public:
-  int64_t stride_depth;
-  int64_t stride_width;
-  int64_t stride_height;
-  int64_t pad_front;
-  int64_t pad_back;
-  int64_t pad_top;
-  int64_t pad_bottom;
-  int64_t pad_left;
-  int64_t pad_right;
-  int64_t dilation_depth;
-  int64_t dilation_width;
-  int64_t dilation_height;
   int64_t groups;
   PaddingMode padding_mode;
   QuantizedScaleArray cut_scale;
 
   static const auto& Attrs() {
-    using X = Conv3dNode;
-    static const auto table = std::make_tuple(
-        OneOrMoreAttr("stride_depth", &X::stride_depth, "卷积滑动深度，默认为1"),
-        OneOrMoreAttr("stride_width", &X::stride_width, "卷积滑动宽度，默认为1"),
-        OneOrMoreAttr("stride_height", &X::stride_height, "卷积滑动高度，默认为1"),
-        ZeroByDefaultAttr("pad_front", &X::pad_front, "卷积前方Pad，默认为0"),
-        ZeroByDefaultAttr("pad_back", &X::pad_back, "卷积后方Pad，默认为0"),
-        ZeroByDefaultAttr("pad_top", &X::pad_top, "卷积上方Pad，默认为0"),
-        ZeroByDefaultAttr("pad_bottom", &X::pad_bottom, "卷积下方Pad，默认为0"),
-        ZeroByDefaultAttr("pad_left", &X::pad_left, "卷积左方Pad，默认为0"),
-        ZeroByDefaultAttr("pad_right", &X::pad_right, "卷积右方Pad，默认为0"),
-        OneOrMoreAttr("dilation_depth", &X::dilation_depth, "卷积膨胀深度，默认为1"),
-        OneOrMoreAttr("dilation_width", &X::dilation_width, "卷积膨胀宽度，默认为1"),
-        OneOrMoreAttr("dilation_height", &X::dilation_height, "卷积膨胀高度，默认为1"),
-        OneOrMoreAttr("groups", &X::groups, "卷积分组数量，默认为1"),
-        AttrDef("padding_mode", &X::padding_mode).defaultEnum(PaddingMode::ZEROS).doc("卷积的pad模式，默认为ZEROS"),
-        AttrDef("cut_scale", &X::cut_scale).initialMake(EmptyCutScale).doc("硬件截位时的系数"));
+    static const auto table = ConvAttrs<Conv3dNode>();
     return table;
   }
-  static const auto& Axes() {
-    using X = Conv3dNode;
-    static const std::array<SpatialAxis<X>, 3> axes{{
-        {'D', &X::stride_depth, &X::pad_front, &X::pad_back, &X::dilation_depth},
-        {'H', &X::stride_height, &X::pad_top, &X::pad_bottom, &X::dilation_height},
-        {'W', &X::stride_width, &X::pad_left, &X::pad_right, &X::dilation_width},
-    }};
-    return axes;
-  }
+  static const auto& Axes() { return SpatialAxes<Conv3dNode>(); }
   NORVIK_OP_NODE(Conv3dNode)
   void validate() const override;
 };
@@ -167,128 +99,50 @@ class NORVIK_API Conv3dNode : public OpNodeBase<Conv3dNode> {
 // ---------------------------------------------------------------------------------------
 // Transposed convolutions: integer attributes only.
 
-class NORVIK_API ConvTranspose1dNode : public OpNodeBase<ConvTranspose1dNode> {
+template <int N>
+using ConvTransposeFields = SpatialFields<N, StrideFields, PadFields, DilationFields, OutputPadFields>;
+
+template <typename X>
+auto ConvTransposeAttrs() {
+  return std::tuple_cat(SpatialAttrs<X>("反卷积"),
+                        std::make_tuple(OneOrMoreAttr("groups", &X::groups, "反卷积分组数量，默认为1")));
+}
+
+class NORVIK_API ConvTranspose1dNode : public OpNodeBase<ConvTranspose1dNode>, public ConvTransposeFields<1> {
  public:
-  int64_t stride_width;
-  int64_t pad_left;
-  int64_t pad_right;
-  int64_t dilation_width;
-  int64_t output_pad_width;
   int64_t groups;
 
   static const auto& Attrs() {
-    using X = ConvTranspose1dNode;
-    static const auto table = std::make_tuple(
-        OneOrMoreAttr("stride_width", &X::stride_width, "反卷积滑动宽度，默认为1"),
-        ZeroByDefaultAttr("pad_left", &X::pad_left, "反卷积左方Pad，默认为0"),
-        ZeroByDefaultAttr("pad_right", &X::pad_right, "反卷积右方Pad，默认为0"),
-        OneOrMoreAttr("dilation_width", &X::dilation_width, "反卷积膨胀宽度，默认为1"),
-        ZeroByDefaultAttr("output_pad_width", &X::output_pad_width, "反卷积宽度上输出Pad，默认为0"),
-        OneOrMoreAttr("groups", &X::groups, "反卷积分组数量，默认为1"));
+    static const auto table = ConvTransposeAttrs<ConvTranspose1dNode>();
     return table;
   }
-  static const auto& Axes() {
-    using X = ConvTranspose1dNode;
-    static const std::array<SpatialAxis<X>, 1> axes{{
-        {'W', &X::stride_width, &X::pad_left, &X::pad_right, &X::dilation_width, nullptr, &X::output_pad_width},
-    }};
-    return axes;
-  }
+  static const auto& Axes() { return SpatialAxes<ConvTranspose1dNode>(); }
   NORVIK_OP_NODE(ConvTranspose1dNode)
   void validate() const override;
 };
 
-class NORVIK_API ConvTranspose2dNode : public OpNodeBase<ConvTranspose2dNode> {
+class NORVIK_API ConvTranspose2dNode : public OpNodeBase<ConvTranspose2dNode>, public ConvTransposeFields<2> {
  public:
-  int64_t stride_width;
-  int64_t stride_height;
-  int64_t pad_top;
-  int64_t pad_bottom;
-  int64_t pad_left;
-  int64_t pad_right;
-  int64_t dilation_width;
-  int64_t dilation_height;
-  int64_t output_pad_width;
-  int64_t output_pad_height;
   int64_t groups;
 
   static const auto& Attrs() {
-    using X = ConvTranspose2dNode;
-    static const auto table = std::make_tuple(
-        OneOrMoreAttr("stride_width", &X::stride_width, "反卷积滑动宽度，默认为1"),
-        OneOrMoreAttr("stride_height", &X::stride_height, "反卷积滑动高度，默认为1"),
-        ZeroByDefaultAttr("pad_top", &X::pad_top, "反卷积上方Pad，默认为0"),
-        ZeroByDefaultAttr("pad_bottom", &X::pad_bottom, "反卷积下方Pad，默认为0"),
-        ZeroByDefaultAttr("pad_left", &X::pad_left, "反卷积左方Pad，默认为0"),
-        ZeroByDefaultAttr("pad_right", &X::pad_right, "反卷积右方Pad，默认为0"),
-        OneOrMoreAttr("dilation_width", &X::dilation_width, "反卷积膨胀宽度，默认为1"),
-        OneOrMoreAttr("dilation_height", &X::dilation_height, "反卷积膨胀高度，默认为1"),
-        ZeroByDefaultAttr("output_pad_width", &X::output_pad_width, "反卷积宽度上输出Pad，默认为0"),
-        ZeroByDefaultAttr("output_pad_height", &X::output_pad_height, "反卷积高度上输出Pad，默认为0"),
-        OneOrMoreAttr("groups", &X::groups, "反卷积分组数量，默认为1"));
+    static const auto table = ConvTransposeAttrs<ConvTranspose2dNode>();
     return table;
   }
-  static const auto& Axes() {
-    using X = ConvTranspose2dNode;
-    static const std::array<SpatialAxis<X>, 2> axes{{
-        {'H', &X::stride_height, &X::pad_top, &X::pad_bottom, &X::dilation_height, nullptr, &X::output_pad_height},
-        {'W', &X::stride_width, &X::pad_left, &X::pad_right, &X::dilation_width, nullptr, &X::output_pad_width},
-    }};
-    return axes;
-  }
+  static const auto& Axes() { return SpatialAxes<ConvTranspose2dNode>(); }
   NORVIK_OP_NODE(ConvTranspose2dNode)
   void validate() const override;
 };
 
-class NORVIK_API ConvTranspose3dNode : public OpNodeBase<ConvTranspose3dNode> {
+class NORVIK_API ConvTranspose3dNode : public OpNodeBase<ConvTranspose3dNode>, public ConvTransposeFields<3> {
  public:
-  int64_t stride_depth;
-  int64_t stride_width;
-  int64_t stride_height;
-  int64_t pad_front;
-  int64_t pad_back;
-  int64_t pad_top;
-  int64_t pad_bottom;
-  int64_t pad_left;
-  int64_t pad_right;
-  int64_t dilation_depth;
-  int64_t dilation_width;
-  int64_t dilation_height;
-  int64_t output_pad_depth;
-  int64_t output_pad_width;
-  int64_t output_pad_height;
   int64_t groups;
 
   static const auto& Attrs() {
-    using X = ConvTranspose3dNode;
-    static const auto table = std::make_tuple(
-        OneOrMoreAttr("stride_depth", &X::stride_depth, "反卷积滑动深度，默认为1"),
-        OneOrMoreAttr("stride_width", &X::stride_width, "反卷积滑动宽度，默认为1"),
-        OneOrMoreAttr("stride_height", &X::stride_height, "反卷积滑动高度，默认为1"),
-        ZeroByDefaultAttr("pad_front", &X::pad_front, "反卷积前方Pad，默认为0"),
-        ZeroByDefaultAttr("pad_back", &X::pad_back, "反卷积后方Pad，默认为0"),
-        ZeroByDefaultAttr("pad_top", &X::pad_top, "反卷积上方Pad，默认为0"),
-        ZeroByDefaultAttr("pad_bottom", &X::pad_bottom, "反卷积下方Pad，默认为0"),
-        ZeroByDefaultAttr("pad_left", &X::pad_left, "反卷积左方Pad，默认为0"),
-        ZeroByDefaultAttr("pad_right", &X::pad_right, "反卷积右方Pad，默认为0"),
-        OneOrMoreAttr("dilation_depth", &X::dilation_depth, "反卷积膨胀深度，默认为1"),
-        OneOrMoreAttr("dilation_width", &X::dilation_width, "反卷积膨胀宽度，默认为1"),
-        OneOrMoreAttr("dilation_height", &X::dilation_height, "反卷积膨胀高度，默认为1"),
-        ZeroByDefaultAttr("output_pad_depth", &X::output_pad_depth, "反卷积深度上输出Pad，默认为0"),
-        ZeroByDefaultAttr("output_pad_width", &X::output_pad_width, "反卷积宽度上输出Pad，默认为0"),
-        ZeroByDefaultAttr("output_pad_height", &X::output_pad_height, "反卷积高度上输出Pad，默认为0"),
-        OneOrMoreAttr("groups", &X::groups, "反卷积分组数量，默认为1"));
+    static const auto table = ConvTransposeAttrs<ConvTranspose3dNode>();
     return table;
   }
-  static const auto& Axes() {
-    using X = ConvTranspose3dNode;
-    static const std::array<SpatialAxis<X>, 3> axes{{
-        {'D', &X::stride_depth, &X::pad_front, &X::pad_back, &X::dilation_depth, nullptr, &X::output_pad_depth},
-        {'H', &X::stride_height, &X::pad_top, &X::pad_bottom, &X::dilation_height, nullptr, &X::output_pad_height},
-        {'W', &X::stride_width, &X::pad_left, &X::pad_right, &X::dilation_width, nullptr, &X::output_pad_width},
-    }};
-    return axes;
-  }
+  static const auto& Axes() { return SpatialAxes<ConvTranspose3dNode>(); }
   NORVIK_OP_NODE(ConvTranspose3dNode)
   void validate() const override;
 };

@@ -26,6 +26,12 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "norvik/gorn/op_node.h"
 
@@ -66,6 +72,211 @@ struct SpatialAxis {
   int64_t X::*window = nullptr;
   int64_t X::*output_pad = nullptr;
 };
+
+// ---------------------------------------------------------------------------------------
+// Per-axis fields, one struct per attribute kind and number of spatial axes (1, 2 or 3).
+// An operator node derives from SpatialFields<N, kinds...>; its per-axis table rows come
+// from SpatialAttrs and its Axes() from SpatialAxes. Each struct's fields() lists its
+// members in table order, with the axis each acts along and the word naming it (the axis
+// or, for a pad, the side) in the docstring.
+
+template <typename K>
+struct AxisField {
+  const char* name;
+  int64_t K::*member;
+  char axis;
+  const char* word;
+};
+
+// How a kind's rows are made: row kind, and the docstring
+// <family word><before><field word><after>.
+enum class AxisRow { kWindow, kOneOrMore, kZeroByDefault };
+struct AxisRowForm {
+  AxisRow row;
+  const char* before;
+  const char* after;
+};
+
+template <int N>
+struct WindowFields;
+template <int N>
+struct StrideFields;
+template <int N>
+struct PadFields;
+template <int N>
+struct DilationFields;
+template <int N>
+struct OutputPadFields;
+
+#define NORVIK_AXIS_FIELDS(Kind, prefix, row_kind, before, after)                         \
+  template <>                                                                             \
+  struct Kind<1> {                                                                        \
+    int64_t prefix##width;                                                                \
+    static constexpr AxisRowForm form{AxisRow::row_kind, before, after};                  \
+    static constexpr std::array<AxisField<Kind>, 1> fields() {                            \
+      return {{{#prefix "width", &Kind::prefix##width, 'W', "宽度"}}};                    \
+    }                                                                                     \
+  };                                                                                      \
+  template <>                                                                             \
+  struct Kind<2> {                                                                        \
+    int64_t prefix##width;                                                                \
+    int64_t prefix##height;                                                               \
+    static constexpr AxisRowForm form{AxisRow::row_kind, before, after};                  \
+    static constexpr std::array<AxisField<Kind>, 2> fields() {                            \
+      return {{{#prefix "width", &Kind::prefix##width, 'W', "宽度"},                      \
+               {#prefix "height", &Kind::prefix##height, 'H', "高度"}}};                  \
+    }                                                                                     \
+  };                                                                                      \
+  template <>                                                                             \
+  struct Kind<3> {                                                                        \
+    int64_t prefix##depth;                                                                \
+    int64_t prefix##width;                                                                \
+    int64_t prefix##height;                                                               \
+    static constexpr AxisRowForm form{AxisRow::row_kind, before, after};                  \
+    static constexpr std::array<AxisField<Kind>, 3> fields() {                            \
+      return {{{#prefix "depth", &Kind::prefix##depth, 'D', "深度"},                      \
+               {#prefix "width", &Kind::prefix##width, 'W', "宽度"},                      \
+               {#prefix "height", &Kind::prefix##height, 'H', "高度"}}};                  \
+    }                                                                                     \
+  };
+
+NORVIK_AXIS_FIELDS(WindowFields, pool_, kWindow, "窗口", "")
+NORVIK_AXIS_FIELDS(StrideFields, stride_, kOneOrMore, "滑动", "，默认为1")
+NORVIK_AXIS_FIELDS(DilationFields, dilation_, kOneOrMore, "膨胀", "，默认为1")
+NORVIK_AXIS_FIELDS(OutputPadFields, output_pad_, kZeroByDefault, "", "上输出Pad，默认为0")
+#undef NORVIK_AXIS_FIELDS
+
+// Pads, two per axis: begin then end.
+#define NORVIK_PAD_FORM static constexpr AxisRowForm form{AxisRow::kZeroByDefault, "", "方Pad，默认为0"};
+template <>
+struct PadFields<1> {
+  int64_t pad_left;
+  int64_t pad_right;
+  NORVIK_PAD_FORM
+  static constexpr std::array<AxisField<PadFields>, 2> fields() {
+    return {{{"pad_left", &PadFields::pad_left, 'W', "左"}, {"pad_right", &PadFields::pad_right, 'W', "右"}}};
+  }
+};
+template <>
+struct PadFields<2> {
+  int64_t pad_top;
+  int64_t pad_bottom;
+  int64_t pad_left;
+  int64_t pad_right;
+  NORVIK_PAD_FORM
+  static constexpr std::array<AxisField<PadFields>, 4> fields() {
+    return {{{"pad_top", &PadFields::pad_top, 'H', "上"},
+             {"pad_bottom", &PadFields::pad_bottom, 'H', "下"},
+             {"pad_left", &PadFields::pad_left, 'W', "左"},
+             {"pad_right", &PadFields::pad_right, 'W', "右"}}};
+  }
+};
+template <>
+struct PadFields<3> {
+  int64_t pad_front;
+  int64_t pad_back;
+  int64_t pad_top;
+  int64_t pad_bottom;
+  int64_t pad_left;
+  int64_t pad_right;
+  NORVIK_PAD_FORM
+  static constexpr std::array<AxisField<PadFields>, 6> fields() {
+    return {{{"pad_front", &PadFields::pad_front, 'D', "前"},
+             {"pad_back", &PadFields::pad_back, 'D', "后"},
+             {"pad_top", &PadFields::pad_top, 'H', "上"},
+             {"pad_bottom", &PadFields::pad_bottom, 'H', "下"},
+             {"pad_left", &PadFields::pad_left, 'W', "左"},
+             {"pad_right", &PadFields::pad_right, 'W', "右"}}};
+  }
+};
+#undef NORVIK_PAD_FORM
+
+// The per-axis fields of an operator over N spatial axes: those of the given kinds.
+template <int N, template <int> class... Kinds>
+struct SpatialFields : Kinds<N>... {
+  static constexpr int kSpatialDims = N;
+};
+
+namespace detail {
+
+// A composed docstring, kept for the life of the process (rows hold const char*).
+inline const char* KeptText(std::string text) {
+  static std::mutex mutex;
+  static auto* texts = new std::set<std::string>();
+  std::lock_guard<std::mutex> lock(mutex);
+  return texts->insert(std::move(text)).first->c_str();
+}
+
+template <typename X>
+AttrDef<X, int64_t> AxisAttr(const AxisRowForm& form, const char* name, int64_t X::*field, const char* family,
+                             const char* word) {
+  const char* doc = KeptText(std::string(family) + form.before + word + form.after);
+  switch (form.row) {
+    case AxisRow::kWindow:
+      return WindowAttr(name, field, doc);
+    case AxisRow::kOneOrMore:
+      return OneOrMoreAttr(name, field, doc);
+    case AxisRow::kZeroByDefault:
+      break;
+  }
+  return ZeroByDefaultAttr(name, field, doc);
+}
+
+template <typename X, typename Kind, size_t... I>
+auto KindAttrs(const char* family, std::index_sequence<I...>) {
+  constexpr auto fields = Kind::fields();
+  return std::make_tuple(AxisAttr<X>(Kind::form, fields[I].name, static_cast<int64_t X::*>(fields[I].member),
+                                     family, fields[I].word)...);
+}
+
+// The rows of one kind, none when X has no fields of that kind.
+template <typename X, typename Kind>
+auto KindAttrs(const char* family) {
+  if constexpr (std::is_base_of_v<Kind, X>)
+    return KindAttrs<X, Kind>(family, std::make_index_sequence<Kind::fields().size()>());
+  else
+    return std::tuple<>();
+}
+
+// X's field of that kind acting along `axis` (the nth one: 0 or, for the end pad, 1);
+// null when X has no fields of that kind.
+template <typename X, typename Kind>
+int64_t X::*AxisMember(char axis, int nth = 0) {
+  if constexpr (std::is_base_of_v<Kind, X>) {
+    for (const auto& f : Kind::fields())
+      if (f.axis == axis && nth-- == 0) return static_cast<int64_t X::*>(f.member);
+  }
+  return nullptr;
+}
+
+template <typename X, size_t... I>
+auto MakeSpatialAxes(std::index_sequence<I...>) {
+  constexpr int N = X::kSpatialDims;
+  constexpr const char* letters = "DHW" + (3 - N);
+  return std::array<SpatialAxis<X>, N>{{SpatialAxis<X>{
+      letters[I], AxisMember<X, StrideFields<N>>(letters[I]), AxisMember<X, PadFields<N>>(letters[I], 0),
+      AxisMember<X, PadFields<N>>(letters[I], 1), AxisMember<X, DilationFields<N>>(letters[I]),
+      AxisMember<X, WindowFields<N>>(letters[I]), AxisMember<X, OutputPadFields<N>>(letters[I])}...}};
+}
+
+}  // namespace detail
+
+// The per-axis rows of X's table: windows, strides, pads, dilations, output pads, each
+// in table order, with docstrings in the words of `family` (e.g. "卷积").
+template <typename X>
+auto SpatialAttrs(const char* family) {
+  constexpr int N = X::kSpatialDims;
+  return std::tuple_cat(detail::KindAttrs<X, WindowFields<N>>(family), detail::KindAttrs<X, StrideFields<N>>(family),
+                        detail::KindAttrs<X, PadFields<N>>(family), detail::KindAttrs<X, DilationFields<N>>(family),
+                        detail::KindAttrs<X, OutputPadFields<N>>(family));
+}
+
+// X's spatial axes in D, H, W order, for its Axes().
+template <typename X>
+const std::array<SpatialAxis<X>, X::kSpatialDims>& SpatialAxes() {
+  static const auto axes = detail::MakeSpatialAxes<X>(std::make_index_sequence<X::kSpatialDims>());
+  return axes;
+}
 
 // validate of these operators: between min and max inputs, all defined, then the lower
 // bounds (checkBound).
