@@ -73,6 +73,15 @@ void OpList::removeSlot(int64_t slot) {
   }
   arr_.set(slot, Operation());
   ++holes_;
+  if (holes_ > 64 && holes_ * 4 > arr_.size()) compact();
+}
+
+const OperationNode* OpList::firstOp(const OperationNode* skip) const {
+  for (const auto& op : arr_.vec()) {
+    const auto* n = opNode(op);
+    if (n != nullptr && n != skip) return n;
+  }
+  return nullptr;
 }
 
 void OpList::setSlot(int64_t slot, Operation op) {
@@ -228,13 +237,21 @@ ValueNode* NetworkNode::findValue(int64_t v_id) const {
 }
 
 int64_t NetworkNode::indexOf(const OperationNode* op) const {
-  ops.compact();
-  return op->slot;
+  if (ops.holes() == 0) return op->slot;
+  int64_t before = 0;
+  for (int64_t i = 0; i < op->slot; ++i) before += !ops.atSlot(i).defined();
+  return op->slot - before;
 }
 
 Operation NetworkNode::neighbour(const OperationNode* op, int step) const {
-  int64_t j = indexOf(op) + step;
-  if (j < 0 || j >= ops.size()) return Operation();
+  // Steps over the holes between the slots.
+  const int dir = step < 0 ? -1 : 1;
+  int64_t j = op->slot;
+  for (int left = step < 0 ? -step : step; left > 0;) {
+    j += dir;
+    if (j < 0 || j >= ops.slotCount()) return Operation();
+    if (ops.atSlot(j).defined()) --left;
+  }
   return ops.atSlot(j);
 }
 
