@@ -1,11 +1,17 @@
 """What the toolchain writes for a fixed network stays byte for byte the same: the parsed and
 adapted network files, scriba's files, the KM510 plan and the instructions it deploys, the
 result of a run there, and a network edited by removals and a pattern rewrite. The digests
-were taken from a build known to be right; a change to any of them is a change of output."""
+were taken from a build known to be right; a change to any of them is a change of output.
+They are computed in a fresh process: parameter blocks take ids from a count kept per
+process."""
 
 import hashlib
 import io
+import json
 import os
+import pathlib
+import subprocess
+import sys
 
 import numpy as np
 import onnx
@@ -68,9 +74,7 @@ def files_digest(*paths):
     return digest(*(p.name.encode() + p.read_bytes() for p in sorted(paths)))
 
 
-@pytest.fixture(scope="module")
-def outputs(tmp_path_factory):
-    work = tmp_path_factory.mktemp("fixed")
+def compute(work):
     model(work / "fixed.onnx")
     jr, logs = work / "jr", work / "logs"
     parse.parse(parse.NetParams("fixed", "onnx", str(work / "fixed.onnx"), "", False, str(jr), str(logs), "", {}, {},
@@ -145,6 +149,18 @@ def outputs(tmp_path_factory):
     return out
 
 
+@pytest.fixture(scope="module")
+def outputs(tmp_path_factory):
+    work = tmp_path_factory.mktemp("fixed")
+    done = subprocess.run([sys.executable, __file__, str(work)], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
 @pytest.mark.parametrize("what", list(EXPECTED))
 def test_output_is_unchanged(outputs, what):
     assert outputs[what] == EXPECTED[what]
+
+
+if __name__ == "__main__":
+    print(json.dumps(compute(pathlib.Path(sys.argv[1]))))

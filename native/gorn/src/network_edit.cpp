@@ -204,6 +204,31 @@ Network& Network::replaceOpKeepUses(Operation src, Operation dest) {
   return replaceAt(memberOf(node("Network::replaceOpKeepUses"), src, "Network::replaceOpKeepUses"), dest, true);
 }
 
+Network& Network::collapse(const std::vector<Operation>& members, Operation dest, const std::vector<Value>& given) {
+  auto* self = node("Network::collapse");
+  NORVIK_CHECK(!members.empty(), "Network::collapse: no operations to replace");
+  std::unordered_set<const Object*> inside;
+  for (const auto& op : members) inside.insert(memberOf(self, op, "Network::collapse"));
+  OperationNode* last = opNode(members.back());
+  checkInsertable(self->indexOf(last) + 1, dest);
+  assignIds(opNode(dest));
+  self->bindOp(opNode(dest));
+  // In the last member's slot: nothing else moves. It leaves the network after the users
+  // of the group's values are rewired, the others after it, in reverse order.
+  const Operation keep = members.back();
+  self->ops.setSlot(last->slot, dest);
+  for (size_t k = 0; k < given.size(); ++k) {
+    const Value out = opNode(dest)->outputs[static_cast<int64_t>(k)];
+    for (const auto& [user, slots] : getUsesInfo(given[k])) {
+      if (inside.count(user.get()) != 0) continue;
+      for (int64_t slot : slots) connect(out, user, static_cast<uint64_t>(slot));
+    }
+  }
+  self->unbindOp(last);
+  for (auto it = members.rbegin() + 1; it != members.rend(); ++it) remove(opNode(*it));
+  return *this;
+}
+
 ValueUsesInfo Network::getUsesInfo(const Value& v) const {
   auto* self = node("Network::getUsesInfo");
   NORVIK_CHECK(v.defined(), "Network::getUsesInfo: the value is undefined");

@@ -43,7 +43,8 @@ struct NetworkRewriter {
 // ---------------------------------------------------------------------------------------
 // The operations of a network or view in execution order. Removing one leaves a hole, so a
 // removal costs O(1); the holes close when they pass a quarter of the list or when a read
-// wants the dense list (vec, operator[], iteration, the conversion to Array). In a
+// wants the dense vector (vec, iteration, the conversion to Array); reads by position
+// (operator[], positionOf) count around the holes instead. In a
 // network's own list (owner set), the operations bound to the owner keep their slot, which
 // orders them as they run with or without holes and is their index when there are none.
 class NORVIK_API OpList {
@@ -62,11 +63,8 @@ class NORVIK_API OpList {
   bool empty() const { return size() == 0; }
   auto begin() const { return vec().begin(); }
   auto end() const { return vec().end(); }
-  // Element access; a negative index counts from the end.
-  Operation operator[](int64_t index) const {
-    compact();
-    return arr_[index];
-  }
+  // Element access; a negative index counts from the end. Holes stay (see slotAt).
+  Operation operator[](int64_t index) const;
   operator const Array<Operation>&() const {
     compact();
     return arr_;
@@ -96,13 +94,22 @@ class NORVIK_API OpList {
   const Operation& atSlot(int64_t slot) const { return arr_.get()->data[static_cast<size_t>(slot)]; }
   int64_t slotCount() const { return arr_.size(); }
   int64_t holes() const { return holes_; }
+  // Position of a slot in execution order, and the slot at a position (0 <= index <
+  // size()): O(log size) with holes, through a tree of live counts built on first need.
+  int64_t positionOf(int64_t slot) const;
+  int64_t slotAt(int64_t index) const;
   // The first operation in order other than `skip` (null when there is none).
   const OperationNode* firstOp(const OperationNode* skip = nullptr) const;
 
  private:
   mutable Array<Operation> arr_;
   mutable int64_t holes_ = 0;
+  // Live operations per slot range (a Fenwick tree, 1-based: live_[i] counts slots
+  // (i - lowbit(i), i]); empty until a position read meets holes, dropped on compaction.
+  mutable std::vector<int64_t> live_;
   const Object* owner_ = nullptr;
+  void buildLive() const;
+  void addLive(int64_t slot, int64_t delta) const;
 };
 
 class NORVIK_API NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
@@ -183,8 +190,8 @@ class NORVIK_API NetworkNode : public NodeBase<NetworkNode, NetworkBaseNode> {
   // Look-ups in O(1): the bound operation or value with that id, or null.
   OperationNode* findOp(int64_t op_id) const;
   ValueNode* findValue(int64_t v_id) const;
-  // The position of a bound operation in execution order (without compacting the list:
-  // O(1) when it has no holes, else a count of the holes before it).
+  // The position of a bound operation in execution order, without compacting the list:
+  // O(1) when it has no holes, else O(log size).
   int64_t indexOf(const OperationNode* op) const;
   // A key that orders bound operations as they run: their slot, O(1).
   int64_t orderOf(const OperationNode* op) const { return op->slot; }
@@ -282,6 +289,11 @@ class NORVIK_API Network : public NetworkBase {
   Network& replaceOpKeepUses(Operation src, Operation dest);
 
   ValueUsesInfo getUsesInfo(const Value& v) const;
+  // Replaces operations of the network, given in execution order, by `dest`, which takes
+  // the last one's place (no other operation moves): the users outside the group of
+  // given[k] read dest's output k instead. As inserting dest after the group, rewiring and
+  // removing the group from its end, in O(group and its uses).
+  Network& collapse(const std::vector<Operation>& members, Operation dest, const std::vector<Value>& given);
   // from becomes input number index of to (index == the input count appends).
   Network& connect(const Value& from, Operation to, uint64_t index);
   // from becomes a new last input of to.
