@@ -3,7 +3,7 @@
 Two ONNX networks of the wanted size: a chain of Conv+Relu, and a ResNet-like network of
 blocks Conv -> BatchNormalization -> Relu -> Conv -> BatchNormalization -> Add(residual) ->
 Relu. Each is parsed, adapted with the built-in passes, written out by scriba, planned and
-deployed on the simulated KM510 and run there (Session.Create and first forward); the
+deployed on the simulated KM510 and Selo and run there (Session.Create and first forward); the
 chain is also rewritten with a two-operator pattern. Prints each stage's time per operator
 at both sizes and the growth against the goal (1.5x). Run on the development build:
 
@@ -23,7 +23,7 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
-from norvik import adapt, gorn, km510backend, parse, pask, scriba
+from norvik import adapt, gorn, km510backend, parse, pask, scriba, selobackend
 
 import pattern_rewrite  # the Abs/Relu chain (this folder is on the path when run)
 
@@ -111,18 +111,20 @@ def run_stages(model, work, only):
                               "", False, -1)
         out["scriba"], _ = timed(lambda: scriba.scriba(sp))
     if "km510" in only:
-        device = pask.Device.Open("km510://sim0")
-        try:
-            out["KM510 plan"], backend = timed(lambda: pask.Backend.Create(km510backend.KM510Backend, net, device))
-            out["KM510 apply"], _ = timed(backend.apply)
-            out["KM510 Session.Create"], session = timed(
-                lambda: pask.Session.CreateWithBackends(net, [backend]))
-            x = pask.Tensor(np.ones((1, C, H, H), np.float32))
-            out["KM510 first forward"], _ = timed(lambda: session.forward([x]))
-            del session, backend
-        finally:
-            gc.collect()
-            pask.Device.Close(device)
+        for label, cls, url in (("KM510", km510backend.KM510Backend, "km510://sim0"),
+                                ("Selo", selobackend.SeloBackend, "selo://sim0")):
+            device = pask.Device.Open(url)
+            try:
+                out[f"{label} plan"], backend = timed(lambda: pask.Backend.Create(cls, net, device))
+                out[f"{label} apply"], _ = timed(backend.apply)
+                out[f"{label} Session.Create"], session = timed(
+                    lambda: pask.Session.CreateWithBackends(net, [backend]))
+                x = pask.Tensor(np.ones((1, C, H, H), np.float32))
+                out[f"{label} first forward"], _ = timed(lambda: session.forward([x]))
+                del session, backend
+            finally:
+                gc.collect()
+                pask.Device.Close(device)
     return {k: v / count for k, v in out.items()}, count
 
 
