@@ -208,16 +208,18 @@ def test_replace_refusal_keeps_the_network():
     assert net[1].same_as(old) and old.network().same_as(net)
 
 
-def test_indexes_follow_runs_of_edits():
+@pytest.mark.parametrize("size, rounds, burst", [(30, 40, 6), (400, 12, 150)])
+def test_indexes_follow_runs_of_edits(size, rounds, burst):
     """Look-ups by id and position stay true through runs of edits made without reading
-    the operation list in between (removals leave holes that a later read closes)."""
+    the operation list in between (removals leave holes that a later read or enough
+    holes close)."""
     rng = random.Random(10)
-    net = chain(30)
+    net = chain(size)
     x = net[0][0]
     order = ids(net.ops)  # the expected op ids in execution order
     next_id = max(order) + 1
-    for _ in range(40):
-        for _ in range(rng.randint(1, 6)):
+    for _ in range(rounds):
+        for _ in range(rng.randint(1, burst)):
             middle = order[1:-1]
             kind = rng.choice(["remove", "insert", "replace", "setid"] if middle else ["insert"])
             if kind == "insert":
@@ -239,7 +241,7 @@ def test_indexes_follow_runs_of_edits():
             next_id = max(next_id, max(order) + 1)
         # Queries first (they must not depend on a read of the list), then the list.
         for index, op_id in enumerate(order):
-            assert net.getOpIndexById(op_id) == index
+            assert net.getOpIndexById(op_id) == index and net[index].op_id == op_id
             assert net.getOpById(op_id).op_id == op_id
             pre, nxt = net.getPreOpById(op_id), net.getNextOpById(op_id)
             assert (pre.op_id if pre.defined() else None) == (order[index - 1] if index else None)
@@ -256,6 +258,24 @@ def test_indexes_follow_runs_of_edits():
         assert net.getUsesNumByValueId(x.v_id) == len(users)
     with pytest.raises(gorn.Error):
         net.getOpById(next_id + 1)
+
+
+@pytest.mark.parametrize("step", [2, 3, 7])
+def test_positions_through_a_long_run_of_removals(step):
+    """Removing most operations one by one, reading positions and neighbours after each
+    removal (the holes pass the point where the list closes them on its own)."""
+    net = chain(400)
+    order = ids(net.ops)
+    victims = order[1:-1:step] + order[2:-1:step]
+    for n, victim in enumerate(victims):
+        net.removeOpById(victim)
+        order.remove(victim)
+        if n % 25 == 0 or n == len(victims) - 1:
+            assert [net.getOpIndexById(i) for i in order] == list(range(len(order)))
+            assert [net[i].op_id for i in range(-len(order), 0)] == order
+            nxt = [net.getOpById(i).nextOp() for i in order]
+            assert [op.op_id if op.defined() else None for op in nxt] == order[1:] + [None]
+    assert ids(net.ops) == order
 
 
 # The spare Neg reads the first ReLU's output; the replacing operations read the input.

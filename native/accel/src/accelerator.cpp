@@ -165,12 +165,10 @@ std::vector<pask::Tensor> Accelerator::forwardOp(const gorn::Operation& op, cons
     // Parameter blocks are read where the deployment put them.
     if (i < static_cast<size_t>(n->inputs.size())) {
       const gorn::Value& v = n->inputs[static_cast<int64_t>(i)];
-      if (v.defined() && v.isParams()) {
-        for (size_t w = 0; w < plan_.weights.size() && data == nullptr; ++w)
-          if (plan_.weights[w].params.same_as(v) && plan_.weights[w].bytes == bytes) {
-            Place p = deployment_->weightPlace(plan_, w);
-            if (p.chunk.defined()) data = DeviceBytes(p.chunk, p.offset, bytes, false, where);
-          }
+      const WeightPlan* w = v.defined() && v.isParams() ? plan_.findWeight(v.get()) : nullptr;
+      if (w != nullptr && w->bytes == bytes) {
+        Place p = deployment_->weightPlace(plan_, static_cast<size_t>(w - plan_.weights.data()));
+        if (p.chunk.defined()) data = DeviceBytes(p.chunk, p.offset, bytes, false, where);
       }
     }
     if (data == nullptr) data = tensorData(t, bytes, false, where);

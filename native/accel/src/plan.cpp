@@ -37,6 +37,11 @@ const ValuePlan* Plan::find(int64_t v_id) const {
   return it == values.end() ? nullptr : &it->second;
 }
 
+const WeightPlan* Plan::findWeight(const gorn::Object* params) const {
+  auto it = weight_of_params.find(params);
+  return it == weight_of_params.end() ? nullptr : &weights[it->second];
+}
+
 uint64_t ValueBytes(const gorn::Value& value) {
   if (!value.defined()) return 0;
   gorn::TensorType t = value.tensorType();
@@ -236,7 +241,7 @@ class Planner {
 
   void placeWeights(const std::vector<std::vector<gorn::Operation>>& groups,
                     const std::vector<std::vector<size_t>>& merged) {
-    std::unordered_map<const gorn::Object*, size_t> placed;
+    auto& placed = plan_.weight_of_params;
     uint64_t end = 0;
     for (const auto& hw : merged) {
       HardOpPlan h;
@@ -542,15 +547,12 @@ uint64_t LogicalOperand(const Operand& operand, const void* context) {
 
 std::vector<uint64_t> EncodeInstructions(const Plan& plan, const HardOpPlan& hardop, AddressFn address,
                                          const void* context) {
-  std::unordered_map<const gorn::Object*, const WeightPlan*> weights;
-  for (const auto& w : plan.weights) weights[w.params.get()] = &w;
   auto operand = [&](const gorn::Value& v) -> uint64_t {
     if (!v.defined()) return 0;
     Operand o;
     if (v.isParams()) {
-      auto it = weights.find(v.get());
-      if (it == weights.end()) return 0;
-      o.weight = it->second;
+      o.weight = plan.findWeight(v.get());
+      if (o.weight == nullptr) return 0;
     } else {
       o.value = plan.find(v.get()->v_id);
       if (o.value == nullptr) return 0;

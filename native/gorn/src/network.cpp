@@ -26,11 +26,13 @@ OpList& OpList::operator=(const OpList& other) {
 OpList& OpList::operator=(const Array<Operation>& ops) {
   arr_ = ops;
   holes_ = 0;
+  live_.clear();
   renumber(0);
   return *this;
 }
 
 void OpList::compact() const {
+  live_.clear();
   if (holes_ == 0) return;
   auto& d = arr_.mutableNode()->data;
   d.erase(std::remove_if(d.begin(), d.end(), [](const Operation& op) { return !op.defined(); }), d.end());
@@ -47,6 +49,54 @@ void OpList::renumber(size_t from) const {
   }
 }
 
+Operation OpList::operator[](int64_t index) const {
+  if (holes_ == 0) return arr_[index];
+  const int64_t i = index < 0 ? index + size() : index;
+  if (i < 0 || i >= size()) {  // the dense list's own range error
+    compact();
+    return arr_[index];
+  }
+  return atSlot(slotAt(i));
+}
+
+void OpList::buildLive() const {
+  const auto& d = arr_.vec();
+  live_.assign(d.size() + 1, 0);
+  for (size_t i = 1; i <= d.size(); ++i) {
+    live_[i] += d[i - 1].defined() ? 1 : 0;
+    size_t j = i + (i & (~i + 1));
+    if (j <= d.size()) live_[j] += live_[i];
+  }
+}
+
+void OpList::addLive(int64_t slot, int64_t delta) const {
+  if (live_.empty()) return;
+  for (auto i = static_cast<size_t>(slot) + 1; i < live_.size(); i += i & (~i + 1)) live_[i] += delta;
+}
+
+int64_t OpList::positionOf(int64_t slot) const {
+  if (holes_ == 0) return slot;
+  if (live_.empty()) buildLive();
+  int64_t before = 0;
+  for (auto i = static_cast<size_t>(slot); i > 0; i -= i & (~i + 1)) before += live_[i];
+  return before;
+}
+
+int64_t OpList::slotAt(int64_t index) const {
+  if (holes_ == 0) return index;
+  if (live_.empty()) buildLive();
+  // Descends the tree to the last slot with at most `index` live ones up to it.
+  size_t pos = 0, step = 1;
+  while (step * 2 < live_.size()) step *= 2;
+  int64_t left = index + 1;
+  for (; step > 0; step /= 2)
+    if (pos + step < live_.size() && live_[pos + step] < left) {
+      pos += step;
+      left -= live_[pos];
+    }
+  return static_cast<int64_t>(pos);
+}
+
 void OpList::insert(int64_t index, Operation op) {
   compact();
   if (index == arr_.size()) return push_back(std::move(op));
@@ -56,7 +106,15 @@ void OpList::insert(int64_t index, Operation op) {
 
 void OpList::push_back(Operation op) {
   auto* n = opNode(op);
+  const bool live = op.defined();
   arr_.push_back(std::move(op));
+  if (!live_.empty()) {
+    // The new last node covers (i - lowbit(i), i]: its own count and those before it.
+    size_t i = live_.size(), low = i & (~i + 1);
+    int64_t sum = live ? 1 : 0;
+    for (size_t j = i - 1; j > i - low; j -= j & (~j + 1)) sum += live_[j];
+    live_.push_back(sum);
+  }
   if (owner_ != nullptr && n != nullptr && n->network == owner_) n->slot = arr_.size() - 1;
 }
 
@@ -64,19 +122,31 @@ void OpList::removeSlot(int64_t slot) {
   if (slot + 1 == arr_.size()) {
     auto& d = arr_.mutableNode()->data;
     d.pop_back();
-    // Holes at the end go with it.
+    // Holes at the end go with it. The tree's nodes cover only slots up to their own.
     while (!d.empty() && !d.back().defined()) {
       d.pop_back();
       --holes_;
     }
+    if (!live_.empty()) live_.resize(d.size() + 1);
     return;
   }
   arr_.set(slot, Operation());
   ++holes_;
+  addLive(slot, -1);
+  if (holes_ > 64 && holes_ * 4 > arr_.size()) compact();
+}
+
+const OperationNode* OpList::firstOp(const OperationNode* skip) const {
+  for (const auto& op : arr_.vec()) {
+    const auto* n = opNode(op);
+    if (n != nullptr && n != skip) return n;
+  }
+  return nullptr;
 }
 
 void OpList::setSlot(int64_t slot, Operation op) {
   auto* n = opNode(op);
+  addLive(slot, int64_t{op.defined()} - int64_t{atSlot(slot).defined()});
   arr_.set(slot, std::move(op));
   if (owner_ != nullptr && n != nullptr && n->network == owner_) n->slot = slot;
 }
@@ -227,14 +297,17 @@ ValueNode* NetworkNode::findValue(int64_t v_id) const {
   return n->network == this && n->v_id == v_id ? n : nullptr;
 }
 
-int64_t NetworkNode::indexOf(const OperationNode* op) const {
-  ops.compact();
-  return op->slot;
-}
+int64_t NetworkNode::indexOf(const OperationNode* op) const { return ops.positionOf(op->slot); }
 
 Operation NetworkNode::neighbour(const OperationNode* op, int step) const {
-  int64_t j = indexOf(op) + step;
-  if (j < 0 || j >= ops.size()) return Operation();
+  // Steps over the holes between the slots.
+  const int dir = step < 0 ? -1 : 1;
+  int64_t j = op->slot;
+  for (int left = step < 0 ? -step : step; left > 0;) {
+    j += dir;
+    if (j < 0 || j >= ops.slotCount()) return Operation();
+    if (ops.atSlot(j).defined()) --left;
+  }
   return ops.atSlot(j);
 }
 

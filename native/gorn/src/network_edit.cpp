@@ -21,8 +21,8 @@ void Network::checkInsertable(int64_t index, const Operation& op, const Operatio
   // The list as it will be around the new operation: without `replacing` (at index).
   int64_t size = self->ops.size() - (replacing != nullptr ? 1 : 0);
   auto firstIsInput = [&] {
-    int64_t first = replacing != nullptr && index == 0 ? 1 : 0;
-    return first < self->ops.size() && isInputOp(self->ops[first].get());
+    const OperationNode* first = self->ops.firstOp(replacing);
+    return first != nullptr && isInputOp(first);
   };
   NORVIK_CHECK(0 <= index && index <= size, "Network::insertOp: index {} out of range for {} operations", index, size);
   if (isInputOp(n)) {
@@ -155,14 +155,16 @@ Network& Network::replaceAt(OperationNode* s, const Operation& dest, bool keep_u
       }
     }
   }
-  const int64_t slot = self->indexOf(s);  // the list is compact from here on
+  const int64_t slot = s->slot;
+  // The check tells only the first position from the others: no need to count holes.
+  const int64_t index = self->ops.firstOp() == s ? 0 : std::min<int64_t>(1, self->ops.size() - 1);
   // The new operation takes the replaced one's id when it has none of its own.
   const bool took_id = d->op_id < 0;
   if (took_id) d->op_id = s->op_id;
   // Checked as if src were gone; put back as it was when the check fails.
   self->unbindOp(s);
   try {
-    checkInsertable(slot, dest, s);
+    checkInsertable(index, dest, s);
   } catch (...) {
     if (took_id) d->op_id = -1;
     self->bindOp(s);
@@ -202,15 +204,40 @@ Network& Network::replaceOpKeepUses(Operation src, Operation dest) {
   return replaceAt(memberOf(node("Network::replaceOpKeepUses"), src, "Network::replaceOpKeepUses"), dest, true);
 }
 
+Network& Network::collapse(const std::vector<Operation>& members, Operation dest, const std::vector<Value>& given) {
+  auto* self = node("Network::collapse");
+  NORVIK_CHECK(!members.empty(), "Network::collapse: no operations to replace");
+  std::unordered_set<const Object*> inside;
+  for (const auto& op : members) inside.insert(memberOf(self, op, "Network::collapse"));
+  OperationNode* last = opNode(members.back());
+  checkInsertable(self->indexOf(last) + 1, dest);
+  assignIds(opNode(dest));
+  self->bindOp(opNode(dest));
+  // In the last member's slot: nothing else moves. It leaves the network after the users
+  // of the group's values are rewired, the others after it, in reverse order.
+  const Operation keep = members.back();
+  self->ops.setSlot(last->slot, dest);
+  for (size_t k = 0; k < given.size(); ++k) {
+    const Value out = opNode(dest)->outputs[static_cast<int64_t>(k)];
+    for (const auto& [user, slots] : getUsesInfo(given[k])) {
+      if (inside.count(user.get()) != 0) continue;
+      for (int64_t slot : slots) connect(out, user, static_cast<uint64_t>(slot));
+    }
+  }
+  self->unbindOp(last);
+  for (auto it = members.rbegin() + 1; it != members.rend(); ++it) remove(opNode(*it));
+  return *this;
+}
+
 ValueUsesInfo Network::getUsesInfo(const Value& v) const {
   auto* self = node("Network::getUsesInfo");
   NORVIK_CHECK(v.defined(), "Network::getUsesInfo: the value is undefined");
-  // The operations of this network among the value's uses, in execution order, each with
-  // its input positions: O(uses log uses).
+  // The operations of this network among the value's uses, in execution order (by slot),
+  // each with its input positions: O(uses log uses).
   std::vector<std::pair<int64_t, OperationNode*>> users;
   for (const ValueUse& use : valueNode(v)->uses) {
     auto* u = static_cast<OperationNode*>(use.op);
-    if (u->network == self) users.emplace_back(self->indexOf(u), u);
+    if (u->network == self) users.emplace_back(self->orderOf(u), u);
   }
   std::sort(users.begin(), users.end());
   ValueUsesInfo out;

@@ -39,6 +39,13 @@ int64_t positionIn(const NetworkBaseNode* net, const OperationNode* op) {
   return -1;
 }
 
+// A key ordering the operations of `net` as they run: the slot in a network (O(1), holes
+// left by removals kept), the position in a view; -1 for an operation not in it.
+int64_t orderIn(const NetworkBaseNode* net, const OperationNode* op) {
+  if (op->network == net) return static_cast<const NetworkNode*>(net)->orderOf(op);
+  return positionIn(net, op);
+}
+
 }  // namespace
 
 Operation NetworkBase::operator[](int64_t index) const {
@@ -103,7 +110,7 @@ Array<Operation> NetworkBase::getUsesOpByValueId(int64_t v_id) const {
   std::vector<std::pair<int64_t, OperationNode*>> users;
   for (const ValueUse& use : valueNode(v)->uses) {
     auto* u = static_cast<OperationNode*>(use.op);
-    int64_t at = u->network == self || !isInstance<Network>() ? positionIn(self, u) : -1;
+    int64_t at = u->network == self || !isInstance<Network>() ? orderIn(self, u) : -1;
     if (at >= 0) users.emplace_back(at, u);
   }
   std::sort(users.begin(), users.end());
@@ -141,7 +148,7 @@ Array<Operation> distinctOps(const NetworkBaseNode* net, std::vector<OperationNo
   std::unordered_set<const OperationNode*> seen;
   for (OperationNode* n : found) {
     if (!seen.insert(n).second) continue;
-    int64_t at = positionIn(net, n);
+    int64_t at = orderIn(net, n);
     if (at < 0) continue;
     keyed.emplace_back(sorted ? at : static_cast<int64_t>(keyed.size()), n);
   }

@@ -19,8 +19,8 @@ namespace {
 // change it.
 bool findFrom(const NetworkNode* net, const Pattern& pattern, size_t start, MatchGroup& group, size_t& at) {
   PatternMatcher matcher(net);
-  for (size_t i = start; i < net->ops.vec().size(); ++i) {
-    const Operation op = net->ops.vec()[i];
+  for (size_t i = start; i < static_cast<size_t>(net->ops.size()); ++i) {
+    const Operation op = net->ops[static_cast<int64_t>(i)];
     if (op.defined() && matcher.matchAt(pattern, op, group)) {
       at = i;
       return true;
@@ -59,7 +59,7 @@ void Network::rewrite(const Pattern& pattern, RewriteCallback callback, uint64_t
     MatchGroup group;
     size_t at = 0;
     if (!findFrom(self, pattern, start, group, at)) break;
-    const Operation root = self->ops.vec()[at];
+    const Operation root = self->ops[static_cast<int64_t>(at)];
     self->rewriter = NetworkRewriter();
     callback(*this, group);
     if (self->rewriter.break_flag) break;
@@ -129,16 +129,10 @@ Network& Network::replaceGroup(const MatchGroup& group, Operation dest) {
     throw Error(fmt::format("Network::replaceGroup: the new operation has {} outputs for the {} values used outside the group",
                             dest.get()->outputs.size(), given.size()));
 
-  insertOp(insert_at, dest);
-  for (size_t k = 0; k < given.size(); ++k) {
-    const Value out = dest.get()->outputs[static_cast<int64_t>(k)];
-    for (const auto& [user, slots] : getUsesInfo(given[k])) {
-      if (inside.count(user.get()) != 0) continue;
-      for (int64_t slot : slots) connect(out, user, static_cast<uint64_t>(slot));
-    }
-  }
-  for (auto it = members.rbegin(); it != members.rend(); ++it) removeOpById(it->second.get()->op_id);
-  return *this;
+  std::vector<Operation> ordered;
+  ordered.reserve(members.size());
+  for (const auto& [index, op] : members) ordered.push_back(op);
+  return collapse(ordered, dest, given);
 }
 
 ValueUsesInfo Network::getUsesInfoExceptMatch(const Value& v, const MatchGroup& match) const {

@@ -1,6 +1,8 @@
 // The walk that hands a graph to a saved-form writer, and the builder that makes nodes
 // from a flat network file.
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <unordered_map>
@@ -98,6 +100,43 @@ bool sameFields(const FieldLists& a, const FieldLists& b) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Node -> reference of the walk: open addressing with linear probing in one array, so
+// that an entry costs no allocation of its own.
+class RefIndex {
+ public:
+  // The reference of a node met before, or null.
+  const int32_t* find(const Object* node) const {
+    for (size_t i = home(node);; i = (i + 1) & mask()) {
+      if (slots_[i].first == node) return &slots_[i].second;
+      if (slots_[i].first == nullptr) return nullptr;
+    }
+  }
+  // Adds a node not in the index.
+  void add(const Object* node, int32_t ref) {
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    size_t i = home(node);
+    while (slots_[i].first != nullptr) i = (i + 1) & mask();
+    slots_[i] = {node, ref};
+    ++size_;
+  }
+
+ private:
+  size_t mask() const { return slots_.size() - 1; }
+  size_t home(const Object* node) const {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(node) >> 4) * 0x9E3779B97F4A7C15ull) & mask();
+  }
+  void grow() {
+    std::vector<std::pair<const Object*, int32_t>> old(std::max<size_t>(64, slots_.size() * 2));
+    old.swap(slots_);
+    size_ = 0;
+    for (const auto& [node, ref] : old)
+      if (node != nullptr) add(node, ref);
+  }
+  std::vector<std::pair<const Object*, int32_t>> slots_ = std::vector<std::pair<const Object*, int32_t>>(64);
+  size_t size_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------
 // The walk.
 class Walker {
  public:
@@ -123,12 +162,11 @@ class Walker {
  private:
   int32_t refOf(Object* node) {
     if (node == nullptr) return kNoRef;
-    auto it = refs_.find(node);
-    if (it != refs_.end()) return it->second;
+    if (const int32_t* known = refs_.find(node)) return *known;
     RefKind kind = kindOf(node);
     int32_t ref = MakeRef(counts_[kind]++, kind);
     if (counts_[kind] >= (int64_t{1} << 29)) throw Error("network file: too many nodes to save");
-    refs_.emplace(node, ref);
+    refs_.add(node, ref);
     pending_.push_back(node);
     return ref;
   }
@@ -216,7 +254,7 @@ class Walker {
       put(&n, sizeof(n));
       key_ += str;
     }
-    auto [it, added] = contents_.emplace(key_, refs_[node] >> 2);
+    auto [it, added] = contents_.emplace(key_, *refs_.find(node) >> 2);
     if (!added) {
       static const FieldLists kNone;
       sink_.node(NodeEntry{0, -1, kNone, it->second});
@@ -289,7 +327,7 @@ class Walker {
   }
 
   Sink& sink_;
-  std::unordered_map<const Object*, int32_t> refs_;
+  RefIndex refs_;
   std::deque<Object*> pending_;
   int64_t counts_[3] = {0, 0, 0};
   std::vector<std::string_view> types_;

@@ -312,16 +312,10 @@ void Generate(Network& net, const ScribaOptions& o, Family family, stage::StageL
     hard.setOutputs(Array<Value>(outs));
     hard.setName(fmt::format("hardop{}", g));
 
-    // In place: the HardOp after the group, its outputs read where the group's were.
-    net.insertOp(net.getOpIndexById(last->op_id) + 1, hard);
-    for (size_t k = 0; k < outs.size(); ++k) {
-      Value old = last->outputs[static_cast<int64_t>(k)];
-      ValueUsesInfo uses;
-      for (auto& [user, slots] : net.getUsesInfo(old))
-        if (!inside.count(user.get())) uses.emplace_back(user, slots);
-      net.connect(outs[k], uses);
-    }
-    for (auto it = members.rbegin(); it != members.rend(); ++it) net.removeOpById(ops[*it]->op_id);
+    // In place: the HardOp where the group was, its outputs read where the group's were.
+    std::vector<Operation> group;
+    for (size_t i : members) group.push_back(ops[i]);
+    net.collapse(group, hard, last->outputs.vec());
     log.line(fmt::format("hardop{}: {} operation(s) from op {}, {} instruction words, {} parameter blocks", g,
                          members.size(), origin.front(), words.size(), params.size()));
   }

@@ -146,9 +146,13 @@ struct Plan {
   std::unordered_map<const gorn::Object*, size_t> ends_hardop;
   std::map<int32_t, std::pair<int32_t, int32_t>> sync_of_op;  // op id -> sync pair
   std::map<int64_t, size_t> weight_of_value;                   // Params v_id -> weights index
+  // Parameter block node -> weights index: every block the plan places, indexed once.
+  std::unordered_map<const gorn::Object*, size_t> weight_of_params;
 
   uint64_t segLogicEnd() const;
   const ValuePlan* find(int64_t v_id) const;
+  // The placed block of a parameter node, or null.
+  const WeightPlan* findWeight(const gorn::Object* params) const;
 };
 
 // Bytes a value of this type takes in device memory; 0 when it has no tensor type.

@@ -45,11 +45,12 @@ struct NetworkRewriter {
 };
 
 // ---------------------------------------------------------------------------------------
-// The operations of a network or view in execution order. Removing one leaves a hole that
-// the next read closes in one pass, so a run of removals costs O(1) each; every read
-// (vec, operator[], iteration, the conversion to Array) sees the dense list. In a
-// network's own list (owner set), the operations bound to the owner keep their position
-// in `slot`, which is their index in execution order whenever the list has no holes.
+// The operations of a network or view in execution order. Removing one leaves a hole, so a
+// removal costs O(1); the holes close when they pass a quarter of the list or when a read
+// wants the dense vector (vec, iteration, the conversion to Array); reads by position
+// (operator[], positionOf) count around the holes instead. In a
+// network's own list (owner set), the operations bound to the owner keep their slot, which
+// orders them as they run with or without holes and is their index when there are none.
 class NORVIK_API OpList {
  public:
   OpList();
@@ -66,11 +67,8 @@ class NORVIK_API OpList {
   bool empty() const { return size() == 0; }
   auto begin() const { return vec().begin(); }
   auto end() const { return vec().end(); }
-  // Element access; a negative index counts from the end.
-  Operation operator[](int64_t index) const {
-    compact();
-    return arr_[index];
-  }
+  // Element access; a negative index counts from the end. Holes stay (see slotAt).
+  Operation operator[](int64_t index) const;
   operator const Array<Operation>&() const {
     compact();
     return arr_;
@@ -83,25 +81,39 @@ class NORVIK_API OpList {
 
   // ---- editing, for the owning network ----
   void setOwner(const Object* owner) { owner_ = owner; }
-  // Closes the holes and renumbers the slots: O(size) once per run of removals.
+  // Closes the holes and renumbers the slots: O(size). Reads that need the compact list
+  // (vec(), operator[]) call it; position reads and removals do not (see removeSlot).
   void compact() const;
   // Renumbers the slots of the bound operations from position `from` on (compact list).
   void renumber(size_t from = 0) const;
   // Inserts at a position of the compact list (O(size - index) moves).
   void insert(int64_t index, Operation op);
   void push_back(Operation op);
-  // Leaves a hole at slot (the last slot is simply dropped).
+  // Leaves a hole at slot (the last slot is simply dropped). Slots keep their order with
+  // holes; the list compacts once the holes pass a quarter of it (amortised O(1)).
   void removeSlot(int64_t slot);
   // Puts op at slot in place of the operation there.
   void setSlot(int64_t slot, Operation op);
   // The operation at a slot (undefined for a hole).
   const Operation& atSlot(int64_t slot) const { return arr_.get()->data[static_cast<size_t>(slot)]; }
   int64_t slotCount() const { return arr_.size(); }
+  int64_t holes() const { return holes_; }
+  // Position of a slot in execution order, and the slot at a position (0 <= index <
+  // size()): O(log size) with holes, through a tree of live counts built on first need.
+  int64_t positionOf(int64_t slot) const;
+  int64_t slotAt(int64_t index) const;
+  // The first operation in order other than `skip` (null when there is none).
+  const OperationNode* firstOp(const OperationNode* skip = nullptr) const;
 
  private:
   mutable Array<Operation> arr_;
   mutable int64_t holes_ = 0;
+  // Live operations per slot range (a Fenwick tree, 1-based: live_[i] counts slots
+  // (i - lowbit(i), i]); empty until a position read meets holes, dropped on compaction.
+  mutable std::vector<int64_t> live_;
   const Object* owner_ = nullptr;
+  void buildLive() const;
+  void addLive(int64_t slot, int64_t delta) const;
 };
 
 class NORVIK_API NetworkBaseNode : public NodeBase<NetworkBaseNode, Node> {
@@ -182,8 +194,11 @@ class NORVIK_API NetworkNode : public NodeBase<NetworkNode, NetworkBaseNode> {
   // Look-ups in O(1): the bound operation or value with that id, or null.
   OperationNode* findOp(int64_t op_id) const;
   ValueNode* findValue(int64_t v_id) const;
-  // The position of a bound operation in execution order.
+  // The position of a bound operation in execution order, without compacting the list:
+  // O(1) when it has no holes, else O(log size).
   int64_t indexOf(const OperationNode* op) const;
+  // A key that orders bound operations as they run: their slot, O(1).
+  int64_t orderOf(const OperationNode* op) const { return op->slot; }
   // The operation `step` places after (before, when negative) a bound one; undefined
   // past either end.
   Operation neighbour(const OperationNode* op, int step) const;
@@ -278,6 +293,11 @@ class NORVIK_API Network : public NetworkBase {
   Network& replaceOpKeepUses(Operation src, Operation dest);
 
   ValueUsesInfo getUsesInfo(const Value& v) const;
+  // Replaces operations of the network, given in execution order, by `dest`, which takes
+  // the last one's place (no other operation moves): the users outside the group of
+  // given[k] read dest's output k instead. As inserting dest after the group, rewiring and
+  // removing the group from its end, in O(group and its uses).
+  Network& collapse(const std::vector<Operation>& members, Operation dest, const std::vector<Value>& given);
   // from becomes input number index of to (index == the input count appends).
   Network& connect(const Value& from, Operation to, uint64_t index);
   // from becomes a new last input of to.

@@ -1,0 +1,179 @@
+"""Every stage of the toolchain at scale: time per operator at 1,000 and 10,000 operators.
+
+Two ONNX networks of the wanted size: a chain of Conv+Relu, and a ResNet-like network of
+blocks Conv -> BatchNormalization -> Relu -> Conv -> BatchNormalization -> Add(residual) ->
+Relu. Each is parsed, adapted with the built-in passes, written out by scriba, planned and
+deployed on the simulated KM510 and Selo and run there (Session.Create and first forward); the
+chain is also rewritten with a two-operator pattern. Prints each stage's time per operator
+at both sizes and the growth against the goal (1.5x). Run on the development build:
+
+    PYTHONPATH=build/dev/stage python3 bench/toolchain_scale.py [--small 1000] [--large 10000]
+        [--only STAGE ...] [--repeats 3]
+"""
+
+import argparse
+import gc
+import pathlib
+import statistics
+import sys
+import tempfile
+import time
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+from norvik import adapt, gorn, km510backend, parse, pask, scriba, selobackend
+
+import pattern_rewrite  # the Abs/Relu chain (this folder is on the path when run)
+
+GOAL = 1.5
+C, H = 4, 4  # channels and spatial size: small, so that the per-operator overhead shows
+
+
+def conv_chain(n):
+    """n operators: Conv+Relu pairs."""
+    rng = np.random.default_rng(0)
+    inits, nodes, x = [], [], "x"
+    for i in range(n // 2):
+        inits += [numpy_helper.from_array(rng.uniform(-.3, .3, (C, C, 3, 3)).astype(np.float32), f"w{i}"),
+                  numpy_helper.from_array(rng.uniform(-.1, .1, C).astype(np.float32), f"b{i}")]
+        nodes += [helper.make_node("Conv", [x, f"w{i}", f"b{i}"], [f"c{i}"], pads=[1, 1, 1, 1]),
+                  helper.make_node("Relu", [f"c{i}"], [f"r{i}"])]
+        x = f"r{i}"
+    return graph_model(nodes, inits, x)
+
+
+def resnet_like(n):
+    """About n operators: blocks of seven (two Conv+BN, a residual Add and two Relu)."""
+    rng = np.random.default_rng(1)
+    inits, nodes, x = [], [], "x"
+
+    def conv_bn(i, k, src):
+        p = f"{k}_{i}"
+        inits.extend([numpy_helper.from_array(rng.uniform(-.3, .3, (C, C, 3, 3)).astype(np.float32), "w" + p),
+                      numpy_helper.from_array(rng.uniform(.5, 1.5, C).astype(np.float32), "g" + p),
+                      numpy_helper.from_array(rng.uniform(-.1, .1, C).astype(np.float32), "be" + p),
+                      numpy_helper.from_array(rng.uniform(-.1, .1, C).astype(np.float32), "m" + p),
+                      numpy_helper.from_array(rng.uniform(.5, 1.5, C).astype(np.float32), "v" + p)])
+        nodes.extend([helper.make_node("Conv", [src, "w" + p], ["c" + p], pads=[1, 1, 1, 1]),
+                      helper.make_node("BatchNormalization", ["c" + p, "g" + p, "be" + p, "m" + p, "v" + p],
+                                       ["n" + p])])
+        return "n" + p
+
+    for i in range(max(1, n // 7)):
+        a = conv_bn(i, "a", x)
+        nodes.append(helper.make_node("Relu", [a], [f"ra{i}"]))
+        b = conv_bn(i, "b", f"ra{i}")
+        nodes += [helper.make_node("Add", [b, x], [f"s{i}"]), helper.make_node("Relu", [f"s{i}"], [f"y{i}"])]
+        x = f"y{i}"
+    return graph_model(nodes, inits, x)
+
+
+def graph_model(nodes, inits, out):
+    graph = helper.make_graph(nodes, "scale", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, C, H, H])],
+                              [helper.make_tensor_value_info(out, TensorProto.FLOAT, [1, C, H, H])],
+                              initializer=inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 8
+    return model
+
+
+def timed(fn):
+    gc.collect()
+    start = time.perf_counter()
+    result = fn()
+    return time.perf_counter() - start, result
+
+
+def run_stages(model, work, only):
+    """Seconds of each stage on one network, and the operator count it was divided by."""
+    work.mkdir(parents=True, exist_ok=True)
+    path = work / "m.onnx"
+    onnx.save(model, str(path))
+    jr, logs = work / "jr", work / "logs"
+    params = parse.NetParams("scale", "onnx", str(path), "", False, str(jr), str(logs), "", {}, {}, {}, {},
+                             {}, {}, "", 0)
+    out = {}
+    t, _ = timed(lambda: parse.parse(params))
+    out["parse"] = t
+    net = gorn.Network.CreateFromJsonFile(str(jr / "scale.json"))
+    net.autoLoadParams(str(jr / "scale.raw"))
+    count = len(net.ops)
+    if "adapt" in only or "scriba" in only or "km510" in only:
+        options = adapt.AdapterOptions()
+        options.log_path = str(logs)
+        out["adapt"], _ = timed(lambda: adapt.excutePass(net, [], options, 0, 0))
+    if "scriba" in only:
+        js, raw = work / "a.json", work / "a.raw"
+        net.dumpJsonAndParams(str(js), str(raw))
+        sp = scriba.NetParams(str(js), str(raw), str(work / "gen"), str(logs), 4096, "", "", 4, 4, 1, 3, 3, 1, -1,
+                              "", False, -1)
+        out["scriba"], _ = timed(lambda: scriba.scriba(sp))
+    if "km510" in only:
+        for label, cls, url in (("KM510", km510backend.KM510Backend, "km510://sim0"),
+                                ("Selo", selobackend.SeloBackend, "selo://sim0")):
+            device = pask.Device.Open(url)
+            try:
+                out[f"{label} plan"], backend = timed(lambda: pask.Backend.Create(cls, net, device))
+                out[f"{label} apply"], _ = timed(backend.apply)
+                out[f"{label} Session.Create"], session = timed(
+                    lambda: pask.Session.CreateWithBackends(net, [backend]))
+                x = pask.Tensor(np.ones((1, C, H, H), np.float32))
+                out[f"{label} first forward"], _ = timed(lambda: session.forward([x]))
+                del session, backend
+            finally:
+                gc.collect()
+                pask.Device.Close(device)
+    return {k: v / count for k, v in out.items()}, count
+
+
+def rewrite(n):
+    """Network.rewrite of Abs -> Relu into one Relu (replaceGroup, Continue) on an n chain."""
+    net = pattern_rewrite.build(n)
+    abs_p = gorn.IsOp(gorn.Abs, gorn.Wildcard())
+    relu_p = gorn.IsOp(gorn.Relu, abs_p[0])
+
+    def callback(network, match):
+        network.replaceGroup(match, gorn.Relu(match[abs_p].inputs[0]))
+        network.rewriter().Continue()
+
+    t, _ = timed(lambda: net.rewrite(relu_p, callback))
+    return t / (n + 2)
+
+
+def measure(n, repeats, only, tmp):
+    rows = {}
+    for name, make in (("chain", conv_chain), ("resnet", resnet_like)):
+        runs = [run_stages(make(n), pathlib.Path(tmp) / f"{name}{n}_{r}", only)[0] for r in range(repeats)]
+        for k in runs[0]:
+            rows[f"{k} ({name})"] = statistics.median(r[k] for r in runs)
+    if "rewrite" in only:
+        rows["Network.rewrite (chain)"] = statistics.median(rewrite(n) for _ in range(repeats))
+    return rows
+
+
+def main():
+    stages = ["adapt", "scriba", "km510", "rewrite"]
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--small", type=int, default=1_000)
+    parser.add_argument("--large", type=int, default=10_000)
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--only", nargs="*", choices=stages, default=stages)
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as tmp:
+        small = measure(args.small, args.repeats, args.only, tmp)
+        large = measure(args.large, max(1, args.repeats - 2), args.only, tmp)
+    print(f"time per operator (us), median; growth from {args.small:,} to {args.large:,} operators")
+    missed = 0
+    for k in small:
+        growth = large[k] / small[k]
+        verdict = "met" if growth <= GOAL else f"missed by {growth / GOAL - 1:.0%}"
+        missed += growth > GOAL
+        print(f"  {k:<34} {small[k] * 1e6:9.2f} {large[k] * 1e6:9.2f}   {growth:5.2f}x   goal <= {GOAL}x   {verdict}")
+    print(f"{len(small) - missed} of {len(small)} goals met")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
