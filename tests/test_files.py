@@ -277,7 +277,10 @@ def test_declared_sizes_are_checked_before_allocating(tmp_path, dims, data):
     # In a child process, whose peak memory shows whether the block was allocated first.
     out = run_isolated(refused_code("from norvik import parse\nfrom onnx_models import options\n"
                                     "parse.parse(options(parse, 'm.onnx', 'jr'))") +
-                       "import resource\nprint('peak KiB', resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n",
+                       # VmHWM, not ru_maxrss: the latter keeps the peak of the process that
+                       # started the child (the test runner's) across exec.
+                       "hwm = [l for l in open('/proc/self/status') if l.startswith('VmHWM')][0]\n"
+                       "print('peak KiB', hwm.split()[1])\n",
                        tmp_path)
     assert out.startswith("refused: parse: tensor 'w'"), out
     assert "too large" in out or "where its shape needs" in out
