@@ -5,7 +5,9 @@ blocks Conv -> BatchNormalization -> Relu -> Conv -> BatchNormalization -> Add(r
 Relu. Each is parsed, adapted with the built-in passes, written out by scriba, planned and
 deployed on the simulated KM510 and Selo and run there (Session.Create and first forward); the
 chain is also rewritten with a two-operator pattern. Prints each stage's time per operator
-at both sizes and the growth against the goal (1.5x). Run on the development build:
+at both sizes and the growth against the goal (1.5x), parse against onnx.load of the same
+file (goal 5x), and the memory a Cpurun and a KM510 session of the large chain take against
+its parameters plus 1 KiB per operator. Run on the development build:
 
     PYTHONPATH=build/dev/stage python3 bench/toolchain_scale.py [--small 1000] [--large 10000]
         [--only STAGE ...] [--repeats 3]
@@ -23,7 +25,7 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
-from norvik import adapt, gorn, km510backend, parse, pask, scriba, selobackend
+from norvik import adapt, cpurun, gorn, km510backend, parse, pask, scriba, selobackend
 
 import pattern_rewrite  # the Abs/Relu chain (this folder is on the path when run)
 
@@ -95,8 +97,8 @@ def run_stages(model, work, only):
     params = parse.NetParams("scale", "onnx", str(path), "", False, str(jr), str(logs), "", {}, {}, {}, {},
                              {}, {}, "", 0)
     out = {}
-    t, _ = timed(lambda: parse.parse(params))
-    out["parse"] = t
+    out["onnx.load"], _ = timed(lambda: onnx.load(str(path)))
+    out["parse"], _ = timed(lambda: parse.parse(params))
     net = gorn.Network.CreateFromJsonFile(str(jr / "scale.json"))
     net.autoLoadParams(str(jr / "scale.raw"))
     count = len(net.ops)
@@ -142,6 +144,44 @@ def rewrite(n):
     return t / (n + 2)
 
 
+def resident():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+
+def session_memory(n, tmp):
+    """Bytes a session of the n chain adds (Session.Create and a first forward) on Cpurun and
+    on KM510, and the goal: the parameter bytes plus 1 KiB per operator (the live feature
+    maps of a chain are a few hundred bytes)."""
+    work = pathlib.Path(tmp) / f"memory{n}"
+    work.mkdir(parents=True, exist_ok=True)
+    onnx.save(conv_chain(n), str(work / "m.onnx"))
+    parse.parse(parse.NetParams("mem", "onnx", str(work / "m.onnx"), "", False, str(work), "", "", {}, {}, {}, {},
+                                {}, {}, "", 0))
+    net = gorn.Network.CreateFromJsonFile(str(work / "mem.json"))
+    net.autoLoadParams(str(work / "mem.raw"))
+    goal = (work / "mem.raw").stat().st_size + 1024 * len(net.ops)
+    x = pask.Tensor(np.ones((1, C, H, H), np.float32))
+    out = {}
+    for label in ("Cpurun", "KM510"):
+        gc.collect()
+        before = resident()
+        if label == "Cpurun":
+            session = pask.Session.Create([cpurun.Cpurun], net, [pask.HostDevice.Default()])
+            session.forward([x])
+            out[label] = resident() - before
+            del session
+        else:
+            device = pask.Device.Open("km510://sim0")
+            session = pask.Session.CreateWithBackends(net, [pask.Backend.Create(km510backend.KM510Backend, net, device)])
+            session.forward([x])
+            out[label] = resident() - before
+            del session
+            gc.collect()
+            pask.Device.Close(device)
+    return out, goal
+
+
 def measure(n, repeats, only, tmp):
     rows = {}
     for name, make in (("chain", conv_chain), ("resnet", resnet_like)):
@@ -164,6 +204,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         small = measure(args.small, args.repeats, args.only, tmp)
         large = measure(args.large, max(1, args.repeats - 2), args.only, tmp)
+        memory, memory_goal = session_memory(args.large, tmp)
     print(f"time per operator (us), median; growth from {args.small:,} to {args.large:,} operators")
     missed = 0
     for k in small:
@@ -171,7 +212,15 @@ def main():
         verdict = "met" if growth <= GOAL else f"missed by {growth / GOAL - 1:.0%}"
         missed += growth > GOAL
         print(f"  {k:<34} {small[k] * 1e6:9.2f} {large[k] * 1e6:9.2f}   {growth:5.2f}x   goal <= {GOAL}x   {verdict}")
-    print(f"{len(small) - missed} of {len(small)} goals met")
+    for name in ("chain", "resnet"):
+        ratio = large[f"parse ({name})"] / large[f"onnx.load ({name})"]
+        print(f"  parse against onnx.load ({name}, {args.large:,})   {ratio:5.2f}x   goal <= 5x   "
+              f"{'met' if ratio <= 5 else f'missed by {ratio / 5 - 1:.0%}'}")
+    for label, used in memory.items():
+        print(f"  {label} session of the {args.large:,} chain: {used / 2**20:6.1f} MiB against "
+              f"{memory_goal / 2**20:.1f} MiB (parameters + 1 KiB per operator)   "
+              f"{'met' if used <= memory_goal else f'missed by {used / memory_goal - 1:.0%}'}")
+    print(f"{len(small) - missed} of {len(small)} growth goals met")
     return 0
 
 
