@@ -1,8 +1,16 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
+#include "memory_internal.h"
 #include "norvik/pask/device.h"
+#include "norvik/pask/sim_device.h"
 
 namespace norvik::pask::detail {
 
@@ -13,13 +21,6 @@ Device MakeKM510Device(const std::string& url);
 // Reads and writes 32-bit floats kept in 64-bit registers.
 float floatOf(uint64_t reg);
 uint64_t regOf(float value);
-
-}  // namespace norvik::pask::detail
-
-#include <map>
-#include <mutex>
-
-namespace norvik::pask::detail {
 
 // The registers of an MPE array: 4-byte aligned offsets below 0x100 for each column and
 // row; unwritten ones read 0.
@@ -51,12 +52,6 @@ void addSimVersion(std::unordered_map<std::string, std::string>& out, const char
 void checkDeviceRange(const Device& device, uint64_t addr, uint64_t size, const char* where);
 
 }  // namespace norvik::pask::detail
-
-#include <memory>
-#include <utility>
-
-#include "memory_internal.h"
-#include "norvik/pask/sim_device.h"
 
 namespace norvik::pask {
 

@@ -1,4 +1,3 @@
-
 #include "bind.h"
 #include "norvik/pask/km510_device.h"
 
