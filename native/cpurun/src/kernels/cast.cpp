@@ -1,6 +1,7 @@
 // The Cast operator and the conversions it shares with the tensor helpers.
 
 #include "kernels/cast.h"
+#include "kernels/fixed_point.h"
 
 #include <fmt/format.h>
 
@@ -153,13 +154,12 @@ bool Converter::init(const TensorDesc& from, const TensorDesc& to, bool fake_qua
     return false;
   }
   if (!side(from, &from_, why) || !side(to, &to_, why)) return false;
-  fake_ = fake_quant;
   numel_ = from.numel;
   result_ = to.type;
-  if (fake_ && to_.quantized) {
+  // Stored as FP32, a quantized result is written unrounded and unsaturated.
+  if (fake_quant && to_.quantized) {
     to_.elem = Elem::kF32;
-    result_ = gorn::downcastRef<gorn::TensorType>(to.type.clone(2));
-    result_.setStorageType(gorn::FloatType::FP32());
+    result_ = FakeStorage(to.type);
   }
   result_bytes_ = static_cast<uint64_t>(numel_) * ElemBytes(to_.elem);
   return true;
@@ -169,7 +169,6 @@ void Converter::run(const void* src_v, void* dst_v) const {
   const auto* src = static_cast<const uint8_t*>(src_v);
   auto* dst = static_cast<uint8_t*>(dst_v);
   const uint32_t si = ElemBytes(from_.elem), di = ElemBytes(to_.elem);
-  const bool fake_out = fake_ && to_.quantized;
   if (!from_.quantized && !to_.quantized) {
     if (from_.elem == to_.elem) {
       if (dst != src) std::memcpy(dst, src, numel_ * si);
@@ -193,12 +192,7 @@ void Converter::run(const void* src_v, void* dst_v) const {
         const int64_t c = (i / to_.inner) % to_.channels;
         v = v / to_.scale[to_.scale.size() == 1 ? 0 : c] + to_.zero_point[to_.zero_point.size() == 1 ? 0 : c];
       }
-      if (fake_out) {
-        const float f = static_cast<float>(v);
-        std::memcpy(dst + i * di, &f, 4);
-      } else {
-        Store(dst + i * di, to_.elem, v);
-      }
+      Store(dst + i * di, to_.elem, v);
     }
   });
 }

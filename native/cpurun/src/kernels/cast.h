@@ -34,7 +34,6 @@ class Converter {
   };
   bool side(const TensorDesc& d, Side* s, std::string* why) const;
   Side from_, to_;
-  bool fake_ = false;
   int64_t numel_ = 0;
   gorn::TensorType result_;
   uint64_t result_bytes_ = 0;

@@ -751,11 +751,13 @@ class RequantMove : public Kernel {
       if (!qi[i].perTensor() || !qi[i].symmetric()) return nullptr;
       moved.in[i] = Describe(WithElement(ctx.in[i].type, element));
       moved.params[i] = gorn::Params();
-      k->steps_.push_back({i, qi[i].elem, RescaleOf(qi[i].s(0) / qo[0].s(0)), ctx.in[i].numel, {}});
+      k->steps_.push_back({i, qi[i].elem, RescaleOf(qi[i].s(0) / qo[0].s(0)), ctx.in[i].numel, {}, {}});
       k->steps_.back().buf.resize(static_cast<size_t>(moved.in[i].bytes));
     }
     k->out_ = qo[0].elem;
     k->range_ = RangeOf(qo[0].elem);
+    for (auto& s : k->steps_)
+      if (s.elem == Elem::kS8) s.table = ByteTable(s.rs, k->range_);
     k->ptrs_.resize(ctx.in.size());
     try {
       k->inner_ = maker(moved);
@@ -771,9 +773,8 @@ class RequantMove : public Kernel {
       const void* x = in[s.input];
       if (s.elem == Elem::kS8) {
         const auto* x8 = static_cast<const int8_t*>(x);
-        const std::vector<int64_t> table = ByteTable(s.rs, range_);
         ParallelFor(s.n, [&](int64_t b, int64_t e) {
-          for (int64_t j = b; j < e; ++j) StoreQ(s.buf.data(), out_, j, table[static_cast<size_t>(x8[j] + 128)]);
+          for (int64_t j = b; j < e; ++j) StoreQ(s.buf.data(), out_, j, s.table[static_cast<size_t>(x8[j] + 128)]);
         });
       } else {
         ParallelFor(s.n, [&](int64_t b, int64_t e) {
@@ -793,6 +794,7 @@ class RequantMove : public Kernel {
     Rescale rs;
     int64_t n;
     std::vector<uint8_t> buf;
+    std::vector<int64_t> table;  // an 8-bit input's rescaled values (ByteTable), made once
   };
   std::vector<Step> steps_;
   Elem out_ = Elem::kS8;
