@@ -292,10 +292,11 @@ gorn::Network QuantizePassNode::run(gorn::Network network, const gorn::PassConte
       logger::RawInfo info;
       // A bias goes to 32 bits at the accumulator's scale when its input was calibrated
       // and its weight quantized.
-      const float input_scale = k == 2 ? FeatureMapScale(fmaps, op_inputs[0], o) : 0.0f;
-      const std::vector<float> weight_scales = k == 2 ? scalesOf(op_inputs[1]) : std::vector<float>();
+      const bool bias = isBias(op, static_cast<int64_t>(k));
+      const float input_scale = bias ? FeatureMapScale(fmaps, op_inputs[0], o) : 0.0f;
+      const std::vector<float> weight_scales = bias ? scalesOf(op_inputs[1]) : std::vector<float>();
       const size_t count = type.numElements();
-      if (isBias(op, static_cast<int64_t>(k)) && input_scale > 0 && type->shape.size() == 1 &&
+      if (bias && input_scale > 0 && type->shape.size() == 1 &&
           (weight_scales.size() == 1 || weight_scales.size() == count)) {
         info = quantizeBias(p, input_scale, weight_scales, where);
         tuning = fmt::format("bias at input scale {} times the weight's scale", input_scale);
