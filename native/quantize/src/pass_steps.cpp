@@ -15,18 +15,20 @@
 
 namespace norvik::qt {
 
-namespace {
-
-// `type` with qdtype elements of one scale.
-gorn::TensorType quantizedTensor(const gorn::TensorType& type, const ScaleExp& se, const QuantizerOptionsNode& o) {
-  gorn::ExpQuantizedScaleArray scale(gorn::Array<int64_t>{se.m}, gorn::Array<int64_t>{se.shift},
-                                     gorn::Array<float>{se.scale}, -1);
+gorn::TensorType QuantizedTensor(const gorn::TensorType& type, const std::vector<ScaleExp>& scales, int64_t axis,
+                                 const gorn::ScalarType& storage) {
+  gorn::Array<int64_t> m, shift;
+  gorn::Array<float> values;
+  for (const ScaleExp& se : scales) {
+    m.push_back(se.m);
+    shift.push_back(se.shift);
+    values.push_back(se.scale);
+  }
   auto quantized = gorn::downcastRef<gorn::TensorType>(type.clone(1));
-  quantized.setElementDtype(gorn::QuantizedType(scale, o.qdtype, type->element_dtype));
+  quantized.setElementDtype(gorn::QuantizedType(gorn::ExpQuantizedScaleArray(m, shift, values, axis), storage,
+                                                type->element_dtype));
   return quantized;
 }
-
-}  // namespace
 
 int QuantizedBits(const gorn::ScalarType& type) {
   if (!type.defined()) return 0;
@@ -92,7 +94,7 @@ void TransformInputs(gorn::Network& network, const std::vector<InputSpec>& input
                               pass, in.index));
     const ScaleExp se = ScaleOf(found->second.sat.empty() ? 0.0f : found->second.sat.front(), qmax);
     gorn::Value v = in.value;
-    v.setDType(quantizedTensor(type, se, o));
+    v.setDType(QuantizedTensor(type, {se}, -1, o.qdtype));
   }
   (void)network;
 }
@@ -112,7 +114,7 @@ void QuantizeFeatureMaps(gorn::Network& network, const std::vector<InputSpec>& i
   for (const auto& in : inputs) network_inputs.insert(in.value.get());
   const int64_t qmax = QuantizedMax(o.qdtype);
   auto typeOf = [&](const gorn::Value& v, const logger::FtmpInfo& info) {
-    return quantizedTensor(v.tensorType(), ScaleOf(info.sat.empty() ? 0.0f : info.sat.front(), qmax), o);
+    return QuantizedTensor(v.tensorType(), {ScaleOf(info.sat.empty() ? 0.0f : info.sat.front(), qmax)}, -1, o.qdtype);
   };
   for (const auto& [key, value] : fmaps.values) {
     gorn::Value v = value;

@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "calibration.h"
 #include "norvik/gorn/network.h"
+#include "norvik/gorn/tensor_type.h"
 #include "norvik/quantize/logger.h"
 #include "norvik/quantize/options.h"
 
@@ -20,6 +22,11 @@ namespace norvik::qt {
 int QuantizedBits(const gorn::ScalarType& type);
 // The largest magnitude stored: 2^(bits-1) - 1.
 int64_t QuantizedMax(const gorn::ScalarType& type);
+
+// `type` with `storage` elements at `scales`: one for the whole tensor (axis -1), or one
+// per channel along `axis`.
+gorn::TensorType QuantizedTensor(const gorn::TensorType& type, const std::vector<ScaleExp>& scales, int64_t axis,
+                                 const gorn::ScalarType& storage);
 
 // An independent copy of the network (operations, values and parameter data), so that the
 // caller's network is never changed.

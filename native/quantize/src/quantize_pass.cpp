@@ -176,6 +176,7 @@ logger::RawInfo quantizeBlock(gorn::Params& p, const QuantizerOptionsNode& o, st
   logger::RawInfo info;
   info.dims = dims;
   std::vector<std::string> details;
+  std::vector<ScaleExp> ses;
   for (int64_t c = 0; c < C; ++c) {
     const size_t k = static_cast<size_t>(c);
     SaturationChoice choice = o.saturation == options::Saturation::null
@@ -186,6 +187,7 @@ logger::RawInfo quantizeBlock(gorn::Params& p, const QuantizerOptionsNode& o, st
     info.sat.push_back(choice.sat);
     info.scale.push_back(se.scale);
     info.exp.push_back(se.exp);
+    ses.push_back(se);
     details.push_back(std::move(choice.detail));
   }
   *tuning = SaturationSummary(details, info, o);
@@ -203,20 +205,7 @@ logger::RawInfo quantizeBlock(gorn::Params& p, const QuantizerOptionsNode& o, st
     case 16: storeAll<int16_t>(q, bytes); break;
     default: storeAll<int32_t>(q, bytes); break;
   }
-
-  gorn::Array<int64_t> m, shift;
-  gorn::Array<float> scales;
-  for (int64_t c = 0; c < C; ++c) {
-    const ScaleExp se = ScaleOf(info.sat[static_cast<size_t>(c)], qmax);
-    m.push_back(se.m);
-    shift.push_back(se.shift);
-    scales.push_back(se.scale);
-  }
-  gorn::ExpQuantizedScaleArray scale_array(m, shift, scales, split.axis);
-  gorn::QuantizedType element(scale_array, o.qdtype, type->element_dtype);
-  auto quantized = gorn::downcastRef<gorn::TensorType>(type.clone(1));
-  quantized.setElementDtype(element);
-  p.setDType(quantized);
+  p.setDType(QuantizedTensor(type, ses, split.axis, o.qdtype));
   p.copyData(bytes.data());
   return info;
 }
@@ -240,8 +229,7 @@ logger::RawInfo quantizeBias(gorn::Params& p, float input_scale, const std::vect
   const size_t C = weight_scales.size() == 1 ? 1 : static_cast<size_t>(count);
   logger::RawInfo info;
   info.dims = dims;
-  gorn::Array<int64_t> m, shift;
-  gorn::Array<float> scales;
+  std::vector<ScaleExp> ses;
   std::vector<int64_t> q(count);
   for (size_t c = 0; c < C; ++c) {
     const ScaleExp se = ScaleExpOf(static_cast<float>(static_cast<double>(input_scale) * weight_scales[c]));
@@ -251,9 +239,7 @@ logger::RawInfo quantizeBias(gorn::Params& p, float input_scale, const std::vect
     info.sat.push_back(static_cast<float>(absmax));
     info.scale.push_back(se.scale);
     info.exp.push_back(se.exp);
-    m.push_back(se.m);
-    shift.push_back(se.shift);
-    scales.push_back(se.scale);
+    ses.push_back(se);
   }
   const double lim = std::numeric_limits<int32_t>::max();
   for (size_t i = 0; i < count; ++i) {
@@ -262,10 +248,7 @@ logger::RawInfo quantizeBias(gorn::Params& p, float input_scale, const std::vect
   }
   std::vector<uint8_t> bytes;
   storeAll<int32_t>(q, bytes);
-  gorn::ExpQuantizedScaleArray scale_array(m, shift, scales, C == 1 ? -1 : 0);
-  auto quantized = gorn::downcastRef<gorn::TensorType>(type.clone(1));
-  quantized.setElementDtype(gorn::QuantizedType(scale_array, gorn::IntegerType::SInt(32), type->element_dtype));
-  p.setDType(quantized);
+  p.setDType(QuantizedTensor(type, ses, C == 1 ? -1 : 0, gorn::IntegerType::SInt(32)));
   p.copyData(bytes.data());
   return info;
 }
@@ -309,10 +292,11 @@ gorn::Network QuantizePassNode::run(gorn::Network network, const gorn::PassConte
       logger::RawInfo info;
       // A bias goes to 32 bits at the accumulator's scale when its input was calibrated
       // and its weight quantized.
-      const float input_scale = k == 2 ? FeatureMapScale(fmaps, op_inputs[0], o) : 0.0f;
-      const std::vector<float> weight_scales = k == 2 ? scalesOf(op_inputs[1]) : std::vector<float>();
+      const bool bias = isBias(op, static_cast<int64_t>(k));
+      const float input_scale = bias ? FeatureMapScale(fmaps, op_inputs[0], o) : 0.0f;
+      const std::vector<float> weight_scales = bias ? scalesOf(op_inputs[1]) : std::vector<float>();
       const size_t count = type.numElements();
-      if (isBias(op, static_cast<int64_t>(k)) && input_scale > 0 && type->shape.size() == 1 &&
+      if (bias && input_scale > 0 && type->shape.size() == 1 &&
           (weight_scales.size() == 1 || weight_scales.size() == count)) {
         info = quantizeBias(p, input_scale, weight_scales, where);
         tuning = fmt::format("bias at input scale {} times the weight's scale", input_scale);

@@ -20,12 +20,11 @@ void CheckFileStem(std::string_view name, const char* where, const char* what) {
 }
 
 void CheckPathOption(std::string_view text, const char* where, const char* what) {
-  if (text.find('\0') != std::string_view::npos) throw Error(fmt::format("{}: {} holds a NUL byte", where, what));
+  if (!text.empty()) files::CheckPath(text, where, what);
 }
 
 std::filesystem::path OutputDir(const std::string& dir, const char* where, const char* what) {
-  if (dir.empty()) throw Error(fmt::format("{}: {} is empty", where, what));
-  CheckPathOption(dir, where, what);
+  files::CheckPath(dir, where, what);
   std::filesystem::path p(dir);
   std::error_code ec;
   std::filesystem::create_directories(p, ec);
