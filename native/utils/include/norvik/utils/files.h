@@ -43,8 +43,8 @@ class NORVIK_API InputFile {
   // Reads exactly n bytes at offset; a range past the end, or a file that shrank, raises.
   void read(uint64_t offset, void* out, uint64_t n) const;
   std::string readAll() const;
-  // A stream over the file from its start (for readers that parse as they go); it ends
-  // at the size found when the file was opened.
+  // A stream over the file from its start (for readers that parse as they go), to the
+  // file's end: a regular file, so the read is bounded by what it holds.
   std::istream& stream();
 
  private:
