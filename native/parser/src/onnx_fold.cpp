@@ -121,21 +121,6 @@ std::vector<uint64_t> strides(const std::vector<int64_t>& dims) {
   return s;
 }
 
-// The numpy broadcast of the inputs' dimensions.
-std::vector<int64_t> broadcastDims(const NodeCtx& c, const std::vector<const Constant*>& in) {
-  size_t rank = 0;
-  for (const Constant* k : in) rank = std::max(rank, k->dims.size());
-  std::vector<int64_t> out(rank, 1);
-  for (const Constant* k : in)
-    for (size_t d = 0; d < k->dims.size(); ++d) {
-      int64_t& o = out[rank - k->dims.size() + d];
-      int64_t v = k->dims[d];
-      if (v != o && v != 1 && o != 1) c.fail(fmt::format("the input shapes do not broadcast at dimension {}", d));
-      if (o == 1) o = v;
-    }
-  return out;
-}
-
 // For each element of `out`, the index of the element of an input of dims `in` that
 // broadcasts to it.
 std::vector<uint64_t> broadcastIndex(const std::vector<int64_t>& out, const std::vector<int64_t>& in) {
@@ -158,7 +143,9 @@ using Inputs = std::vector<const Constant*>;
 // of type out_type.
 template <typename F>
 Constant elementwise(const NodeCtx& c, const Inputs& in, int32_t out_type, F&& f) {
-  std::vector<int64_t> dims = broadcastDims(c, in);
+  std::vector<std::vector<int64_t>> shapes;
+  for (const Constant* k : in) shapes.push_back(k->dims);
+  std::vector<int64_t> dims = BroadcastDims(c, shapes);
   std::vector<uint8_t> data = buffer(out_type, dims);
   std::vector<std::vector<uint64_t>> maps;
   for (const Constant* k : in) maps.push_back(broadcastIndex(dims, k->dims));
@@ -390,10 +377,7 @@ Constant transpose(NodeCtx& c, const Inputs& in) {
 }
 
 Constant expand(NodeCtx& c, const Inputs& in) {
-  std::vector<int64_t> shape = c.ints(1, "shape");
-  Constant like;
-  like.dims = shape;
-  std::vector<int64_t> dims = broadcastDims(c, {in[0], &like});
+  std::vector<int64_t> dims = BroadcastDims(c, {in[0]->dims, c.ints(1, "shape")});
   resultBytes(in[0]->elem_type, dims);
   std::vector<uint64_t> map = broadcastIndex(dims, in[0]->dims);
   return gathered(*in[0], dims, [&](uint64_t o) { return map[o]; });
@@ -453,6 +437,20 @@ const std::map<std::string, Evaluator>& evaluators() {
 }
 
 }  // namespace
+
+std::vector<int64_t> BroadcastDims(const NodeCtx& c, const std::vector<std::vector<int64_t>>& shapes) {
+  size_t rank = 0;
+  for (const auto& s : shapes) rank = std::max(rank, s.size());
+  std::vector<int64_t> out(rank, 1);
+  for (const auto& s : shapes)
+    for (size_t d = 0; d < s.size(); ++d) {
+      size_t at = rank - s.size() + d;
+      int64_t& o = out[at];
+      if (s[d] != o && s[d] != 1 && o != 1) c.fail(fmt::format("the input shapes do not broadcast at dimension {}", at));
+      if (o == 1) o = s[d];
+    }
+  return out;
+}
 
 int64_t SliceAxis::count() const {
   if (step > 0) return end > start ? (end - start + step - 1) / step : 0;

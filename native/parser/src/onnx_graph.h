@@ -149,6 +149,9 @@ struct SliceAxis {
 // of dimensions `dims` (whole axes for those not named).
 std::vector<SliceAxis> ReadSlice(const NodeCtx& c, const std::vector<int64_t>& dims);
 
+// The numpy broadcast of the given shapes (refused where they do not broadcast).
+std::vector<int64_t> BroadcastDims(const NodeCtx& c, const std::vector<std::vector<int64_t>>& shapes);
+
 constexpr uint64_t kMaxFoldBytes = uint64_t{1} << 20;
 bool FoldNode(NodeCtx& c);
 // True for an operator that is only folded (no converter builds it).

@@ -335,18 +335,29 @@ void describeTensor(onnx::ValueInfoProto& vi, const TensorProto& t) {
   for (int64_t d : t.dims()) tt->mutable_shape()->add_dim()->set_dim_value(d);
 }
 
-// The model of node i alone: the initializers it reads, every other value it reads as a
-// graph input (typed as inferred), the node's outputs as the graph's.
-onnx::ModelProto nodeAlone(const onnx::ModelProto& model, int i) {
-  onnx::ModelProto one = model;
-  auto* g = one.mutable_graph();
-  const onnx::NodeProto node = model.graph().node(i);
-  std::set<std::string> reads(node.input().begin(), node.input().end()), declared;
-  reads.erase("");
+// The model with a graph of no nodes, values or initializers: what each model of one
+// node starts from (copied once, not with all the model's tensors for every node).
+onnx::ModelProto emptyGraph(const onnx::ModelProto& model) {
+  onnx::ModelProto frame = model;
+  auto* g = frame.mutable_graph();
   g->clear_node();
-  *g->add_node() = node;
   g->clear_initializer();
   g->clear_input();
+  g->clear_value_info();
+  g->clear_output();
+  return frame;
+}
+
+// The model of node i alone (from `frame`, the model's emptyGraph): the initializers it
+// reads, every other value it reads as a graph input (typed as inferred), the node's
+// outputs as the graph's.
+onnx::ModelProto nodeAlone(const onnx::ModelProto& model, const onnx::ModelProto& frame, int i) {
+  onnx::ModelProto one = frame;
+  auto* g = one.mutable_graph();
+  const onnx::NodeProto& node = model.graph().node(i);
+  std::set<std::string> reads(node.input().begin(), node.input().end()), declared;
+  reads.erase("");
+  *g->add_node() = node;
   for (const auto& t : model.graph().initializer())
     if (reads.count(t.name())) *g->add_initializer() = t;
   auto typeOf = [&](const std::string& name) -> const onnx::ValueInfoProto* {
@@ -363,8 +374,6 @@ onnx::ModelProto nodeAlone(const onnx::ModelProto& model, int i) {
       if (t.name() == name && !in->has_type()) describeTensor(*in, t);
     in->set_name(name);
   }
-  g->clear_value_info();
-  g->clear_output();
   for (const auto& name : node.output()) {
     if (name.empty()) continue;
     onnx::ValueInfoProto* out = g->add_output();
@@ -480,10 +489,11 @@ onnx::ModelProto convertOpset(const onnx::ModelProto& original, int64_t opset, c
                             nodes[i].name().empty() ? fmt::format("#{}", i) : nodes[i].name(), nodes[i].op_type(),
                             opset, kTargetOpset, reason));
   };
+  onnx::ModelProto frame = emptyGraph(model);
   for (int i = 0; i < nodes.size(); ++i) {
     onnx::ModelProto ignored;
     std::string alone;
-    if (!tryConvert(nodeAlone(model, i), ignored, alone)) refuse(i, alone);
+    if (!tryConvert(nodeAlone(model, frame, i), ignored, alone)) refuse(i, alone);
   }
   for (int i = 0; i < nodes.size(); ++i)
     if (mentions(why, nodes[i].op_type())) refuse(i, why);

@@ -751,15 +751,7 @@ void slice(NodeCtx& c) {
 // ONNX broadcasts both ways; the operator takes the broadcast shape itself.
 void expand(NodeCtx& c) {
   c.expectInputs(2, 2);
-  std::vector<int64_t> shape = c.ints(1, "shape"), in = shapeOf(c, 0);
-  size_t n = std::max(shape.size(), in.size());
-  std::vector<int64_t> out(n);
-  for (size_t k = 0; k < n; ++k) {
-    int64_t a = k + in.size() >= n ? in[k + in.size() - n] : 1;
-    int64_t b = k + shape.size() >= n ? shape[k + shape.size() - n] : 1;
-    if (a != b && a != 1 && b != 1) c.fail(fmt::format("the shape does not broadcast with the input at dimension {}", k));
-    out[k] = a == 1 ? b : a;
-  }
+  std::vector<int64_t> out = BroadcastDims(c, {c.ints(1, "shape"), shapeOf(c, 0)});
   c.emit(build<gorn::Expand>({c.value(0)}, [&](gorn::ExpandNode* node) { node->sizes = Array<int64_t>(out); }));
 }
 
