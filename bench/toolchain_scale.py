@@ -3,9 +3,10 @@
 Two ONNX networks of the wanted size: a chain of Conv+Relu, and a ResNet-like network of
 blocks Conv -> BatchNormalization -> Relu -> Conv -> BatchNormalization -> Add(residual) ->
 Relu. Each is parsed, adapted with the built-in passes, written out by scriba, planned and
-deployed on the simulated KM510 and Selo and run there (Session.Create and first forward); the
-chain is also rewritten with a two-operator pattern. Prints each stage's time per operator
-at both sizes and the growth against the goal (1.5x), parse against onnx.load of the same
+deployed on the simulated KM510 and Selo and run there (Session.Create and first forward),
+and planned again for KM510 with on-chip memory (`ocmOptimize(BEST_SCORE)`: the three schemes
+of choosing feature maps for the OCM, the best kept); the chain is also rewritten with a
+two-operator pattern. Prints each stage's time per operator at both sizes and the growth against the goal (1.5x), parse against onnx.load of the same
 file (goal 5x), and the memory a Cpurun and a KM510 session of the large chain take against
 its parameters plus 1 KiB per operator. Run on the development build:
 
@@ -117,6 +118,11 @@ def run_stages(model, work, only):
                                 ("Selo", selobackend.SeloBackend, "selo://sim0")):
             device = pask.Device.Open(url)
             try:
+                if label == "KM510":  # planned again with on-chip memory: every scheme, the best kept
+                    ocm = km510backend.KM510Backend(pask.Backend.Create(cls, net, device))
+                    out["KM510 plan with OCM"], _ = timed(lambda: ocm.ocmOptimize(km510backend.BEST_SCORE))
+                    del ocm
+                    gc.collect()
                 out[f"{label} plan"], backend = timed(lambda: pask.Backend.Create(cls, net, device))
                 out[f"{label} apply"], _ = timed(backend.apply)
                 out[f"{label} Session.Create"], session = timed(

@@ -291,3 +291,46 @@ def test_clone_and_fork_give_a_fresh_backend_with_the_same_options(km510):
     for copy in (b.clone(), km.KM510Backend(backend.fork())):
         assert type(copy) is km.KM510Backend and not copy.same_as(b)
         assert not copy.is_applied and not copy.is_mergeHardop and copy.value_info.keys() == b.value_info.keys()
+
+
+def residual_blocks(blocks, shape):
+    """Blocks Relu -> Neg -> Tanh -> Add(Relu, Tanh): feature maps of differing lifetimes.
+    Returns the network, its operations in order and each feature map's (producer, last reader)."""
+    net = gorn.Network("runtime", gorn.Framework.ONNX, "1")
+    ops = [gorn.Input([gorn.TensorType(gorn.FloatType.FP32(), list(shape), gorn.Layout())])]
+    for _ in range(blocks):
+        a = gorn.Relu(ops[-1][0])
+        b = gorn.Neg(a[0])
+        c = gorn.Tanh(b[0])
+        ops += [a, b, c, gorn.Add(a[0], c[0])]
+    ops.append(gorn.Output(ops[-1][0]))
+    for op in ops:
+        net.addOp(op)
+    spans = {op[0].v_id: [i, i] for i, op in enumerate(ops[1:-2], 1)}
+    for i, op in enumerate(ops):
+        for v in op.inputs:
+            if v.v_id in spans:
+                spans[v.v_id][1] = i
+    return net, ops, spans
+
+
+@pytest.mark.parametrize("option", [km.OPTION1, km.OPTION2, km.OPTION3, km.BEST_SCORE])
+def test_ocm_schemes_keep_what_fits_when_not_all_does(km510, option):
+    # Three maps of 720,000 bytes are alive at each Tanh: the 2 MiB OCM holds two of them.
+    net, ops, spans = residual_blocks(4, (300, 600))
+    x = np.random.default_rng(0).uniform(-2, 2, (300, 600)).astype(np.float32)
+    backend, b = create(net, km510)
+    b.ocmOptimize(option)
+    backend.apply()
+    values = b.forward_info.value_map
+    on_chip = [v for v in spans if b.value_info[v].is_ocm]
+    assert 0 < len(on_chip) < len(spans)
+    for v in on_chip:
+        assert 0x10000000 <= values[v].phy_addr and values[v].phy_addr + 720000 <= 0x10200000
+    for v in on_chip:  # maps alive at the same time never share on-chip bytes
+        for w in on_chip:
+            alive_together = spans[v][0] <= spans[w][1] and spans[w][0] <= spans[v][1]
+            if v < w and alive_together:
+                assert abs(values[v].phy_addr - values[w].phy_addr) >= 720000
+    out = pask.Session.CreateWithBackends(net, [backend]).forward([pask.Tensor(x)])[0]
+    np.testing.assert_allclose(np.asarray(out), host_outputs(net, x)[0], rtol=1e-5, atol=1e-6)
