@@ -82,6 +82,23 @@ const char* bytesOf(const gorn::Params& p, uint64_t bytes, const char* where) {
   return reinterpret_cast<const char*>(block.data());
 }
 
+// Host address of a whole segment of the plan in device memory; null for an empty segment.
+char* segmentBytes(const Plan& plan, const Place& place, Seg seg, bool for_write, const char* where) {
+  const uint64_t bytes = plan.seg_bytes[static_cast<size_t>(seg)];
+  if (bytes == 0) return nullptr;
+  return DeviceBytes(place.chunk, place.offset, bytes, for_write, where);
+}
+
+// [offset, offset + n) of a segment, refused when it lies outside the segment.
+template <typename Base>
+Base* inSegment(const Plan& plan, Base* base, Seg seg, uint64_t offset, uint64_t n, const char* where) {
+  const uint64_t bytes = plan.seg_bytes[static_cast<size_t>(seg)];
+  if (offset > bytes || n > bytes - offset)
+    throw Error(fmt::format("{}: {} bytes at offset {} lie outside the {} segment of {} bytes", where, n, offset,
+                            SegName(seg), bytes));
+  return base + offset;
+}
+
 }  // namespace
 
 Place Deployment::placeOf(const Plan& plan, int64_t v_id) const {
@@ -154,29 +171,37 @@ Deployment Deploy(const Plan& plan, const DeployRequest& r, const char* where) {
   }
   if (plan.ocm_bytes > 0) d.ocm = placeIn(r.device.getMemRegion("ocm").malloc(plan.ocm_bytes, true, kSegAlign), 0, false);
 
+  d.weight_phys.reserve(plan.weights.size());
   for (size_t w = 0; w < plan.weights.size(); ++w) d.weight_phys.push_back(d.weightPlace(plan, w).phys);
-  for (const auto& [id, e] : plan.values) d.value_phys[id] = d.placeOf(plan, id).phys;
+  for (const auto& [id, e] : plan.values) d.value_phys.emplace_hint(d.value_phys.end(), id, d.placeOf(plan, id).phys);
 
   PhysContext ctx{&plan, &d};
   const Place& instr = d.segments[static_cast<size_t>(Seg::INSTR)];
   const Place& weights = d.segments[static_cast<size_t>(Seg::WEIGHT)];
+  d.instr.reserve(plan.hardops.size());
+  d.instr_phys.reserve(plan.hardops.size());
+  d.weights_phys.reserve(plan.hardops.size());
   for (const auto& h : plan.hardops) {
     d.instr.push_back(EncodeInstructions(plan, h, &physOperand, &ctx));
     d.instr_phys.push_back(instr.phys + h.instr_offset);
     d.weights_phys.push_back(weights.phys + h.weights_offset);
   }
 
-  // Everything is in place and every weight has its data: write weights and instructions.
+  // Everything is in place and every weight has its data: write weights and instructions,
+  // each segment through one reach of the device's memory.
   std::vector<const char*> sources;
+  sources.reserve(plan.weights.size());
   for (const auto& wp : plan.weights) sources.push_back(bytesOf(wp.params, wp.bytes, where));
+  char* base = segmentBytes(plan, weights, Seg::WEIGHT, true, where);
   for (size_t w = 0; w < plan.weights.size(); ++w) {
     const WeightPlan& wp = plan.weights[w];
-    if (wp.bytes == 0) continue;
-    std::memcpy(DeviceBytes(weights.chunk, weights.offset + wp.offset, wp.bytes, true, where), sources[w], wp.bytes);
+    if (wp.bytes > 0) std::memcpy(inSegment(plan, base, Seg::WEIGHT, wp.offset, wp.bytes, where), sources[w], wp.bytes);
   }
+  base = segmentBytes(plan, instr, Seg::INSTR, true, where);
   for (size_t i = 0; i < plan.hardops.size(); ++i) {
     const auto& words = d.instr[i];
-    std::memcpy(DeviceBytes(instr.chunk, instr.offset + plan.hardops[i].instr_offset, 8 * words.size(), true, where),
+    if (words.empty()) continue;
+    std::memcpy(inSegment(plan, base, Seg::INSTR, plan.hardops[i].instr_offset, 8 * words.size(), where),
                 words.data(), 8 * words.size());
   }
   return d;
@@ -184,20 +209,19 @@ Deployment Deploy(const Plan& plan, const DeployRequest& r, const char* where) {
 
 bool Precheck(const Plan& plan, const Deployment& d) {
   const char* where = "precheck";
-  const Place& weights = d.segments[static_cast<size_t>(Seg::WEIGHT)];
+  const char* weights = segmentBytes(plan, d.segments[static_cast<size_t>(Seg::WEIGHT)], Seg::WEIGHT, false, where);
   for (const auto& wp : plan.weights) {
     if (wp.bytes == 0) continue;
     gorn::DataBlock block = wp.params.dataBlock();
     if (block.empty() || block.size < wp.bytes) return false;
-    if (std::memcmp(DeviceBytes(weights.chunk, weights.offset + wp.offset, wp.bytes, false, where), block.data(),
-                    wp.bytes) != 0)
+    if (std::memcmp(inSegment(plan, weights, Seg::WEIGHT, wp.offset, wp.bytes, where), block.data(), wp.bytes) != 0)
       return false;
   }
-  const Place& instr = d.segments[static_cast<size_t>(Seg::INSTR)];
+  const char* instr = segmentBytes(plan, d.segments[static_cast<size_t>(Seg::INSTR)], Seg::INSTR, false, where);
   for (size_t i = 0; i < plan.hardops.size(); ++i) {
     const auto& words = d.instr[i];
-    if (std::memcmp(DeviceBytes(instr.chunk, instr.offset + plan.hardops[i].instr_offset, 8 * words.size(), false,
-                                where),
+    if (words.empty()) continue;
+    if (std::memcmp(inSegment(plan, instr, Seg::INSTR, plan.hardops[i].instr_offset, 8 * words.size(), where),
                     words.data(), 8 * words.size()) != 0)
       return false;
   }
