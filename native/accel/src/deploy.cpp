@@ -69,7 +69,7 @@ uint64_t physOperand(const Operand& operand, const void* context) {
     return (kEtmPhysTag << 56) | (ctx->deployment->weight_phys[index] & kAddrMask);
   }
   if (operand.value == nullptr) return 0;
-  uint64_t phys = ctx->deployment->value_phys.at(operand.value->v_id);
+  uint64_t phys = ctx->deployment->placeOf(*ctx->plan, *operand.value).phys;
   return ((operand.value->ocm ? kOcmPhysTag : kEtmPhysTag) << 56) | (phys & kAddrMask);
 }
 
@@ -103,23 +103,26 @@ Base* inSegment(const Plan& plan, Base* base, Seg seg, uint64_t offset, uint64_t
 
 Place Deployment::placeOf(const Plan& plan, int64_t v_id) const {
   const ValuePlan* e = plan.find(v_id);
-  if (e == nullptr) return Place();
-  if (e->seg == Seg::WEIGHT) {
-    auto w = plan.weight_of_value.find(v_id);
+  return e == nullptr ? Place() : placeOf(plan, *e);
+}
+
+Place Deployment::placeOf(const Plan& plan, const ValuePlan& e) const {
+  if (e.seg == Seg::WEIGHT) {
+    auto w = plan.weight_of_value.find(e.v_id);
     return w == plan.weight_of_value.end() ? Place() : weightPlace(plan, w->second);
   }
-  Place base;
-  uint64_t offset = e->offset;
-  if (e->ocm) {
-    base = ocm;
-  } else if (auto t = transfers.find(v_id); t != transfers.end()) {
-    base = t->second;
-    offset = 0;
-  } else {
-    base = segments[static_cast<size_t>(e->seg)];
+  const Place* base = &segments[static_cast<size_t>(e.seg)];
+  uint64_t offset = e.offset;
+  if (e.ocm) {
+    base = &ocm;
+  } else if (!transfers.empty()) {
+    if (auto t = transfers.find(e.v_id); t != transfers.end()) {
+      base = &t->second;
+      offset = 0;
+    }
   }
-  if (!base.chunk.defined()) return Place();
-  Place p = base;
+  if (!base->chunk.defined()) return Place();
+  Place p = *base;
   p.offset += offset;
   p.phys += offset;
   return p;
@@ -173,7 +176,7 @@ Deployment Deploy(const Plan& plan, const DeployRequest& r, const char* where) {
 
   d.weight_phys.reserve(plan.weights.size());
   for (size_t w = 0; w < plan.weights.size(); ++w) d.weight_phys.push_back(d.weightPlace(plan, w).phys);
-  for (const auto& [id, e] : plan.values) d.value_phys.emplace_hint(d.value_phys.end(), id, d.placeOf(plan, id).phys);
+  for (const auto& [id, e] : plan.values) d.value_phys.emplace_hint(d.value_phys.end(), id, d.placeOf(plan, e).phys);
 
   PhysContext ctx{&plan, &d};
   const Place& instr = d.segments[static_cast<size_t>(Seg::INSTR)];

@@ -560,6 +560,9 @@ std::vector<uint64_t> EncodeInstructions(const Plan& plan, const HardOpPlan& har
     return address(o, context);
   };
   std::vector<uint64_t> words;
+  size_t count = 1;
+  for (const auto& op : hardop.ops) count += 2 + op.get()->inputs.size() + op.get()->outputs.size();
+  words.reserve(std::max(count, hardop.instr.size()));
   for (const auto& op : hardop.ops) {
     const auto* n = op.get();
     gorn::Array<gorn::Params> attrs = n->paramsAttrs(true);

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
+#include <utility>
+#include <vector>
 
 #include "norvik/accel/accelerator.h"
 #include "norvik/accel/records.h"
@@ -87,7 +90,8 @@ void KM510BackendNode::fillDeployRecords() {
   const accel::Plan& plan = accel->plan();
   const accel::Deployment* d = accel->deployment();
   if (d == nullptr) return;
-  for (auto& [id, info] : value_info) info.get()->phy_addr = d->value_phys.at(id);
+  for (const auto& [id, e] : plan.values)
+    if (auto info = value_info.find(id); info != value_info.end()) info->second.get()->phy_addr = d->placeOf(plan, e).phys;
   auto* fwd = forward_info.get();
   for (size_t i = 0; i < plan.hardops.size(); ++i) {
     auto* n = fwd->hardop_map.at(plan.hardops[i].id).get();
@@ -97,9 +101,10 @@ void KM510BackendNode::fillDeployRecords() {
   std::unordered_map<int64_t, MemChunkInfo> per_value;
   for (const auto& [id, place] : d->transfers) per_value.emplace(id, chunkInfo(place));
   MemChunkInfo ocm = d->ocm.chunk.defined() ? chunkInfo(d->ocm) : MemChunkInfo();
+  std::array<PhySegmentNode*, accel::kSegCount> segs{};
   for (size_t s = 0; s < accel::kSegCount; ++s) {
     auto seg = static_cast<SegmentType>(s);
-    auto* n = new PhySegmentNode();
+    auto* n = segs[s] = new PhySegmentNode();
     n->segment_type = seg;
     n->byte_size = plan.seg_bytes[s];
     n->phy_addr = d->seg_phys[s];
@@ -109,13 +114,18 @@ void KM510BackendNode::fillDeployRecords() {
     if (d->segments[s].chunk.defined()) n->single_chunk = chunkInfo(d->segments[s]);
     for (const auto& [id, info] : per_value)
       if (plan.values.at(id).seg == static_cast<accel::Seg>(s)) n->multi_chunk.emplace(id, info);
-    for (const auto& [id, e] : plan.values) {
-      if (static_cast<size_t>(e.seg) != s) continue;
-      MemChunkInfo where = e.ocm ? ocm : per_value.count(id) ? per_value.at(id) : n->single_chunk;
-      if (where.defined()) fwd->memchunk_map.emplace(id, where);
-    }
     phy_segment_map.emplace(seg, PhySegment(n));
   }
+  // Segment by segment, each in order of value id.
+  std::array<std::vector<std::pair<int64_t, const MemChunkInfo*>>, accel::kSegCount> chunks;
+  for (const auto& [id, e] : plan.values) {
+    auto chunk = per_value.find(id);
+    const MemChunkInfo& where =
+        e.ocm ? ocm : chunk != per_value.end() ? chunk->second : segs[static_cast<size_t>(e.seg)]->single_chunk;
+    if (where.defined()) chunks[static_cast<size_t>(e.seg)].emplace_back(id, &where);
+  }
+  for (const auto& seg : chunks)
+    for (const auto& [id, where] : seg) fwd->memchunk_map.emplace(id, *where);
   is_applied = true;
   ocmopt = static_cast<OcmOpt>(plan.ocm_chosen);
 }

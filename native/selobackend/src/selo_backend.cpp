@@ -112,9 +112,12 @@ void fillDeployRecords(SeloBackendNode* n) {
   const accel::Deployment* d = a ? a->deployment() : nullptr;
   if (d == nullptr || n->is_applied_) return;
   const accel::Plan& plan = a->plan();
-  for (auto& [id, info] : n->value_info) {
-    info.get()->phy_addr = d->value_phys.at(id);
-    info.get()->user_used = d->placeOf(plan, id).user;
+  for (const auto& [id, e] : plan.values) {
+    auto info = n->value_info.find(id);
+    if (info == n->value_info.end()) continue;
+    const accel::Place place = d->placeOf(plan, e);
+    info->second.get()->phy_addr = place.phys;
+    info->second.get()->user_used = place.user;
   }
   const accel::Place& weights = d->segments[static_cast<size_t>(accel::Seg::WEIGHT)];
   const accel::Place& instr = d->segments[static_cast<size_t>(accel::Seg::INSTR)];

@@ -52,6 +52,7 @@ struct Deployment {
 
   // Chunk and offset of a value's data; no chunk when the value has none.
   Place placeOf(const Plan& plan, int64_t v_id) const;
+  Place placeOf(const Plan& plan, const ValuePlan& value) const;
   Place weightPlace(const Plan& plan, size_t weight) const;
 };
 

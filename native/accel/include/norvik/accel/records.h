@@ -6,6 +6,7 @@
 // sets the members only its records have. `segment_of` maps a segment to the backend's
 // enumeration.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
@@ -57,17 +58,17 @@ std::unordered_map<int64_t, HardOpInfoT> MakeHardOpInfos(const Plan& plan, Extra
 // WEIGHT and INSTR those of every hardware operator.
 template <typename LogicSegmentT, typename Map, typename Infos, typename HardOps, typename SegmentOf>
 void FillLogicSegments(const Plan& plan, const Infos& infos, const HardOps& hardops, SegmentOf segment_of, Map& out) {
+  std::array<typename LogicSegmentT::ContainerType*, kSegCount> nodes{};
   for (size_t s = 0; s < kSegCount; ++s) {
     auto seg = static_cast<Seg>(s);
-    auto* n = new typename LogicSegmentT::ContainerType();
+    auto* n = nodes[s] = new typename LogicSegmentT::ContainerType();
     n->segment_type = segment_of(seg);
     n->logic_addr = plan.seg_logic[s];
     n->byte_size = plan.seg_bytes[s];
-    for (const auto& [id, e] : plan.values)
-      if (e.seg == seg) n->info_map.emplace(id, infos.at(id));
     if (seg == Seg::WEIGHT || seg == Seg::INSTR) n->hardop_map = hardops;
     out.emplace(n->segment_type, LogicSegmentT(n));
   }
+  for (const auto& [id, e] : plan.values) nodes[static_cast<size_t>(e.seg)]->info_map.emplace(id, infos.at(id));
 }
 
 }  // namespace norvik::accel
