@@ -195,7 +195,7 @@ std::vector<pask::Tensor> Accelerator::forwardOp(const gorn::Operation& op, cons
       if (!download && i < static_cast<size_t>(n->outputs.size()) && n->outputs[static_cast<int64_t>(i)].defined()) {
         int64_t id = n->outputs[static_cast<int64_t>(i)].get()->v_id;
         const ValuePlan* e = plan_.find(id);
-        if (e != nullptr && e->bytes == t.byteSize(where)) p = deployment_->placeOf(plan_, id);
+        if (e != nullptr && e->bytes == t.byteSize(where)) p = deployment_->placeOf(plan_, *e);
       }
       if (p.chunk.defined())
         t.setData(p.chunk, p.offset);
