@@ -4,10 +4,11 @@ Two ONNX networks of the wanted size: a chain of Conv+Relu, and a ResNet-like ne
 blocks Conv -> BatchNormalization -> Relu -> Conv -> BatchNormalization -> Add(residual) ->
 Relu. Each is parsed, adapted with the built-in passes, written out by scriba, planned and
 deployed on the simulated KM510 and Selo and run there (Session.Create and first forward),
-and planned again for KM510 with on-chip memory (`ocmOptimize(BEST_SCORE)`: the three schemes
-of choosing feature maps for the OCM, the best kept); the chain is also rewritten with a
-two-operator pattern. Prints each stage's time per operator at both sizes and the growth against the goal (1.5x), parse against onnx.load of the same
-file (goal 5x), and the memory a Cpurun and a KM510 session of the large chain take against
+and planned again for KM510 with on-chip memory (`ocmOptimize(BEST_SCORE)`: the three
+schemes of choosing feature maps for the OCM, the best kept); the chain is also rewritten
+with a two-operator pattern. Prints each stage's time per operator at both sizes and the
+growth against the goal (1.5x), parse against onnx.load of the same file (goal 5x), and
+the memory a Cpurun and a KM510 session of the large chain take against
 its parameters plus 1 KiB per operator. Run on the development build:
 
     PYTHONPATH=build/dev/stage python3 bench/toolchain_scale.py [--small 1000] [--large 10000]
