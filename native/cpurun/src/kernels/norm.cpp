@@ -1,9 +1,8 @@
 // Normalisations and the softmax family.
 //
 // BatchNorm (folded factors, y = x * variance[c] + mean[c]) is a oneDNN binary multiply
-// with a fused add; InstanceNorm is oneDNN batch normalisation over the rows n * C + c of
-// the input viewed as (1, N * C, spatial), which computes each row's own statistics;
-// LayerNorm over trailing dimensions is oneDNN layer normalisation; Softmax and
+// with a fused add; InstanceNorm is a plain loop over the rows n * C + c of the input
+// viewed as (N * C, spatial), each normalised by its own statistics; LayerNorm over trailing dimensions is oneDNN layer normalisation; Softmax and
 // LogSoftmax are oneDNN softmax. LayerNorm over other dimensions and Normalize are plain
 // loops over offset tables.
 
@@ -76,7 +75,29 @@ class BatchNormKernel : public Kernel {
 };
 
 // ---------------------------------------------------------------------------------------
-// InstanceNorm over `S` spatial dimensions; the sample dimension may be absent.
+// The sum of f(x[i]) over n floats: sixteen float lanes (which the compiler vectorises)
+// folded into a double every block, so long rows keep their precision.
+template <typename F>
+double LaneSum(const float* __restrict x, int64_t n, F f) {
+  constexpr int kLanes = 16;
+  constexpr int64_t kBlock = 2048;
+  double total = 0;
+  int64_t i = 0;
+  while (i + kLanes <= n) {
+    float acc[kLanes] = {};
+    const int64_t end = std::min(n, i + kBlock) - kLanes;
+    for (; i <= end; i += kLanes)
+      for (int k = 0; k < kLanes; ++k) acc[k] += f(x[i + k]);
+    for (int k = 0; k < kLanes; ++k) total += acc[k];
+  }
+  for (; i < n; ++i) total += f(x[i]);
+  return total;
+}
+
+// InstanceNorm over `S` spatial dimensions; the sample dimension may be absent. Each row
+// n * C + c of the input viewed as (N * C, spatial) is normalised by its own mean and
+// variance: a loop per row (the mean, the variance about it, then the affine map), which
+// vectorises; oneDNN has only its reference batch normalisation for this plain layout.
 template <typename N, int S>
 class InstanceNormKernel : public Kernel {
  public:
@@ -86,46 +107,41 @@ class InstanceNormKernel : public Kernel {
     if (static_cast<int>(d.size()) != S + 1 && static_cast<int>(d.size()) != S + 2)
       ctx.refuse(fmt::format("the input needs {} or {} dimensions, it has {}", S + 1, S + 2, d.size()));
     const int c_axis = static_cast<int>(d.size()) - S - 1;
-    const int64_t n = c_axis == 1 ? d[0] : 1, c = d[c_axis];
-    rows_ = n * c;
+    const int64_t n = c_axis == 1 ? d[0] : 1;
+    c_ = d[c_axis];
+    rows_ = n * c_;
     inner_ = Product(d, c_axis + 1);
     auto& node = ctx.node<N>();
     eps_ = node.eps;
     if (!(eps_ >= 0.0f)) ctx.refuse(fmt::format("eps {} is negative or NaN; the host kernel needs eps >= 0", eps_));
-    std::vector<float> gamma(c, 1.0f), beta(c, 0.0f);
-    if (node.gamma.has_value()) gamma = ParamsData(ctx, node.gamma.value(), "gamma", c);
-    if (node.beta.has_value()) beta = ParamsData(ctx, node.beta.value(), "beta", c);
-    scale_.resize(rows_);
-    shift_.resize(rows_);
-    for (int64_t r = 0; r < rows_; ++r) {
-      scale_[r] = gamma[r % c];
-      shift_[r] = beta[r % c];
-    }
-    mean_.resize(rows_);
-    var_.resize(rows_);
-  }
-  void build(int) override {
-    auto md = PlainDesc({1, rows_, inner_}, dt::f32);
-    auto smd = PlainDesc({rows_}, dt::f32);
-    auto flags = dnnl::normalization_flags::use_scale | dnnl::normalization_flags::use_shift;
-    dnnl::batch_normalization_forward::primitive_desc pd({dnnl::prop_kind::forward_inference, md, eps_, flags},
-                                                          Engine());
-    prim_.set(dnnl::batch_normalization_forward(pd), md, md);
-    prim_.own(DNNL_ARG_SCALE, dnnl::memory(smd, Engine(), scale_.data()));
-    prim_.own(DNNL_ARG_SHIFT, dnnl::memory(smd, Engine(), shift_.data()));
-    prim_.own(DNNL_ARG_MEAN, dnnl::memory(smd, Engine(), mean_.data()));
-    prim_.own(DNNL_ARG_VARIANCE, dnnl::memory(smd, Engine(), var_.data()));
+    gamma_.assign(c_, 1.0f);
+    beta_.assign(c_, 0.0f);
+    if (node.gamma.has_value()) gamma_ = ParamsData(ctx, node.gamma.value(), "gamma", c_);
+    if (node.beta.has_value()) beta_ = ParamsData(ctx, node.beta.value(), "beta", c_);
   }
   void run(const void* const* in, void* const* out) override {
-    prim_.run(in[0], out[0]);
+    const float* x = static_cast<const float*>(in[0]);
+    float* y = static_cast<float*>(out[0]);
+    const int64_t m = inner_;
+    if (m == 0) return;
+    ParallelFor(rows_, [&](int64_t b, int64_t e) {
+      for (int64_t r = b; r < e; ++r) {
+        const float* __restrict xr = x + r * m;
+        float* __restrict yr = y + r * m;
+        const float mean = static_cast<float>(LaneSum(xr, m, [](float v) { return v; }) / m);
+        const double sq = LaneSum(xr, m, [mean](float v) { return (v - mean) * (v - mean); });
+        const float scale = gamma_[r % c_] * static_cast<float>(1.0 / std::sqrt(sq / m + eps_));
+        const float shift = beta_[r % c_];
+        for (int64_t i = 0; i < m; ++i) yr[i] = (xr[i] - mean) * scale + shift;
+      }
+    }, std::max<int64_t>(1, 8192 / m));
   }
   int threadsFor(int configured) const override { return ThreadsForElements(rows_ * inner_, configured); }
 
  private:
-  int64_t rows_ = 0, inner_ = 0;
+  int64_t c_ = 0, rows_ = 0, inner_ = 0;
   float eps_ = 0;
-  std::vector<float> scale_, shift_, mean_, var_;
-  UnaryPrim prim_;
+  std::vector<float> gamma_, beta_;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -1,10 +1,12 @@
 // Max and average pooling over 1, 2 or 3 spatial dimensions: oneDNN pooling primitives
-// (with dilation for max pooling). Max pooling pads with -inf; average pooling counts the
+// where oneDNN has an optimised kernel for the shape, a plain loop otherwise (dilated max
+// pooling, for one). Max pooling pads with -inf; average pooling counts the
 // pad samples in the divisor or not (count_include_pad), or divides by divisor_override.
 
 #include <fmt/format.h>
 
 #include <limits>
+#include <string_view>
 
 #include "kernels/core.h"
 #include "norvik/gorn/ops/pool.h"
@@ -69,28 +71,123 @@ class PoolKernel : public Kernel {
     halve_ = Max && S == 2 && kernel_ == std::vector<int64_t>{2, 2} && strides_ == std::vector<int64_t>{2, 2} &&
              dilates_ == std::vector<int64_t>{0, 0} && pad_l_ == std::vector<int64_t>{0, 0} &&
              pad_r_ == std::vector<int64_t>{0, 0};
-    if (halve_) return;
-    auto src_md = PlainDesc(src_dims_, dt::f32);
-    auto dst_md = PlainDesc(dst_dims_, dt::f32);
+    loop_ = halve_;
+    if (loop_) return;
+    // One spatial dimension is pooled as two with a unit height, which oneDNN's optimised
+    // kernels take.
+    auto view = [&](std::vector<int64_t> v, int64_t unit) {
+      if (S == 1) v.insert(v.end() - 1, unit);
+      return v;
+    };
+    auto src_md = PlainDesc(view(src_dims_, 1), dt::f32);
+    auto dst_md = PlainDesc(view(dst_dims_, 1), dt::f32);
     dnnl::primitive_attr attr;
     if (scale_ != 1.0f) {
       dnnl::post_ops ops;
       ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_linear, scale_, 0.0f);
       attr.set_post_ops(ops);
     }
-    dnnl::pooling_v2_forward::primitive_desc pd({dnnl::prop_kind::forward_inference, alg_, src_md, dst_md, strides_,
-                                                 kernel_, dilates_, pad_l_, pad_r_},
-                                                attr, Engine());
+    dnnl::pooling_v2_forward::primitive_desc pd(
+        {dnnl::prop_kind::forward_inference, alg_, src_md, dst_md, view(strides_, 1), view(kernel_, 1),
+         view(dilates_, 0), view(pad_l_, 0), view(pad_r_, 0)},
+        attr, Engine());
+    // Where oneDNN has only a generic C++ implementation for the shape (dilation, some
+    // layouts), the plain loop below is faster.
+    loop_ = std::string_view(pd.impl_info_str()).substr(0, 3) != "jit";
+    if (loop_) return prepareLoop();
     prim_.set(dnnl::pooling_v2_forward(pd), src_md, dst_md);
   }
 
   void run(const void* const* in, void* const* out) override {
-    if (halve_) return halve(static_cast<const float*>(in[0]), static_cast<float*>(out[0]));
-    prim_.run(in[0], out[0]);
+    const float* x = static_cast<const float*>(in[0]);
+    float* y = static_cast<float*>(out[0]);
+    if (halve_) return halve(x, y);
+    if (loop_) return pool(x, y);
+    prim_.run(x, y);
   }
   int threadsFor(int configured) const override { return ThreadsForElements(Product(src_dims_), configured); }
 
  private:
+  // Pooling geometry along one spatial dimension; the loop pools three (D, H, W), the
+  // missing leading ones of unit size.
+  struct Axis {
+    int64_t in = 1, out = 1, k = 1, stride = 1, dil = 1, pad = 0;
+    // The input index of tap t of output o; outside [0, in) it is padding.
+    int64_t at(int64_t o, int64_t t) const { return o * stride - pad + t * dil; }
+  };
+
+  void prepareLoop() {
+    for (int i = 0; i < S; ++i)
+      ax_[3 - S + i] = {src_dims_[2 + i], dst_dims_[2 + i], kernel_[i], strides_[i], dilates_[i] + 1, pad_l_[i]};
+    const Axis& w = ax_[2];
+    // Per tap along W: the outputs [lo, hi) whose tap lies inside the input.
+    lo_.assign(w.k, 0);
+    hi_.assign(w.k, 0);
+    valid_w_.assign(w.out, 0);
+    for (int64_t t = 0; t < w.k; ++t) {
+      const int64_t off = t * w.dil - w.pad;  // input index of the tap at output 0
+      int64_t lo = off >= 0 ? 0 : (-off + w.stride - 1) / w.stride;
+      int64_t hi = w.in - 1 - off < 0 ? 0 : (w.in - 1 - off) / w.stride + 1;
+      lo_[t] = std::min(lo, w.out);
+      hi_[t] = std::max(lo_[t], std::min(hi, w.out));
+      for (int64_t o = lo_[t]; o < hi_[t]; ++o) ++valid_w_[o];
+    }
+    if constexpr (!Max) {
+      // Including the pads, every window lies inside the padded input: the divisor is the
+      // window (or the override, folded into scale_).
+      exclude_ = alg_ == dnnl::algorithm::pooling_avg_exclude_padding;
+      divisor_ = static_cast<float>(ax_[0].k * ax_[1].k * w.k) / scale_;
+    }
+  }
+
+  // Each output row (n, c, d, h) accumulates, tap by tap, the input rows under its window;
+  // with stride 1 along W every step is a contiguous vector operation.
+  void pool(const float* __restrict x, float* __restrict y) const {
+    const Axis &ad = ax_[0], &ah = ax_[1], &aw = ax_[2];
+    const int64_t rows = dst_dims_[0] * dst_dims_[1] * ad.out * ah.out;
+    const int64_t grain = std::max<int64_t>(1, 4096 / std::max<int64_t>(1, aw.out * ad.k * ah.k * aw.k));
+    ParallelFor(rows, [&](int64_t b, int64_t e) {
+      for (int64_t r = b; r < e; ++r) {
+        const int64_t oh = r % ah.out, od = r / ah.out % ad.out, plane = r / (ah.out * ad.out);
+        float* __restrict yr = y + r * aw.out;
+        std::fill(yr, yr + aw.out, Max ? std::numeric_limits<float>::lowest() : 0.0f);
+        int64_t taps = 0;  // input rows under the window
+        for (int64_t td = 0; td < ad.k; ++td) {
+          const int64_t id = ad.at(od, td);
+          if (id < 0 || id >= ad.in) continue;
+          for (int64_t th = 0; th < ah.k; ++th) {
+            const int64_t ih = ah.at(oh, th);
+            if (ih < 0 || ih >= ah.in) continue;
+            ++taps;
+            const float* xr = x + ((plane * ad.in + id) * ah.in + ih) * aw.in;
+            for (int64_t tw = 0; tw < aw.k; ++tw) {
+              const int64_t lo = lo_[tw], hi = hi_[tw];
+              if (lo == hi) continue;
+              const float* __restrict xs = xr + aw.at(lo, tw);
+              float* __restrict ys = yr + lo;
+              if (aw.stride == 1) accumulate<true>(xs, ys, hi - lo, 1);
+              else accumulate<false>(xs, ys, hi - lo, aw.stride);
+            }
+          }
+        }
+        if constexpr (!Max) {
+          for (int64_t o = 0; o < aw.out; ++o)
+            yr[o] /= exclude_ ? static_cast<float>(taps * valid_w_[o]) : divisor_;
+        }
+      }
+    }, grain);
+  }
+
+  // y[o] = max(y[o], x[o * step]) (the maximum taken as oneDNN takes it), or the sum.
+  template <bool Unit>
+  static void accumulate(const float* __restrict x, float* __restrict y, int64_t n, int64_t step) {
+    for (int64_t o = 0; o < n; ++o) {
+      const float v = x[o * (Unit ? 1 : step)];
+      if constexpr (Max) y[o] = y[o] > v ? y[o] : v;
+      else y[o] += v;
+    }
+  }
+
   // Each output row from two input rows; the maximum is taken as oneDNN takes it (the
   // running value is kept only while it is greater, starting from the lowest float).
   void halve(const float* __restrict x, float* __restrict y) const {
@@ -114,10 +211,12 @@ class PoolKernel : public Kernel {
     }, 64);
   }
 
-  bool halve_ = false;
+  bool halve_ = false, loop_ = false, exclude_ = false;
   std::vector<int64_t> src_dims_, dst_dims_, kernel_, strides_, dilates_, pad_l_, pad_r_;
   dnnl::algorithm alg_ = dnnl::algorithm::pooling_max;
-  float scale_ = 1.0f;
+  float scale_ = 1.0f, divisor_ = 1.0f;
+  Axis ax_[3];
+  std::vector<int64_t> lo_, hi_, valid_w_;
   UnaryPrim prim_;
 };
 
