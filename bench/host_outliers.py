@@ -60,11 +60,14 @@ def avgpool1d(p):
                   pads=[1, 1])
 
 
-def prelu5d(p):
-    x = p.input(rand(2, 16, 8, 32, 32))
-    slope = np.abs(rand(16)) * 0.25
-    alpha = gorn.Params(slope)
-    return p.node(lambda v: gorn.PReLU(v, alpha), "PRelu", [x, p.const(slope.reshape(16, 1, 1, 1))], take=1)
+def prelu5d(channels):
+    def build(p):
+        x = p.input(rand(2, 16, 8, 32, 32))
+        slope = np.abs(rand(channels)) * 0.25
+        alpha = gorn.Params(slope)
+        return p.node(lambda v: gorn.PReLU(v, alpha), "PRelu", [x, p.const(slope.reshape(channels, 1, 1, 1))],
+                      take=1)
+    return build
 
 
 CASES = [
@@ -74,7 +77,8 @@ CASES = [
     ("MaxPool2d 1x32x56x56 3x3 dil 2", maxpool2d_dilated),
     ("MaxPool1d 4x64x1024 k3 s2", maxpool1d),
     ("AvgPool1d 4x64x1024 k3 s2", avgpool1d),
-    ("PReLU 2x16x8x32x32 per channel", prelu5d),
+    ("PReLU 2x16x8x32x32 per channel", prelu5d(16)),
+    ("PReLU 2x16x8x32x32 one slope", prelu5d(1)),
 ]
 
 
