@@ -317,7 +317,7 @@ CASES = {**UNARY, "CNN": case_cnn, "ClampScalar": case_clamp, "PReLU": case_prel
          "Conv1d": case_conv1d, "Conv3d": case_conv3d, "Conv2d-reflect": case_conv_reflect,
          "ConvTranspose2d": case_conv_transpose, "ConvTranspose1d-output-pad": case_conv_transpose_output_pad, "MaxPool2d": case_maxpool,
          "AvgPool2d": avgpool(False), "AvgPool2d-include-pad": avgpool(True),
-         "MaxPool2d-dilated-padded": maxpool((1, 3, 11, 12), (3, 3), (1, 2), (2, 1, 1, 2), (2, 3)),
+         "MaxPool2d-dilated-padded": maxpool((1, 3, 11, 45), (3, 3), (2, 1), (2, 1, 1, 2), (2, 3)),
          "MaxPool2d-dilated-ceil": maxpool((2, 2, 9, 10), (2, 3), (2, 2), (1, 0, 1, 1), (3, 2), ceil=True),
          "MaxPool1d": maxpool((2, 5, 40), (3,), (2,), (1, 1), (1,)),
          "MaxPool1d-ceil": maxpool((2, 3, 10), (3,), (2,), (1, 0), (1,), ceil=True),

@@ -75,23 +75,31 @@ class BatchNormKernel : public Kernel {
 };
 
 // ---------------------------------------------------------------------------------------
-// The sum of f(x[i]) over n floats: sixteen float lanes (which the compiler vectorises)
-// folded into a double every block, so long rows keep their precision.
-template <typename F>
-double LaneSum(const float* __restrict x, int64_t n, F f) {
-  constexpr int kLanes = 16;
+// y = (x - mean) * gamma / sqrt(variance + eps) + beta over one row of m > 0 floats, with
+// the row's own mean and variance (about the mean). The sums are vector reductions in
+// float over blocks, added up in double so that long rows keep their precision.
+NORVIK_SIMD_CLONES void NormalizeRow(const float* __restrict x, float* __restrict y, int64_t m, float eps,
+                                     float gamma, float beta) {
   constexpr int64_t kBlock = 2048;
-  double total = 0;
-  int64_t i = 0;
-  while (i + kLanes <= n) {
-    float acc[kLanes] = {};
-    const int64_t end = std::min(n, i + kBlock) - kLanes;
-    for (; i <= end; i += kLanes)
-      for (int k = 0; k < kLanes; ++k) acc[k] += f(x[i + k]);
-    for (int k = 0; k < kLanes; ++k) total += acc[k];
+  double sum = 0, sq = 0;
+  for (int64_t b = 0; b < m; b += kBlock) {
+    const int64_t e = std::min(m, b + kBlock);
+    float s = 0;
+#pragma omp simd reduction(+ : s)
+    for (int64_t i = b; i < e; ++i) s += x[i];
+    sum += s;
   }
-  for (; i < n; ++i) total += f(x[i]);
-  return total;
+  const float mean = static_cast<float>(sum / m);
+  for (int64_t b = 0; b < m; b += kBlock) {
+    const int64_t e = std::min(m, b + kBlock);
+    float s = 0;
+#pragma omp simd reduction(+ : s)
+    for (int64_t i = b; i < e; ++i) s += (x[i] - mean) * (x[i] - mean);
+    sq += s;
+  }
+  const float scale = gamma * static_cast<float>(1.0 / std::sqrt(sq / m + eps));
+#pragma omp simd
+  for (int64_t i = 0; i < m; ++i) y[i] = (x[i] - mean) * scale + beta;
 }
 
 // InstanceNorm over `S` spatial dimensions; the sample dimension may be absent. Each row
@@ -125,15 +133,7 @@ class InstanceNormKernel : public Kernel {
     const int64_t m = inner_;
     if (m == 0) return;
     ParallelFor(rows_, [&](int64_t b, int64_t e) {
-      for (int64_t r = b; r < e; ++r) {
-        const float* __restrict xr = x + r * m;
-        float* __restrict yr = y + r * m;
-        const float mean = static_cast<float>(LaneSum(xr, m, [](float v) { return v; }) / m);
-        const double sq = LaneSum(xr, m, [mean](float v) { return (v - mean) * (v - mean); });
-        const float scale = gamma_[r % c_] * static_cast<float>(1.0 / std::sqrt(sq / m + eps_));
-        const float shift = beta_[r % c_];
-        for (int64_t i = 0; i < m; ++i) yr[i] = (xr[i] - mean) * scale + shift;
-      }
+      for (int64_t r = b; r < e; ++r) NormalizeRow(x + r * m, y + r * m, m, eps_, gamma_[r % c_], beta_[r % c_]);
     }, std::max<int64_t>(1, 8192 / m));
   }
   int threadsFor(int configured) const override { return ThreadsForElements(rows_ * inner_, configured); }

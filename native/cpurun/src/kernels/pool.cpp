@@ -17,6 +17,66 @@ namespace {
 
 using dt = dnnl::memory::data_type;
 
+// Pooling geometry along one spatial dimension; the loop pools three (D, H, W), the
+// missing leading ones of unit size.
+struct Axis {
+  int64_t in = 1, out = 1, k = 1, stride = 1, dil = 1, pad = 0;
+  // The input index of tap t of output o; outside [0, in) it is padding.
+  int64_t at(int64_t o, int64_t t) const { return o * stride - pad + t * dil; }
+};
+
+// The maximum as oneDNN takes it (the running value is kept only while it is greater),
+// or the sum.
+template <bool Max>
+float Fold(float acc, float v) {
+  if constexpr (Max) return acc > v ? acc : v;
+  else return acc + v;
+}
+
+// One output row along W from the `n` input rows under its window (the maximum, or the
+// sum): the outputs [lo, hi), whose taps all lie inside the input, in blocks held in
+// registers (each tap of each row one vector step), the last block moved back to end at
+// hi (an output computed twice comes out the same); the others one by one. `Unit`: the
+// stride along W is 1.
+template <bool Max, bool Unit>
+NORVIK_SIMD_CLONES void PoolRow(const float* const* rows, size_t n, const Axis& w, int64_t lo, int64_t hi,
+                                float* __restrict y) {
+  constexpr float kInit = Max ? std::numeric_limits<float>::lowest() : 0.0f;
+  constexpr int64_t kBlock = 16;
+  const int64_t step = Unit ? 1 : w.stride;
+  int64_t o = 0;
+  auto single = [&](int64_t end) {
+    for (; o < end; ++o) {
+      float acc = kInit;
+      for (size_t r = 0; r < n; ++r)
+        for (int64_t t = 0; t < w.k; ++t) {
+          const int64_t i = w.at(o, t);
+          if (i >= 0 && i < w.in) acc = Fold<Max>(acc, rows[r][i]);
+        }
+      y[o] = acc;
+    }
+  };
+  single(lo);
+  if (hi - lo >= kBlock) {
+    for (int64_t next = lo; next < hi; next = o + kBlock) {
+      o = std::min(next, hi - kBlock);
+      float acc[kBlock];
+#pragma omp simd
+      for (int64_t k = 0; k < kBlock; ++k) acc[k] = kInit;
+      for (size_t r = 0; r < n; ++r)
+        for (int64_t t = 0; t < w.k; ++t) {
+          const float* __restrict xs = rows[r] + w.at(o, t);
+#pragma omp simd
+          for (int64_t k = 0; k < kBlock; ++k) acc[k] = Fold<Max>(acc[k], xs[k * step]);
+        }
+#pragma omp simd
+      for (int64_t k = 0; k < kBlock; ++k) y[o + k] = acc[k];
+    }
+    o = hi;
+  }
+  single(w.out);
+}
+
 template <typename X, bool Max>
 class PoolKernel : public Kernel {
  public:
@@ -108,30 +168,24 @@ class PoolKernel : public Kernel {
   int threadsFor(int configured) const override { return ThreadsForElements(Product(src_dims_), configured); }
 
  private:
-  // Pooling geometry along one spatial dimension; the loop pools three (D, H, W), the
-  // missing leading ones of unit size.
-  struct Axis {
-    int64_t in = 1, out = 1, k = 1, stride = 1, dil = 1, pad = 0;
-    // The input index of tap t of output o; outside [0, in) it is padding.
-    int64_t at(int64_t o, int64_t t) const { return o * stride - pad + t * dil; }
-  };
-
   void prepareLoop() {
     for (int i = 0; i < S; ++i)
       ax_[3 - S + i] = {src_dims_[2 + i], dst_dims_[2 + i], kernel_[i], strides_[i], dilates_[i] + 1, pad_l_[i]};
     const Axis& w = ax_[2];
-    // Per tap along W: the outputs [lo, hi) whose tap lies inside the input.
-    lo_.assign(w.k, 0);
-    hi_.assign(w.k, 0);
+    // Along W: the outputs [inner_lo_, inner_hi_) whose every tap lies inside the input,
+    // and per output the number of taps that do.
+    inner_lo_ = 0;
+    inner_hi_ = w.out;
     valid_w_.assign(w.out, 0);
     for (int64_t t = 0; t < w.k; ++t) {
-      const int64_t off = t * w.dil - w.pad;  // input index of the tap at output 0
-      int64_t lo = off >= 0 ? 0 : (-off + w.stride - 1) / w.stride;
-      int64_t hi = w.in - 1 - off < 0 ? 0 : (w.in - 1 - off) / w.stride + 1;
-      lo_[t] = std::min(lo, w.out);
-      hi_[t] = std::max(lo_[t], std::min(hi, w.out));
-      for (int64_t o = lo_[t]; o < hi_[t]; ++o) ++valid_w_[o];
+      const int64_t off = w.at(0, t);
+      const int64_t lo = std::min(w.out, off >= 0 ? 0 : (-off + w.stride - 1) / w.stride);
+      const int64_t hi = std::max(lo, std::min(w.out, w.in - 1 - off < 0 ? 0 : (w.in - 1 - off) / w.stride + 1));
+      inner_lo_ = std::max(inner_lo_, lo);
+      inner_hi_ = std::min(inner_hi_, hi);
+      for (int64_t o = lo; o < hi; ++o) ++valid_w_[o];
     }
+    inner_hi_ = std::max(inner_lo_, inner_hi_);
     if constexpr (!Max) {
       // Including the pads, every window lies inside the padded input: the divisor is the
       // window (or the override, folded into scale_).
@@ -140,52 +194,34 @@ class PoolKernel : public Kernel {
     }
   }
 
-  // Each output row (n, c, d, h) accumulates, tap by tap, the input rows under its window;
-  // with stride 1 along W every step is a contiguous vector operation.
-  void pool(const float* __restrict x, float* __restrict y) const {
+  // Each output row (n, c, d, h) from the input rows under its window.
+  void pool(const float* x, float* y) const {
     const Axis &ad = ax_[0], &ah = ax_[1], &aw = ax_[2];
     const int64_t rows = dst_dims_[0] * dst_dims_[1] * ad.out * ah.out;
     const int64_t grain = std::max<int64_t>(1, 4096 / std::max<int64_t>(1, aw.out * ad.k * ah.k * aw.k));
     ParallelFor(rows, [&](int64_t b, int64_t e) {
+      std::vector<const float*> in_rows;
+      in_rows.reserve(ad.k * ah.k);
       for (int64_t r = b; r < e; ++r) {
         const int64_t oh = r % ah.out, od = r / ah.out % ad.out, plane = r / (ah.out * ad.out);
-        float* __restrict yr = y + r * aw.out;
-        std::fill(yr, yr + aw.out, Max ? std::numeric_limits<float>::lowest() : 0.0f);
-        int64_t taps = 0;  // input rows under the window
+        in_rows.clear();
         for (int64_t td = 0; td < ad.k; ++td) {
           const int64_t id = ad.at(od, td);
           if (id < 0 || id >= ad.in) continue;
           for (int64_t th = 0; th < ah.k; ++th) {
             const int64_t ih = ah.at(oh, th);
-            if (ih < 0 || ih >= ah.in) continue;
-            ++taps;
-            const float* xr = x + ((plane * ad.in + id) * ah.in + ih) * aw.in;
-            for (int64_t tw = 0; tw < aw.k; ++tw) {
-              const int64_t lo = lo_[tw], hi = hi_[tw];
-              if (lo == hi) continue;
-              const float* __restrict xs = xr + aw.at(lo, tw);
-              float* __restrict ys = yr + lo;
-              if (aw.stride == 1) accumulate<true>(xs, ys, hi - lo, 1);
-              else accumulate<false>(xs, ys, hi - lo, aw.stride);
-            }
+            if (ih >= 0 && ih < ah.in) in_rows.push_back(x + ((plane * ad.in + id) * ah.in + ih) * aw.in);
           }
         }
+        float* yr = y + r * aw.out;
+        if (aw.stride == 1) PoolRow<Max, true>(in_rows.data(), in_rows.size(), aw, inner_lo_, inner_hi_, yr);
+        else PoolRow<Max, false>(in_rows.data(), in_rows.size(), aw, inner_lo_, inner_hi_, yr);
         if constexpr (!Max) {
-          for (int64_t o = 0; o < aw.out; ++o)
-            yr[o] /= exclude_ ? static_cast<float>(taps * valid_w_[o]) : divisor_;
+          const int64_t taps = static_cast<int64_t>(in_rows.size());
+          for (int64_t k = 0; k < aw.out; ++k) yr[k] /= exclude_ ? static_cast<float>(taps * valid_w_[k]) : divisor_;
         }
       }
     }, grain);
-  }
-
-  // y[o] = max(y[o], x[o * step]) (the maximum taken as oneDNN takes it), or the sum.
-  template <bool Unit>
-  static void accumulate(const float* __restrict x, float* __restrict y, int64_t n, int64_t step) {
-    for (int64_t o = 0; o < n; ++o) {
-      const float v = x[o * (Unit ? 1 : step)];
-      if constexpr (Max) y[o] = y[o] > v ? y[o] : v;
-      else y[o] += v;
-    }
   }
 
   // Each output row from two input rows; the maximum is taken as oneDNN takes it (the
@@ -216,7 +252,8 @@ class PoolKernel : public Kernel {
   dnnl::algorithm alg_ = dnnl::algorithm::pooling_max;
   float scale_ = 1.0f, divisor_ = 1.0f;
   Axis ax_[3];
-  std::vector<int64_t> lo_, hi_, valid_w_;
+  int64_t inner_lo_ = 0, inner_hi_ = 0;
+  std::vector<int64_t> valid_w_;
   UnaryPrim prim_;
 };
 
