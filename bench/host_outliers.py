@@ -4,6 +4,9 @@ code, against onnxruntime on the same graphs, at 1 and 4 threads; goal: within 2
 Each case is timed interleaved with onnxruntime in one process: rounds alternate between
 the two sessions and each side's figure is the median of its rounds.
 
+The last lines time an element-wise ReLU (a jit kernel on both sides) on tensors of the
+cases' sizes: what a forward costs beyond the kernel.
+
 Run against the development build:  PYTHONPATH=build/dev/stage python3 bench/host_outliers.py
 With ONEDNN_VERBOSE=1 oneDNN prints the implementation each primitive gets.
 """
@@ -70,6 +73,22 @@ def prelu5d(channels):
     return build
 
 
+def softmax_axis1(p):
+    x = p.input(rand(1, 21, 128, 128))
+    return p.node(lambda v: gorn.Softmax(v, 1), "Softmax", [x], axis=1)
+
+
+def mean_axis1(p):
+    x = p.input(rand(1, 64, 56, 56))
+    return p.node(lambda v: gorn.Mean(v, [1], True), "ReduceMean", [x], axes=[1], keepdims=1)
+
+
+def relu(shape):
+    def build(p):
+        return p.node(gorn.ReLU, "Relu", [p.input(rand(*shape))])
+    return build
+
+
 CASES = [
     ("InstanceNorm2d 2x10x32x32", instance_norm((2, 10, 32, 32))),
     ("InstanceNorm1d 4x64x1024", instance_norm((4, 64, 1024))),
@@ -79,6 +98,11 @@ CASES = [
     ("AvgPool1d 4x64x1024 k3 s2", avgpool1d),
     ("PReLU 2x16x8x32x32 per channel", prelu5d(16)),
     ("PReLU 2x16x8x32x32 one slope", prelu5d(1)),
+    ("Softmax axis 1 1x21x128x128", softmax_axis1),
+    ("ReduceMean axis 1 1x64x56x56", mean_axis1),
+    # Not outliers: the cost of a forward itself, for the sizes above.
+    ("floor: ReLU 4x64x1024", relu((4, 64, 1024))),
+    ("floor: ReLU 1x32x56x56", relu((1, 32, 56, 56))),
 ]
 
 

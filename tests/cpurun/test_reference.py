@@ -208,6 +208,25 @@ def case_softmax(p):
             p.node(lambda v: gorn.LogSoftmax(v, -1), "LogSoftmax", [x], axis=-1)]
 
 
+def case_softmax_middle(p):
+    x = p.input(rand(2, 6, 5, 7))
+    return [p.node(lambda v: gorn.Softmax(v, 1), "Softmax", [x], axis=1),
+            p.node(lambda v: gorn.LogSoftmax(v, 0), "LogSoftmax", [x], axis=0),
+            p.node(lambda v: gorn.Softmax(v, -2), "Softmax", [x], axis=-2)]
+
+
+def case_reductions_middle(p):
+    """Reduced dimensions followed by kept ones, in one run or several."""
+    x = p.input(rand(2, 3, 4, 37))
+    axes = lambda *a: p.const(np.int64(a))
+    return [p.node(lambda v: gorn.Mean(v, [1], True), "ReduceMean", [x, axes(1)], take=1, keepdims=1),
+            p.node(lambda v: gorn.Sum(v, [1, 2], False), "ReduceSum", [x, axes(1, 2)], take=1, keepdims=0),
+            p.node(lambda v: gorn.Max(v, gorn.IntImm(0), False), "ReduceMax", [x, axes(0)], take=1, keepdims=0),
+            p.node(lambda v: gorn.Min(v, gorn.IntImm(-2), True), "ReduceMin", [x, axes(-2)], take=1, keepdims=1),
+            p.node(lambda v: gorn.Mean(v, [0, 2], True), "ReduceMean", [x, axes(0, 2)], take=1, keepdims=1),
+            p.node(lambda v: gorn.Sum(v, [1, 3], True), "ReduceSum", [x, axes(1, 3)], take=1, keepdims=1)]
+
+
 def case_matmul(p):
     x = p.input(rand(2, 3, 4))
     k = p.const(rand(4, 5))
@@ -331,14 +350,14 @@ CASES = {**UNARY, "CNN": case_cnn, "ClampScalar": case_clamp, "PReLU": case_prel
          "PReLU-5d-scalar": prelu((2, 3, 4, 5, 6), (1,)),
          "PReLU-5d-per-element": prelu((1, 3, 4, 5, 6), (3, 4, 5, 6)),
          "BatchNorm2d": case_batchnorm, "InstanceNorm2d": case_instancenorm, "LayerNorm": case_layernorm,
-         "Softmax": case_softmax, "Matmul": case_matmul,
+         "Softmax": case_softmax, "Softmax-middle-axis": case_softmax_middle, "Matmul": case_matmul,
          "Einsum-batched": einsum("bij,bjk->bik", (2, 3, 4), (2, 4, 5)),
          "Einsum-outer": einsum("i,j->ij", (3,), (4,)),
          "Einsum-trace-sum": einsum("ii,ij->j", (3, 3), (3, 2)),
          "Add": binary(gorn.Add, "Add"), "Multiply": binary(gorn.Multiply, "Mul", (3, 1), (2, 3, 4)),
          "Div": binary(lambda a, b: gorn.Div(a, b, gorn.RoundingMode.NONE), "Div"),
          "Maximum": binary(gorn.Maximum, "Max", (3, 1), (1, 4)), "Minimum": binary(gorn.Minimum, "Min"),
-         "Reductions": case_reductions, "Shapes": case_shapes, "Resample": case_resample,
+         "Reductions": case_reductions, "Reductions-middle-axes": case_reductions_middle, "Shapes": case_shapes, "Resample": case_resample,
          "PixelShuffle": case_pixel_shuffle, "Where": case_where,
          "Greater": binary(gorn.Greater, "Greater"), "LessEqual": binary(gorn.LessEqual, "LessOrEqual", (3, 1), (2, 3, 4)),
          "Equal": binary(gorn.Equal, "Equal")}

@@ -12,6 +12,7 @@
 #include <numeric>
 
 #include "kernels/core.h"
+#include "kernels/permute.h"
 #include "norvik/gorn/ops/normalization.h"
 
 namespace norvik::cpurun {
@@ -271,7 +272,9 @@ std::unique_ptr<Kernel> MakeLayerNorm(const OpContext& ctx) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Softmax and LogSoftmax along one dimension.
+// Softmax and LogSoftmax along one dimension. oneDNN's optimised softmax takes the last
+// dimension; along another one the input is moved so that it is last (a jit reorder),
+// normalised in place and moved back, where oneDNN would run its reference code.
 class SoftmaxKernel : public Kernel {
  public:
   SoftmaxKernel(const OpContext& ctx, int64_t axis, dnnl::algorithm alg) : dims_(ctx.in[0].dims), alg_(alg) {
@@ -282,10 +285,29 @@ class SoftmaxKernel : public Kernel {
   void build(int) override {
     auto md = PlainDesc(dims_, dt::f32);
     dnnl::softmax_v2_forward::primitive_desc pd({dnnl::prop_kind::forward_inference, alg_, md, md, axis_}, Engine());
+    moved_ = false;
+    const int last = static_cast<int>(dims_.size()) - 1;
+    if (axis_ != last && Product(dims_) > 0 && GenericImpl(pd)) {
+      std::vector<int> perm;
+      for (int d = 0; d <= last; ++d)
+        if (d != axis_) perm.push_back(d);
+      perm.push_back(axis_);
+      dims_moved_.build(dims_, perm, true);
+      auto mmd = PlainDesc(dims_moved_.dims(), dt::f32);
+      dnnl::softmax_v2_forward::primitive_desc mpd({dnnl::prop_kind::forward_inference, alg_, mmd, mmd, last},
+                                                   Engine());
+      if (!GenericImpl(mpd)) {
+        moved_ = true;
+        return prim_.set(dnnl::softmax_v2_forward(mpd), mmd, mmd);
+      }
+    }
     prim_.set(dnnl::softmax_v2_forward(pd), md, md);
   }
   void run(const void* const* in, void* const* out) override {
-    prim_.run(in[0], out[0]);
+    if (!moved_) return prim_.run(in[0], out[0]);
+    dims_moved_.in(in[0]);
+    prim_.run(dims_moved_.scratch(), dims_moved_.scratch());
+    dims_moved_.out(out[0]);
   }
   int threadsFor(int configured) const override { return ThreadsForElements(Product(dims_), configured); }
 
@@ -293,6 +315,8 @@ class SoftmaxKernel : public Kernel {
   std::vector<int64_t> dims_;
   dnnl::algorithm alg_;
   int axis_ = 0;
+  bool moved_ = false;
+  MovedDims dims_moved_;
   UnaryPrim prim_;
 };
 

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include <limits>
-#include <string_view>
 
 #include "kernels/core.h"
+#include "kernels/permute.h"
 #include "norvik/gorn/ops/pool.h"
 
 namespace norvik::cpurun {
@@ -153,7 +153,7 @@ class PoolKernel : public Kernel {
         attr, Engine());
     // Where oneDNN has only a generic C++ implementation for the shape (dilation, some
     // layouts), the plain loop below is faster.
-    loop_ = std::string_view(pd.impl_info_str()).substr(0, 3) != "jit";
+    loop_ = GenericImpl(pd);
     if (loop_) return prepareLoop();
     prim_.set(dnnl::pooling_v2_forward(pd), src_md, dst_md);
   }
