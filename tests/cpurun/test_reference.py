@@ -5,7 +5,8 @@ import numpy as np
 import pytest
 from onnx import helper
 
-from norvik import cpurun, gorn
+from norvik import cpurun, gorn, pask
+from cpurun_helpers import network
 from onnx_peer import Peer
 
 RNG = np.random.default_rng(7)
@@ -380,3 +381,17 @@ def test_matches_onnxruntime(name):
     for g, w in zip(got, want):
         assert g.shape == w.shape
         np.testing.assert_allclose(g, w, rtol=1e-4, atol=1e-5)
+
+
+@pytest.mark.parametrize("override", [0, 5])
+def test_average_pooling_divides_by_the_override(override):
+    """Without an override the pads count (count_include_pad); with one, the window's sum is
+    divided by it: against numpy on the zero-padded input."""
+    x = rand(1, 2, 7, 8)
+    net = network(lambda v: gorn.AvgPool2d(v, 2, 3, 1, 2, 1, 1, 0, 1, True, override), x.shape)
+    session = pask.Session.Create([cpurun.Cpurun], net, [pask.HostDevice.Default()])
+    (got,) = session.forward([pask.Tensor(x)])
+    padded = np.pad(x, [(0, 0), (0, 0), (1, 1), (0, 1)])
+    windows = np.lib.stride_tricks.sliding_window_view(padded, (3, 2), axis=(2, 3))[:, :, ::2, ::1]
+    want = windows.sum(axis=(-2, -1)) / (override or 6)
+    np.testing.assert_allclose(np.array(got), want, rtol=1e-5, atol=1e-6)
