@@ -2,9 +2,10 @@
 //
 // BatchNorm (folded factors, y = x * variance[c] + mean[c]) is a oneDNN binary multiply
 // with a fused add; InstanceNorm is a plain loop over the rows n * C + c of the input
-// viewed as (N * C, spatial), each normalised by its own statistics; LayerNorm over trailing dimensions is oneDNN layer normalisation; Softmax and
-// LogSoftmax are oneDNN softmax. LayerNorm over other dimensions and Normalize are plain
-// loops over offset tables.
+// viewed as (N * C, spatial), each normalised by its own statistics; LayerNorm over
+// trailing dimensions is oneDNN layer normalisation; Softmax and LogSoftmax are oneDNN
+// softmax. LayerNorm over other dimensions and Normalize are plain loops over offset
+// tables.
 
 #include <fmt/format.h>
 

@@ -55,17 +55,11 @@ void Permute::run(const void* src_v, void* dst_v) const {
 
 void MovedDims::build(const std::vector<int64_t>& dims, const std::vector<int>& perm, bool back) {
   using dt = dnnl::memory::data_type;
-  const auto moved_strides = Strides([&] {
-    std::vector<int64_t> d;
-    for (int p : perm) d.push_back(dims[p]);
-    return d;
-  }());
   dims_.clear();
+  for (int p : perm) dims_.push_back(dims[p]);
+  const auto moved_strides = Strides(dims_);
   std::vector<int64_t> strides(dims.size());
-  for (size_t i = 0; i < perm.size(); ++i) {
-    dims_.push_back(dims[perm[i]]);
-    strides[perm[i]] = moved_strides[i];
-  }
+  for (size_t i = 0; i < perm.size(); ++i) strides[perm[i]] = moved_strides[i];
   scratch_.assign(Product(dims), 0.0f);
   // The scratch seen in the original dimension order, with the moved tensor's strides.
   auto plain = PlainDesc(dims, dt::f32), view = StridedDesc(dims, dt::f32, strides);
@@ -75,7 +69,7 @@ void MovedDims::build(const std::vector<int64_t>& dims, const std::vector<int>& 
 
 bool GenericImpl(const dnnl::primitive_desc_base& pd) {
   const std::string_view impl = pd.impl_info_str();
-  return impl.rfind("ref", 0) == 0 || impl.rfind("simple", 0) == 0;
+  return impl.rfind("ref", 0) == 0 || impl.rfind("simple_nchw", 0) == 0;
 }
 
 }  // namespace norvik::cpurun

@@ -48,7 +48,7 @@ class MovedDims {
 };
 
 // True when oneDNN serves a primitive descriptor only with generic C++ code (its
-// reference implementations and the like) rather than a jit or library kernel.
+// reference implementations, and plain-layout pooling) rather than an optimised kernel.
 bool GenericImpl(const dnnl::primitive_desc_base& pd);
 
 }  // namespace norvik::cpurun
