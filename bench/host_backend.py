@@ -63,7 +63,9 @@ def conv(p):
     return p.node(gorn.Conv2d(p.val(x), w.v, None, 1, 1, 1), "Conv", [x, w], pads=[1, 1, 1, 1])
 
 
-def compare(name, build, threads, per=1):
+def sessions(build, threads):
+    """The graph `build` makes, checked against onnxruntime at `threads` threads; returns a
+    call of one forward in norvik and one run in onnxruntime."""
     cpurun.Cpurun.setThreadsNum(threads)
     p = Peer(cpurun.Cpurun, threads=threads)
     out = build(p)
@@ -71,10 +73,15 @@ def compare(name, build, threads, per=1):
     np.testing.assert_allclose(got[0], want[0], rtol=1e-3, atol=1e-4)
     session = pask.Session.Create([cpurun.Cpurun], p.net, [pask.HostDevice.Default()])
     inputs = [pask.Tensor(a) for _, a in p.inputs]
-    ours = per_call(lambda: session.forward(inputs), min_time=1.0)
     model = p.model([out], [1], 17).SerializeToString()
     ort = onnxruntime.InferenceSession(model, session_options(threads), providers=["CPUExecutionProvider"])
-    theirs = per_call(lambda: ort.run(None, p.feeds), min_time=1.0)
+    return (lambda: session.forward(inputs)), (lambda: ort.run(None, p.feeds))
+
+
+def compare(name, build, threads, per=1):
+    forward, ort_run = sessions(build, threads)
+    ours = per_call(forward, min_time=1.0)
+    theirs = per_call(ort_run, min_time=1.0)
     unit = "ms" if per == 1 else "us/op"
     scale = 1e3 if per == 1 else 1e6 / per
     print(f"{name:<34} threads {threads}: norvik {ours * scale:9.3f} {unit}, onnxruntime {theirs * scale:9.3f} {unit},"

@@ -204,6 +204,18 @@ def test_reductions_propagate_nan_and_cover_every_dimension():
     np.testing.assert_array_equal(s, i.sum(axis=(1, 2), keepdims=True))
 
 
+@pytest.mark.parametrize("make, fold", [
+    (lambda v: gorn.Max(v, gorn.IntImm(1), True), np.max),
+    (lambda v: gorn.Min(v, gorn.IntImm(1), True), np.min),
+])
+@pytest.mark.parametrize("row", [0, 2])
+def test_fp32_middle_reductions_propagate_nan(make, fold, row):
+    x = np.arange(2 * 3 * 20, dtype=np.float32).reshape(2, 3, 20)
+    x[1, row, 5] = np.nan
+    (got,) = run(make, x)[1]
+    np.testing.assert_array_equal(got, fold(x, axis=1, keepdims=True))
+
+
 @pytest.mark.parametrize("src, target, want", [
     (np.int64([2**62 + 1, -(2**62) - 1, 5]), gorn.IntegerType.SInt64, [2**62 + 1, -(2**62) - 1, 5]),
     (np.int64([2**62 + 1, -(2**62) - 1, 5]), gorn.IntegerType.SInt32, [2**31 - 1, -(2**31), 5]),

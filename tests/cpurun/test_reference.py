@@ -5,7 +5,8 @@ import numpy as np
 import pytest
 from onnx import helper
 
-from norvik import cpurun, gorn
+from norvik import cpurun, gorn, pask
+from cpurun_helpers import network
 from onnx_peer import Peer
 
 RNG = np.random.default_rng(7)
@@ -127,6 +128,59 @@ def avgpool(include):
     return case
 
 
+def maxpool(shape, window, stride, pads, dilation, ceil=False):
+    """Max pooling over len(window) spatial dimensions, attributes in ONNX's order (D, H, W;
+    `pads` all begins, then all ends). With `ceil` ONNX rounds the output size up, which
+    gorn gets as more padding at the end."""
+    s = len(window)
+    op = {1: gorn.MaxPool1d, 2: gorn.MaxPool2d, 3: gorn.MaxPool3d}[s]
+    ends = list(pads[s:])
+    if ceil:
+        for i in range(s):
+            ends[i] += -(shape[2 + i] + pads[i] + pads[s + i] - dilation[i] * (window[i] - 1) - 1) % stride[i]
+    # gorn lists the per-axis attributes depth, width, height; pads per axis D, H, W.
+    order = {1: [0], 2: [1, 0], 3: [0, 2, 1]}[s]
+    args = ([window[i] for i in order] + [stride[i] for i in order] +
+            [v for i in range(s) for v in (pads[i], ends[i])] + [dilation[i] for i in order])
+
+    def case(p):
+        x = p.input(rand(*shape))
+        return [p.node(lambda v: op(v, *args), "MaxPool", [x], kernel_shape=list(window), strides=list(stride),
+                       pads=list(pads), dilations=list(dilation), ceil_mode=int(ceil))]
+    return case
+
+
+def avgpool1d(include, ceil):
+    def case(p):
+        x = p.input(rand(2, 3, 10))
+        end = 2 if ceil else 1  # ONNX's ceil mode adds a window that ends one sample past the pad
+        return [p.node(lambda v: gorn.AvgPool1d(v, 3, 2, 1, end, include), "AveragePool", [x], kernel_shape=[3],
+                       strides=[2], pads=[1, 1], count_include_pad=int(include), ceil_mode=int(ceil))]
+    return case
+
+
+def instancenorm(shape, eps, offset=0.0):
+    """InstanceNorm over shape[2:]; `offset` moves the mean away from 0."""
+    def case(p):
+        x = p.input(rand(*shape) + np.float32(offset))
+        c = shape[1]
+        g, b = rand(c), rand(c)
+        op = {3: gorn.InstanceNorm1d, 4: gorn.InstanceNorm2d, 5: gorn.InstanceNorm3d}[len(shape)]
+        return [p.node(lambda v: op(v, eps, gorn.Params(g), gorn.Params(b)), "InstanceNormalization",
+                       [x, p.const(g), p.const(b)], take=1, epsilon=eps)]
+    return case
+
+
+def prelu(shape, slope_shape):
+    """PReLU with the slope ONNX broadcasts from `slope_shape` (gorn takes its values flat)."""
+    def case(p):
+        x = p.input(rand(*shape))
+        slope = rand(*slope_shape, low=0.0, high=0.5)
+        alpha = gorn.Params(slope.reshape(-1))
+        return [p.node(lambda v: gorn.PReLU(v, alpha), "PRelu", [x, p.const(slope)], take=1)]
+    return case
+
+
 def case_batchnorm(p):
     x = p.input(rand(2, 3, 4, 5))
     scale, shift = rand(3), rand(3)
@@ -153,6 +207,25 @@ def case_softmax(p):
     x = p.input(rand(2, 5, 3))
     return [p.node(lambda v: gorn.Softmax(v, 1), "Softmax", [x], axis=1),
             p.node(lambda v: gorn.LogSoftmax(v, -1), "LogSoftmax", [x], axis=-1)]
+
+
+def case_softmax_middle(p):
+    x = p.input(rand(2, 6, 5, 7))
+    return [p.node(lambda v: gorn.Softmax(v, 1), "Softmax", [x], axis=1),
+            p.node(lambda v: gorn.LogSoftmax(v, 0), "LogSoftmax", [x], axis=0),
+            p.node(lambda v: gorn.Softmax(v, -2), "Softmax", [x], axis=-2)]
+
+
+def case_reductions_middle(p):
+    """Reduced dimensions followed by kept ones, in one run or several."""
+    x = p.input(rand(2, 3, 4, 37))
+    axes = lambda *a: p.const(np.int64(a))
+    return [p.node(lambda v: gorn.Mean(v, [1], True), "ReduceMean", [x, axes(1)], take=1, keepdims=1),
+            p.node(lambda v: gorn.Sum(v, [1, 2], False), "ReduceSum", [x, axes(1, 2)], take=1, keepdims=0),
+            p.node(lambda v: gorn.Max(v, gorn.IntImm(0), False), "ReduceMax", [x, axes(0)], take=1, keepdims=0),
+            p.node(lambda v: gorn.Min(v, gorn.IntImm(-2), True), "ReduceMin", [x, axes(-2)], take=1, keepdims=1),
+            p.node(lambda v: gorn.Mean(v, [0, 2], True), "ReduceMean", [x, axes(0, 2)], take=1, keepdims=1),
+            p.node(lambda v: gorn.Sum(v, [1, 3], True), "ReduceSum", [x, axes(1, 3)], take=1, keepdims=1)]
 
 
 def case_matmul(p):
@@ -264,15 +337,28 @@ CASES = {**UNARY, "CNN": case_cnn, "ClampScalar": case_clamp, "PReLU": case_prel
          "Conv1d": case_conv1d, "Conv3d": case_conv3d, "Conv2d-reflect": case_conv_reflect,
          "ConvTranspose2d": case_conv_transpose, "ConvTranspose1d-output-pad": case_conv_transpose_output_pad, "MaxPool2d": case_maxpool,
          "AvgPool2d": avgpool(False), "AvgPool2d-include-pad": avgpool(True),
+         "MaxPool2d-dilated-padded": maxpool((1, 3, 11, 45), (3, 3), (2, 1), (2, 1, 1, 2), (2, 3)),
+         "MaxPool2d-dilated-ceil": maxpool((2, 2, 9, 10), (2, 3), (2, 2), (1, 0, 1, 1), (3, 2), ceil=True),
+         "MaxPool1d": maxpool((2, 5, 40), (3,), (2,), (1, 1), (1,)),
+         "MaxPool1d-ceil": maxpool((2, 3, 10), (3,), (2,), (1, 0), (1,), ceil=True),
+         "MaxPool1d-dilated-ceil": maxpool((1, 4, 23), (4,), (3,), (2, 1), (2,), ceil=True),
+         "MaxPool3d-dilated": maxpool((1, 2, 6, 7, 8), (2, 2, 3), (1, 2, 1), (1, 0, 1, 0, 1, 2), (2, 1, 2)),
+         "AvgPool1d": avgpool1d(False, False), "AvgPool1d-include-pad": avgpool1d(True, False),
+         "AvgPool1d-ceil": avgpool1d(False, True),
+         "InstanceNorm1d-eps": instancenorm((2, 3, 2100), 0.5, offset=20.0),
+         "InstanceNorm3d": instancenorm((2, 2, 3, 4, 5), 1e-5),
+         "PReLU-5d-per-channel": prelu((2, 3, 4, 5, 6), (3, 1, 1, 1)),
+         "PReLU-5d-scalar": prelu((2, 3, 4, 5, 6), (1,)),
+         "PReLU-5d-per-element": prelu((1, 3, 4, 5, 6), (3, 4, 5, 6)),
          "BatchNorm2d": case_batchnorm, "InstanceNorm2d": case_instancenorm, "LayerNorm": case_layernorm,
-         "Softmax": case_softmax, "Matmul": case_matmul,
+         "Softmax": case_softmax, "Softmax-middle-axis": case_softmax_middle, "Matmul": case_matmul,
          "Einsum-batched": einsum("bij,bjk->bik", (2, 3, 4), (2, 4, 5)),
          "Einsum-outer": einsum("i,j->ij", (3,), (4,)),
          "Einsum-trace-sum": einsum("ii,ij->j", (3, 3), (3, 2)),
          "Add": binary(gorn.Add, "Add"), "Multiply": binary(gorn.Multiply, "Mul", (3, 1), (2, 3, 4)),
          "Div": binary(lambda a, b: gorn.Div(a, b, gorn.RoundingMode.NONE), "Div"),
          "Maximum": binary(gorn.Maximum, "Max", (3, 1), (1, 4)), "Minimum": binary(gorn.Minimum, "Min"),
-         "Reductions": case_reductions, "Shapes": case_shapes, "Resample": case_resample,
+         "Reductions": case_reductions, "Reductions-middle-axes": case_reductions_middle, "Shapes": case_shapes, "Resample": case_resample,
          "PixelShuffle": case_pixel_shuffle, "Where": case_where,
          "Greater": binary(gorn.Greater, "Greater"), "LessEqual": binary(gorn.LessEqual, "LessOrEqual", (3, 1), (2, 3, 4)),
          "Equal": binary(gorn.Equal, "Equal")}
@@ -295,3 +381,17 @@ def test_matches_onnxruntime(name):
     for g, w in zip(got, want):
         assert g.shape == w.shape
         np.testing.assert_allclose(g, w, rtol=1e-4, atol=1e-5)
+
+
+@pytest.mark.parametrize("override", [0, 5])
+def test_average_pooling_divides_by_the_override(override):
+    """Without an override the pads count (count_include_pad); with one, the window's sum is
+    divided by it: against numpy on the zero-padded input."""
+    x = rand(1, 2, 7, 8)
+    net = network(lambda v: gorn.AvgPool2d(v, 2, 3, 1, 2, 1, 1, 0, 1, True, override), x.shape)
+    session = pask.Session.Create([cpurun.Cpurun], net, [pask.HostDevice.Default()])
+    (got,) = session.forward([pask.Tensor(x)])
+    padded = np.pad(x, [(0, 0), (0, 0), (1, 1), (0, 1)])
+    windows = np.lib.stride_tricks.sliding_window_view(padded, (3, 2), axis=(2, 3))[:, :, ::2, ::1]
+    want = windows.sum(axis=(-2, -1)) / (override or 6)
+    np.testing.assert_allclose(np.array(got), want, rtol=1e-5, atol=1e-6)

@@ -22,6 +22,14 @@
 #include "norvik/gorn/tensor_type.h"
 #include "norvik/pask/kernel.h"
 
+// Marks a function of vectorising loops to be compiled also for AVX2 and AVX-512, the
+// variant picked for the processor when the library loads.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define NORVIK_SIMD_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define NORVIK_SIMD_CLONES
+#endif
+
 namespace norvik::cpurun {
 
 // ---------------------------------------------------------------------------------------

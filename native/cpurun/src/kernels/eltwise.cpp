@@ -2,7 +2,7 @@
 //
 // oneDNN eltwise primitives compute those it has (abs, sqrt, tanh, logistic, elu,
 // erf-gelu, swish, log, logsigmoid, mish, hardswish, linear, clip, relu, soft_relu); the
-// others are plain loops. PReLU uses oneDNN's prelu primitive. All take FP32; Neg and Abs
+// others are plain loops. PReLU uses oneDNN's prelu primitive (relu for one slope). All take FP32; Neg and Abs
 // also FP64, SInt32 and SInt64.
 
 #include <fmt/format.h>
@@ -224,27 +224,14 @@ std::unique_ptr<Kernel> MakeReLU(const OpContext& ctx) {
 }
 
 // ---------------------------------------------------------------------------------------
-// PReLU: y = x where x >= 0, alpha * x otherwise. `alpha` holds one coefficient, one per
-// channel (dimension 1 of the input), or one per element.
+// PReLU: y = x where x >= 0, alpha * x otherwise. `alpha` holds one coefficient per
+// channel (dimension 1 of the input) or one per element; one coefficient is a leaky ReLU.
+// The input is viewed with the dimensions after the channel merged ((N, C, rest), or flat
+// with one slope per element), which oneDNN's optimised prelu takes at any rank.
 class PReLUKernel : public Kernel {
  public:
-  explicit PReLUKernel(const OpContext& ctx) : dims_(ctx.in[0].dims) {
-    gorn::Params alpha = ctx.node<gorn::PReLUNode>().alpha;
-    if (!alpha.defined() || !alpha.hasData()) ctx.refuse("alpha holds no data");
-    TensorDesc a = Describe(alpha.tensorType());
-    if (!a.isF32()) ctx.refuse("alpha must be an FP32 parameter block");
-    if (alpha.dataBlock().size < a.bytes) ctx.refuse("alpha holds fewer bytes than its type");
-    if (dims_.empty()) dims_ = {1};
-    wdims_.assign(dims_.size(), 1);
-    const int64_t n = Product(dims_);
-    if (a.numel == n && a.numel != 1) wdims_ = dims_;
-    else if (dims_.size() >= 2 && a.numel == dims_[1]) wdims_[1] = dims_[1];
-    else if (a.numel != 1)
-      ctx.refuse(fmt::format("the slope has {} values; 1, one per element or one per channel are supported", a.numel));
-    weights_.assign(static_cast<const float*>(static_cast<const void*>(alpha.dataBlock().data())),
-                    static_cast<const float*>(static_cast<const void*>(alpha.dataBlock().data())) + a.numel);
-    n_ = n;
-  }
+  PReLUKernel(std::vector<int64_t> dims, std::vector<int64_t> wdims, std::vector<float> weights)
+      : dims_(std::move(dims)), wdims_(std::move(wdims)), weights_(std::move(weights)), n_(Product(dims_)) {}
   void build(int) override {
     auto dt = dnnl::memory::data_type::f32;
     auto md = PlainDesc(dims_, dt);
@@ -267,7 +254,21 @@ class PReLUKernel : public Kernel {
 
 std::unique_ptr<Kernel> MakePReLU(const OpContext& ctx) {
   checkUnary(ctx);
-  return std::make_unique<PReLUKernel>(ctx);
+  gorn::Params alpha = ctx.node<gorn::PReLUNode>().alpha;
+  if (!alpha.defined() || !alpha.hasData()) ctx.refuse("alpha holds no data");
+  TensorDesc a = Describe(alpha.tensorType());
+  if (!a.isF32()) ctx.refuse("alpha must be an FP32 parameter block");
+  if (alpha.dataBlock().size < a.bytes) ctx.refuse("alpha holds fewer bytes than its type");
+  const float* w = static_cast<const float*>(static_cast<const void*>(alpha.dataBlock().data()));
+  std::vector<float> weights(w, w + a.numel);
+  const auto& dims = ctx.in[0].dims;
+  const int64_t n = ctx.in[0].numel;
+  if (a.numel == 1) return std::make_unique<EltwiseKernel>(ctx, Alg::eltwise_relu, weights[0], 0.0f);
+  if (a.numel == n) return std::make_unique<PReLUKernel>(std::vector<int64_t>{n}, std::vector<int64_t>{n}, weights);
+  if (dims.size() >= 2 && a.numel == dims[1])
+    return std::make_unique<PReLUKernel>(std::vector<int64_t>{dims[0], dims[1], Product(dims, 2)},
+                                         std::vector<int64_t>{1, dims[1], 1}, weights);
+  ctx.refuse(fmt::format("the slope has {} values; 1, one per element or one per channel are supported", a.numel));
 }
 
 template <typename N>

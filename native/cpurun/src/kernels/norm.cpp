@@ -1,11 +1,11 @@
 // Normalisations and the softmax family.
 //
 // BatchNorm (folded factors, y = x * variance[c] + mean[c]) is a oneDNN binary multiply
-// with a fused add; InstanceNorm is oneDNN batch normalisation over the rows n * C + c of
-// the input viewed as (1, N * C, spatial), which computes each row's own statistics;
-// LayerNorm over trailing dimensions is oneDNN layer normalisation; Softmax and
-// LogSoftmax are oneDNN softmax. LayerNorm over other dimensions and Normalize are plain
-// loops over offset tables.
+// with a fused add; InstanceNorm is a plain loop over the rows n * C + c of the input
+// viewed as (N * C, spatial), each normalised by its own statistics; LayerNorm over
+// trailing dimensions is oneDNN layer normalisation; Softmax and LogSoftmax are oneDNN
+// softmax. LayerNorm over other dimensions and Normalize are plain loops over offset
+// tables.
 
 #include <fmt/format.h>
 
@@ -13,6 +13,7 @@
 #include <numeric>
 
 #include "kernels/core.h"
+#include "kernels/permute.h"
 #include "norvik/gorn/ops/normalization.h"
 
 namespace norvik::cpurun {
@@ -76,7 +77,37 @@ class BatchNormKernel : public Kernel {
 };
 
 // ---------------------------------------------------------------------------------------
-// InstanceNorm over `S` spatial dimensions; the sample dimension may be absent.
+// y = (x - mean) * gamma / sqrt(variance + eps) + beta over one row of m > 0 floats, with
+// the row's own mean and variance (about the mean). The sums are vector reductions in
+// float over blocks, added up in double so that long rows keep their precision.
+NORVIK_SIMD_CLONES void NormalizeRow(const float* __restrict x, float* __restrict y, int64_t m, float eps,
+                                     float gamma, float beta) {
+  constexpr int64_t kBlock = 2048;
+  double sum = 0, sq = 0;
+  for (int64_t b = 0; b < m; b += kBlock) {
+    const int64_t e = std::min(m, b + kBlock);
+    float s = 0;
+#pragma omp simd reduction(+ : s)
+    for (int64_t i = b; i < e; ++i) s += x[i];
+    sum += s;
+  }
+  const float mean = static_cast<float>(sum / m);
+  for (int64_t b = 0; b < m; b += kBlock) {
+    const int64_t e = std::min(m, b + kBlock);
+    float s = 0;
+#pragma omp simd reduction(+ : s)
+    for (int64_t i = b; i < e; ++i) s += (x[i] - mean) * (x[i] - mean);
+    sq += s;
+  }
+  const float scale = gamma * static_cast<float>(1.0 / std::sqrt(sq / m + eps));
+#pragma omp simd
+  for (int64_t i = 0; i < m; ++i) y[i] = (x[i] - mean) * scale + beta;
+}
+
+// InstanceNorm over `S` spatial dimensions; the sample dimension may be absent. Each row
+// n * C + c of the input viewed as (N * C, spatial) is normalised by its own mean and
+// variance: a loop per row (the mean, the variance about it, then the affine map), which
+// vectorises; oneDNN has only its reference batch normalisation for this plain layout.
 template <typename N, int S>
 class InstanceNormKernel : public Kernel {
  public:
@@ -86,46 +117,33 @@ class InstanceNormKernel : public Kernel {
     if (static_cast<int>(d.size()) != S + 1 && static_cast<int>(d.size()) != S + 2)
       ctx.refuse(fmt::format("the input needs {} or {} dimensions, it has {}", S + 1, S + 2, d.size()));
     const int c_axis = static_cast<int>(d.size()) - S - 1;
-    const int64_t n = c_axis == 1 ? d[0] : 1, c = d[c_axis];
-    rows_ = n * c;
+    const int64_t n = c_axis == 1 ? d[0] : 1;
+    c_ = d[c_axis];
+    rows_ = n * c_;
     inner_ = Product(d, c_axis + 1);
     auto& node = ctx.node<N>();
     eps_ = node.eps;
     if (!(eps_ >= 0.0f)) ctx.refuse(fmt::format("eps {} is negative or NaN; the host kernel needs eps >= 0", eps_));
-    std::vector<float> gamma(c, 1.0f), beta(c, 0.0f);
-    if (node.gamma.has_value()) gamma = ParamsData(ctx, node.gamma.value(), "gamma", c);
-    if (node.beta.has_value()) beta = ParamsData(ctx, node.beta.value(), "beta", c);
-    scale_.resize(rows_);
-    shift_.resize(rows_);
-    for (int64_t r = 0; r < rows_; ++r) {
-      scale_[r] = gamma[r % c];
-      shift_[r] = beta[r % c];
-    }
-    mean_.resize(rows_);
-    var_.resize(rows_);
-  }
-  void build(int) override {
-    auto md = PlainDesc({1, rows_, inner_}, dt::f32);
-    auto smd = PlainDesc({rows_}, dt::f32);
-    auto flags = dnnl::normalization_flags::use_scale | dnnl::normalization_flags::use_shift;
-    dnnl::batch_normalization_forward::primitive_desc pd({dnnl::prop_kind::forward_inference, md, eps_, flags},
-                                                          Engine());
-    prim_.set(dnnl::batch_normalization_forward(pd), md, md);
-    prim_.own(DNNL_ARG_SCALE, dnnl::memory(smd, Engine(), scale_.data()));
-    prim_.own(DNNL_ARG_SHIFT, dnnl::memory(smd, Engine(), shift_.data()));
-    prim_.own(DNNL_ARG_MEAN, dnnl::memory(smd, Engine(), mean_.data()));
-    prim_.own(DNNL_ARG_VARIANCE, dnnl::memory(smd, Engine(), var_.data()));
+    gamma_.assign(c_, 1.0f);
+    beta_.assign(c_, 0.0f);
+    if (node.gamma.has_value()) gamma_ = ParamsData(ctx, node.gamma.value(), "gamma", c_);
+    if (node.beta.has_value()) beta_ = ParamsData(ctx, node.beta.value(), "beta", c_);
   }
   void run(const void* const* in, void* const* out) override {
-    prim_.run(in[0], out[0]);
+    const float* x = static_cast<const float*>(in[0]);
+    float* y = static_cast<float*>(out[0]);
+    const int64_t m = inner_;
+    if (m == 0) return;
+    ParallelFor(rows_, [&](int64_t b, int64_t e) {
+      for (int64_t r = b; r < e; ++r) NormalizeRow(x + r * m, y + r * m, m, eps_, gamma_[r % c_], beta_[r % c_]);
+    }, std::max<int64_t>(1, 8192 / m));
   }
   int threadsFor(int configured) const override { return ThreadsForElements(rows_ * inner_, configured); }
 
  private:
-  int64_t rows_ = 0, inner_ = 0;
+  int64_t c_ = 0, rows_ = 0, inner_ = 0;
   float eps_ = 0;
-  std::vector<float> scale_, shift_, mean_, var_;
-  UnaryPrim prim_;
+  std::vector<float> gamma_, beta_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -255,7 +273,9 @@ std::unique_ptr<Kernel> MakeLayerNorm(const OpContext& ctx) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Softmax and LogSoftmax along one dimension.
+// Softmax and LogSoftmax along one dimension. oneDNN's optimised softmax takes the last
+// dimension; along another one the input is moved so that it is last (a jit reorder),
+// normalised in place and moved back, where oneDNN would run its reference code.
 class SoftmaxKernel : public Kernel {
  public:
   SoftmaxKernel(const OpContext& ctx, int64_t axis, dnnl::algorithm alg) : dims_(ctx.in[0].dims), alg_(alg) {
@@ -266,10 +286,29 @@ class SoftmaxKernel : public Kernel {
   void build(int) override {
     auto md = PlainDesc(dims_, dt::f32);
     dnnl::softmax_v2_forward::primitive_desc pd({dnnl::prop_kind::forward_inference, alg_, md, md, axis_}, Engine());
+    moved_ = false;
+    const int last = static_cast<int>(dims_.size()) - 1;
+    if (axis_ != last && Product(dims_) > 0 && GenericImpl(pd)) {
+      std::vector<int> perm;
+      for (int d = 0; d <= last; ++d)
+        if (d != axis_) perm.push_back(d);
+      perm.push_back(axis_);
+      dims_moved_.build(dims_, perm, true);
+      auto mmd = PlainDesc(dims_moved_.dims(), dt::f32);
+      dnnl::softmax_v2_forward::primitive_desc mpd({dnnl::prop_kind::forward_inference, alg_, mmd, mmd, last},
+                                                   Engine());
+      if (!GenericImpl(mpd)) {
+        moved_ = true;
+        return prim_.set(dnnl::softmax_v2_forward(mpd), mmd, mmd);
+      }
+    }
     prim_.set(dnnl::softmax_v2_forward(pd), md, md);
   }
   void run(const void* const* in, void* const* out) override {
-    prim_.run(in[0], out[0]);
+    if (!moved_) return prim_.run(in[0], out[0]);
+    dims_moved_.in(in[0]);
+    prim_.run(dims_moved_.scratch(), dims_moved_.scratch());
+    dims_moved_.out(out[0]);
   }
   int threadsFor(int configured) const override { return ThreadsForElements(Product(dims_), configured); }
 
@@ -277,6 +316,8 @@ class SoftmaxKernel : public Kernel {
   std::vector<int64_t> dims_;
   dnnl::algorithm alg_;
   int axis_ = 0;
+  bool moved_ = false;
+  MovedDims dims_moved_;
   UnaryPrim prim_;
 };
 

@@ -1,6 +1,7 @@
 #include "kernels/permute.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "kernels/core.h"
 
@@ -50,6 +51,25 @@ void Permute::run(const void* src_v, void* dst_v) const {
       }
     });
   }, std::max<int64_t>(1, 16384 / std::max<int64_t>(inner, 1)));
+}
+
+void MovedDims::build(const std::vector<int64_t>& dims, const std::vector<int>& perm, bool back) {
+  using dt = dnnl::memory::data_type;
+  dims_.clear();
+  for (int p : perm) dims_.push_back(dims[p]);
+  const auto moved_strides = Strides(dims_);
+  std::vector<int64_t> strides(dims.size());
+  for (size_t i = 0; i < perm.size(); ++i) strides[perm[i]] = moved_strides[i];
+  scratch_.assign(Product(dims), 0.0f);
+  // The scratch seen in the original dimension order, with the moved tensor's strides.
+  auto plain = PlainDesc(dims, dt::f32), view = StridedDesc(dims, dt::f32, strides);
+  to_.set(dnnl::reorder(dnnl::reorder::primitive_desc(Engine(), plain, Engine(), view)), plain, view);
+  if (back) from_.set(dnnl::reorder(dnnl::reorder::primitive_desc(Engine(), view, Engine(), plain)), view, plain);
+}
+
+bool GenericImpl(const dnnl::primitive_desc_base& pd) {
+  const std::string_view impl = pd.impl_info_str();
+  return impl.rfind("ref", 0) == 0 || impl.rfind("simple_nchw", 0) == 0;
 }
 
 }  // namespace norvik::cpurun

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "kernels/core.h"
+
 namespace norvik::cpurun {
 
 class Permute {
@@ -22,5 +24,31 @@ class Permute {
   uint32_t elem_ = 0;
   bool identity_ = true;
 };
+
+// An FP32 tensor moved into scratch with its dimensions permuted (dimension i of the
+// moved tensor is dimension perm[i] of the original), and back, by oneDNN's reorders: for
+// primitives that have optimised kernels only for some dimension orders (softmax along
+// the last dimension, reductions of the trailing ones).
+class MovedDims {
+ public:
+  // Makes the reorders (the one back when `back`) and the scratch.
+  void build(const std::vector<int64_t>& dims, const std::vector<int>& perm, bool back);
+  // The dimensions of the moved tensor.
+  const std::vector<int64_t>& dims() const { return dims_; }
+  float* scratch() { return scratch_.data(); }
+  // Copies `src` (the original order) into the scratch.
+  void in(const void* src) { to_.run(src, scratch_.data()); }
+  // Copies the scratch back into `dst` in the original order.
+  void out(void* dst) { from_.run(scratch_.data(), dst); }
+
+ private:
+  std::vector<int64_t> dims_;
+  std::vector<float> scratch_;
+  UnaryPrim to_, from_;
+};
+
+// True when oneDNN serves a primitive descriptor only with generic C++ code (its
+// reference implementations, and plain-layout pooling) rather than an optimised kernel.
+bool GenericImpl(const dnnl::primitive_desc_base& pd);
 
 }  // namespace norvik::cpurun

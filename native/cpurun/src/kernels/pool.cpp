@@ -1,5 +1,6 @@
 // Max and average pooling over 1, 2 or 3 spatial dimensions: oneDNN pooling primitives
-// (with dilation for max pooling). Max pooling pads with -inf; average pooling counts the
+// where oneDNN has an optimised kernel for the shape, a plain loop otherwise (dilated max
+// pooling, for one). Max pooling pads with -inf; average pooling counts the
 // pad samples in the divisor or not (count_include_pad), or divides by divisor_override.
 
 #include <fmt/format.h>
@@ -7,6 +8,7 @@
 #include <limits>
 
 #include "kernels/core.h"
+#include "kernels/permute.h"
 #include "norvik/gorn/ops/pool.h"
 
 namespace norvik::cpurun {
@@ -14,6 +16,66 @@ namespace norvik::cpurun {
 namespace {
 
 using dt = dnnl::memory::data_type;
+
+// Pooling geometry along one spatial dimension; the loop pools three (D, H, W), the
+// missing leading ones of unit size.
+struct Axis {
+  int64_t in = 1, out = 1, k = 1, stride = 1, dil = 1, pad = 0;
+  // The input index of tap t of output o; outside [0, in) it is padding.
+  int64_t at(int64_t o, int64_t t) const { return o * stride - pad + t * dil; }
+};
+
+// The maximum as oneDNN takes it (the running value is kept only while it is greater),
+// or the sum.
+template <bool Max>
+float Fold(float acc, float v) {
+  if constexpr (Max) return acc > v ? acc : v;
+  else return acc + v;
+}
+
+// One output row along W from the `n` input rows under its window (the maximum, or the
+// sum): the outputs [lo, hi), whose taps all lie inside the input, in blocks held in
+// registers (each tap of each row one vector step), the last block moved back to end at
+// hi (an output computed twice comes out the same); the others one by one. `Unit`: the
+// stride along W is 1.
+template <bool Max, bool Unit>
+NORVIK_SIMD_CLONES void PoolRow(const float* const* rows, size_t n, const Axis& w, int64_t lo, int64_t hi,
+                                float* __restrict y) {
+  constexpr float kInit = Max ? std::numeric_limits<float>::lowest() : 0.0f;
+  constexpr int64_t kBlock = 16;
+  const int64_t step = Unit ? 1 : w.stride;
+  int64_t o = 0;
+  auto single = [&](int64_t end) {
+    for (; o < end; ++o) {
+      float acc = kInit;
+      for (size_t r = 0; r < n; ++r)
+        for (int64_t t = 0; t < w.k; ++t) {
+          const int64_t i = w.at(o, t);
+          if (i >= 0 && i < w.in) acc = Fold<Max>(acc, rows[r][i]);
+        }
+      y[o] = acc;
+    }
+  };
+  single(lo);
+  if (hi - lo >= kBlock) {
+    for (int64_t next = lo; next < hi; next = o + kBlock) {
+      o = std::min(next, hi - kBlock);
+      float acc[kBlock];
+#pragma omp simd
+      for (int64_t k = 0; k < kBlock; ++k) acc[k] = kInit;
+      for (size_t r = 0; r < n; ++r)
+        for (int64_t t = 0; t < w.k; ++t) {
+          const float* __restrict xs = rows[r] + w.at(o, t);
+#pragma omp simd
+          for (int64_t k = 0; k < kBlock; ++k) acc[k] = Fold<Max>(acc[k], xs[k * step]);
+        }
+#pragma omp simd
+      for (int64_t k = 0; k < kBlock; ++k) y[o + k] = acc[k];
+    }
+    o = hi;
+  }
+  single(w.out);
+}
 
 template <typename X, bool Max>
 class PoolKernel : public Kernel {
@@ -69,28 +131,99 @@ class PoolKernel : public Kernel {
     halve_ = Max && S == 2 && kernel_ == std::vector<int64_t>{2, 2} && strides_ == std::vector<int64_t>{2, 2} &&
              dilates_ == std::vector<int64_t>{0, 0} && pad_l_ == std::vector<int64_t>{0, 0} &&
              pad_r_ == std::vector<int64_t>{0, 0};
-    if (halve_) return;
-    auto src_md = PlainDesc(src_dims_, dt::f32);
-    auto dst_md = PlainDesc(dst_dims_, dt::f32);
+    loop_ = halve_;
+    if (loop_) return;
+    // One spatial dimension is pooled as two with a unit height, which oneDNN's optimised
+    // kernels take.
+    auto view = [&](std::vector<int64_t> v, int64_t unit) {
+      if (S == 1) v.insert(v.end() - 1, unit);
+      return v;
+    };
+    auto src_md = PlainDesc(view(src_dims_, 1), dt::f32);
+    auto dst_md = PlainDesc(view(dst_dims_, 1), dt::f32);
     dnnl::primitive_attr attr;
     if (scale_ != 1.0f) {
       dnnl::post_ops ops;
       ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_linear, scale_, 0.0f);
       attr.set_post_ops(ops);
     }
-    dnnl::pooling_v2_forward::primitive_desc pd({dnnl::prop_kind::forward_inference, alg_, src_md, dst_md, strides_,
-                                                 kernel_, dilates_, pad_l_, pad_r_},
-                                                attr, Engine());
+    dnnl::pooling_v2_forward::primitive_desc pd(
+        {dnnl::prop_kind::forward_inference, alg_, src_md, dst_md, view(strides_, 1), view(kernel_, 1),
+         view(dilates_, 0), view(pad_l_, 0), view(pad_r_, 0)},
+        attr, Engine());
+    // Where oneDNN has only a generic C++ implementation for the shape (dilation, some
+    // layouts), the plain loop below is faster.
+    loop_ = GenericImpl(pd);
+    if (loop_) return prepareLoop();
     prim_.set(dnnl::pooling_v2_forward(pd), src_md, dst_md);
   }
 
   void run(const void* const* in, void* const* out) override {
-    if (halve_) return halve(static_cast<const float*>(in[0]), static_cast<float*>(out[0]));
-    prim_.run(in[0], out[0]);
+    const float* x = static_cast<const float*>(in[0]);
+    float* y = static_cast<float*>(out[0]);
+    if (halve_) return halve(x, y);
+    if (loop_) return pool(x, y);
+    prim_.run(x, y);
   }
   int threadsFor(int configured) const override { return ThreadsForElements(Product(src_dims_), configured); }
 
  private:
+  void prepareLoop() {
+    for (int i = 0; i < S; ++i)
+      ax_[3 - S + i] = {src_dims_[2 + i], dst_dims_[2 + i], kernel_[i], strides_[i], dilates_[i] + 1, pad_l_[i]};
+    const Axis& w = ax_[2];
+    // Along W: the outputs [inner_lo_, inner_hi_) whose every tap lies inside the input,
+    // and per output the number of taps that do.
+    inner_lo_ = 0;
+    inner_hi_ = w.out;
+    valid_w_.assign(w.out, 0);
+    for (int64_t t = 0; t < w.k; ++t) {
+      const int64_t off = w.at(0, t);
+      const int64_t lo = std::min(w.out, off >= 0 ? 0 : (-off + w.stride - 1) / w.stride);
+      const int64_t hi = std::max(lo, std::min(w.out, w.in - 1 - off < 0 ? 0 : (w.in - 1 - off) / w.stride + 1));
+      inner_lo_ = std::max(inner_lo_, lo);
+      inner_hi_ = std::min(inner_hi_, hi);
+      for (int64_t o = lo; o < hi; ++o) ++valid_w_[o];
+    }
+    inner_hi_ = std::max(inner_lo_, inner_hi_);
+    if constexpr (!Max) {
+      // Including the pads, every window lies inside the padded input: the divisor is the
+      // window (or the override, folded into scale_).
+      exclude_ = alg_ == dnnl::algorithm::pooling_avg_exclude_padding;
+      divisor_ = static_cast<float>(ax_[0].k * ax_[1].k * w.k) / scale_;
+    }
+  }
+
+  // Each output row (n, c, d, h) from the input rows under its window.
+  void pool(const float* x, float* y) const {
+    const Axis &ad = ax_[0], &ah = ax_[1], &aw = ax_[2];
+    const int64_t rows = dst_dims_[0] * dst_dims_[1] * ad.out * ah.out;
+    const int64_t grain = std::max<int64_t>(1, 4096 / std::max<int64_t>(1, aw.out * ad.k * ah.k * aw.k));
+    ParallelFor(rows, [&](int64_t b, int64_t e) {
+      std::vector<const float*> in_rows;
+      in_rows.reserve(ad.k * ah.k);
+      for (int64_t r = b; r < e; ++r) {
+        const int64_t oh = r % ah.out, od = r / ah.out % ad.out, plane = r / (ah.out * ad.out);
+        in_rows.clear();
+        for (int64_t td = 0; td < ad.k; ++td) {
+          const int64_t id = ad.at(od, td);
+          if (id < 0 || id >= ad.in) continue;
+          for (int64_t th = 0; th < ah.k; ++th) {
+            const int64_t ih = ah.at(oh, th);
+            if (ih >= 0 && ih < ah.in) in_rows.push_back(x + ((plane * ad.in + id) * ah.in + ih) * aw.in);
+          }
+        }
+        float* yr = y + r * aw.out;
+        if (aw.stride == 1) PoolRow<Max, true>(in_rows.data(), in_rows.size(), aw, inner_lo_, inner_hi_, yr);
+        else PoolRow<Max, false>(in_rows.data(), in_rows.size(), aw, inner_lo_, inner_hi_, yr);
+        if constexpr (!Max) {
+          const int64_t taps = static_cast<int64_t>(in_rows.size());
+          for (int64_t k = 0; k < aw.out; ++k) yr[k] /= exclude_ ? static_cast<float>(taps * valid_w_[k]) : divisor_;
+        }
+      }
+    }, grain);
+  }
+
   // Each output row from two input rows; the maximum is taken as oneDNN takes it (the
   // running value is kept only while it is greater, starting from the lowest float).
   void halve(const float* __restrict x, float* __restrict y) const {
@@ -114,10 +247,13 @@ class PoolKernel : public Kernel {
     }, 64);
   }
 
-  bool halve_ = false;
+  bool halve_ = false, loop_ = false, exclude_ = false;
   std::vector<int64_t> src_dims_, dst_dims_, kernel_, strides_, dilates_, pad_l_, pad_r_;
   dnnl::algorithm alg_ = dnnl::algorithm::pooling_max;
-  float scale_ = 1.0f;
+  float scale_ = 1.0f, divisor_ = 1.0f;
+  Axis ax_[3];
+  int64_t inner_lo_ = 0, inner_hi_ = 0;
+  std::vector<int64_t> valid_w_;
   UnaryPrim prim_;
 };
 

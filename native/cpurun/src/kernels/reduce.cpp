@@ -8,6 +8,7 @@
 
 #include "kernels/core.h"
 #include "kernels/loops.h"
+#include "kernels/permute.h"
 #include "norvik/gorn/ops/reduce.h"
 
 namespace norvik::cpurun {
@@ -36,6 +37,58 @@ std::vector<int64_t> ReducedShape(const std::vector<int64_t>& in, const std::vec
   return out;
 }
 
+enum class Fold { kSum, kMean, kMax, kMin };
+
+// y[j] = the fold over k < r of x[k * b + j], for j < n (FP32; NaN wins a maximum or
+// minimum): the input rows are folded in order into the output, a vector step each.
+template <Fold K>
+NORVIK_SIMD_CLONES void FoldRows(const float* __restrict x, float* __restrict y, int64_t r, int64_t b, int64_t n) {
+  std::copy(x, x + n, y);
+  for (int64_t k = 1; k < r; ++k) {
+    const float* __restrict xr = x + k * b;
+#pragma omp simd
+    for (int64_t j = 0; j < n; ++j) {
+      const float v = xr[j], acc = y[j];
+      if constexpr (K == Fold::kMax) y[j] = v > acc || v != v ? v : acc;
+      else if constexpr (K == Fold::kMin) y[j] = v < acc || v != v ? v : acc;
+      else y[j] = acc + v;
+    }
+  }
+  if constexpr (K == Fold::kMean) {
+    const float count = static_cast<float>(r);
+#pragma omp simd
+    for (int64_t j = 0; j < n; ++j) y[j] /= count;
+  }
+}
+
+// A reduction of one run of adjacent dimensions followed by kept ones: the input viewed as
+// (outer, reduced, inner) with inner > 1, which oneDNN has only reference code for. The
+// output is split into (outer, inner block) pieces, each folded from its input rows.
+template <Fold K>
+class FoldMiddleKernel : public Kernel {
+ public:
+  FoldMiddleKernel(int64_t outer, int64_t reduced, int64_t inner) : outer_(outer), reduced_(reduced), inner_(inner) {}
+  void run(const void* const* in, void* const* out) override {
+    const float* x = static_cast<const float*>(in[0]);
+    float* y = static_cast<float*>(out[0]);
+    constexpr int64_t kBlock = 512;
+    const int64_t blocks = (inner_ + kBlock - 1) / kBlock;
+    ParallelFor(outer_ * blocks, [&](int64_t b, int64_t e) {
+      for (int64_t p = b; p < e; ++p) {
+        const int64_t o = p / blocks, j = p % blocks * kBlock;
+        FoldRows<K>(x + o * reduced_ * inner_ + j, y + o * inner_ + j, reduced_, inner_, std::min(kBlock, inner_ - j));
+      }
+    }, std::max<int64_t>(1, 16384 / (kBlock * reduced_)));
+  }
+  int threadsFor(int configured) const override { return ThreadsForElements(outer_ * reduced_ * inner_, configured); }
+
+ private:
+  int64_t outer_, reduced_, inner_;
+};
+
+// oneDNN's optimised reduction takes the trailing dimensions; reducing others, the input
+// is first moved (a jit reorder) so that the reduced dimensions come last, the kept ones
+// keeping their order (which is the output's).
 class ReductionKernel : public Kernel {
  public:
   ReductionKernel(dnnl::algorithm alg, std::vector<int64_t> src, std::vector<int64_t> dst)
@@ -44,23 +97,41 @@ class ReductionKernel : public Kernel {
     auto smd = PlainDesc(src_dims_, dt::f32);
     auto dmd = PlainDesc(dst_dims_, dt::f32);
     dnnl::reduction::primitive_desc pd({alg_, smd, dmd, 0.0f, 0.0f}, Engine());
+    moved_ = false;
+    if (Product(src_dims_) > 0 && GenericImpl(pd)) {
+      std::vector<int> kept, reduced;
+      for (size_t d = 0; d < src_dims_.size(); ++d) (src_dims_[d] == dst_dims_[d] ? kept : reduced).push_back(d);
+      kept.insert(kept.end(), reduced.begin(), reduced.end());
+      dims_moved_.build(src_dims_, kept, false);
+      std::vector<int64_t> mdst;
+      for (int d : kept) mdst.push_back(dst_dims_[d]);
+      auto msmd = PlainDesc(dims_moved_.dims(), dt::f32), mdmd = PlainDesc(mdst, dt::f32);
+      dnnl::reduction::primitive_desc mpd({alg_, msmd, mdmd, 0.0f, 0.0f}, Engine());
+      if (!GenericImpl(mpd)) {
+        moved_ = true;
+        return prim_.set(dnnl::reduction(mpd), msmd, mdmd);
+      }
+    }
     prim_.set(dnnl::reduction(pd), smd, dmd);
   }
   void run(const void* const* in, void* const* out) override {
-    prim_.run(in[0], out[0]);
+    if (!moved_) return prim_.run(in[0], out[0]);
+    dims_moved_.in(in[0]);
+    prim_.run(dims_moved_.scratch(), out[0]);
   }
   int threadsFor(int configured) const override { return ThreadsForElements(Product(src_dims_), configured); }
 
  private:
   dnnl::algorithm alg_;
   std::vector<int64_t> src_dims_, dst_dims_;
+  bool moved_ = false;
+  MovedDims dims_moved_;
   UnaryPrim prim_;
 };
 
 // The reductions as loops, for the element types oneDNN does not reduce: each output
 // element folds its input elements in order. Integer sums wrap around, an integer mean
 // rounds towards zero, and NaN wins a float maximum or minimum.
-enum class Fold { kSum, kMean, kMax, kMin };
 
 template <typename T, Fold K>
 class ReductionLoop : public Kernel {
@@ -131,6 +202,13 @@ std::unique_ptr<Kernel> Reduction(const OpContext& ctx, dnnl::algorithm alg, con
     });
   std::vector<int64_t> dst = ReducedShape(in, r, true);
   if (in.empty()) in = dst = {1};
+  // One run of reduced dimensions [first, last) with kept ones after it.
+  const int first = static_cast<int>(std::find(r.begin(), r.end(), true) - r.begin());
+  int last = first;
+  while (last < rank && r[last]) ++last;
+  if (first < rank && std::find(r.begin() + last, r.end(), true) == r.end() && Product(in, last) > 1 &&
+      ctx.in[0].numel > 0)
+    return std::make_unique<FoldMiddleKernel<K>>(Product(in, 0, first), Product(in, first, last), Product(in, last));
   return std::make_unique<ReductionKernel>(alg, in, dst);
 }
 
