@@ -34,6 +34,8 @@ struct Constant {
 // A constant of the given ONNX element type and dimensions over a block of
 // `bytes` (copied; its size must be the elements' size).
 Constant MakeConstant(int32_t elem_type, std::vector<int64_t> dims, const void* bytes);
+// The same with a new block that the caller fills (every byte of it).
+Constant NewConstant(int32_t elem_type, std::vector<int64_t> dims);
 
 // The element size of an ONNX element type the parser reads as tensor data (0 otherwise).
 uint64_t ElementBytes(int32_t onnx_type);

@@ -179,14 +179,14 @@ Constant readTensor(const TensorProto& t, const std::filesystem::path& model_dir
   if (raw) {
     if (raw->size() != bytes)
       throw Error(fmt::format("{}: {} holds {} bytes of data where its shape needs {}", kWhere, what, raw->size(), bytes));
-    c.block = gorn::DataBlock::Allocate(bytes);
+    c.block = gorn::DataBlock::AllocateForOverwrite(bytes);
     if (bytes) std::memcpy(c.block.data(), raw->data(), bytes);
   } else {
     // Typed fields: which one carries the data depends on the element type.
     auto dst = [&](int have) {
       if (static_cast<uint64_t>(have) != n)
         throw Error(fmt::format("{}: {} holds {} values where its shape needs {}", kWhere, what, have, n));
-      c.block = gorn::DataBlock::Allocate(bytes);
+      c.block = gorn::DataBlock::AllocateForOverwrite(bytes);
       return c.block.data();
     };
     switch (t.data_type()) {
@@ -216,22 +216,37 @@ std::string shapeText(const std::vector<int64_t>& dims) {
 
 // The ONNX library's checker: node inputs and attributes against the operator schemas,
 // topological order, unique names. Tensors with external data are checked when read.
-void checkModel(const onnx::ModelProto& model, const std::filesystem::path& path) {
-  onnx::ModelProto shallow = model;
-  for (auto& t : *shallow.mutable_graph()->mutable_initializer())
-    if (t.data_location() == TensorProto::EXTERNAL) {
-      t.clear_external_data();
-      t.set_data_location(TensorProto::DEFAULT);
-      t.clear_raw_data();
-      t.clear_dims();
-      t.add_float_data(0.0f);
-      t.set_data_type(TensorProto::FLOAT);
-    }
+// The checker looks only at whether raw data is there: while it runs, each initializer's
+// raw data is set aside (moved, not copied) and one byte stands in for it.
+void checkModel(onnx::ModelProto& model, const std::filesystem::path& path) {
+  auto& inits = *model.mutable_graph()->mutable_initializer();
+  std::vector<std::string> aside(static_cast<size_t>(inits.size()));  // the data, where it was set aside
+  auto restore = [&] {
+    for (int i = 0; i < inits.size(); ++i)
+      if (aside[i].size() > 1) inits[i].mutable_raw_data()->swap(aside[i]);
+  };
   try {
+    for (int i = 0; i < inits.size(); ++i)
+      if (inits[i].raw_data().size() > 1) {
+        aside[i].assign(1, '\0');
+        inits[i].mutable_raw_data()->swap(aside[i]);
+      }
+    onnx::ModelProto shallow = model;
+    for (auto& t : *shallow.mutable_graph()->mutable_initializer())
+      if (t.data_location() == TensorProto::EXTERNAL) {
+        t.clear_external_data();
+        t.set_data_location(TensorProto::DEFAULT);
+        t.clear_raw_data();
+        t.clear_dims();
+        t.add_float_data(0.0f);
+        t.set_data_type(TensorProto::FLOAT);
+      }
     onnx::checker::check_model(shallow);
   } catch (const std::exception& err) {
+    restore();
     throw Error(fmt::format("{}: '{}' is not a valid ONNX model: {}", kWhere, path.string(), err.what()));
   }
+  restore();
 }
 
 // The graph's wiring, checked before the version converter or the checker reads it (the
@@ -531,14 +546,19 @@ uint64_t ElementBytes(int32_t t) {
   return info ? info->bytes : 0;
 }
 
-Constant MakeConstant(int32_t elem_type, std::vector<int64_t> dims, const void* bytes) {
+Constant NewConstant(int32_t elem_type, std::vector<int64_t> dims) {
   Constant c;
   c.elem_type = elem_type;
   c.dims = std::move(dims);
   uint64_t size = countElements(c.dims, ElementBytes(elem_type), "a folded constant") * ElementBytes(elem_type);
-  c.block = gorn::DataBlock::Allocate(size);
-  if (size) std::memcpy(c.block.data(), bytes, size);
+  c.block = gorn::DataBlock::AllocateForOverwrite(size);
   c.type = constantType(elem_type, c.dims);
+  return c;
+}
+
+Constant MakeConstant(int32_t elem_type, std::vector<int64_t> dims, const void* bytes) {
+  Constant c = NewConstant(elem_type, std::move(dims));
+  if (c.block.size) std::memcpy(c.block.data(), bytes, c.block.size);
   return c;
 }
 
