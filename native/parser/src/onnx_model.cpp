@@ -231,17 +231,23 @@ void checkModel(onnx::ModelProto& model, const std::filesystem::path& path) {
         aside[i].assign(1, '\0');
         inits[i].mutable_raw_data()->swap(aside[i]);
       }
-    onnx::ModelProto shallow = model;
-    for (auto& t : *shallow.mutable_graph()->mutable_initializer())
-      if (t.data_location() == TensorProto::EXTERNAL) {
-        t.clear_external_data();
-        t.set_data_location(TensorProto::DEFAULT);
-        t.clear_raw_data();
-        t.clear_dims();
-        t.add_float_data(0.0f);
-        t.set_data_type(TensorProto::FLOAT);
-      }
-    onnx::checker::check_model(shallow);
+    bool external = std::any_of(inits.begin(), inits.end(),
+                                [](const TensorProto& t) { return t.data_location() == TensorProto::EXTERNAL; });
+    if (!external) {
+      onnx::checker::check_model(model);
+    } else {
+      onnx::ModelProto shallow = model;
+      for (auto& t : *shallow.mutable_graph()->mutable_initializer())
+        if (t.data_location() == TensorProto::EXTERNAL) {
+          t.clear_external_data();
+          t.set_data_location(TensorProto::DEFAULT);
+          t.clear_raw_data();
+          t.clear_dims();
+          t.add_float_data(0.0f);
+          t.set_data_type(TensorProto::FLOAT);
+        }
+      onnx::checker::check_model(shallow);
+    }
   } catch (const std::exception& err) {
     restore();
     throw Error(fmt::format("{}: '{}' is not a valid ONNX model: {}", kWhere, path.string(), err.what()));
