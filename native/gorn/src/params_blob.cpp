@@ -29,8 +29,7 @@ constexpr const char* kSwapIndexName = "params.index";
 // Bytes of the header before the entries, and of each entry.
 constexpr uint64_t kHeadBytes = 8 + 3 * 8 + 32;
 constexpr uint64_t kEntryBytes = 8 + 8 + 1;
-// Data is read and fingerprinted in steps of this many bytes, each digested while it is
-// still in the cache.
+// Data is read and fingerprinted in steps of this many bytes.
 constexpr uint64_t kReadStep = uint64_t{4} << 20;
 
 struct ParamsEntry {
@@ -290,18 +289,25 @@ void loadFromFile(Network& net, const std::filesystem::path& path, bool calc_md5
   if (in.size() - at > h.payload) throw Error(fmt::format("{}: unexpected data after the parameters", where));
   std::vector<DataBlock> blocks(params.size());
   MD5 md5;
+  // Each step is fingerprinted on another thread while the next one is read.
+  std::future<void> digesting;
   for (size_t i = 0; i < params.size(); ++i) {
     const auto& e = h.entries[i];
     if (!e.has_data) continue;
     blocks[i] = DataBlock::AllocateForOverwrite(e.size);
     for (uint64_t done = 0; done < e.size;) {
       uint64_t step = std::min(kReadStep, e.size - done);
+      const uint8_t* data = blocks[i].data() + done;
       in.read(at, blocks[i].data() + done, step);
-      if (calc_md5) md5.update(blocks[i].data() + done, step);
+      if (calc_md5) {
+        if (digesting.valid()) digesting.get();
+        digesting = std::async(std::launch::async, [&md5, data, step] { md5.update(data, step); });
+      }
       at += step;
       done += step;
     }
   }
+  if (digesting.valid()) digesting.get();
   finishLoad(net, params, blocks, h, calc_md5 ? &md5 : nullptr, lazy, where);
 }
 

@@ -159,8 +159,9 @@ bool FoldNode(NodeCtx& c);
 // True for an operator that is only folded (no converter builds it).
 bool FoldsOnly(const std::string& op_type);
 
-// The converted network, from a checked model (onnx_model.cpp).
-gorn::Network ConvertModel(const onnx::ModelProto& model, const std::filesystem::path& model_path,
+// The converted network, from a checked model (onnx_model.cpp). The initializers' raw data
+// is taken over: the model holds none of it afterwards.
+gorn::Network ConvertModel(onnx::ModelProto& model, const std::filesystem::path& model_path,
                            const NetParams& params, const std::string& name, stage::StageLog& log);
 
 // Shapes of network inputs by position (as NetParams::input gives them).

@@ -139,7 +139,9 @@ gorn::TensorType constantType(int32_t elem_type, const std::vector<int64_t>& dim
   return gorn::TensorType(elem, gorn::Array<int64_t>(dims), gorn::Layout::Init());
 }
 
-Constant readTensor(const TensorProto& t, const std::filesystem::path& model_dir, const std::string& exdata) {
+// `own_raw`, when given, is t's raw data to take over instead of copying.
+Constant readTensor(const TensorProto& t, const std::filesystem::path& model_dir, const std::string& exdata,
+                    std::string* own_raw = nullptr) {
   std::string what = fmt::format("tensor '{}'", t.name());
   const ElementInfo* info = elementInfo(t.data_type());
   if (!info) throw Error(fmt::format("{}: {} has the unknown element type {}", kWhere, what, t.data_type()));
@@ -179,8 +181,14 @@ Constant readTensor(const TensorProto& t, const std::filesystem::path& model_dir
   if (raw) {
     if (raw->size() != bytes)
       throw Error(fmt::format("{}: {} holds {} bytes of data where its shape needs {}", kWhere, what, raw->size(), bytes));
-    c.block = gorn::DataBlock::AllocateForOverwrite(bytes);
-    if (bytes) std::memcpy(c.block.data(), raw->data(), bytes);
+    if (own_raw && raw == own_raw) {
+      auto owner = std::make_shared<std::string>(std::move(*own_raw));
+      c.block.bytes = std::shared_ptr<uint8_t>(owner, reinterpret_cast<uint8_t*>(owner->data()));
+      c.block.size = bytes;
+    } else {
+      c.block = gorn::DataBlock::AllocateForOverwrite(bytes);
+      if (bytes) std::memcpy(c.block.data(), raw->data(), bytes);
+    }
   } else {
     // Typed fields: which one carries the data depends on the element type.
     auto dst = [&](int have) {
@@ -829,7 +837,7 @@ gorn::Params NodeCtx::floatParams(const std::string& name, const std::vector<flo
 }
 
 // ---------------------------------------------------------------------------------------
-gorn::Network ConvertModel(const onnx::ModelProto& model, const std::filesystem::path& model_path,
+gorn::Network ConvertModel(onnx::ModelProto& model, const std::filesystem::path& model_path,
                            const NetParams& params, const std::string& name, stage::StageLog& log) {
   const onnx::GraphProto& g = model.graph();
   Graph graph;
@@ -847,9 +855,11 @@ gorn::Network ConvertModel(const onnx::ModelProto& model, const std::filesystem:
 
   graph.model_dir = model_path.parent_path();
   graph.exdata = params.network_exdata;
-  for (const auto& t : g.initializer()) {
+  // The initializers' raw data becomes the constants' blocks as it is, without a copy.
+  for (auto& t : *model.mutable_graph()->mutable_initializer()) {
     if (graph.constants.count(t.name())) throw Error(fmt::format("{}: initializer '{}' is given twice", kWhere, t.name()));
-    graph.constants.emplace(t.name(), ReadTensor(t, graph));
+    std::string* raw = t.has_raw_data() ? t.mutable_raw_data() : nullptr;
+    graph.constants.emplace(t.name(), readTensor(t, graph.model_dir, graph.exdata, raw));
   }
   if (g.sparse_initializer_size())
     throw Error(fmt::format("{}: sparse initializers are not read", kWhere));
