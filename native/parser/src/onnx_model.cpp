@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <set>
 #include <system_error>
 
@@ -579,11 +580,17 @@ Constant MakeConstant(int32_t elem_type, std::vector<int64_t> dims, const void* 
 Constant ReadTensor(const TensorProto& t, const Graph& graph) { return readTensor(t, graph.model_dir, graph.exdata); }
 
 onnx::ModelProto ReadModel(const std::filesystem::path& path, const InputShapes& shapes) {
-  std::string bytes = files::ReadWholeFile(path, kWhere);
   onnx::ModelProto model;
-  if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
-      !model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
-    throw Error(fmt::format("{}: '{}' is not a readable ONNX model (truncated or corrupt)", kWhere, path.string()));
+  {
+    files::InputFile in(path, kWhere);
+    if (in.size() > static_cast<uint64_t>(std::numeric_limits<int>::max()))
+      throw Error(fmt::format("{}: '{}' is not a readable ONNX model (truncated or corrupt)", kWhere, path.string()));
+    // Not cleared first: the read fills every byte.
+    std::unique_ptr<char[]> bytes(new char[in.size()]);
+    in.read(0, bytes.get(), in.size());
+    if (!model.ParseFromArray(bytes.get(), static_cast<int>(in.size())))
+      throw Error(fmt::format("{}: '{}' is not a readable ONNX model (truncated or corrupt)", kWhere, path.string()));
+  }
   if (!model.has_graph())
     throw Error(fmt::format("{}: '{}' is not a readable ONNX model (it holds no graph)", kWhere, path.string()));
   if (model.ir_version() > kMaxIrVersion)
