@@ -270,9 +270,9 @@ ROWS = {
     "Gemm": with_constant("Gemm", (3, 4), rand(5, 4), transB=1),
     "Gemm with bias": lambda m: m.n("Gemm", [m.x(3, 4), m.c(rand(4, 5)), m.c(rand(5))]),
     "Gemm alpha beta transA": gemm_computed,
-    # constant weights transposed by tiles, the last ones partial
-    "Gemm with a weight over several tiles": lambda m: m.n("Gemm", [m.x(2, 70), m.c(rand(70, 131))]),
+    # constant weights transposed by tiles, the last ones partial; a large one by two threads
     "Gemm transB with a weight over several tiles": with_constant("Gemm", (2, 70), rand(131, 70), transB=1),
+    "Gemm transB with a weight split over threads": with_constant("Gemm", (1, 2050), rand(2048, 2050), transB=1),
     "Einsum": lambda m: m.n("Einsum", [m.x(2, 3, 4), m.x(2, 4, 5)], equation="bij,bjk->bik"),
     "Cast": lambda m: m.n("Cast", [m.x(2, 3, low=-9.0, high=9.0)], to=TensorProto.INT32),
     "ReduceSum": with_constant("ReduceSum", (2, 3, 4), np.int64([1, 2]), keepdims=0),

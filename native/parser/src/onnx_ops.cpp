@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -109,15 +110,32 @@ void reshapeTo(NodeCtx& c, std::vector<int64_t> shape) {
 }
 
 // rows x cols elements of E bytes from src to dst transposed, by tiles that keep both sides
-// in the cache.
+// in the cache. A large matrix is split by source columns (output rows) over a few threads,
+// each writing its own part of dst.
 template <size_t E>
 void transposeTiles(const uint8_t* src, uint8_t* dst, uint64_t rows, uint64_t cols) {
   constexpr uint64_t kTile = 64;
-  for (uint64_t r0 = 0; r0 < rows; r0 += kTile)
-    for (uint64_t c0 = 0; c0 < cols; c0 += kTile)
-      for (uint64_t r = r0, r1 = std::min(rows, r0 + kTile); r < r1; ++r)
-        for (uint64_t col = c0, c1 = std::min(cols, c0 + kTile); col < c1; ++col)
-          std::memcpy(dst + (col * rows + r) * E, src + (r * cols + col) * E, E);
+  auto band = [=](uint64_t from, uint64_t to) {
+    for (uint64_t r0 = 0; r0 < rows; r0 += kTile)
+      for (uint64_t c0 = from; c0 < to; c0 += kTile)
+        for (uint64_t r = r0, r1 = std::min(rows, r0 + kTile); r < r1; ++r)
+          for (uint64_t col = c0, c1 = std::min(to, c0 + kTile); col < c1; ++col)
+            std::memcpy(dst + (col * rows + r) * E, src + (r * cols + col) * E, E);
+  };
+  constexpr uint64_t kBytesPerThread = uint64_t{8} << 20;
+  uint64_t threads = std::min<uint64_t>({4, std::max(1u, std::thread::hardware_concurrency()),
+                                         rows * cols * E / kBytesPerThread, (cols + kTile - 1) / kTile});
+  if (threads <= 1) return band(0, cols);
+  uint64_t per = (cols / kTile + threads - 1) / threads * kTile;  // whole tiles per thread
+  std::vector<std::thread> workers;
+  try {
+    for (uint64_t from = per; from < cols; from += per) workers.emplace_back(band, from, std::min(cols, from + per));
+  } catch (...) {
+    for (auto& w : workers) w.join();
+    throw;
+  }
+  band(0, std::min(cols, per));
+  for (auto& w : workers) w.join();
 }
 
 // The 2-D input i transposed: a constant while parsing, a computed value by Transpose.
