@@ -5,6 +5,7 @@ import io
 import json
 import os
 
+import numpy as np
 import pytest
 from helpers import doc, round_trip, signatures
 
@@ -130,6 +131,26 @@ def test_md5_matches_a_reference_implementation(count):
     fields = network_fields(json.loads(json_of(net)))
     assert fields["params_md5"] == hashlib.md5(bytes(memoryview(w))).hexdigest()
     assert fields["params_bytes"] == 4 * count
+
+
+# Test strings of the MD5 definition (RFC 1321): stored files carry these digests.
+@pytest.mark.parametrize("data, digest", [
+    (b"", "d41d8cd98f00b204e9800998ecf8427e"),
+    (b"abc", "900150983cd24fb0d6963f7d28e17f72"),
+    (b"message digest", "f96b697d7cb7938d525a2f31aaf161d0"),
+    (b"1234567890" * 8, "57edf4a22be3c955ac49da2e2107b67a"),
+])
+def test_md5_of_known_bytes_is_unchanged(tmp_path, data, digest):
+    net = gorn.Network("m", gorn.Framework.ONNX, "1")
+    inp = gorn.Input(gorn.TensorType(gorn.IntegerType(False, 8), [len(data)], gorn.Layout()))
+    net.addOp(inp)
+    net.addOp(gorn.Add(inp[0], gorn.Params(np.frombuffer(data, np.uint8).copy())))
+    net.dumpJsonAndParams(str(tmp_path / "m.json"), str(tmp_path / "m.raw"))
+    assert network_fields(json.loads((tmp_path / "m.json").read_bytes()))["params_md5"] == digest
+    assert (tmp_path / "m.raw").read_bytes()[32:64] == digest.encode()  # the header's copy
+    loaded = gorn.Network.CreateFromJsonFile(str(tmp_path / "m.json"))
+    loaded.loadParamsFromFile(str(tmp_path / "m.raw"))
+    assert loaded.params_md5 == digest
 
 
 def test_parameters_that_do_not_match_the_network_are_refused(tmp_path):
@@ -501,6 +522,35 @@ def test_file_loading_modes(tmp_path, method):
     (tmp_path / "p.raw").write_bytes((tmp_path / "p.raw").read_bytes() + b"tail")
     with pytest.raises(gorn.Error, match="unexpected data"):
         getattr(net, method)(path)
+
+
+def damaged(data, how):
+    if how == "flipped payload byte":
+        return data[:-3] + bytes([data[-3] ^ 0xFF]) + data[-2:]
+    if how == "flipped digest":
+        return data[:32] + (b"0" if data[32:33] != b"0" else b"1") + data[33:]
+    return data[:how]
+
+
+@pytest.mark.parametrize("method", ["loadParamsFromFile", "lazyLoadParamsFromFile", "autoLoadParams"])
+@pytest.mark.parametrize("how, message", [
+    (0, "not a parameter file"),
+    (5, "not a parameter file"),
+    (40, "truncated"),  # inside the digest
+    (70, "truncated"),  # inside the entries
+    (-1, "truncated"),  # inside the data
+    ("flipped payload byte", "corrupt"),
+    ("flipped digest", "corrupt"),
+])
+def test_damaged_parameter_files_are_refused(tmp_path, method, how, message):
+    net = make_net()
+    path = tmp_path / "p.raw"
+    net.dumpParamsToFile(str(path))
+    before = params_data(net)
+    path.write_bytes(damaged(path.read_bytes(), how))
+    with pytest.raises(gorn.Error, match=rf"^Network::\w+: .*{message}"):
+        getattr(net, method)(str(path))
+    assert params_data(net) == before  # nothing was taken over
 
 
 # ---- arguments ----------------------------------------------------------------------

@@ -270,6 +270,9 @@ ROWS = {
     "Gemm": with_constant("Gemm", (3, 4), rand(5, 4), transB=1),
     "Gemm with bias": lambda m: m.n("Gemm", [m.x(3, 4), m.c(rand(4, 5)), m.c(rand(5))]),
     "Gemm alpha beta transA": gemm_computed,
+    # constant weights transposed by tiles, the last ones partial; a large one by two threads
+    "Gemm transB with a weight over several tiles": with_constant("Gemm", (2, 70), rand(131, 70), transB=1),
+    "Gemm transB with a weight split over threads": with_constant("Gemm", (1, 2050), rand(2048, 2050), transB=1),
     "Einsum": lambda m: m.n("Einsum", [m.x(2, 3, 4), m.x(2, 4, 5)], equation="bij,bjk->bik"),
     "Cast": lambda m: m.n("Cast", [m.x(2, 3, low=-9.0, high=9.0)], to=TensorProto.INT32),
     "ReduceSum": with_constant("ReduceSum", (2, 3, 4), np.int64([1, 2]), keepdims=0),
@@ -308,6 +311,8 @@ ROWS = {
     "Unsqueeze": with_constant("Unsqueeze", (2, 3), np.int64([0, -1])),
     # constant sources
     "Constant, ConstantOfShape, Shape": constant_sources,
+    "ConstantOfShape past one copied run": lambda m: m.n("Add", [m.x(3, 40001), m.n(
+        "ConstantOfShape", [m.c(np.int64([3, 40001]))], value=numpy_helper.from_array(np.float32([0.75]), "v"))]),
     "Constant lists": constant_lists,
     "Shape start": shape_slice,
     # opsets 7 to 12, converted to opset 13

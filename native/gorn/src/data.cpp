@@ -147,6 +147,13 @@ DataBlock DataBlock::Allocate(uint64_t n) {
   return block;
 }
 
+DataBlock DataBlock::AllocateForOverwrite(uint64_t n) {
+  DataBlock block;
+  block.bytes = std::shared_ptr<uint8_t>(new uint8_t[n], std::default_delete<uint8_t[]>());
+  block.size = n;
+  return block;
+}
+
 namespace {
 
 struct StorageState {

@@ -1,112 +1,38 @@
 #include "norvik/gorn/md5.h"
 
-#include <cstring>
+#include <openssl/evp.h>
 
 #include "norvik/utils/error.h"
 
 namespace norvik::gorn {
 
-namespace {
-
-constexpr uint32_t kSines[64] = {
-    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
-    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
-    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
-    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
-    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
-
-constexpr uint32_t kShifts[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-                                  5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-                                  4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                                  6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
-
-inline uint32_t rotl(uint32_t x, uint32_t c) { return (x << c) | (x >> (32 - c)); }
-
-}  // namespace
-
-MD5::MD5() : state_{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476}, buffer_{}, digest_{} {}
-
-void MD5::transform(const uint8_t block[64]) {
-  uint32_t m[16];
-  for (int i = 0; i < 16; ++i)
-    m[i] = uint32_t(block[i * 4]) | (uint32_t(block[i * 4 + 1]) << 8) | (uint32_t(block[i * 4 + 2]) << 16) |
-           (uint32_t(block[i * 4 + 3]) << 24);
-  uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
-  for (uint32_t i = 0; i < 64; ++i) {
-    uint32_t f, g;
-    if (i < 16) {
-      f = (b & c) | (~b & d);
-      g = i;
-    } else if (i < 32) {
-      f = (d & b) | (~d & c);
-      g = (5 * i + 1) % 16;
-    } else if (i < 48) {
-      f = b ^ c ^ d;
-      g = (3 * i + 5) % 16;
-    } else {
-      f = c ^ (b | ~d);
-      g = (7 * i) % 16;
-    }
-    uint32_t next = b + rotl(a + f + kSines[i] + m[g], kShifts[i]);
-    a = d;
-    d = c;
-    c = b;
-    b = next;
+MD5::MD5() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx_);
+    throw InternalError("MD5: libcrypto cannot start an MD5 digest");
   }
-  state_[0] += a;
-  state_[1] += b;
-  state_[2] += c;
-  state_[3] += d;
 }
 
+MD5::~MD5() { EVP_MD_CTX_free(ctx_); }
+
 void MD5::update(const void* data, std::size_t size) {
-  if (finished_) throw InternalError("MD5::update: digest already finished");
-  const auto* p = static_cast<const uint8_t*>(data);
-  length_ += size;
-  if (buffered_ > 0) {
-    std::size_t take = std::min(size, sizeof(buffer_) - buffered_);
-    std::memcpy(buffer_ + buffered_, p, take);
-    buffered_ += take;
-    p += take;
-    size -= take;
-    if (buffered_ < sizeof(buffer_)) return;
-    transform(buffer_);
-    buffered_ = 0;
-  }
-  while (size >= 64) {
-    transform(p);
-    p += 64;
-    size -= 64;
-  }
-  if (size > 0) {
-    std::memcpy(buffer_, p, size);
-    buffered_ = size;
-  }
+  if (!digest_.empty()) throw InternalError("MD5::update: digest already finished");
+  if (size && EVP_DigestUpdate(ctx_, data, size) != 1) throw InternalError("MD5::update: libcrypto failed");
 }
 
 std::string MD5::hexDigest() {
-  if (!finished_) {
-    uint64_t bits = length_ * 8;
-    uint8_t pad[72] = {0x80};
-    std::size_t pad_len = (buffered_ < 56) ? 56 - buffered_ : 120 - buffered_;
-    update(pad, pad_len);
-    uint8_t len_bytes[8];
-    for (int i = 0; i < 8; ++i) len_bytes[i] = static_cast<uint8_t>(bits >> (8 * i));
-    update(len_bytes, 8);
-    for (int i = 0; i < 4; ++i)
-      for (int j = 0; j < 4; ++j) digest_[i * 4 + j] = static_cast<uint8_t>(state_[i] >> (8 * j));
-    finished_ = true;
+  if (digest_.empty()) {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(ctx_, d, &n) != 1 || n != 16) throw InternalError("MD5::hexDigest: libcrypto failed");
+    static const char* kHex = "0123456789abcdef";
+    digest_.resize(32);
+    for (int i = 0; i < 16; ++i) {
+      digest_[2 * i] = kHex[d[i] >> 4];
+      digest_[2 * i + 1] = kHex[d[i] & 15];
+    }
   }
-  static const char* kHex = "0123456789abcdef";
-  std::string out(32, '0');
-  for (int i = 0; i < 16; ++i) {
-    out[2 * i] = kHex[digest_[i] >> 4];
-    out[2 * i + 1] = kHex[digest_[i] & 15];
-  }
-  return out;
+  return digest_;
 }
 
 std::string MD5::Hex(const void* data, std::size_t size) {

@@ -1,6 +1,7 @@
 // Network files: the graph saved as JSON or flat files (through the generic persistence of
 // serialize.h) and loaded back.
 
+#include <optional>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -43,29 +44,44 @@ Network finishLoad(ObjectRef root, const char* where) {
 
 }  // namespace
 
-Network Network::copyWithDigest(bool calc_md5) const {
+Network Network::copyWithDigest(const std::pair<std::string, uint64_t>* digest) const {
   auto* self = node("Network::dumpJson");
-  if (!calc_md5) return *this;
-  auto [md5, bytes] = paramsDigest();
+  if (!digest) return *this;
   Network copy(self->cloneNode(1));
-  copy->params_md5 = md5;
-  copy->params_bytes = bytes;
+  copy->params_md5 = digest->first;
+  copy->params_bytes = digest->second;
   return copy;
 }
 
-void Network::dumpJson(std::ostream& os, bool calc_md5) const { SaveJson(copyWithDigest(calc_md5), os); }
+namespace {
+
+// The digest of net's parameters when asked for.
+std::optional<std::pair<std::string, uint64_t>> digestIf(const Network& net, bool calc_md5) {
+  if (!calc_md5) return std::nullopt;
+  return net.paramsDigest();
+}
+
+}  // namespace
+
+void Network::dumpJson(std::ostream& os, bool calc_md5) const {
+  node("Network::dumpJson");
+  auto digest = digestIf(*this, calc_md5);
+  SaveJson(copyWithDigest(digest ? &*digest : nullptr), os);
+}
 
 void Network::dumpJsonToFile(const std::filesystem::path& path, bool calc_md5, bool validate_) const {
   node("Network::dumpJsonToFile");
   if (validate_) validate();
-  Network copy = copyWithDigest(calc_md5);
+  auto digest = digestIf(*this, calc_md5);
+  Network copy = copyWithDigest(digest ? &*digest : nullptr);
   files::WriteWholeFile(path, "Network::dumpJsonToFile", [&](std::ostream& os) { SaveJson(copy, os); });
 }
 
 void Network::dumpFlatToFile(const std::filesystem::path& path, bool calc_md5, bool validate_) const {
   node("Network::dumpFlatToFile");
   if (validate_) validate();
-  Network copy = copyWithDigest(calc_md5);
+  auto digest = digestIf(*this, calc_md5);
+  Network copy = copyWithDigest(digest ? &*digest : nullptr);
   files::WriteWholeFile(path, "Network::dumpFlatToFile", [&](std::ostream& os) { SaveFlat(copy, os); });
 }
 

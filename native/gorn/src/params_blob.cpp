@@ -9,6 +9,7 @@
 // block's data as "param_<position>.bin": file names never come from the network.
 
 #include <cstring>
+#include <future>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -25,6 +26,11 @@ namespace {
 constexpr char kParamsMagic[8] = {'N', 'V', 'K', 'P', 'A', 'R', 'A', 'M'};
 constexpr uint64_t kParamsVersion = 1;
 constexpr const char* kSwapIndexName = "params.index";
+// Bytes of the header before the entries, and of each entry.
+constexpr uint64_t kHeadBytes = 8 + 3 * 8 + 32;
+constexpr uint64_t kEntryBytes = 8 + 8 + 1;
+// Data is read and fingerprinted in steps of this many bytes.
+constexpr uint64_t kReadStep = uint64_t{4} << 20;
 
 struct ParamsEntry {
   int64_t v_id = -1;
@@ -65,20 +71,28 @@ int64_t expectedSize(const Params& p) {
   return static_cast<int64_t>(t.bytes());
 }
 
+// The MD5 of the blocks' data, in order.
+std::string digestOf(const std::vector<Params>& params) {
+  MD5 md5;
+  for (const auto& p : params) {
+    DataBlock block = p.dataBlock();
+    if (!block.empty() && block.size) md5.update(block.data(), block.size);
+  }
+  return md5.hexDigest();
+}
+
 ParamsHeader describe(const std::vector<Params>& params, bool with_md5) {
   ParamsHeader h;
-  MD5 md5;
   for (const auto& p : params) {
     ParamsEntry e;
     e.v_id = p->v_id;
     DataBlock block = p.dataBlock();
     e.has_data = !block.empty();
     e.size = e.has_data ? block.size : 0;
-    if (with_md5 && e.size) md5.update(block.data(), e.size);
     h.payload += e.size;
     h.entries.push_back(e);
   }
-  h.md5 = with_md5 ? md5.hexDigest() : std::string(32, '0');
+  h.md5 = with_md5 ? digestOf(params) : std::string(32, '0');
   return h;
 }
 
@@ -204,14 +218,24 @@ std::pair<std::string, uint64_t> Network::paramsDigest() const {
   return {h.md5, h.payload};
 }
 
-void Network::dumpParams(std::ostream& os) const {
-  std::vector<Params> params = collectParams();
-  ParamsHeader h = describe(params, true);
+uint64_t Network::paramsBytes() const { return describe(collectParams(), false).payload; }
+
+namespace {
+
+// The blob: header and entries, then every block's data straight from its buffer.
+void writeParams(std::ostream& os, const std::vector<Params>& params, const ParamsHeader& h) {
   writeHeader(os, h);
   for (const auto& p : params) {
     DataBlock block = p.dataBlock();
     if (!block.empty() && block.size) os.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size));
   }
+}
+
+}  // namespace
+
+void Network::dumpParams(std::ostream& os) const {
+  std::vector<Params> params = collectParams();
+  writeParams(os, params, describe(params, true));
 }
 
 void Network::dumpParamsToFile(const std::filesystem::path& path) const {
@@ -221,7 +245,24 @@ void Network::dumpParamsToFile(const std::filesystem::path& path) const {
 
 namespace {
 
-void loadFrom(Network& net, std::istream& is, bool calc_md5, bool lazy, bool whole_file, const char* where) {
+// Checks the digest of what was read and gives the blocks to the parameters.
+void finishLoad(Network& net, std::vector<Params>& params, std::vector<DataBlock>& blocks, const ParamsHeader& h,
+                MD5* md5, bool lazy, const char* where) {
+  std::string digest;
+  if (md5) {
+    digest = md5->hexDigest();
+    // A network that was never fingerprinted (built in memory) has nothing to compare.
+    bool recorded = net->params_bytes != 0 || net->params_md5 != MD5::Hex("", 0);
+    checkDigest(digest, h, net->params_md5, recorded, where);
+  }
+  commit(params, blocks, lazy);
+  if (md5) {
+    net->params_md5 = digest;
+    net->params_bytes = h.payload;
+  }
+}
+
+void loadFrom(Network& net, std::istream& is, bool calc_md5, const char* where) {
   std::vector<Params> params = net.collectParams();
   ParamsHeader h = readHeader(is, params, where);
   std::vector<DataBlock> blocks(params.size());
@@ -232,48 +273,67 @@ void loadFrom(Network& net, std::istream& is, bool calc_md5, bool lazy, bool who
     blocks[i] = readBlock(is, e.size, where);
     if (calc_md5 && e.size) md5.update(blocks[i].data(), e.size);
   }
-  if (whole_file && is.peek() != std::char_traits<char>::eof())
-    throw Error(fmt::format("{}: unexpected data after the parameters", where));
-  std::string digest;
-  if (calc_md5) {
-    digest = md5.hexDigest();
-    // A network that was never fingerprinted (built in memory) has nothing to compare.
-    bool recorded = net->params_bytes != 0 || net->params_md5 != MD5::Hex("", 0);
-    checkDigest(digest, h, net->params_md5, recorded, where);
+  finishLoad(net, params, blocks, h, calc_md5 ? &md5 : nullptr, false, where);
+}
+
+// A parameter file: the header through a stream, then each block read in one pass from
+// the file straight into its buffer. The file's size is checked against the header before
+// any block is allocated, so a header that claims more than the file holds allocates
+// nothing.
+void loadFromFile(Network& net, const std::filesystem::path& path, bool calc_md5, bool lazy, const char* where) {
+  files::InputFile in(path, where);
+  std::vector<Params> params = net.collectParams();
+  ParamsHeader h = readHeader(in.stream(), params, where);
+  uint64_t at = kHeadBytes + kEntryBytes * h.entries.size();
+  if (in.size() - at < h.payload) throw Error(fmt::format("{}: the parameter data is truncated", where));
+  if (in.size() - at > h.payload) throw Error(fmt::format("{}: unexpected data after the parameters", where));
+  std::vector<DataBlock> blocks(params.size());
+  MD5 md5;
+  // Each step is fingerprinted on another thread while the next one is read.
+  std::future<void> digesting;
+  for (size_t i = 0; i < params.size(); ++i) {
+    const auto& e = h.entries[i];
+    if (!e.has_data) continue;
+    blocks[i] = DataBlock::AllocateForOverwrite(e.size);
+    for (uint64_t done = 0; done < e.size;) {
+      uint64_t step = std::min(kReadStep, e.size - done);
+      const uint8_t* data = blocks[i].data() + done;
+      in.read(at, blocks[i].data() + done, step);
+      if (calc_md5) {
+        if (digesting.valid()) digesting.get();
+        digesting = std::async(std::launch::async, [&md5, data, step] { md5.update(data, step); });
+      }
+      at += step;
+      done += step;
+    }
   }
-  commit(params, blocks, lazy);
-  if (calc_md5) {
-    net->params_md5 = digest;
-    net->params_bytes = h.payload;
-  }
+  if (digesting.valid()) digesting.get();
+  finishLoad(net, params, blocks, h, calc_md5 ? &md5 : nullptr, lazy, where);
 }
 
 }  // namespace
 
 void Network::loadParams(std::istream& is, bool calc_md5) {
   node("Network::loadParams");
-  loadFrom(*this, is, calc_md5, false, false, "Network::loadParams");
+  loadFrom(*this, is, calc_md5, "Network::loadParams");
 }
 
 void Network::loadParamsFromFile(const std::filesystem::path& path, bool calc_md5) {
   node("Network::loadParamsFromFile");
-  files::InputFile in(path, "Network::loadParamsFromFile");
-  loadFrom(*this, in.stream(), calc_md5, false, true, "Network::loadParamsFromFile");
+  loadFromFile(*this, path, calc_md5, false, "Network::loadParamsFromFile");
 }
 
 void Network::lazyLoadParamsFromFile(const std::filesystem::path& path, bool calc_md5) {
   node("Network::lazyLoadParamsFromFile");
-  files::InputFile in(path, "Network::lazyLoadParamsFromFile");
-  loadFrom(*this, in.stream(), calc_md5, true, true, "Network::lazyLoadParamsFromFile");
+  loadFromFile(*this, path, calc_md5, true, "Network::lazyLoadParamsFromFile");
 }
 
 namespace {
 
 // Stages the swap directory of a network's parameters: the index and one file per block.
-void stageSwapDir(const Network& net, files::OutputFiles& out, const std::filesystem::path& dir, bool move) {
+void stageSwapDir(files::OutputFiles& out, const std::filesystem::path& dir, bool move, std::vector<Params>& params,
+                  const ParamsHeader& h) {
   out.makeDirectory(dir);
-  std::vector<Params> params = net.collectParams();
-  ParamsHeader h = describe(params, true);
   out.add(dir / kSwapIndexName, [&](std::ostream& os) { writeHeader(os, h); });
   for (size_t i = 0; i < params.size(); ++i) {
     DataBlock block = params[i].dataBlock();
@@ -295,7 +355,8 @@ void Network::dumpSwapParamsToDir(const std::filesystem::path& dir, bool move) c
   const char* where = "Network::dumpSwapParamsToDir";
   node(where);
   files::OutputFiles out(where);
-  stageSwapDir(*this, out, dir, move);
+  std::vector<Params> params = collectParams();
+  stageSwapDir(out, dir, move, params, describe(params, true));
   out.commit();
 }
 
@@ -340,13 +401,29 @@ void Network::dumpJsonAndParams(files::OutputFiles& out, const std::filesystem::
                                 bool validate_) const {
   auto* self = node("Network::dumpJsonAndParams");
   if (validate_) validate();
-  // The JSON first: moving the parameters out would leave nothing to fingerprint.
-  out.add(json_path, [&](std::ostream& os) { dumpJson(os, calc_md5); });
+  std::vector<Params> params = collectParams();
   if (self->swap_mode) {
-    stageSwapDir(*this, out, raw_path, move);
-  } else {
-    out.add(raw_path, [&](std::ostream& os) { dumpParams(os); });
+    // The JSON first: moving the parameters out would leave nothing to fingerprint.
+    ParamsHeader h = describe(params, true);
+    std::pair<std::string, uint64_t> digest{h.md5, h.payload};
+    Network copy = copyWithDigest(calc_md5 ? &digest : nullptr);
+    out.add(json_path, [&](std::ostream& os) { SaveJson(copy, os); });
+    stageSwapDir(out, raw_path, move, params, h);
+    return;
   }
+  // The data is written while another thread fingerprints it; the digest then goes into
+  // the header, in place, and into the JSON.
+  ParamsHeader h = describe(params, false);
+  auto md5 = std::async(std::launch::async, [&params] { return digestOf(params); });
+  out.add(raw_path, [&](std::ostream& os) {
+    writeParams(os, params, h);
+    h.md5 = md5.get();
+    if (!os.seekp(kHeadBytes - 32)) throw Error(fmt::format("Network::dumpJsonAndParams: cannot write '{}'", raw_path.string()));
+    os.write(h.md5.data(), 32);
+  });
+  std::pair<std::string, uint64_t> digest{h.md5, h.payload};
+  Network copy = copyWithDigest(calc_md5 ? &digest : nullptr);
+  out.add(json_path, [&](std::ostream& os) { SaveJson(copy, os); });
 }
 
 void Network::autoLoadParams(const std::filesystem::path& path, bool calc_md5) {

@@ -76,9 +76,9 @@ void storeAs(uint8_t* p, T v) {
   std::memcpy(p, &v, sizeof(T));
 }
 
-void put(std::vector<uint8_t>& data, int32_t t, uint64_t idx, Num n) {
-  uint8_t* p = data.data() + idx * ElementBytes(t);
-  switch (t) {
+void put(Constant& k, uint64_t idx, Num n) {
+  uint8_t* p = k.block.data() + idx * ElementBytes(k.elem_type);
+  switch (k.elem_type) {
     case TensorProto::FLOAT: storeAs(p, static_cast<float>(n.f)); break;
     case TensorProto::DOUBLE: storeAs(p, n.f); break;
     case TensorProto::BOOL: *p = n.i != 0; break;
@@ -110,8 +110,10 @@ uint64_t resultBytes(int32_t t, const std::vector<int64_t>& dims) {
   return n * e;
 }
 
-std::vector<uint8_t> buffer(int32_t t, const std::vector<int64_t>& dims) {
-  return std::vector<uint8_t>(resultBytes(t, dims));
+// A result of type t and `dims`: its block is allocated for the fold to fill every element.
+Constant result(int32_t t, const std::vector<int64_t>& dims) {
+  resultBytes(t, dims);
+  return NewConstant(t, dims);
 }
 
 // Row-major strides of dims.
@@ -146,15 +148,15 @@ Constant elementwise(const NodeCtx& c, const Inputs& in, int32_t out_type, F&& f
   std::vector<std::vector<int64_t>> shapes;
   for (const Constant* k : in) shapes.push_back(k->dims);
   std::vector<int64_t> dims = BroadcastDims(c, shapes);
-  std::vector<uint8_t> data = buffer(out_type, dims);
+  Constant out = result(out_type, dims);
   std::vector<std::vector<uint64_t>> maps;
   for (const Constant* k : in) maps.push_back(broadcastIndex(dims, k->dims));
   std::vector<Num> args(in.size());
   for (uint64_t o = 0, n = count(dims); o < n; ++o) {
     for (size_t k = 0; k < in.size(); ++k) args[k] = get(*in[k], maps[k][o]);
-    put(data, out_type, o, f(args));
+    put(out, o, f(args));
   }
-  return MakeConstant(out_type, dims, data.data());
+  return out;
 }
 
 // The inputs of arithmetic and comparisons share one element type.
@@ -283,9 +285,10 @@ Constant cast(NodeCtx& c, const Inputs& in) {
 template <typename F>
 Constant gathered(const Constant& from, const std::vector<int64_t>& dims, F&& src) {
   uint64_t e = ElementBytes(from.elem_type);
-  std::vector<uint8_t> data = buffer(from.elem_type, dims);
-  for (uint64_t o = 0, n = count(dims); o < n; ++o) std::memcpy(&data[o * e], from.block.data() + src(o) * e, e);
-  return MakeConstant(from.elem_type, dims, data.data());
+  Constant out = result(from.elem_type, dims);
+  uint8_t* data = out.block.data();
+  for (uint64_t o = 0, n = count(dims); o < n; ++o) std::memcpy(data + o * e, from.block.data() + src(o) * e, e);
+  return out;
 }
 
 int64_t axisIn(const NodeCtx& c, int64_t axis, size_t rank) {
@@ -306,15 +309,16 @@ Constant concat(NodeCtx& c, const Inputs& in) {
     starts.push_back(dims[axis]);
     dims[axis] += k->dims[axis];
   }
-  std::vector<uint8_t> data = buffer(in[0]->elem_type, dims);
+  Constant out = result(in[0]->elem_type, dims);
+  uint8_t* data = out.block.data();
   uint64_t e = ElementBytes(in[0]->elem_type), outer = count({dims.begin(), dims.begin() + axis});
   uint64_t inner = count({dims.begin() + axis + 1, dims.end()}) * e, row = static_cast<uint64_t>(dims[axis]) * inner;
   for (size_t k = 0; k < in.size(); ++k) {
     uint64_t len = static_cast<uint64_t>(in[k]->dims[axis]) * inner;
     for (uint64_t o = 0; o < outer && len; ++o)
-      std::memcpy(&data[o * row + static_cast<uint64_t>(starts[k]) * inner], in[k]->block.data() + o * len, len);
+      std::memcpy(data + o * row + static_cast<uint64_t>(starts[k]) * inner, in[k]->block.data() + o * len, len);
   }
-  return MakeConstant(in[0]->elem_type, dims, data.data());
+  return out;
 }
 
 Constant gather(NodeCtx& c, const Inputs& in) {
@@ -395,13 +399,13 @@ Constant range(NodeCtx& c, const Inputs& in) {
   if (!(span < static_cast<double>(kMaxFoldBytes))) throw NotFolded{};  // also NaN
   int64_t n = std::max<int64_t>(static_cast<int64_t>(span), 0);
   std::vector<int64_t> dims{n};
-  std::vector<uint8_t> data = buffer(t, dims);
+  Constant out = result(t, dims);
   for (int64_t k = 0; k < n; ++k) {
     Num v;
     real ? void(v.f = s.f + static_cast<double>(k) * d.f) : void(v.i = s.i + k * d.i);
-    put(data, t, static_cast<uint64_t>(k), v);
+    put(out, static_cast<uint64_t>(k), v);
   }
-  return MakeConstant(t, dims, data.data());
+  return out;
 }
 
 using Evaluator = Constant (*)(NodeCtx&, const Inputs&);

@@ -34,6 +34,8 @@ struct Constant {
 // A constant of the given ONNX element type and dimensions over a block of
 // `bytes` (copied; its size must be the elements' size).
 Constant MakeConstant(int32_t elem_type, std::vector<int64_t> dims, const void* bytes);
+// The same with a new block that the caller fills (every byte of it).
+Constant NewConstant(int32_t elem_type, std::vector<int64_t> dims);
 
 // The element size of an ONNX element type the parser reads as tensor data (0 otherwise).
 uint64_t ElementBytes(int32_t onnx_type);
@@ -157,8 +159,9 @@ bool FoldNode(NodeCtx& c);
 // True for an operator that is only folded (no converter builds it).
 bool FoldsOnly(const std::string& op_type);
 
-// The converted network, from a checked model (onnx_model.cpp).
-gorn::Network ConvertModel(const onnx::ModelProto& model, const std::filesystem::path& model_path,
+// The converted network, from a checked model (onnx_model.cpp). The initializers' raw data
+// is taken over: the model holds none of it afterwards.
+gorn::Network ConvertModel(onnx::ModelProto& model, const std::filesystem::path& model_path,
                            const NetParams& params, const std::string& name, stage::StageLog& log);
 
 // Shapes of network inputs by position (as NetParams::input gives them).

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <set>
 #include <system_error>
 
@@ -139,7 +140,9 @@ gorn::TensorType constantType(int32_t elem_type, const std::vector<int64_t>& dim
   return gorn::TensorType(elem, gorn::Array<int64_t>(dims), gorn::Layout::Init());
 }
 
-Constant readTensor(const TensorProto& t, const std::filesystem::path& model_dir, const std::string& exdata) {
+// `own_raw`, when given, is t's raw data to take over instead of copying.
+Constant readTensor(const TensorProto& t, const std::filesystem::path& model_dir, const std::string& exdata,
+                    std::string* own_raw = nullptr) {
   std::string what = fmt::format("tensor '{}'", t.name());
   const ElementInfo* info = elementInfo(t.data_type());
   if (!info) throw Error(fmt::format("{}: {} has the unknown element type {}", kWhere, what, t.data_type()));
@@ -179,14 +182,20 @@ Constant readTensor(const TensorProto& t, const std::filesystem::path& model_dir
   if (raw) {
     if (raw->size() != bytes)
       throw Error(fmt::format("{}: {} holds {} bytes of data where its shape needs {}", kWhere, what, raw->size(), bytes));
-    c.block = gorn::DataBlock::Allocate(bytes);
-    if (bytes) std::memcpy(c.block.data(), raw->data(), bytes);
+    if (own_raw && raw == own_raw) {
+      auto owner = std::make_shared<std::string>(std::move(*own_raw));
+      c.block.bytes = std::shared_ptr<uint8_t>(owner, reinterpret_cast<uint8_t*>(owner->data()));
+      c.block.size = bytes;
+    } else {
+      c.block = gorn::DataBlock::AllocateForOverwrite(bytes);
+      if (bytes) std::memcpy(c.block.data(), raw->data(), bytes);
+    }
   } else {
     // Typed fields: which one carries the data depends on the element type.
     auto dst = [&](int have) {
       if (static_cast<uint64_t>(have) != n)
         throw Error(fmt::format("{}: {} holds {} values where its shape needs {}", kWhere, what, have, n));
-      c.block = gorn::DataBlock::Allocate(bytes);
+      c.block = gorn::DataBlock::AllocateForOverwrite(bytes);
       return c.block.data();
     };
     switch (t.data_type()) {
@@ -216,22 +225,43 @@ std::string shapeText(const std::vector<int64_t>& dims) {
 
 // The ONNX library's checker: node inputs and attributes against the operator schemas,
 // topological order, unique names. Tensors with external data are checked when read.
-void checkModel(const onnx::ModelProto& model, const std::filesystem::path& path) {
-  onnx::ModelProto shallow = model;
-  for (auto& t : *shallow.mutable_graph()->mutable_initializer())
-    if (t.data_location() == TensorProto::EXTERNAL) {
-      t.clear_external_data();
-      t.set_data_location(TensorProto::DEFAULT);
-      t.clear_raw_data();
-      t.clear_dims();
-      t.add_float_data(0.0f);
-      t.set_data_type(TensorProto::FLOAT);
-    }
+// The checker looks only at whether raw data is there: while it runs, each initializer's
+// raw data is set aside (moved, not copied) and one byte stands in for it.
+void checkModel(onnx::ModelProto& model, const std::filesystem::path& path) {
+  auto& inits = *model.mutable_graph()->mutable_initializer();
+  std::vector<std::string> aside(static_cast<size_t>(inits.size()));  // the data, where it was set aside
+  auto restore = [&] {
+    for (int i = 0; i < inits.size(); ++i)
+      if (aside[i].size() > 1) inits[i].mutable_raw_data()->swap(aside[i]);
+  };
   try {
-    onnx::checker::check_model(shallow);
+    for (int i = 0; i < inits.size(); ++i)
+      if (inits[i].raw_data().size() > 1) {
+        aside[i].assign(1, '\0');
+        inits[i].mutable_raw_data()->swap(aside[i]);
+      }
+    bool external = std::any_of(inits.begin(), inits.end(),
+                                [](const TensorProto& t) { return t.data_location() == TensorProto::EXTERNAL; });
+    if (!external) {
+      onnx::checker::check_model(model);
+    } else {
+      onnx::ModelProto shallow = model;
+      for (auto& t : *shallow.mutable_graph()->mutable_initializer())
+        if (t.data_location() == TensorProto::EXTERNAL) {
+          t.clear_external_data();
+          t.set_data_location(TensorProto::DEFAULT);
+          t.clear_raw_data();
+          t.clear_dims();
+          t.add_float_data(0.0f);
+          t.set_data_type(TensorProto::FLOAT);
+        }
+      onnx::checker::check_model(shallow);
+    }
   } catch (const std::exception& err) {
+    restore();
     throw Error(fmt::format("{}: '{}' is not a valid ONNX model: {}", kWhere, path.string(), err.what()));
   }
+  restore();
 }
 
 // The graph's wiring, checked before the version converter or the checker reads it (the
@@ -531,25 +561,36 @@ uint64_t ElementBytes(int32_t t) {
   return info ? info->bytes : 0;
 }
 
-Constant MakeConstant(int32_t elem_type, std::vector<int64_t> dims, const void* bytes) {
+Constant NewConstant(int32_t elem_type, std::vector<int64_t> dims) {
   Constant c;
   c.elem_type = elem_type;
   c.dims = std::move(dims);
   uint64_t size = countElements(c.dims, ElementBytes(elem_type), "a folded constant") * ElementBytes(elem_type);
-  c.block = gorn::DataBlock::Allocate(size);
-  if (size) std::memcpy(c.block.data(), bytes, size);
+  c.block = gorn::DataBlock::AllocateForOverwrite(size);
   c.type = constantType(elem_type, c.dims);
+  return c;
+}
+
+Constant MakeConstant(int32_t elem_type, std::vector<int64_t> dims, const void* bytes) {
+  Constant c = NewConstant(elem_type, std::move(dims));
+  if (c.block.size) std::memcpy(c.block.data(), bytes, c.block.size);
   return c;
 }
 
 Constant ReadTensor(const TensorProto& t, const Graph& graph) { return readTensor(t, graph.model_dir, graph.exdata); }
 
 onnx::ModelProto ReadModel(const std::filesystem::path& path, const InputShapes& shapes) {
-  std::string bytes = files::ReadWholeFile(path, kWhere);
   onnx::ModelProto model;
-  if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
-      !model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
-    throw Error(fmt::format("{}: '{}' is not a readable ONNX model (truncated or corrupt)", kWhere, path.string()));
+  {
+    files::InputFile in(path, kWhere);
+    if (in.size() > static_cast<uint64_t>(std::numeric_limits<int>::max()))
+      throw Error(fmt::format("{}: '{}' is not a readable ONNX model (truncated or corrupt)", kWhere, path.string()));
+    // Not cleared first: the read fills every byte.
+    std::unique_ptr<char[]> bytes(new char[in.size()]);
+    in.read(0, bytes.get(), in.size());
+    if (!model.ParseFromArray(bytes.get(), static_cast<int>(in.size())))
+      throw Error(fmt::format("{}: '{}' is not a readable ONNX model (truncated or corrupt)", kWhere, path.string()));
+  }
   if (!model.has_graph())
     throw Error(fmt::format("{}: '{}' is not a readable ONNX model (it holds no graph)", kWhere, path.string()));
   if (model.ir_version() > kMaxIrVersion)
@@ -803,7 +844,7 @@ gorn::Params NodeCtx::floatParams(const std::string& name, const std::vector<flo
 }
 
 // ---------------------------------------------------------------------------------------
-gorn::Network ConvertModel(const onnx::ModelProto& model, const std::filesystem::path& model_path,
+gorn::Network ConvertModel(onnx::ModelProto& model, const std::filesystem::path& model_path,
                            const NetParams& params, const std::string& name, stage::StageLog& log) {
   const onnx::GraphProto& g = model.graph();
   Graph graph;
@@ -821,9 +862,11 @@ gorn::Network ConvertModel(const onnx::ModelProto& model, const std::filesystem:
 
   graph.model_dir = model_path.parent_path();
   graph.exdata = params.network_exdata;
-  for (const auto& t : g.initializer()) {
+  // The initializers' raw data becomes the constants' blocks as it is, without a copy.
+  for (auto& t : *model.mutable_graph()->mutable_initializer()) {
     if (graph.constants.count(t.name())) throw Error(fmt::format("{}: initializer '{}' is given twice", kWhere, t.name()));
-    graph.constants.emplace(t.name(), ReadTensor(t, graph));
+    std::string* raw = t.has_raw_data() ? t.mutable_raw_data() : nullptr;
+    graph.constants.emplace(t.name(), readTensor(t, graph.model_dir, graph.exdata, raw));
   }
   if (g.sparse_initializer_size())
     throw Error(fmt::format("{}: sparse initializers are not read", kWhere));

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -108,16 +109,47 @@ void reshapeTo(NodeCtx& c, std::vector<int64_t> shape) {
   c.emit(build<gorn::Reshape>({c.value(0)}, [&](gorn::ReshapeNode* n) { n->shape = Array<int64_t>(shape); }));
 }
 
+// rows x cols elements of E bytes from src to dst transposed, by tiles that keep both sides
+// in the cache. A large matrix is split by source columns (output rows) over a few threads,
+// each writing its own part of dst.
+template <size_t E>
+void transposeTiles(const uint8_t* src, uint8_t* dst, uint64_t rows, uint64_t cols) {
+  constexpr uint64_t kTile = 64;
+  auto band = [=](uint64_t from, uint64_t to) {
+    for (uint64_t r0 = 0; r0 < rows; r0 += kTile)
+      for (uint64_t c0 = from; c0 < to; c0 += kTile)
+        for (uint64_t r = r0, r1 = std::min(rows, r0 + kTile); r < r1; ++r)
+          for (uint64_t col = c0, c1 = std::min(to, c0 + kTile); col < c1; ++col)
+            std::memcpy(dst + (col * rows + r) * E, src + (r * cols + col) * E, E);
+  };
+  constexpr uint64_t kBytesPerThread = uint64_t{8} << 20;
+  uint64_t threads = std::min<uint64_t>({4, std::max(1u, std::thread::hardware_concurrency()),
+                                         rows * cols * E / kBytesPerThread, (cols + kTile - 1) / kTile});
+  if (threads <= 1) return band(0, cols);
+  uint64_t per = (cols / kTile + threads - 1) / threads * kTile;  // whole tiles per thread
+  std::vector<std::thread> workers;
+  try {
+    for (uint64_t from = per; from < cols; from += per) workers.emplace_back(band, from, std::min(cols, from + per));
+  } catch (...) {
+    for (auto& w : workers) w.join();
+    throw;
+  }
+  band(0, std::min(cols, per));
+  for (auto& w : workers) w.join();
+}
+
 // The 2-D input i transposed: a constant while parsing, a computed value by Transpose.
 Value transposed2d(NodeCtx& c, size_t i) {
   if (const Constant* k = c.constant(i)) {
     int64_t rows = k->dims[0], cols = k->dims[1];
-    uint64_t e = ElementBytes(k->elem_type);
-    std::vector<uint8_t> out(k->block.size);
-    const uint8_t* src = k->block.data();
-    for (int64_t r = 0; r < rows; ++r)
-      for (int64_t col = 0; col < cols; ++col) std::memcpy(&out[(col * rows + r) * e], &src[(r * cols + col) * e], e);
-    Constant t = MakeConstant(k->elem_type, {cols, rows}, out.data());
+    Constant t = NewConstant(k->elem_type, {cols, rows});
+    auto r = static_cast<uint64_t>(rows), n = static_cast<uint64_t>(cols);
+    switch (ElementBytes(k->elem_type)) {
+      case 1: transposeTiles<1>(k->block.data(), t.block.data(), r, n); break;
+      case 2: transposeTiles<2>(k->block.data(), t.block.data(), r, n); break;
+      case 4: transposeTiles<4>(k->block.data(), t.block.data(), r, n); break;
+      default: transposeTiles<8>(k->block.data(), t.block.data(), r, n); break;
+    }
     return gorn::Params(t.block, c.node().input(static_cast<int>(i)) + ".transposed", t.type, gorn::HostMem::Init(),
                         false);
   }
@@ -917,9 +949,15 @@ void constantOfShape(NodeCtx& c) {
     n *= static_cast<uint64_t>(d);
   }
   if (n * e > kMaxFoldedBytes) c.fail(fmt::format("the constant would take {} bytes, more than is folded", n * e));
-  std::vector<uint8_t> data(n * e);
-  for (uint64_t i = 0; i < n; ++i) std::memcpy(&data[i * e], fill.block.data(), e);
-  c.emitConstant(0, MakeConstant(fill.elem_type, dims, data.data()));
+  // Filled in place: one element, doubled into a run of some 64 KiB, then that run copied
+  // onto the rest (it stays in the cache).
+  Constant out = NewConstant(fill.elem_type, dims);
+  uint8_t* data = out.block.data();
+  uint64_t size = n * e, done = std::min(e, size);
+  if (size) std::memcpy(data, fill.block.data(), e);
+  for (; done < size && done < (uint64_t{1} << 16); done *= 2) std::memcpy(data + done, data, std::min(done, size - done));
+  for (uint64_t run = done; done < size; done += run) std::memcpy(data + done, data, std::min(run, size - done));
+  c.emitConstant(0, std::move(out));
 }
 
 // Shape: the (known) dimensions of input 0 from `start` to `end`, an INT64 constant.

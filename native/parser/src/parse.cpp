@@ -47,7 +47,7 @@ int parse(const NetParams& params) {
   gorn::Network net = onnx_import::ConvertModel(model, model_path, params, name, log);
 
   // Everything is converted: only now is anything written.
-  uint64_t param_bytes = net.paramsDigest().second;
+  uint64_t param_bytes = net.paramsBytes();
   if (params.swap_threshold > 0 && param_bytes > static_cast<uint64_t>(params.swap_threshold)) {
     net->swap_mode = true;
     log.line(fmt::format("{} parameter bytes exceed swap_threshold {}: {}.raw is a swap directory", param_bytes,

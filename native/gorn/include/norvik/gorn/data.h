@@ -210,6 +210,8 @@ struct NORVIK_API DataBlock {
 
   // A new zero-filled block of n bytes (n may be 0: an empty block that exists).
   static DataBlock Allocate(uint64_t n);
+  // A new block of n bytes left as they are, for a caller that writes every byte.
+  static DataBlock AllocateForOverwrite(uint64_t n);
   uint8_t* data() const { return bytes.get(); }
   bool empty() const { return bytes == nullptr; }
 };

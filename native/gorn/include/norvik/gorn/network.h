@@ -353,6 +353,8 @@ class NORVIK_API Network : public NetworkBase {
   std::vector<Params> collectParams() const;
   // The MD5 (hex) and byte count of the parameters' data in that order.
   std::pair<std::string, uint64_t> paramsDigest() const;
+  // The byte count alone, without reading the data.
+  uint64_t paramsBytes() const;
 
  private:
   // The checks of insertOp for op at position index (in place of `replacing`, an
@@ -363,7 +365,8 @@ class NORVIK_API Network : public NetworkBase {
   void insertChecked(int64_t index, const Operation& op);
   void remove(OperationNode* op);
   Network& replaceAt(OperationNode* src, const Operation& dest, bool keep_uses);
-  Network copyWithDigest(bool calc_md5) const;
+  // The network itself without a digest, else a copy of its node that records it.
+  Network copyWithDigest(const std::pair<std::string, uint64_t>* digest) const;
 };
 
 class NORVIK_API NetworkViewNode : public NodeBase<NetworkViewNode, NetworkBaseNode> {
