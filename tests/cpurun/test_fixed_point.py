@@ -255,6 +255,95 @@ def test_no_overflow_on_a_large_reduction():
     assert inside.tolist() == [requant([acc, acc], [0.5 * 0.5 / wide, 0.5 * 0.25 / wide], channel_axis=0).tolist()]
 
 
+# ---- the library's 8-bit convolution against the plain loops -----------------------------
+# With constant weights a convolution runs on oneDNN's 8-bit primitive (32-bit sums, then
+# our rescale); with weights given as an input it runs the plain 64-bit loops. Both must
+# agree bit for bit, and with the model.
+S16 = gorn.IntegerType.SInt(16)
+
+
+def conv_pair(x, w, sw, b, out_t, stride=1, pads=(0, 0, 0, 0), groups=1):
+    """The convolution with its weights as a parameter block, and with them as an input."""
+    per_channel = np.size(sw) > 1
+    acc_scale = [f32(SX) * f32(s) for s in (np.atleast_1d(sw) if per_channel else [sw] * w.shape[0])]
+    t, l, bt, r = pads
+
+    def conv(v, weights):
+        bias = None if b is None else qparams(b, acc_scale, S32, axis=0)
+        return gorn.Conv2d(v, weights, bias, stride, stride, t, l, bt, r, 1, 1, groups)
+
+    const = network([qtype(x.shape, SX)], lambda v: conv(v, qparams(w, sw, axis=0 if per_channel else -1)), [out_t])
+    w_type = qtype(w.shape, sw, axis=0 if per_channel else -1)
+    given = network([qtype(x.shape, SX), w_type], conv, [out_t])
+    return run(const, [x])[0], run(given, [x, w])[0], acc_scale
+
+
+def random_conv(seed, cin, cout, k, groups, stride, pads, out="s8"):
+    rng = np.random.default_rng(seed)
+    x = ints(rng, (2, cin, 9, 11))
+    w = ints(rng, (cout, cin // groups, k, k))
+    sw = rng.uniform(0.0005, 0.004, cout).astype(np.float32)
+    b = rng.integers(-20000, 20000, cout).astype(np.int32)
+    oh = (9 + pads[0] + pads[2] - k) // stride + 1
+    ow = (11 + pads[1] + pads[3] - k) // stride + 1
+    out_t = {"s8": qtype((2, cout, oh, ow), SY), "s16": qtype((2, cout, oh, ow), 0.004, S16),
+             "fp32": fp32(2, cout, oh, ow)}[out]
+    return x, w, sw, b, out_t, stride, pads, groups
+
+
+LIBRARY_CASES = {
+    "3x3, pads": lambda: random_conv(1, 16, 24, 3, 1, 1, (1, 1, 1, 1)),
+    "5x5 stride 2, uneven pads": lambda: random_conv(2, 8, 12, 5, 1, 2, (2, 1, 0, 2)),
+    "1x1": lambda: random_conv(3, 32, 16, 1, 1, 1, (0, 0, 0, 0)),
+    "grouped": lambda: random_conv(4, 12, 12, 3, 3, 1, (1, 1, 1, 1)),
+    "depthwise stride 2": lambda: random_conv(5, 16, 16, 3, 16, 2, (1, 1, 1, 1)),
+    "16-bit output": lambda: random_conv(6, 16, 8, 3, 1, 1, (1, 1, 1, 1), "s16"),
+    "FP32 output": lambda: random_conv(7, 16, 8, 3, 1, 1, (1, 1, 1, 1), "fp32"),
+}
+
+
+@pytest.mark.parametrize("case", list(LIBRARY_CASES))
+def test_library_convolution_equals_the_plain_loops(case):
+    x, w, sw, b, out_t, stride, pads, groups = LIBRARY_CASES[case]()
+    library, plain, acc_scale = conv_pair(x, w, sw, b, out_t, stride, pads, groups)
+    assert library.dtype == plain.dtype and np.array_equal(library, plain)
+    if case == "3x3, pads":  # and both equal the model, with part of the outputs saturated
+        acc = conv2d_acc(x, w, 1, 1) + b.reshape(1, -1, 1, 1)
+        want = requant(acc, [a / f32(SY) for a in acc_scale], channel_axis=1)
+        assert np.array_equal(library, want) and np.any(np.abs(want) >= 127) and np.any(np.abs(want) < 100)
+
+
+# Extremes: every sample and weight at a bound, one output per channel summing C * k * k
+# products. 128 * 127 * 131072 stays below 2^31 (the 32-bit sums); 262144 products of
+# 127 * 127 pass 2^32 (the bound picks the 64-bit loops).
+EXTREMES = {
+    "-128 x 127, just within 32 bits": (-128, 127, 128, 32),
+    "127 x 127, just within 32 bits": (127, 127, 128, 32),
+    "-128 x -128, sums beyond 32 bits": (-128, -128, 256, 32),
+    "127 x 127, sums beyond 32 bits": (127, 127, 256, 32),
+}
+
+
+@pytest.mark.parametrize("case", list(EXTREMES))
+def test_extreme_sums_are_exact(case):
+    xv, wv, c, k = EXTREMES[case]
+    x = np.full((1, c, k, k), xv, np.int8)
+    w = np.full((2, c, k, k), wv, np.int8)
+    w[1] = -w[1] if wv != -128 else 127
+    sums = (x.astype(np.int64) * w.astype(np.int64)).sum(axis=(1, 2, 3)).reshape(1, 2, 1, 1)
+    assert (np.abs(sums).max() <= 2 ** 31 - 1) == (c * k * k <= 131072)
+    # A 32-bit output whose scale is the sums': the sums themselves where they fit.
+    sw = 0.25
+    if np.abs(sums).max() <= 2 ** 31 - 1:
+        exact, plain, _ = conv_pair(x, w, sw, None, qtype((1, 2, 1, 1), f32(SX) * f32(sw), S32))
+        assert np.array_equal(exact, sums) and np.array_equal(plain, sums)
+    # 8-bit outputs inside the range, and saturated ones.
+    for out_scale in (f32(SX) * f32(sw) * 2 ** 25, f32(SX) * f32(sw) * 3e6, f32(SX) * f32(sw)):
+        got, plain, _ = conv_pair(x, w, sw, None, qtype((1, 2, 1, 1), out_scale))
+        want = requant(sums, f32(SX) * f32(sw) / out_scale)
+        assert np.array_equal(got, want) and np.array_equal(plain, want)
+
+
 # ---- operators without an integer form ----------------------------------------------------
 def test_softmax_dequantizes_computes_and_requantizes():
     x = ints(RNG, (2, 6))

@@ -228,6 +228,81 @@ struct OutStep {
   }
 };
 
+// oneDNN's 8-bit convolution computes exactly what the integer kernels do while no sum can
+// leave 32 bits: products of 8-bit operands summed in 32-bit integers (with VNNI or AMX;
+// without them it halves the weights, so it is not used). Its 32-bit sums then take our own
+// rescale in bulk.
+bool ExactInt8Primitives() {
+  static const bool exact = [] {
+    const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
+    auto has = [&](unsigned set) { return (isa & set) == set; };
+    return has(dnnl_cpu_isa_avx512_core_vnni) || has(dnnl_cpu_isa_avx2_vnni);
+  }();
+  return exact;
+}
+
+constexpr int64_t kMax32 = std::numeric_limits<int32_t>::max();
+
+// 32-bit sums plus each channel's bias, rescaled as OutStep does: acc[r * C + c] (row r,
+// channel c) written to y[c * rows + r] (channels first) or y[r * C + c]. The common case
+// (8-bit output, every |sum + bias| below 2^31, 0 < n < 63) in branch-free 64-bit
+// arithmetic: v = (sum + bias) * m stays below 2^62, and (v + 2^(n-1) - 1 + odd) >> n, odd
+// the parity of floor(v / 2^n), is v * 2^-n rounded to nearest with ties to even.
+class BulkStep {
+ public:
+  // `bound[c]`: the largest |sum| of channel c.
+  void init(const OutStep& step, const std::vector<int64_t>& bias, const std::vector<int64_t>& bound) {
+    step_ = step;
+    bias_ = bias;
+    const size_t C = bias.size();
+    fast_ = step.quantized && step.elem == Elem::kS8;
+    m_.resize(C);
+    half_.resize(C);
+    n_.resize(C);
+    for (size_t c = 0; c < C && fast_; ++c) {
+      const Rescale& r = step.rs[c];
+      fast_ = bound[c] + std::llabs(bias[c]) <= kMax32 && r.n > 0 && r.n < 63;
+      m_[c] = r.m;
+      n_[c] = r.n;
+      half_[c] = (int64_t{1} << (r.n - 1)) - 1;
+    }
+  }
+
+  void run(const int32_t* acc, int64_t rows, void* y, bool channels_first) const {
+    const auto C = static_cast<int64_t>(bias_.size());
+    constexpr int64_t kBlock = 32;  // rows per block of a transposing pass
+    ParallelFor((rows + kBlock - 1) / kBlock, [&](int64_t b, int64_t e) {
+      for (int64_t r0 = b * kBlock; r0 < std::min(rows, e * kBlock); r0 += kBlock) {
+        const int64_t r1 = std::min(rows, r0 + kBlock);
+        if (fast_) {
+          auto* y8 = static_cast<int8_t*>(y);
+          const int64_t lo = step_.range.lo, hi = step_.range.hi;
+          for (int64_t c = 0; c < C; ++c) {
+            const int64_t bias = bias_[static_cast<size_t>(c)], m = m_[static_cast<size_t>(c)];
+            const int64_t half = half_[static_cast<size_t>(c)];
+            const int n = n_[static_cast<size_t>(c)];
+            for (int64_t r = r0; r < r1; ++r) {
+              const int64_t v = (acc[r * C + c] + bias) * m;
+              const int64_t q = (v + half + ((v >> n) & 1)) >> n;
+              y8[channels_first ? c * rows + r : r * C + c] = static_cast<int8_t>(q < lo ? lo : q > hi ? hi : q);
+            }
+          }
+          continue;
+        }
+        for (int64_t c = 0; c < C; ++c)
+          for (int64_t r = r0; r < r1; ++r)
+            step_.put(y, channels_first ? c * rows + r : r * C + c, acc[r * C + c] + bias_[static_cast<size_t>(c)], c);
+      }
+    }, 1);
+  }
+
+ private:
+  OutStep step_;
+  bool fast_ = false;
+  std::vector<int64_t> bias_, m_, half_;
+  std::vector<int> n_;
+};
+
 // A bias of channel c in accumulator units: as stored when its scale is the accumulator's
 // (to FP32 precision), else rescaled and rounded (ties to even).
 int64_t BiasAcc(int64_t q, double bias_scale, double acc_scale) {
@@ -268,7 +343,57 @@ class ConvFixed : public Kernel {
     return std::unique_ptr<Kernel>(new ConvFixed(ctx, x, w, b, y));
   }
 
+  // The library's primitives (lib_): the input reordered to channels last, the 32-bit sums
+  // of the convolution, then the bulk rescale back to channels first.
+  void build(int) override {
+    if (!lib_) return;
+    using dt = dnnl::memory::data_type;
+    using tag = dnnl::memory::format_tag;
+    const int64_t Cout = w_dims_[0], C = in_dims_[1];
+    std::vector<int64_t> dst = {in_dims_[0], Cout}, strides, dil, pl, pr;
+    std::vector<int64_t> wd = {Cout / groups_, C / groups_};
+    if (groups_ > 1) wd.insert(wd.begin(), groups_);
+    for (int a = 3 - S; a < 3; ++a) {
+      dst.push_back(o_[a]);
+      wd.push_back(k_[a]);
+      strides.push_back(stride_[a]);
+      dil.push_back(dil_[a] - 1);
+      pl.push_back(pad_[a]);
+      pr.push_back(pad_end_[a]);
+    }
+    const tag last = S == 1 ? tag::nwc : S == 2 ? tag::nhwc : tag::ndhwc;
+    const dnnl::memory::desc src_md(in_dims_, dt::s8, last), dst_md(dst, dt::s32, last);
+    dnnl::convolution_forward::primitive_desc pd(
+        {dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src_md,
+         dnnl::memory::desc(wd, dt::s8, tag::any), dnnl::memory::desc(), dst_md, strides, dil, pl, pr},
+        Engine());
+    conv_ = Prim(dnnl::convolution_forward(pd));
+    src_buf_ = dnnl::memory(src_md, Engine());
+    acc_buf_ = dnnl::memory(dst_md, Engine());
+    dnnl::memory packed(pd.weights_desc(), Engine());
+    dnnl::memory plain_w(PlainDesc(wd, dt::s8), Engine(), const_cast<void*>(w_data_));
+    dnnl::reorder(plain_w, packed).execute(Stream(), plain_w, packed);
+    conv_.own(DNNL_ARG_SRC, src_buf_);
+    conv_.own(DNNL_ARG_WEIGHTS, packed);
+    conv_.own(DNNL_ARG_DST, acc_buf_);
+    const dnnl::memory::desc plain_md = PlainDesc(in_dims_, dt::s8);
+    to_last_ = Prim(dnnl::reorder(dnnl::reorder::primitive_desc(Engine(), plain_md, Engine(), src_md)));
+    src_user_ = &to_last_.bind(DNNL_ARG_FROM, plain_md);
+    to_last_.own(DNNL_ARG_TO, src_buf_);
+  }
+
   void run(const void* const* in, void* const* out) override {
+    if (lib_) {
+      SetHandle(*src_user_, in[0]);
+      to_last_.exec();
+      conv_.exec();
+      const int64_t Cout = w_dims_[0], P = o_[0] * o_[1] * o_[2];
+      const auto* acc = static_cast<const int32_t*>(acc_buf_.get_data_handle());
+      const int64_t image_bytes = Cout * P * ElemBytes(step_.elem);
+      for (int64_t n = 0; n < in_dims_[0]; ++n)
+        bulk_.run(acc + n * Cout * P, P, static_cast<char*>(out[0]) + n * image_bytes, true);
+      return;
+    }
     const std::vector<int32_t> x = LoadInts(in[0], x_elem_, Product(in_dims_));
     if (!w_const_) w_ = LoadInts(in[1], w_elem_, Product(w_dims_));
     if (has_bias_ && !b_const_) bias(in[2]);
@@ -327,6 +452,7 @@ class ConvFixed : public Kernel {
       o_[a] = ctx.out[0].dims[static_cast<size_t>(2 + a - (3 - S))];
       stride_[a] = n.*(ax.stride);
       pad_[a] = n.*(ax.pad_begin);
+      pad_end_[a] = n.*(ax.pad_end);
       dil_[a] = ax.dilation ? n.*(ax.dilation) : 1;
       ++a;
     }
@@ -342,6 +468,26 @@ class ConvFixed : public Kernel {
     if (has_bias_ && ctx.params[2].defined()) {
       bias(ctx.params[2].dataBlock().data());
       b_const_ = true;
+    }
+    // The library's primitives with 8-bit operands, constant weights and bias, and sums that
+    // stay within 32 bits: |sum| <= 128 * sum |w| for each output channel.
+    lib_ = ExactInt8Primitives() && x_elem_ == Elem::kS8 && w_elem_ == Elem::kS8 && w_const_ &&
+           (!has_bias_ || b_const_);
+    for (int a = 0; a < 3 && lib_; ++a) {
+      const int64_t span = i_[a] + pad_[a] + pad_end_[a] - dil_[a] * (k_[a] - 1) - 1;
+      lib_ = span >= 0 && span / stride_[a] + 1 == o_[a];
+    }
+    if (lib_) {
+      w_data_ = ctx.params[1].dataBlock().data();
+      const int64_t K = Product(w_dims_, 1);
+      std::vector<int64_t> bound(static_cast<size_t>(Cout));
+      for (int64_t c = 0; c < Cout; ++c) {
+        int64_t sum = 0;
+        for (int64_t k = 0; k < K; ++k) sum += std::abs(w_[static_cast<size_t>(c * K + k)]);
+        bound[static_cast<size_t>(c)] = 128 * sum;
+        lib_ = lib_ && 128 * sum <= kMax32;
+      }
+      bulk_.init(step_, bias_, bound);
     }
   }
 
@@ -398,6 +544,13 @@ class ConvFixed : public Kernel {
   std::vector<int32_t> w_, col_;
   std::vector<int64_t> bias_;
   bool has_bias_ = false, w_const_ = false, b_const_ = false;
+  int64_t pad_end_[3] = {0, 0, 0};
+  bool lib_ = false;
+  const void* w_data_ = nullptr;
+  BulkStep bulk_;
+  Prim to_last_, conv_;
+  dnnl::memory* src_user_ = nullptr;
+  dnnl::memory src_buf_, acc_buf_;
 };
 
 // ---------------------------------------------------------------------------------------
