@@ -228,6 +228,31 @@ struct OutStep {
   }
 };
 
+// Bulk loops of the common 8-bit case, compiled also for AVX-512 (picked at load time):
+// branch-free 64-bit arithmetic, where (v + 2^(n-1) - 1 + odd) >> n, odd the parity of
+// floor(v / 2^n), is v * 2^-n rounded to nearest with ties to even (0 < n < 63, |v| < 2^62).
+#define NORVIK_BULK __attribute__((target_clones("arch=x86-64-v4", "default")))
+
+// y[i] = clamp(round((a[i] * ma + b[i] * mb) * 2^-n), lo, hi), with half = 2^(n-1) - 1.
+NORVIK_BULK void SumRescale8(const int8_t* a, const int8_t* b, int8_t* y, int64_t count, int64_t ma, int64_t mb,
+                             int64_t n, int64_t half, int64_t lo, int64_t hi) {
+  for (int64_t i = 0; i < count; ++i) {
+    const int64_t v = a[i] * ma + b[i] * mb;
+    const int64_t q = (v + half + ((v >> n) & 1)) >> n;
+    y[i] = static_cast<int8_t>(q < lo ? lo : q > hi ? hi : q);
+  }
+}
+
+// One row of 32-bit sums, channel c: y[c] = clamp(round((acc[c] + bias[c]) * m[c] * 2^-n[c])).
+NORVIK_BULK void RowRescale8(const int32_t* acc, int64_t C, const int64_t* bias, const int64_t* m, const int64_t* n,
+                             const int64_t* half, int64_t lo, int64_t hi, int8_t* y) {
+  for (int64_t c = 0; c < C; ++c) {
+    const int64_t v = (acc[c] + bias[c]) * m[c];
+    const int64_t q = (v + half[c] + ((v >> n[c]) & 1)) >> n[c];
+    y[c] = static_cast<int8_t>(q < lo ? lo : q > hi ? hi : q);
+  }
+}
+
 // oneDNN's 8-bit convolution computes exactly what the integer kernels do while no sum can
 // leave 32 bits: products of 8-bit operands summed in 32-bit integers (with VNNI or AMX;
 // without them it halves the weights, so it is not used). Its 32-bit sums then take our own
@@ -245,9 +270,8 @@ constexpr int64_t kMax32 = std::numeric_limits<int32_t>::max();
 
 // 32-bit sums plus each channel's bias, rescaled as OutStep does: acc[r * C + c] (row r,
 // channel c) written to y[c * rows + r] (channels first) or y[r * C + c]. The common case
-// (8-bit output, every |sum + bias| below 2^31, 0 < n < 63) in branch-free 64-bit
-// arithmetic: v = (sum + bias) * m stays below 2^62, and (v + 2^(n-1) - 1 + odd) >> n, odd
-// the parity of floor(v / 2^n), is v * 2^-n rounded to nearest with ties to even.
+// (fast(): 8-bit output, every |sum + bias| below 2^31, 0 < n < 63) by RowRescale8, rows
+// only (a channels-first output is reordered by the caller).
 class BulkStep {
  public:
   // `bound[c]`: the largest |sum| of channel c.
@@ -264,29 +288,22 @@ class BulkStep {
       fast_ = bound[c] + std::llabs(bias[c]) <= kMax32 && r.n > 0 && r.n < 63;
       m_[c] = r.m;
       n_[c] = r.n;
-      half_[c] = (int64_t{1} << (r.n - 1)) - 1;
+      half_[c] = fast_ ? (int64_t{1} << (r.n - 1)) - 1 : 0;
     }
   }
 
+  bool fast() const { return fast_; }
+
   void run(const int32_t* acc, int64_t rows, void* y, bool channels_first) const {
     const auto C = static_cast<int64_t>(bias_.size());
-    constexpr int64_t kBlock = 32;  // rows per block of a transposing pass
+    constexpr int64_t kBlock = 32;  // rows per block
     ParallelFor((rows + kBlock - 1) / kBlock, [&](int64_t b, int64_t e) {
       for (int64_t r0 = b * kBlock; r0 < std::min(rows, e * kBlock); r0 += kBlock) {
         const int64_t r1 = std::min(rows, r0 + kBlock);
-        if (fast_) {
-          auto* y8 = static_cast<int8_t*>(y);
-          const int64_t lo = step_.range.lo, hi = step_.range.hi;
-          for (int64_t c = 0; c < C; ++c) {
-            const int64_t bias = bias_[static_cast<size_t>(c)], m = m_[static_cast<size_t>(c)];
-            const int64_t half = half_[static_cast<size_t>(c)];
-            const int n = n_[static_cast<size_t>(c)];
-            for (int64_t r = r0; r < r1; ++r) {
-              const int64_t v = (acc[r * C + c] + bias) * m;
-              const int64_t q = (v + half + ((v >> n) & 1)) >> n;
-              y8[channels_first ? c * rows + r : r * C + c] = static_cast<int8_t>(q < lo ? lo : q > hi ? hi : q);
-            }
-          }
+        if (fast_ && !channels_first) {
+          for (int64_t r = r0; r < r1; ++r)
+            RowRescale8(acc + r * C, C, bias_.data(), m_.data(), n_.data(), half_.data(), step_.range.lo,
+                        step_.range.hi, static_cast<int8_t*>(y) + r * C);
           continue;
         }
         for (int64_t c = 0; c < C; ++c)
@@ -299,8 +316,7 @@ class BulkStep {
  private:
   OutStep step_;
   bool fast_ = false;
-  std::vector<int64_t> bias_, m_, half_;
-  std::vector<int> n_;
+  std::vector<int64_t> bias_, m_, n_, half_;
 };
 
 // A bias of channel c in accumulator units: as stored when its scale is the accumulator's
@@ -380,6 +396,14 @@ class ConvFixed : public Kernel {
     to_last_ = Prim(dnnl::reorder(dnnl::reorder::primitive_desc(Engine(), plain_md, Engine(), src_md)));
     src_user_ = &to_last_.bind(DNNL_ARG_FROM, plain_md);
     to_last_.own(DNNL_ARG_TO, src_buf_);
+    // 8-bit outputs are rescaled channels last, then reordered.
+    if (bulk_.fast()) {
+      const dnnl::memory::desc last_md(dst, dt::s8, last), out_md = PlainDesc(dst, dt::s8);
+      out_buf_ = dnnl::memory(last_md, Engine());
+      to_first_ = Prim(dnnl::reorder(dnnl::reorder::primitive_desc(Engine(), last_md, Engine(), out_md)));
+      to_first_.own(DNNL_ARG_FROM, out_buf_);
+      out_user_ = &to_first_.bind(DNNL_ARG_TO, out_md);
+    }
   }
 
   void run(const void* const* in, void* const* out) override {
@@ -389,6 +413,12 @@ class ConvFixed : public Kernel {
       conv_.exec();
       const int64_t Cout = w_dims_[0], P = o_[0] * o_[1] * o_[2];
       const auto* acc = static_cast<const int32_t*>(acc_buf_.get_data_handle());
+      if (bulk_.fast()) {
+        bulk_.run(acc, in_dims_[0] * P, out_buf_.get_data_handle(), false);
+        SetHandle(*out_user_, out[0]);
+        to_first_.exec();
+        return;
+      }
       const int64_t image_bytes = Cout * P * ElemBytes(step_.elem);
       for (int64_t n = 0; n < in_dims_[0]; ++n)
         bulk_.run(acc + n * Cout * P, P, static_cast<char*>(out[0]) + n * image_bytes, true);
@@ -548,9 +578,9 @@ class ConvFixed : public Kernel {
   bool lib_ = false;
   const void* w_data_ = nullptr;
   BulkStep bulk_;
-  Prim to_last_, conv_;
-  dnnl::memory* src_user_ = nullptr;
-  dnnl::memory src_buf_, acc_buf_;
+  Prim to_last_, conv_, to_first_;
+  dnnl::memory *src_user_ = nullptr, *out_user_ = nullptr;
+  dnnl::memory src_buf_, acc_buf_, out_buf_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -680,6 +710,13 @@ class AddFixed : public Kernel {
           out->push_back(static_cast<i128>(r.m) * static_cast<i128>(int64_t{1} << (n - r.n)));
         }
       k->n_ = n;
+      // 8-bit operands with one scale each and multipliers below 2^54: |v| < 2^62, so the
+      // sum and its rounding stay in 64 bits.
+      constexpr i128 kFit = i128{1} << 54;
+      k->fast_ = a.elem == Elem::kS8 && b.elem == Elem::kS8 && y.elem == Elem::kS8 && k->ma_.size() == 1 &&
+                 k->mb_.size() == 1 && k->ma_[0] < kFit && k->ma_[0] > -kFit && k->mb_[0] < kFit &&
+                 k->mb_[0] > -kFit && n > 0 && n < 63;
+      k->same_shape_ = ctx.in[0].dims == ctx.out[0].dims && ctx.in[1].dims == ctx.out[0].dims;
     }
     return k;
   }
@@ -687,6 +724,29 @@ class AddFixed : public Kernel {
   void run(const void* const* in, void* const* out) override {
     const void* pa = in[0];
     const void* pb = in[1];
+    if (fast_) {
+      const auto ma = static_cast<int64_t>(ma_[0]), mb = static_cast<int64_t>(mb_[0]);
+      const int64_t half = (int64_t{1} << (n_ - 1)) - 1;
+      const auto* a = static_cast<const int8_t*>(pa);
+      const auto* b = static_cast<const int8_t*>(pb);
+      auto* y = static_cast<int8_t*>(out[0]);
+      if (same_shape_) {
+        ParallelFor(bc_.numel(), [&](int64_t s, int64_t e) {
+          SumRescale8(a + s, b + s, y + s, e - s, ma, mb, n_, half, range_.lo, range_.hi);
+        }, 16384);
+        return;
+      }
+      bc_.forRuns([&](int64_t o, const int64_t* off, int64_t count, const int64_t* step) {
+        if (step[0] == 1 && step[1] == 1) {
+          SumRescale8(a + off[0], b + off[1], y + o, count, ma, mb, n_, half, range_.lo, range_.hi);
+          return;
+        }
+        for (int64_t i = 0; i < count; ++i)
+          SumRescale8(a + off[0] + i * step[0], b + off[1] + i * step[1], y + o + i, 1, ma, mb, n_, half, range_.lo,
+                      range_.hi);
+      });
+      return;
+    }
     bc_.forRuns([&](int64_t o, const int64_t* off, int64_t n, const int64_t* step) {
       for (int64_t i = 0; i < n; ++i) {
         const int64_t qa = LoadQ(pa, a_.elem, off[0] + i * step[0]);
@@ -712,6 +772,7 @@ class AddFixed : public Kernel {
   Broadcast bc_;
   std::vector<i128> ma_, mb_;
   int n_ = 0;
+  bool fast_ = false, same_shape_ = false;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -742,6 +803,14 @@ class ReluFixed : public Kernel {
     if (x_ == Elem::kS8 && y_ == Elem::kS8) {
       const auto* x = static_cast<const int8_t*>(in[0]);
       auto* y = static_cast<int8_t*>(out[0]);
+      // Rescaling keeps the sign, so max(q, 0) rescaled is the rescaled q clamped at 0.
+      if (rs_.n > 0 && rs_.n < 63) {
+        const int64_t half = (int64_t{1} << (rs_.n - 1)) - 1;
+        ParallelFor(n_, [&](int64_t b, int64_t e) {
+          SumRescale8(x + b, x + b, y + b, e - b, rs_.m, 0, rs_.n, half, 0, range_.hi);
+        }, 16384);
+        return;
+      }
       ParallelFor(n_, [&](int64_t b, int64_t e) {
         for (int64_t i = b; i < e; ++i) y[i] = static_cast<int8_t>(table_[static_cast<size_t>(x[i] + 128)]);
       });
