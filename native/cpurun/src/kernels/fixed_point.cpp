@@ -4,9 +4,11 @@
 #include "kernels/fixed_point.h"
 
 #include <fmt/format.h>
+#include <immintrin.h>
 
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <limits>
 #include <unordered_map>
 
@@ -205,6 +207,9 @@ std::vector<int64_t> ByteTable(const Rescale& r, const Range& range) {
   return t;
 }
 
+// A ByteTable of values within 8 bits, as bytes (LookupBytes).
+std::vector<int8_t> AsBytes(const std::vector<int64_t>& table) { return {table.begin(), table.end()}; }
+
 // The last step of an integer kernel: an accumulator of channel c, whose unit is worth
 // acc_scale[c], written to the output.
 struct OutStep {
@@ -233,21 +238,43 @@ struct OutStep {
 // floor(v / 2^n), is v * 2^-n rounded to nearest with ties to even (0 < n < 63, |v| < 2^62).
 #define NORVIK_BULK __attribute__((target_clones("arch=x86-64-v4", "default")))
 
-// y[i] = clamp(round((a[i] * ma + b[i] * mb) * 2^-n), lo, hi), with half = 2^(n-1) - 1.
-NORVIK_BULK void SumRescale8(const int8_t* a, const int8_t* b, int8_t* y, int64_t count, int64_t ma, int64_t mb,
-                             int64_t n, int64_t half, int64_t lo, int64_t hi) {
+// y[i] = clamp(round((a[i] * ma * 2^sa + b[i] * mb * 2^sb) * 2^-n), lo, hi),
+// with half = 2^(n-1) - 1; 32-bit multipliers, so the products are 32 x 32 bits.
+NORVIK_BULK void SumRescale8(const int8_t* a, const int8_t* b, int8_t* y, int64_t count, int32_t ma, int sa, int32_t mb,
+                             int sb, int64_t n, int64_t half, int64_t lo, int64_t hi) {
   for (int64_t i = 0; i < count; ++i) {
-    const int64_t v = a[i] * ma + b[i] * mb;
+    const int64_t v = ((static_cast<int64_t>(a[i]) * ma) << sa) + ((static_cast<int64_t>(b[i]) * mb) << sb);
     const int64_t q = (v + half + ((v >> n) & 1)) >> n;
     y[i] = static_cast<int8_t>(q < lo ? lo : q > hi ? hi : q);
   }
 }
 
-// One row of 32-bit sums, channel c: y[c] = clamp(round((acc[c] + bias[c]) * m[c] * 2^-n[c])).
-NORVIK_BULK void RowRescale8(const int32_t* acc, int64_t C, const int64_t* bias, const int64_t* m, const int64_t* n,
+// y[i] = table[x[i] + 128]: with AVX-512 VBMI 64 bytes at a time, the table in four registers.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void LookupBytesVbmi(const int8_t* x, int8_t* y, int64_t count,
+                                                                          const int8_t* table) {
+  const __m512i t0 = _mm512_loadu_si512(table), t1 = _mm512_loadu_si512(table + 64);
+  const __m512i t2 = _mm512_loadu_si512(table + 128), t3 = _mm512_loadu_si512(table + 192);
+  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+  for (int64_t i = 0; i < count; i += 64) {
+    const __mmask64 live = count - i >= 64 ? ~__mmask64{0} : (__mmask64{1} << (count - i)) - 1;
+    const __m512i idx = _mm512_xor_si512(_mm512_maskz_loadu_epi8(live, x + i), flip);  // q + 128
+    const __m512i low = _mm512_permutex2var_epi8(t0, idx, t1), high = _mm512_permutex2var_epi8(t2, idx, t3);
+    _mm512_mask_storeu_epi8(y + i, live, _mm512_mask_blend_epi8(_mm512_movepi8_mask(idx), low, high));
+  }
+}
+
+void LookupBytes(const int8_t* x, int8_t* y, int64_t count, const int8_t* table) {
+  static const bool vbmi = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
+  if (vbmi) return LookupBytesVbmi(x, y, count, table);
+  for (int64_t i = 0; i < count; ++i) y[i] = table[static_cast<uint8_t>(x[i] + 128)];
+}
+
+// One row of 32-bit sums, channel c: y[c] = clamp(round((acc[c] + bias[c]) * m[c] * 2^-n[c]))
+// (acc + bias within 32 bits).
+NORVIK_BULK void RowRescale8(const int32_t* acc, int64_t C, const int32_t* bias, const int32_t* m, const int64_t* n,
                              const int64_t* half, int64_t lo, int64_t hi, int8_t* y) {
   for (int64_t c = 0; c < C; ++c) {
-    const int64_t v = (acc[c] + bias[c]) * m[c];
+    const int64_t v = static_cast<int64_t>(acc[c] + bias[c]) * m[c];
     const int64_t q = (v + half[c] + ((v >> n[c]) & 1)) >> n[c];
     y[c] = static_cast<int8_t>(q < lo ? lo : q > hi ? hi : q);
   }
@@ -280,30 +307,37 @@ class BulkStep {
     bias_ = bias;
     const size_t C = bias.size();
     fast_ = step.quantized && step.elem == Elem::kS8;
+    bias32_.resize(C);
     m_.resize(C);
     half_.resize(C);
     n_.resize(C);
     for (size_t c = 0; c < C && fast_; ++c) {
       const Rescale& r = step.rs[c];
       fast_ = bound[c] + std::llabs(bias[c]) <= kMax32 && r.n > 0 && r.n < 63;
-      m_[c] = r.m;
+      bias32_[c] = static_cast<int32_t>(fast_ ? bias[c] : 0);
+      m_[c] = static_cast<int32_t>(r.m);
       n_[c] = r.n;
       half_[c] = fast_ ? (int64_t{1} << (r.n - 1)) - 1 : 0;
     }
+    // The channels' constants repeated for `group_` rows, whose C * group_ sums are a
+    // multiple of 64 (whole vectors, no scalar remainder per row).
+    group_ = C ? 64 / std::gcd<int64_t>(static_cast<int64_t>(C), 64) : 1;
+    for (auto* list : {&bias32_, &m_}) Repeat(*list, group_);
+    for (auto* list : {&n_, &half_}) Repeat(*list, group_);
   }
 
   bool fast() const { return fast_; }
 
   void run(const int32_t* acc, int64_t rows, void* y, bool channels_first) const {
     const auto C = static_cast<int64_t>(bias_.size());
-    constexpr int64_t kBlock = 32;  // rows per block
-    ParallelFor((rows + kBlock - 1) / kBlock, [&](int64_t b, int64_t e) {
-      for (int64_t r0 = b * kBlock; r0 < std::min(rows, e * kBlock); r0 += kBlock) {
-        const int64_t r1 = std::min(rows, r0 + kBlock);
+    const int64_t block = group_ * ((32 + group_ - 1) / group_);  // rows per block, whole groups
+    ParallelFor((rows + block - 1) / block, [&](int64_t b, int64_t e) {
+      for (int64_t r0 = b * block; r0 < std::min(rows, e * block); r0 += block) {
+        const int64_t r1 = std::min(rows, r0 + block);
         if (fast_ && !channels_first) {
-          for (int64_t r = r0; r < r1; ++r)
-            RowRescale8(acc + r * C, C, bias_.data(), m_.data(), n_.data(), half_.data(), step_.range.lo,
-                        step_.range.hi, static_cast<int8_t*>(y) + r * C);
+          for (int64_t r = r0; r < r1; r += group_)
+            RowRescale8(acc + r * C, C * std::min(group_, r1 - r), bias32_.data(), m_.data(), n_.data(), half_.data(),
+                        step_.range.lo, step_.range.hi, static_cast<int8_t*>(y) + r * C);
           continue;
         }
         for (int64_t c = 0; c < C; ++c)
@@ -314,9 +348,18 @@ class BulkStep {
   }
 
  private:
+  template <typename T>
+  static void Repeat(std::vector<T>& list, int64_t times) {
+    const size_t n = list.size();
+    list.resize(n * static_cast<size_t>(times));
+    for (size_t i = n; i < list.size(); ++i) list[i] = list[i - n];
+  }
+
   OutStep step_;
   bool fast_ = false;
-  std::vector<int64_t> bias_, m_, n_, half_;
+  int64_t group_ = 1;
+  std::vector<int64_t> bias_, n_, half_;
+  std::vector<int32_t> bias32_, m_;
 };
 
 // A bias of channel c in accumulator units: as stored when its scale is the accumulator's
@@ -710,12 +753,14 @@ class AddFixed : public Kernel {
           out->push_back(static_cast<i128>(r.m) * static_cast<i128>(int64_t{1} << (n - r.n)));
         }
       k->n_ = n;
-      // 8-bit operands with one scale each and multipliers below 2^54: |v| < 2^62, so the
-      // sum and its rounding stay in 64 bits.
-      constexpr i128 kFit = i128{1} << 54;
-      k->fast_ = a.elem == Elem::kS8 && b.elem == Elem::kS8 && y.elem == Elem::kS8 && k->ma_.size() == 1 &&
-                 k->mb_.size() == 1 && k->ma_[0] < kFit && k->ma_[0] > -kFit && k->mb_[0] < kFit &&
-                 k->mb_[0] > -kFit && n > 0 && n < 63;
+      // 8-bit operands with one scale each, brought to the common shift by at most 23 bits:
+      // |v| < 2 * 2^7 * 2^31 * 2^23 = 2^62, so the sum and its rounding stay in 64 bits.
+      k->fast_ = a.elem == Elem::kS8 && b.elem == Elem::kS8 && y.elem == Elem::kS8 && ra.size() == 1 &&
+                 rb.size() == 1 && n - ra[0].n <= 23 && n - rb[0].n <= 23 && n > 0 && n < 63;
+      if (k->fast_) {
+        k->ra_ = ra[0];
+        k->rb_ = rb[0];
+      }
       k->same_shape_ = ctx.in[0].dims == ctx.out[0].dims && ctx.in[1].dims == ctx.out[0].dims;
     }
     return k;
@@ -725,25 +770,23 @@ class AddFixed : public Kernel {
     const void* pa = in[0];
     const void* pb = in[1];
     if (fast_) {
-      const auto ma = static_cast<int64_t>(ma_[0]), mb = static_cast<int64_t>(mb_[0]);
-      const int64_t half = (int64_t{1} << (n_ - 1)) - 1;
       const auto* a = static_cast<const int8_t*>(pa);
       const auto* b = static_cast<const int8_t*>(pb);
       auto* y = static_cast<int8_t*>(out[0]);
+      auto sum = [&](int64_t ia, int64_t ib, int64_t o, int64_t count) {
+        SumRescale8(a + ia, b + ib, y + o, count, static_cast<int32_t>(ra_.m), n_ - ra_.n, static_cast<int32_t>(rb_.m),
+                    n_ - rb_.n, n_, (int64_t{1} << (n_ - 1)) - 1, range_.lo, range_.hi);
+      };
       if (same_shape_) {
-        ParallelFor(bc_.numel(), [&](int64_t s, int64_t e) {
-          SumRescale8(a + s, b + s, y + s, e - s, ma, mb, n_, half, range_.lo, range_.hi);
-        }, 16384);
+        ParallelFor(bc_.numel(), [&](int64_t s, int64_t e) { sum(s, s, s, e - s); }, 16384);
         return;
       }
       bc_.forRuns([&](int64_t o, const int64_t* off, int64_t count, const int64_t* step) {
         if (step[0] == 1 && step[1] == 1) {
-          SumRescale8(a + off[0], b + off[1], y + o, count, ma, mb, n_, half, range_.lo, range_.hi);
+          sum(off[0], off[1], o, count);
           return;
         }
-        for (int64_t i = 0; i < count; ++i)
-          SumRescale8(a + off[0] + i * step[0], b + off[1] + i * step[1], y + o + i, 1, ma, mb, n_, half, range_.lo,
-                      range_.hi);
+        for (int64_t i = 0; i < count; ++i) sum(off[0] + i * step[0], off[1] + i * step[1], o + i, 1);
       });
       return;
     }
@@ -773,6 +816,7 @@ class AddFixed : public Kernel {
   std::vector<i128> ma_, mb_;
   int n_ = 0;
   bool fast_ = false, same_shape_ = false;
+  Rescale ra_, rb_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -795,25 +839,16 @@ class ReluFixed : public Kernel {
       const double cap = std::nearbyint(static_cast<double>(node.max_value) / y.s(0));
       if (cap < static_cast<double>(k->range_.hi)) k->range_.hi = static_cast<int64_t>(cap);
     }
-    k->table_ = ByteTable(k->rs_, k->range_);
-    for (size_t q = 0; q < 128; ++q) k->table_[q] = k->table_[128];  // max(q, 0)
+    std::vector<int64_t> table = ByteTable(k->rs_, k->range_);
+    for (size_t q = 0; q < 128; ++q) table[q] = table[128];  // max(q, 0)
+    if (k->y_ == Elem::kS8) k->table_ = AsBytes(table);
     return k;
   }
   void run(const void* const* in, void* const* out) override {
     if (x_ == Elem::kS8 && y_ == Elem::kS8) {
       const auto* x = static_cast<const int8_t*>(in[0]);
       auto* y = static_cast<int8_t*>(out[0]);
-      // Rescaling keeps the sign, so max(q, 0) rescaled is the rescaled q clamped at 0.
-      if (rs_.n > 0 && rs_.n < 63) {
-        const int64_t half = (int64_t{1} << (rs_.n - 1)) - 1;
-        ParallelFor(n_, [&](int64_t b, int64_t e) {
-          SumRescale8(x + b, x + b, y + b, e - b, rs_.m, 0, rs_.n, half, 0, range_.hi);
-        }, 16384);
-        return;
-      }
-      ParallelFor(n_, [&](int64_t b, int64_t e) {
-        for (int64_t i = b; i < e; ++i) y[i] = static_cast<int8_t>(table_[static_cast<size_t>(x[i] + 128)]);
-      });
+      ParallelFor(n_, [&](int64_t b, int64_t e) { LookupBytes(x + b, y + b, e - b, table_.data()); }, 16384);
       return;
     }
     ParallelFor(n_, [&](int64_t b, int64_t e) {
@@ -828,7 +863,7 @@ class ReluFixed : public Kernel {
   int64_t n_ = 0;
   Rescale rs_;
   Range range_;
-  std::vector<int64_t> table_;
+  std::vector<int8_t> table_;  // the outputs of 8-bit inputs, for an 8-bit output
 };
 
 // ---------------------------------------------------------------------------------------
@@ -848,41 +883,48 @@ class PoolFixed : public Kernel {
   }
 
   void run(const void* const* in, void* const* out) override {
-    const int64_t planes = Product(in_dims_, 0, 2);
+    if (x_ == Elem::kS8)
+      runTyped(static_cast<const int8_t*>(in[0]), out[0]);
+    else
+      runTyped(static_cast<const int16_t*>(in[0]), out[0]);
+  }
+
+  // A line of outputs along the last axis at a time; each window's part inside the input
+  // is taken from bounds made once per axis.
+  template <typename T>
+  void runTyped(const T* x, void* y) const {
     const int64_t I = i_[0] * i_[1] * i_[2], O = o_[0] * o_[1] * o_[2];
-    ParallelFor(planes * O, [&](int64_t b, int64_t e) {
-      for (int64_t r = b; r < e; ++r) {
-        const int64_t plane = r / O;
-        int64_t rest = r % O;
-        const int64_t ow = rest % o_[2];
-        rest /= o_[2];
-        const int64_t oh = rest % o_[1], od = rest / o_[1];
-        int64_t acc = Max ? std::numeric_limits<int64_t>::min() : 0, count = 0;
-        for (int64_t kd = 0; kd < k_[0]; ++kd) {
-          const int64_t id = od * stride_[0] - pad_[0] + kd * dil_[0];
-          if (id < 0 || id >= i_[0]) continue;
-          for (int64_t kh = 0; kh < k_[1]; ++kh) {
-            const int64_t ih = oh * stride_[1] - pad_[1] + kh * dil_[1];
-            if (ih < 0 || ih >= i_[1]) continue;
-            for (int64_t kw = 0; kw < k_[2]; ++kw) {
-              const int64_t iw = ow * stride_[2] - pad_[2] + kw * dil_[2];
-              if (iw < 0 || iw >= i_[2]) continue;
-              const int64_t q = LoadQ(in[0], x_, plane * I + (id * i_[1] + ih) * i_[2] + iw);
-              acc = Max ? std::max(acc, q) : acc + q;
-              ++count;
+    const int64_t lines = Product(in_dims_, 0, 2) * o_[0] * o_[1];
+    ParallelFor(lines, [&](int64_t b, int64_t e) {
+      for (int64_t line = b; line < e; ++line) {
+        const int64_t plane = line / (o_[0] * o_[1]), oh = line % o_[1], od = line / o_[1] % o_[0];
+        const T* xp = x + plane * I;
+        const Span& sd = span_[0][static_cast<size_t>(od)];
+        const Span& sh = span_[1][static_cast<size_t>(oh)];
+        const int64_t base = plane * O + (od * o_[1] + oh) * o_[2];
+        for (int64_t ow = 0; ow < o_[2]; ++ow) {
+          const Span& sw = span_[2][static_cast<size_t>(ow)];
+          int64_t acc = Max ? std::numeric_limits<int64_t>::min() : 0;
+          for (int64_t kd = sd.lo; kd < sd.hi; ++kd)
+            for (int64_t kh = sh.lo; kh < sh.hi; ++kh) {
+              const T* row = xp + ((sd.at + kd * dil_[0]) * i_[1] + sh.at + kh * dil_[1]) * i_[2] + sw.at;
+              for (int64_t kw = sw.lo; kw < sw.hi; ++kw) {
+                const int64_t q = row[kw * dil_[2]];
+                acc = Max ? std::max(acc, q) : acc + q;
+              }
             }
+          const int64_t count = (sd.hi - sd.lo) * (sh.hi - sh.lo) * (sw.hi - sw.lo);
+          int64_t v;
+          if (Max) {
+            v = count ? range_.clamp(Apply(acc, rs_[0])) : range_.lo;
+          } else {
+            const int64_t d = override_ ? 0 : include_pad_ ? window_ : count;
+            v = d == 0 && !override_ ? 0 : range_.clamp(Apply(acc, rs_[static_cast<size_t>(d)]));
           }
+          StoreQ(y, y_, base + ow, v);
         }
-        int64_t v;
-        if (Max) {
-          v = count ? range_.clamp(Apply(acc, rs_[0])) : range_.lo;
-        } else {
-          const int64_t d = override_ ? 0 : include_pad_ ? window_ : count;
-          v = d == 0 && !override_ ? 0 : range_.clamp(Apply(acc, rs_[static_cast<size_t>(d)]));
-        }
-        StoreQ(out[0], y_, r, v);
       }
-    });
+    }, std::max<int64_t>(1, 4096 / std::max<int64_t>(1, o_[2] * window_)));
   }
   int threadsFor(int configured) const override { return ThreadsForElements(Product(in_dims_), configured); }
 
@@ -902,6 +944,23 @@ class PoolFixed : public Kernel {
       window_ *= k_[a];
       ++a;
     }
+    // Per axis and output index: the window's first sample (kernel index 0) and the kernel
+    // indices [lo, hi) whose samples lie inside the input.
+    for (int ax = 0; ax < 3; ++ax)
+      for (int64_t o = 0; o < o_[ax]; ++o) {
+        Span sp;
+        sp.at = o * stride_[ax] - pad_[ax];
+        sp.lo = k_[ax];
+        sp.hi = 0;
+        for (int64_t k = 0; k < k_[ax]; ++k) {
+          const int64_t i = sp.at + k * dil_[ax];
+          if (i < 0 || i >= i_[ax]) continue;
+          sp.lo = std::min(sp.lo, k);
+          sp.hi = k + 1;
+        }
+        if (sp.hi <= sp.lo) sp.lo = sp.hi = 0;
+        span_[ax].push_back(sp);
+      }
     const double ratio = x.s(0) / y.s(0);
     if constexpr (Max) {
       rs_ = {RescaleOf(ratio)};
@@ -922,6 +981,10 @@ class PoolFixed : public Kernel {
   int64_t window_ = 1;
   bool override_ = false, include_pad_ = false;
   std::vector<Rescale> rs_;
+  struct Span {
+    int64_t at = 0, lo = 0, hi = 0;
+  };
+  std::vector<Span> span_[3];
 };
 
 // ---------------------------------------------------------------------------------------
@@ -973,13 +1036,16 @@ class RequantMove : public Kernel {
       if (!qi[i].perTensor() || !qi[i].symmetric()) return nullptr;
       moved.in[i] = Describe(WithElement(ctx.in[i].type, element));
       moved.params[i] = gorn::Params();
-      k->steps_.push_back({i, qi[i].elem, RescaleOf(qi[i].s(0) / qo[0].s(0)), ctx.in[i].numel, {}, {}});
+      k->steps_.push_back({i, qi[i].elem, RescaleOf(qi[i].s(0) / qo[0].s(0)), ctx.in[i].numel, {}, {}, {}});
       k->steps_.back().buf.resize(static_cast<size_t>(moved.in[i].bytes));
     }
     k->out_ = qo[0].elem;
     k->range_ = RangeOf(qo[0].elem);
     for (auto& s : k->steps_)
-      if (s.elem == Elem::kS8) s.table = ByteTable(s.rs, k->range_);
+      if (s.elem == Elem::kS8) {
+        s.table = ByteTable(s.rs, k->range_);
+        if (k->out_ == Elem::kS8) s.bytes = AsBytes(s.table);
+      }
     k->ptrs_.resize(ctx.in.size());
     try {
       k->inner_ = maker(moved);
@@ -993,7 +1059,11 @@ class RequantMove : public Kernel {
     for (size_t i = 0; i < ptrs_.size(); ++i) ptrs_[i] = in[i];
     for (auto& s : steps_) {
       const void* x = in[s.input];
-      if (s.elem == Elem::kS8) {
+      if (s.elem == Elem::kS8 && out_ == Elem::kS8) {
+        const auto* x8 = static_cast<const int8_t*>(x);
+        auto* y8 = reinterpret_cast<int8_t*>(s.buf.data());
+        ParallelFor(s.n, [&](int64_t b, int64_t e) { LookupBytes(x8 + b, y8 + b, e - b, s.bytes.data()); }, 16384);
+      } else if (s.elem == Elem::kS8) {
         const auto* x8 = static_cast<const int8_t*>(x);
         ParallelFor(s.n, [&](int64_t b, int64_t e) {
           for (int64_t j = b; j < e; ++j) StoreQ(s.buf.data(), out_, j, s.table[static_cast<size_t>(x8[j] + 128)]);
@@ -1017,6 +1087,7 @@ class RequantMove : public Kernel {
     int64_t n;
     std::vector<uint8_t> buf;
     std::vector<int64_t> table;  // an 8-bit input's rescaled values (ByteTable), made once
+    std::vector<int8_t> bytes;   // the same for an 8-bit output
   };
   std::vector<Step> steps_;
   Elem out_ = Elem::kS8;
