@@ -280,10 +280,10 @@ NORVIK_BULK void RowRescale8(const int32_t* acc, int64_t C, const int32_t* bias,
   }
 }
 
-// oneDNN's 8-bit convolution computes exactly what the integer kernels do while no sum can
-// leave 32 bits: products of 8-bit operands summed in 32-bit integers (with VNNI or AMX;
-// without them it halves the weights, so it is not used). Its 32-bit sums then take our own
-// rescale in bulk.
+// oneDNN's 8-bit convolution and matmul compute exactly what the integer kernels do while
+// their sums stay within kExactSum: products of 8-bit operands summed in 32-bit integers
+// (with VNNI or AMX; without them it halves the weights, so it is not used). Their 32-bit
+// sums then take our own rescale in bulk.
 bool ExactInt8Primitives() {
   static const bool exact = [] {
     const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
@@ -294,6 +294,9 @@ bool ExactInt8Primitives() {
 }
 
 constexpr int64_t kMax32 = std::numeric_limits<int32_t>::max();
+// Some of oneDNN's kernels pass their 32-bit sums through FP32 on the way out (even with
+// nothing to apply): a sum is exact while it stays within 2^24.
+constexpr int64_t kExactSum = int64_t{1} << 24;
 
 // 32-bit sums plus each channel's bias, rescaled as OutStep does: acc[r * C + c] (row r,
 // channel c) written to y[c * rows + r] (channels first) or y[r * C + c]. The common case
@@ -402,8 +405,9 @@ class ConvFixed : public Kernel {
     return std::unique_ptr<Kernel>(new ConvFixed(ctx, x, w, b, y));
   }
 
-  // The library's primitives (lib_): the input reordered to channels last, the 32-bit sums
-  // of the convolution, then the bulk rescale back to channels first.
+  // The library's primitives (lib_), per chunk of input channels: the chunk reordered to
+  // channels last and its 32-bit sums; the chunks' sums added, then the bulk rescale (8-bit
+  // outputs channels last, then reordered to channels first).
   void build(int) override {
     if (!lib_) return;
     using dt = dnnl::memory::data_type;
@@ -412,6 +416,7 @@ class ConvFixed : public Kernel {
     std::vector<int64_t> dst = {in_dims_[0], Cout}, strides, dil, pl, pr;
     std::vector<int64_t> wd = {Cout / groups_, C / groups_};
     if (groups_ > 1) wd.insert(wd.begin(), groups_);
+    const size_t w_ic = groups_ > 1 ? 2 : 1;  // the input channel axis of the weights
     for (int a = 3 - S; a < 3; ++a) {
       dst.push_back(o_[a]);
       wd.push_back(k_[a]);
@@ -421,25 +426,32 @@ class ConvFixed : public Kernel {
       pr.push_back(pad_end_[a]);
     }
     const tag last = S == 1 ? tag::nwc : S == 2 ? tag::nhwc : tag::ndhwc;
-    const dnnl::memory::desc src_md(in_dims_, dt::s8, last), dst_md(dst, dt::s32, last);
-    dnnl::convolution_forward::primitive_desc pd(
-        {dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src_md,
-         dnnl::memory::desc(wd, dt::s8, tag::any), dnnl::memory::desc(), dst_md, strides, dil, pl, pr},
-        Engine());
-    conv_ = Prim(dnnl::convolution_forward(pd));
-    src_buf_ = dnnl::memory(src_md, Engine());
-    acc_buf_ = dnnl::memory(dst_md, Engine());
-    dnnl::memory packed(pd.weights_desc(), Engine());
-    dnnl::memory plain_w(PlainDesc(wd, dt::s8), Engine(), const_cast<void*>(w_data_));
-    dnnl::reorder(plain_w, packed).execute(Stream(), plain_w, packed);
-    conv_.own(DNNL_ARG_SRC, src_buf_);
-    conv_.own(DNNL_ARG_WEIGHTS, packed);
-    conv_.own(DNNL_ARG_DST, acc_buf_);
-    const dnnl::memory::desc plain_md = PlainDesc(in_dims_, dt::s8);
-    to_last_ = Prim(dnnl::reorder(dnnl::reorder::primitive_desc(Engine(), plain_md, Engine(), src_md)));
-    src_user_ = &to_last_.bind(DNNL_ARG_FROM, plain_md);
-    to_last_.own(DNNL_ARG_TO, src_buf_);
-    // 8-bit outputs are rescaled channels last, then reordered.
+    const dnnl::memory::desc dst_md(dst, dt::s32, last);
+    const int64_t kernel = k_[0] * k_[1] * k_[2];
+    for (Chunk& ch : chunks_) {
+      std::vector<int64_t> src = in_dims_, w = wd;
+      src[1] = (ch.c1 - ch.c0) * groups_;  // with groups, one chunk of every channel
+      w[w_ic] = ch.c1 - ch.c0;
+      const dnnl::memory::desc src_md(src, dt::s8, last);
+      dnnl::convolution_forward::primitive_desc pd(
+          {dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src_md,
+           dnnl::memory::desc(w, dt::s8, tag::any), dnnl::memory::desc(), dst_md, strides, dil, pl, pr},
+          Engine());
+      ch.conv = Prim(dnnl::convolution_forward(pd));
+      ch.src_buf = dnnl::memory(src_md, Engine());
+      ch.acc_buf = dnnl::memory(dst_md, Engine());
+      dnnl::memory packed(pd.weights_desc(), Engine());
+      dnnl::memory plain_w(StridedDesc(w, dt::s8, Strides(wd)), Engine(),
+                           const_cast<int8_t*>(static_cast<const int8_t*>(w_data_) + ch.c0 * kernel));
+      dnnl::reorder(plain_w, packed).execute(Stream(), plain_w, packed);
+      ch.conv.own(DNNL_ARG_SRC, ch.src_buf);
+      ch.conv.own(DNNL_ARG_WEIGHTS, packed);
+      ch.conv.own(DNNL_ARG_DST, ch.acc_buf);
+      const dnnl::memory::desc plain_md = StridedDesc(src, dt::s8, Strides(in_dims_));
+      ch.to_last = Prim(dnnl::reorder(dnnl::reorder::primitive_desc(Engine(), plain_md, Engine(), src_md)));
+      ch.src_user = &ch.to_last.bind(DNNL_ARG_FROM, plain_md);
+      ch.to_last.own(DNNL_ARG_TO, ch.src_buf);
+    }
     if (bulk_.fast()) {
       const dnnl::memory::desc last_md(dst, dt::s8, last), out_md = PlainDesc(dst, dt::s8);
       out_buf_ = dnnl::memory(last_md, Engine());
@@ -451,11 +463,18 @@ class ConvFixed : public Kernel {
 
   void run(const void* const* in, void* const* out) override {
     if (lib_) {
-      SetHandle(*src_user_, in[0]);
-      to_last_.exec();
-      conv_.exec();
-      const int64_t Cout = w_dims_[0], P = o_[0] * o_[1] * o_[2];
-      const auto* acc = static_cast<const int32_t*>(acc_buf_.get_data_handle());
+      const int64_t Cout = w_dims_[0], P = o_[0] * o_[1] * o_[2], in_plane = i_[0] * i_[1] * i_[2];
+      auto* acc = static_cast<int32_t*>(chunks_[0].acc_buf.get_data_handle());
+      for (Chunk& ch : chunks_) {
+        SetHandle(*ch.src_user, static_cast<const int8_t*>(in[0]) + ch.c0 * in_plane);
+        ch.to_last.exec();
+        ch.conv.exec();
+        if (&ch == &chunks_[0]) continue;
+        const auto* part = static_cast<const int32_t*>(ch.acc_buf.get_data_handle());
+        ParallelFor(in_dims_[0] * Cout * P, [&](int64_t b, int64_t e) {
+          for (int64_t i = b; i < e; ++i) acc[i] += part[i];
+        }, 16384);
+      }
       if (bulk_.fast()) {
         bulk_.run(acc, in_dims_[0] * P, out_buf_.get_data_handle(), false);
         SetHandle(*out_user_, out[0]);
@@ -542,8 +561,9 @@ class ConvFixed : public Kernel {
       bias(ctx.params[2].dataBlock().data());
       b_const_ = true;
     }
-    // The library's primitives with 8-bit operands, constant weights and bias, and sums that
-    // stay within 32 bits: |sum| <= 128 * sum |w| for each output channel.
+    // The library's primitives with 8-bit operands, constant weights and bias. |sum| <= 128
+    // * sum |w| for each output channel: the input channels are split into chunks whose sums
+    // stay within kExactSum (one chunk with groups), and the chunks' total within 32 bits.
     lib_ = ExactInt8Primitives() && x_elem_ == Elem::kS8 && w_elem_ == Elem::kS8 && w_const_ &&
            (!has_bias_ || b_const_);
     for (int a = 0; a < 3 && lib_; ++a) {
@@ -552,15 +572,32 @@ class ConvFixed : public Kernel {
     }
     if (lib_) {
       w_data_ = ctx.params[1].dataBlock().data();
-      const int64_t K = Product(w_dims_, 1);
-      std::vector<int64_t> bound(static_cast<size_t>(Cout));
-      for (int64_t c = 0; c < Cout; ++c) {
-        int64_t sum = 0;
-        for (int64_t k = 0; k < K; ++k) sum += std::abs(w_[static_cast<size_t>(c * K + k)]);
-        bound[static_cast<size_t>(c)] = 128 * sum;
-        lib_ = lib_ && 128 * sum <= kMax32;
+      const int64_t Cg = w_dims_[1], kernel = k_[0] * k_[1] * k_[2];
+      std::vector<int64_t> part(static_cast<size_t>(Cout), 0), bound(static_cast<size_t>(Cout), 0), column(part);
+      chunks_.assign(1, Chunk{});
+      for (int64_t ci = 0; ci < Cg && lib_; ++ci) {
+        bool fits = true;
+        for (int64_t c = 0; c < Cout; ++c) {
+          int64_t sum = 0;
+          for (int64_t k = 0; k < kernel; ++k) sum += std::abs(w_[static_cast<size_t>((c * Cg + ci) * kernel + k)]);
+          column[static_cast<size_t>(c)] = 128 * sum;
+          fits = fits && part[static_cast<size_t>(c)] + 128 * sum <= kExactSum;
+          lib_ = lib_ && 128 * sum <= kExactSum;
+        }
+        if (!fits) {
+          lib_ = lib_ && groups_ == 1;
+          chunks_.back().c1 = ci;
+          chunks_.push_back(Chunk{ci, Cg});
+          std::fill(part.begin(), part.end(), 0);
+        }
+        for (size_t c = 0; c < part.size(); ++c) {
+          part[c] += column[c];
+          bound[c] += column[c];
+        }
       }
-      bulk_.init(step_, bias_, bound);
+      chunks_.back().c1 = Cg;
+      for (int64_t b : bound) lib_ = lib_ && b <= kMax32;
+      if (lib_) bulk_.init(step_, bias_, bound);
     }
   }
 
@@ -621,9 +658,17 @@ class ConvFixed : public Kernel {
   bool lib_ = false;
   const void* w_data_ = nullptr;
   BulkStep bulk_;
-  Prim to_last_, conv_, to_first_;
-  dnnl::memory *src_user_ = nullptr, *out_user_ = nullptr;
-  dnnl::memory src_buf_, acc_buf_, out_buf_;
+  // Input channels [c0, c1) and their primitives.
+  struct Chunk {
+    int64_t c0 = 0, c1 = 0;
+    Prim to_last, conv;
+    dnnl::memory* src_user = nullptr;
+    dnnl::memory src_buf, acc_buf;
+  };
+  std::vector<Chunk> chunks_;
+  Prim to_first_;
+  dnnl::memory* out_user_ = nullptr;
+  dnnl::memory out_buf_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -648,7 +693,30 @@ class MatmulFixed : public Kernel {
     return std::unique_ptr<Kernel>(new MatmulFixed(ctx, x, w, b, y));
   }
 
+  // The library's primitives (lib_): the 32-bit sums of the product, then the bulk rescale.
+  void build(int) override {
+    if (!lib_) return;
+    using dt = dnnl::memory::data_type;
+    using tag = dnnl::memory::format_tag;
+    const dnnl::memory::desc x_md = PlainDesc({rows_, K_}, dt::s8), acc_md = PlainDesc({rows_, N_}, dt::s32);
+    dnnl::matmul::primitive_desc pd({x_md, dnnl::memory::desc({K_, N_}, dt::s8, tag::any), acc_md}, Engine());
+    mm_ = Prim(dnnl::matmul(pd));
+    acc_buf_ = dnnl::memory(acc_md, Engine());
+    dnnl::memory packed(pd.weights_desc(), Engine());
+    dnnl::memory plain_w(PlainDesc({K_, N_}, dt::s8), Engine(), const_cast<void*>(w_data_));
+    dnnl::reorder(plain_w, packed).execute(Stream(), plain_w, packed);
+    x_user_ = &mm_.bind(DNNL_ARG_SRC, x_md);
+    mm_.own(DNNL_ARG_WEIGHTS, packed);
+    mm_.own(DNNL_ARG_DST, acc_buf_);
+  }
+
   void run(const void* const* in, void* const* out) override {
+    if (lib_) {
+      SetHandle(*x_user_, in[0]);
+      mm_.exec();
+      bulk_.run(static_cast<const int32_t*>(acc_buf_.get_data_handle()), rows_, out[0], false);
+      return;
+    }
     const std::vector<int32_t> x = LoadInts(in[0], x_elem_, rows_ * K_);
     if (!w_const_) w_ = LoadInts(in[1], w_elem_, batches_ * K_ * N_);
     if (has_bias_ && !b_const_) bias(in[2]);
@@ -690,6 +758,17 @@ class MatmulFixed : public Kernel {
       bias(ctx.params[2].dataBlock().data());
       b_const_ = true;
     }
+    // As ConvFixed: 8-bit operands, one constant K x N weight, sums within kExactSum.
+    lib_ = ExactInt8Primitives() && x_elem_ == Elem::kS8 && w_elem_ == Elem::kS8 && w_const_ &&
+           (!has_bias_ || b_const_) && batches_ == 1 && rows_ > 0 && K_ > 0 && N_ > 0;
+    if (lib_) {
+      w_data_ = ctx.params[1].dataBlock().data();
+      std::vector<int64_t> bound(static_cast<size_t>(N_), 0);
+      for (int64_t k = 0; k < K_; ++k)
+        for (int64_t j = 0; j < N_; ++j) bound[static_cast<size_t>(j)] += 128 * std::abs(w_[static_cast<size_t>(k * N_ + j)]);
+      for (int64_t b : bound) lib_ = lib_ && b <= kExactSum;
+      bulk_.init(step_, bias_, bound);
+    }
   }
 
   void bias(const void* data) {
@@ -706,6 +785,12 @@ class MatmulFixed : public Kernel {
   std::vector<int32_t> w_;
   std::vector<int64_t> bias_;
   bool has_bias_ = false, w_const_ = false, b_const_ = false;
+  bool lib_ = false;
+  const void* w_data_ = nullptr;
+  BulkStep bulk_;
+  Prim mm_;
+  dnnl::memory* x_user_ = nullptr;
+  dnnl::memory acc_buf_;
 };
 
 // ---------------------------------------------------------------------------------------
