@@ -269,13 +269,54 @@ void LookupBytes(const int8_t* x, int8_t* y, int64_t count, const int8_t* table)
   for (int64_t i = 0; i < count; ++i) y[i] = table[static_cast<uint8_t>(x[i] + 128)];
 }
 
+// The constants of a row of channels for RowRescale8: per channel c the bias, the multiplier,
+// and, split into even and odd channels of each 16 (nh[2 * c], nh[2 * c + 1]: n and 2^(n-1) - 1
+// of channel 16 * (c / 8) + 2 * (c % 8) for c of the even half, ...).
+struct RowConstants {
+  std::vector<int32_t> bias, m;
+  std::vector<int64_t> n, half;          // by channel
+  std::vector<int64_t> even_n, odd_n, even_half, odd_half;  // by 16 channels, 8 each
+};
+
 // One row of 32-bit sums, channel c: y[c] = clamp(round((acc[c] + bias[c]) * m[c] * 2^-n[c]))
-// (acc + bias within 32 bits).
-NORVIK_BULK void RowRescale8(const int32_t* acc, int64_t C, const int32_t* bias, const int32_t* m, const int64_t* n,
-                             const int64_t* half, int64_t lo, int64_t hi, int8_t* y) {
+// (acc + bias within 32 bits). With AVX-512 16 channels at a time: the 32 x 32-bit products of
+// the even and of the odd channels as two vectors of 64-bit integers.
+#define NORVIK_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
+// GCC 12 takes the intrinsics' undefined masked-off operands for uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+NORVIK_AVX512 inline __m512i RoundClamp(__m512i v, const int64_t* n, const int64_t* half, __m512i lo, __m512i hi) {
+  const __m512i vn = _mm512_loadu_si512(n);
+  const __m512i odd = _mm512_and_si512(_mm512_srav_epi64(v, vn), _mm512_set1_epi64(1));
+  const __m512i q = _mm512_srav_epi64(_mm512_add_epi64(_mm512_add_epi64(v, _mm512_loadu_si512(half)), odd), vn);
+  return _mm512_min_epi64(_mm512_max_epi64(q, lo), hi);
+}
+
+NORVIK_AVX512 void RowRescale8Avx512(const int32_t* acc, int64_t C, const RowConstants& k, int64_t lo, int64_t hi,
+                                     int8_t* y) {
+  const __m512i vlo = _mm512_set1_epi64(lo), vhi = _mm512_set1_epi64(hi);
+  for (int64_t c = 0; c < C; c += 16) {
+    const __mmask16 live = C - c >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (C - c)) - 1);
+    const __m512i t = _mm512_add_epi32(_mm512_maskz_loadu_epi32(live, acc + c), _mm512_maskz_loadu_epi32(live, k.bias.data() + c));
+    const __m512i m = _mm512_maskz_loadu_epi32(live, k.m.data() + c);
+    const __m512i even = RoundClamp(_mm512_mul_epi32(t, m), k.even_n.data() + c / 2, k.even_half.data() + c / 2, vlo, vhi);
+    const __m512i odd = RoundClamp(_mm512_mul_epi32(_mm512_srli_epi64(t, 32), _mm512_srli_epi64(m, 32)),
+                                   k.odd_n.data() + c / 2, k.odd_half.data() + c / 2, vlo, vhi);
+    const __m512i both = _mm512_mask_blend_epi32(0xAAAA, even, _mm512_slli_epi64(odd, 32));
+    _mm_mask_storeu_epi8(y + c, live, _mm512_cvtepi32_epi8(both));
+  }
+}
+
+#pragma GCC diagnostic pop
+
+void RowRescale8(const int32_t* acc, int64_t C, const RowConstants& k, int64_t lo, int64_t hi, int8_t* y) {
+  static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                             __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+  if (avx512) return RowRescale8Avx512(acc, C, k, lo, hi, y);
   for (int64_t c = 0; c < C; ++c) {
-    const int64_t v = static_cast<int64_t>(acc[c] + bias[c]) * m[c];
-    const int64_t q = (v + half[c] + ((v >> n[c]) & 1)) >> n[c];
+    const int64_t v = static_cast<int64_t>(acc[c] + k.bias[c]) * k.m[c];
+    const int64_t q = (v + k.half[c] + ((v >> k.n[c]) & 1)) >> k.n[c];
     y[c] = static_cast<int8_t>(q < lo ? lo : q > hi ? hi : q);
   }
 }
@@ -310,23 +351,28 @@ class BulkStep {
     bias_ = bias;
     const size_t C = bias.size();
     fast_ = step.quantized && step.elem == Elem::kS8;
-    bias32_.resize(C);
-    m_.resize(C);
-    half_.resize(C);
-    n_.resize(C);
+    RowConstants& k = k_;
     for (size_t c = 0; c < C && fast_; ++c) {
       const Rescale& r = step.rs[c];
       fast_ = bound[c] + std::llabs(bias[c]) <= kMax32 && r.n > 0 && r.n < 63;
-      bias32_[c] = static_cast<int32_t>(fast_ ? bias[c] : 0);
-      m_[c] = static_cast<int32_t>(r.m);
-      n_[c] = r.n;
-      half_[c] = fast_ ? (int64_t{1} << (r.n - 1)) - 1 : 0;
+      k.bias.push_back(static_cast<int32_t>(fast_ ? bias[c] : 0));
+      k.m.push_back(static_cast<int32_t>(r.m));
+      k.n.push_back(r.n);
+      k.half.push_back(fast_ ? (int64_t{1} << (r.n - 1)) - 1 : 0);
     }
+    if (!fast_) return;
     // The channels' constants repeated for `group_` rows, whose C * group_ sums are a
-    // multiple of 64 (whole vectors, no scalar remainder per row).
+    // multiple of 64 (whole vectors, no remainder per row).
     group_ = C ? 64 / std::gcd<int64_t>(static_cast<int64_t>(C), 64) : 1;
-    for (auto* list : {&bias32_, &m_}) Repeat(*list, group_);
-    for (auto* list : {&n_, &half_}) Repeat(*list, group_);
+    Repeat(k.bias, group_);
+    Repeat(k.m, group_);
+    Repeat(k.n, group_);
+    Repeat(k.half, group_);
+    for (size_t c = 0; c < k.n.size(); ++c) {
+      (c % 2 ? k.odd_n : k.even_n).push_back(k.n[c]);
+      (c % 2 ? k.odd_half : k.even_half).push_back(k.half[c]);
+    }
+    for (auto* list : {&k.even_n, &k.odd_n, &k.even_half, &k.odd_half}) list->resize(list->size() + 8, 0);
   }
 
   bool fast() const { return fast_; }
@@ -339,8 +385,8 @@ class BulkStep {
         const int64_t r1 = std::min(rows, r0 + block);
         if (fast_ && !channels_first) {
           for (int64_t r = r0; r < r1; r += group_)
-            RowRescale8(acc + r * C, C * std::min(group_, r1 - r), bias32_.data(), m_.data(), n_.data(), half_.data(),
-                        step_.range.lo, step_.range.hi, static_cast<int8_t*>(y) + r * C);
+            RowRescale8(acc + r * C, C * std::min(group_, r1 - r), k_, step_.range.lo, step_.range.hi,
+                        static_cast<int8_t*>(y) + r * C);
           continue;
         }
         for (int64_t c = 0; c < C; ++c)
@@ -361,8 +407,8 @@ class BulkStep {
   OutStep step_;
   bool fast_ = false;
   int64_t group_ = 1;
-  std::vector<int64_t> bias_, n_, half_;
-  std::vector<int32_t> bias32_, m_;
+  std::vector<int64_t> bias_;
+  RowConstants k_;
 };
 
 // A bias of channel c in accumulator units: as stored when its scale is the accumulator's
@@ -587,7 +633,8 @@ class ConvFixed : public Kernel {
         if (!fits) {
           lib_ = lib_ && groups_ == 1;
           chunks_.back().c1 = ci;
-          chunks_.push_back(Chunk{ci, Cg});
+          chunks_.emplace_back();
+          chunks_.back().c0 = ci;
           std::fill(part.begin(), part.end(), 0);
         }
         for (size_t c = 0; c < part.size(); ++c) {
