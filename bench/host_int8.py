@@ -9,7 +9,8 @@ at 1 and 4 threads, timed interleaved in one process and repeated; the best time
 is printed with their ratio. Goal: Cpurun at most 1.5x onnxruntime.
 
 `--profile` also prints, per network, where Cpurun's forward spends its time by operator
-type (one thread).
+type (one thread; each operation timed from Python callbacks, so many small operations
+count their callbacks' cost too).
 
 Run against the development build:  PYTHONPATH=build/dev/stage python3 bench/host_int8.py
 """
@@ -18,6 +19,7 @@ import os
 import pathlib
 import sys
 import tempfile
+import time
 
 import numpy as np
 
@@ -76,14 +78,13 @@ def profile(net, x):
     cpurun.Cpurun.setThreadsNum(1)
     session = light_models.cpurun_session(net)
     session.forward([pask.Tensor(x)])
-    import time
     spent, start = {}, {}
 
     def before(s, op, backend, tensors):
         start[op.op_id] = time.perf_counter()
 
     def after(s, op, backend, tensors):
-        key = op.type_key
+        key = op.typeKey().split("::")[-1]
         spent[key] = spent.get(key, 0.0) + time.perf_counter() - start.pop(op.op_id)
 
     session.setPreCallBack(before)
