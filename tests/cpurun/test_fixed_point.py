@@ -153,9 +153,8 @@ def case_matmul(out_fp32=False):
     return net, [x], requant(acc, [a / f32(SY) for a in acc_scale], channel_axis=2).astype(np.int8)
 
 
-def case_add():
-    a, b = ints(RNG, (2, 3, 4)), ints(RNG, (3, 1))
-    sa, sb = 0.07, 0.013
+def case_add(b_shape=(3, 1), sa=0.07, sb=0.013):
+    a, b = ints(RNG, (2, 3, 4)), ints(RNG, b_shape)
     net = network([qtype(a.shape, sa), qtype(b.shape, sb)], lambda u, v: gorn.Add(u, v), [qtype(a.shape, SY)])
     ma, na = rescale(f32(sa) / f32(SY))
     mb, nb = rescale(f32(sb) / f32(SY))
@@ -217,6 +216,9 @@ CASES = {
     "matmul": case_matmul,
     "matmul to FP32": lambda: case_matmul(out_fp32=True),
     "add, broadcast": case_add,
+    # One shape, and scales far apart (the operands' shifts differ by 20 bits).
+    "add, one shape": lambda: case_add((2, 3, 4), 0.5, 0.5 * 2 ** -20),
+    "add, shifts 30 bits apart": lambda: case_add((2, 3, 4), 0.5, 0.5 * 2 ** -30),
     "relu": case_relu,
     "relu6": lambda: case_relu(6.0),
     "max pooling": case_maxpool,
@@ -253,6 +255,139 @@ def test_no_overflow_on_a_large_reduction():
     wide = f32(acc * 0.25 / 100)
     (inside,) = run(network([qtype(x.shape, 0.5)], make, [qtype((1, 2), wide)]), [x])
     assert inside.tolist() == [requant([acc, acc], [0.5 * 0.5 / wide, 0.5 * 0.25 / wide], channel_axis=0).tolist()]
+
+
+# ---- oneDNN's 8-bit primitives against the plain loops -----------------------------------
+# With constant weights a convolution or matmul runs on oneDNN's 8-bit primitive (32-bit
+# sums, then our rescale); with weights given as an input it runs the plain 64-bit loops.
+# Both must agree bit for bit, and with the model.
+S16 = gorn.IntegerType.SInt(16)
+
+
+def library_and_plain(x, w, sw, axis, b, out_t, make):
+    """Outputs of make(v, weights, bias) with its weights as a parameter block (oneDNN) and
+    as an input (the plain loops); the bias is a parameter block at the sums' scales."""
+    acc_scale = [f32(SX) * f32(s) for s in np.broadcast_to(np.atleast_1d(sw), (w.shape[axis],))]
+
+    def op(v, weights):
+        return make(v, weights, None if b is None else qparams(b, acc_scale, S32, axis=0))
+
+    w_axis = axis if np.size(sw) > 1 else -1
+    const = network([qtype(x.shape, SX)], lambda v: op(v, qparams(w, sw, axis=w_axis)), [out_t])
+    given = network([qtype(x.shape, SX), qtype(w.shape, sw, axis=w_axis)], op, [out_t])
+    return run(const, [x])[0], run(given, [x, w])[0], acc_scale
+
+
+def conv(stride=1, pads=(0, 0, 0, 0), groups=1):
+    t, l, bt, r = pads
+    return lambda v, w, b: gorn.Conv2d(v, w, b, stride, stride, t, l, bt, r, 1, 1, groups)
+
+
+def random_conv(seed, cin, cout, k, groups, stride, pads, out="s8"):
+    rng = np.random.default_rng(seed)
+    x = ints(rng, (2, cin, 9, 11))
+    w = ints(rng, (cout, cin // groups, k, k))
+    sw = rng.uniform(0.0005, 0.004, cout).astype(np.float32)
+    b = rng.integers(-20000, 20000, cout).astype(np.int32)
+    oh = (9 + pads[0] + pads[2] - k) // stride + 1
+    ow = (11 + pads[1] + pads[3] - k) // stride + 1
+    out_t = {"s8": qtype((2, cout, oh, ow), SY), "s16": qtype((2, cout, oh, ow), 0.004, S16),
+             "fp32": fp32(2, cout, oh, ow)}[out]
+    return x, w, sw, 0, b, out_t, conv(stride, pads, groups)
+
+
+def random_matmul(seed, out="s8"):
+    rng = np.random.default_rng(seed)
+    x, w = ints(rng, (3, 5, 70)), ints(rng, (70, 37))
+    sw = rng.uniform(0.0005, 0.004, 37).astype(np.float32)
+    b = rng.integers(-20000, 20000, 37).astype(np.int32)
+    out_t = qtype((3, 5, 37), SY) if out == "s8" else fp32(3, 5, 37)
+    return x, w, sw, 1, b, out_t, gorn.Matmul
+
+
+LIBRARY_CASES = {
+    "3x3, pads": lambda: random_conv(1, 16, 24, 3, 1, 1, (1, 1, 1, 1)),
+    "5x5 stride 2, uneven pads": lambda: random_conv(2, 8, 12, 5, 1, 2, (2, 1, 0, 2)),
+    "1x1": lambda: random_conv(3, 32, 16, 1, 1, 1, (0, 0, 0, 0)),
+    "grouped": lambda: random_conv(4, 12, 12, 3, 3, 1, (1, 1, 1, 1)),
+    "depthwise stride 2": lambda: random_conv(5, 16, 16, 3, 16, 2, (1, 1, 1, 1)),
+    "16-bit output": lambda: random_conv(6, 16, 8, 3, 1, 1, (1, 1, 1, 1), "s16"),
+    "FP32 output": lambda: random_conv(7, 16, 8, 3, 1, 1, (1, 1, 1, 1), "fp32"),
+    "matmul": lambda: random_matmul(8),
+    "matmul to FP32": lambda: random_matmul(9, "fp32"),
+}
+
+
+@pytest.mark.parametrize("case", list(LIBRARY_CASES))
+def test_library_primitives_equal_the_plain_loops(case):
+    x, w, sw, axis, b, out_t, make = LIBRARY_CASES[case]()
+    library, plain, acc_scale = library_and_plain(x, w, sw, axis, b, out_t, make)
+    assert library.dtype == plain.dtype and np.array_equal(library, plain)
+    if case == "3x3, pads":  # and both equal the model, with part of the outputs saturated
+        acc = conv2d_acc(x, w, 1, 1) + b.reshape(1, -1, 1, 1)
+        want = requant(acc, [a / f32(SY) for a in acc_scale], channel_axis=1)
+        assert np.array_equal(library, want) and np.any(np.abs(want) >= 127) and np.any(np.abs(want) < 100)
+
+
+# Extremes: samples and weights at a bound (the first sample one step inside, so that sums
+# past 2^24 have more significant bits than FP32 holds), one output per channel summing K
+# products. oneDNN's sums are used while they stay within 2^24 (K = 1024); a convolution
+# splits its input channels into chunks that do (K = 16384: sums near 2^28, 16 chunks);
+# past 2^31 (262144 products), or a matmul past 2^24, the plain 64-bit loops compute.
+def extreme_operands(x_shape, w_shape, xv, wv, axis):
+    x = np.full(x_shape, xv, np.int8)
+    x.flat[0] = xv - np.sign(xv)
+    w = np.full(w_shape, wv, np.int8)
+    second = [slice(None)] * len(w_shape)
+    second[axis] = 1
+    w[tuple(second)] = -wv if wv != -128 else 127
+    return x, w
+
+
+def extreme_conv(xv, wv, k):
+    side = 32 if k >= 1024 * 32 or k == 1024 else 8
+    c = k // (side * side)
+    x, w = extreme_operands((1, c, side, side), (2, c, side, side), xv, wv, 0)
+    sums = np.tensordot(x.astype(np.int64), w.astype(np.int64), axes=([1, 2, 3], [1, 2, 3]))
+    return x, w, 0, sums.reshape(1, 2, 1, 1), conv()
+
+
+def extreme_matmul(xv, wv, k):
+    x, w = extreme_operands((1, k), (k, 2), xv, wv, 1)
+    return x, w, 1, x.astype(np.int64) @ w.astype(np.int64), lambda v, weights, b: gorn.Matmul(v, weights, b)
+
+
+EXTREMES = {
+    "conv -128 x 127, one chunk": (extreme_conv, -128, 127, 1024),
+    "conv -128 x 127, in chunks": (extreme_conv, -128, 127, 16384),
+    "conv 127 x 127, in chunks": (extreme_conv, 127, 127, 16384),
+    "conv -128 x -128 beyond 32 bits": (extreme_conv, -128, -128, 262144),
+    "conv 127 x 127 beyond 32 bits": (extreme_conv, 127, 127, 262144),
+    "matmul -128 x 127 within 2^24": (extreme_matmul, -128, 127, 1024),
+    "matmul -128 x 127 beyond 2^24": (extreme_matmul, -128, 127, 16384),
+    "matmul 127 x 127 beyond 32 bits": (extreme_matmul, 127, 127, 262144),
+}
+
+
+@pytest.mark.parametrize("case", list(EXTREMES))
+def test_extreme_sums_are_exact(case):
+    build, xv, wv, k = EXTREMES[case]
+    x, w, axis, sums, make = build(xv, wv, k)
+    out_shape = sums.shape
+    assert (np.abs(sums).max() <= 2 ** 24) == (k <= 1024)
+    assert (np.abs(sums).max() <= 2 ** 31 - 1) == (k <= 16384)
+    assert k <= 1024 or np.any(sums.astype(np.float32).astype(np.int64) != sums)
+    sw = 0.25
+    unit = f32(SX) * f32(sw)
+    # A 32-bit output whose scale is the sums': the sums themselves where they fit.
+    if k <= 16384:
+        exact, plain, _ = library_and_plain(x, w, sw, axis, None, qtype(out_shape, unit, S32), make)
+        assert np.array_equal(exact, sums) and np.array_equal(plain, sums)
+    # 8-bit outputs inside the range, and saturated ones.
+    for out_scale in (unit * 2 ** 25, unit * 3e6, unit):
+        got, plain, _ = library_and_plain(x, w, sw, axis, None, qtype(out_shape, out_scale), make)
+        want = requant(sums, unit / f32(out_scale))
+        assert np.array_equal(got, want) and np.array_equal(plain, want)
 
 
 # ---- operators without an integer form ----------------------------------------------------

@@ -4,9 +4,11 @@
 #include "kernels/fixed_point.h"
 
 #include <fmt/format.h>
+#include <immintrin.h>
 
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <limits>
 #include <unordered_map>
 
@@ -205,6 +207,9 @@ std::vector<int64_t> ByteTable(const Rescale& r, const Range& range) {
   return t;
 }
 
+// A ByteTable of values within 8 bits, as bytes (LookupBytes).
+std::vector<int8_t> AsBytes(const std::vector<int64_t>& table) { return {table.begin(), table.end()}; }
+
 // The last step of an integer kernel: an accumulator of channel c, whose unit is worth
 // acc_scale[c], written to the output.
 struct OutStep {
@@ -226,6 +231,184 @@ struct OutStep {
     else
       static_cast<float*>(y)[i] = static_cast<float>(static_cast<double>(acc) * real[static_cast<size_t>(c)]);
   }
+};
+
+// Bulk loops of the common 8-bit case, compiled also for AVX-512 (picked at load time):
+// branch-free 64-bit arithmetic, where (v + 2^(n-1) - 1 + odd) >> n, odd the parity of
+// floor(v / 2^n), is v * 2^-n rounded to nearest with ties to even (0 < n < 63, |v| < 2^62).
+#define NORVIK_BULK __attribute__((target_clones("arch=x86-64-v4", "default")))
+
+// y[i] = clamp(round((a[i] * ma * 2^sa + b[i] * mb * 2^sb) * 2^-n), lo, hi),
+// with half = 2^(n-1) - 1; 32-bit multipliers, so the products are 32 x 32 bits.
+NORVIK_BULK void SumRescale8(const int8_t* a, const int8_t* b, int8_t* y, int64_t count, int32_t ma, int sa, int32_t mb,
+                             int sb, int64_t n, int64_t half, int64_t lo, int64_t hi) {
+  for (int64_t i = 0; i < count; ++i) {
+    const int64_t v = ((static_cast<int64_t>(a[i]) * ma) << sa) + ((static_cast<int64_t>(b[i]) * mb) << sb);
+    const int64_t q = (v + half + ((v >> n) & 1)) >> n;
+    y[i] = static_cast<int8_t>(q < lo ? lo : q > hi ? hi : q);
+  }
+}
+
+// y[i] = table[x[i] + 128]: with AVX-512 VBMI 64 bytes at a time, the table in four registers.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void LookupBytesVbmi(const int8_t* x, int8_t* y, int64_t count,
+                                                                          const int8_t* table) {
+  const __m512i t0 = _mm512_loadu_si512(table), t1 = _mm512_loadu_si512(table + 64);
+  const __m512i t2 = _mm512_loadu_si512(table + 128), t3 = _mm512_loadu_si512(table + 192);
+  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+  for (int64_t i = 0; i < count; i += 64) {
+    const __mmask64 live = count - i >= 64 ? ~__mmask64{0} : (__mmask64{1} << (count - i)) - 1;
+    const __m512i idx = _mm512_xor_si512(_mm512_maskz_loadu_epi8(live, x + i), flip);  // q + 128
+    const __m512i low = _mm512_permutex2var_epi8(t0, idx, t1), high = _mm512_permutex2var_epi8(t2, idx, t3);
+    _mm512_mask_storeu_epi8(y + i, live, _mm512_mask_blend_epi8(_mm512_movepi8_mask(idx), low, high));
+  }
+}
+
+void LookupBytes(const int8_t* x, int8_t* y, int64_t count, const int8_t* table) {
+  static const bool vbmi = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
+  if (vbmi) return LookupBytesVbmi(x, y, count, table);
+  for (int64_t i = 0; i < count; ++i) y[i] = table[static_cast<uint8_t>(x[i] + 128)];
+}
+
+// The constants of a row of channels for RowRescale8: per channel c the bias, the multiplier,
+// and, split into even and odd channels of each 16 (nh[2 * c], nh[2 * c + 1]: n and 2^(n-1) - 1
+// of channel 16 * (c / 8) + 2 * (c % 8) for c of the even half, ...).
+struct RowConstants {
+  std::vector<int32_t> bias, m;
+  std::vector<int64_t> n, half;          // by channel
+  std::vector<int64_t> even_n, odd_n, even_half, odd_half;  // by 16 channels, 8 each
+};
+
+// One row of 32-bit sums, channel c: y[c] = clamp(round((acc[c] + bias[c]) * m[c] * 2^-n[c]))
+// (acc + bias within 32 bits). With AVX-512 16 channels at a time: the 32 x 32-bit products of
+// the even and of the odd channels as two vectors of 64-bit integers.
+#define NORVIK_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
+// GCC 12 takes the intrinsics' undefined masked-off operands for uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+NORVIK_AVX512 inline __m512i RoundClamp(__m512i v, const int64_t* n, const int64_t* half, __m512i lo, __m512i hi) {
+  const __m512i vn = _mm512_loadu_si512(n);
+  const __m512i odd = _mm512_and_si512(_mm512_srav_epi64(v, vn), _mm512_set1_epi64(1));
+  const __m512i q = _mm512_srav_epi64(_mm512_add_epi64(_mm512_add_epi64(v, _mm512_loadu_si512(half)), odd), vn);
+  return _mm512_min_epi64(_mm512_max_epi64(q, lo), hi);
+}
+
+NORVIK_AVX512 void RowRescale8Avx512(const int32_t* acc, int64_t C, const RowConstants& k, int64_t lo, int64_t hi,
+                                     int8_t* y) {
+  const __m512i vlo = _mm512_set1_epi64(lo), vhi = _mm512_set1_epi64(hi);
+  for (int64_t c = 0; c < C; c += 16) {
+    const __mmask16 live = C - c >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (C - c)) - 1);
+    const __m512i t = _mm512_add_epi32(_mm512_maskz_loadu_epi32(live, acc + c), _mm512_maskz_loadu_epi32(live, k.bias.data() + c));
+    const __m512i m = _mm512_maskz_loadu_epi32(live, k.m.data() + c);
+    const __m512i even = RoundClamp(_mm512_mul_epi32(t, m), k.even_n.data() + c / 2, k.even_half.data() + c / 2, vlo, vhi);
+    const __m512i odd = RoundClamp(_mm512_mul_epi32(_mm512_srli_epi64(t, 32), _mm512_srli_epi64(m, 32)),
+                                   k.odd_n.data() + c / 2, k.odd_half.data() + c / 2, vlo, vhi);
+    const __m512i both = _mm512_mask_blend_epi32(0xAAAA, even, _mm512_slli_epi64(odd, 32));
+    _mm_mask_storeu_epi8(y + c, live, _mm512_cvtepi32_epi8(both));
+  }
+}
+
+#pragma GCC diagnostic pop
+
+void RowRescale8(const int32_t* acc, int64_t C, const RowConstants& k, int64_t lo, int64_t hi, int8_t* y) {
+  static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                             __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+  if (avx512) return RowRescale8Avx512(acc, C, k, lo, hi, y);
+  for (int64_t c = 0; c < C; ++c) {
+    const int64_t v = static_cast<int64_t>(acc[c] + k.bias[c]) * k.m[c];
+    const int64_t q = (v + k.half[c] + ((v >> k.n[c]) & 1)) >> k.n[c];
+    y[c] = static_cast<int8_t>(q < lo ? lo : q > hi ? hi : q);
+  }
+}
+
+// oneDNN's 8-bit convolution and matmul compute exactly what the integer kernels do while
+// their sums stay within kExactSum: products of 8-bit operands summed in 32-bit integers
+// (with VNNI or AMX; without them it halves the weights, so it is not used). Their 32-bit
+// sums then take our own rescale in bulk.
+bool ExactInt8Primitives() {
+  static const bool exact = [] {
+    const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
+    auto has = [&](unsigned set) { return (isa & set) == set; };
+    return has(dnnl_cpu_isa_avx512_core_vnni) || has(dnnl_cpu_isa_avx2_vnni);
+  }();
+  return exact;
+}
+
+constexpr int64_t kMax32 = std::numeric_limits<int32_t>::max();
+// Some of oneDNN's kernels pass their 32-bit sums through FP32 on the way out (even with
+// nothing to apply): a sum is exact while it stays within 2^24.
+constexpr int64_t kExactSum = int64_t{1} << 24;
+
+// 32-bit sums plus each channel's bias, rescaled as OutStep does: acc[r * C + c] (row r,
+// channel c) written to y[c * rows + r] (channels first) or y[r * C + c]. The common case
+// (fast(): 8-bit output, every |sum + bias| below 2^31, 0 < n < 63) by RowRescale8, rows
+// only (a channels-first output is reordered by the caller).
+class BulkStep {
+ public:
+  // `bound[c]`: the largest |sum| of channel c.
+  void init(const OutStep& step, const std::vector<int64_t>& bias, const std::vector<int64_t>& bound) {
+    step_ = step;
+    bias_ = bias;
+    const size_t C = bias.size();
+    fast_ = step.quantized && step.elem == Elem::kS8;
+    RowConstants& k = k_;
+    for (size_t c = 0; c < C && fast_; ++c) {
+      const Rescale& r = step.rs[c];
+      fast_ = bound[c] + std::llabs(bias[c]) <= kMax32 && r.n > 0 && r.n < 63;
+      k.bias.push_back(static_cast<int32_t>(fast_ ? bias[c] : 0));
+      k.m.push_back(static_cast<int32_t>(r.m));
+      k.n.push_back(r.n);
+      k.half.push_back(fast_ ? (int64_t{1} << (r.n - 1)) - 1 : 0);
+    }
+    if (!fast_) return;
+    // The channels' constants repeated for `group_` rows, whose C * group_ sums are a
+    // multiple of 64 (whole vectors, no remainder per row).
+    group_ = C ? 64 / std::gcd<int64_t>(static_cast<int64_t>(C), 64) : 1;
+    Repeat(k.bias, group_);
+    Repeat(k.m, group_);
+    Repeat(k.n, group_);
+    Repeat(k.half, group_);
+    for (size_t c = 0; c < k.n.size(); ++c) {
+      (c % 2 ? k.odd_n : k.even_n).push_back(k.n[c]);
+      (c % 2 ? k.odd_half : k.even_half).push_back(k.half[c]);
+    }
+    for (auto* list : {&k.even_n, &k.odd_n, &k.even_half, &k.odd_half}) list->resize(list->size() + 8, 0);
+  }
+
+  bool fast() const { return fast_; }
+
+  void run(const int32_t* acc, int64_t rows, void* y, bool channels_first) const {
+    const auto C = static_cast<int64_t>(bias_.size());
+    const int64_t block = group_ * ((32 + group_ - 1) / group_);  // rows per block, whole groups
+    ParallelFor((rows + block - 1) / block, [&](int64_t b, int64_t e) {
+      for (int64_t r0 = b * block; r0 < std::min(rows, e * block); r0 += block) {
+        const int64_t r1 = std::min(rows, r0 + block);
+        if (fast_ && !channels_first) {
+          for (int64_t r = r0; r < r1; r += group_)
+            RowRescale8(acc + r * C, C * std::min(group_, r1 - r), k_, step_.range.lo, step_.range.hi,
+                        static_cast<int8_t*>(y) + r * C);
+          continue;
+        }
+        for (int64_t c = 0; c < C; ++c)
+          for (int64_t r = r0; r < r1; ++r)
+            step_.put(y, channels_first ? c * rows + r : r * C + c, acc[r * C + c] + bias_[static_cast<size_t>(c)], c);
+      }
+    }, 1);
+  }
+
+ private:
+  template <typename T>
+  static void Repeat(std::vector<T>& list, int64_t times) {
+    const size_t n = list.size();
+    list.resize(n * static_cast<size_t>(times));
+    for (size_t i = n; i < list.size(); ++i) list[i] = list[i - n];
+  }
+
+  OutStep step_;
+  bool fast_ = false;
+  int64_t group_ = 1;
+  std::vector<int64_t> bias_;
+  RowConstants k_;
 };
 
 // A bias of channel c in accumulator units: as stored when its scale is the accumulator's
@@ -268,7 +451,87 @@ class ConvFixed : public Kernel {
     return std::unique_ptr<Kernel>(new ConvFixed(ctx, x, w, b, y));
   }
 
+  // The library's primitives (lib_), per chunk of input channels: the chunk reordered to
+  // channels last and its 32-bit sums; the chunks' sums added, then the bulk rescale (8-bit
+  // outputs channels last, then reordered to channels first).
+  void build(int) override {
+    if (!lib_) return;
+    using dt = dnnl::memory::data_type;
+    using tag = dnnl::memory::format_tag;
+    const int64_t Cout = w_dims_[0], C = in_dims_[1];
+    std::vector<int64_t> dst = {in_dims_[0], Cout}, strides, dil, pl, pr;
+    std::vector<int64_t> wd = {Cout / groups_, C / groups_};
+    if (groups_ > 1) wd.insert(wd.begin(), groups_);
+    const size_t w_ic = groups_ > 1 ? 2 : 1;  // the input channel axis of the weights
+    for (int a = 3 - S; a < 3; ++a) {
+      dst.push_back(o_[a]);
+      wd.push_back(k_[a]);
+      strides.push_back(stride_[a]);
+      dil.push_back(dil_[a] - 1);
+      pl.push_back(pad_[a]);
+      pr.push_back(pad_end_[a]);
+    }
+    const tag last = S == 1 ? tag::nwc : S == 2 ? tag::nhwc : tag::ndhwc;
+    const dnnl::memory::desc dst_md(dst, dt::s32, last);
+    const int64_t kernel = k_[0] * k_[1] * k_[2];
+    for (Chunk& ch : chunks_) {
+      std::vector<int64_t> src = in_dims_, w = wd;
+      src[1] = (ch.c1 - ch.c0) * groups_;  // with groups, one chunk of every channel
+      w[w_ic] = ch.c1 - ch.c0;
+      const dnnl::memory::desc src_md(src, dt::s8, last);
+      dnnl::convolution_forward::primitive_desc pd(
+          {dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src_md,
+           dnnl::memory::desc(w, dt::s8, tag::any), dnnl::memory::desc(), dst_md, strides, dil, pl, pr},
+          Engine());
+      ch.conv = Prim(dnnl::convolution_forward(pd));
+      ch.src_buf = dnnl::memory(src_md, Engine());
+      ch.acc_buf = dnnl::memory(dst_md, Engine());
+      dnnl::memory packed(pd.weights_desc(), Engine());
+      dnnl::memory plain_w(StridedDesc(w, dt::s8, Strides(wd)), Engine(),
+                           const_cast<int8_t*>(static_cast<const int8_t*>(w_data_) + ch.c0 * kernel));
+      dnnl::reorder(plain_w, packed).execute(Stream(), plain_w, packed);
+      ch.conv.own(DNNL_ARG_SRC, ch.src_buf);
+      ch.conv.own(DNNL_ARG_WEIGHTS, packed);
+      ch.conv.own(DNNL_ARG_DST, ch.acc_buf);
+      const dnnl::memory::desc plain_md = StridedDesc(src, dt::s8, Strides(in_dims_));
+      ch.to_last = Prim(dnnl::reorder(dnnl::reorder::primitive_desc(Engine(), plain_md, Engine(), src_md)));
+      ch.src_user = &ch.to_last.bind(DNNL_ARG_FROM, plain_md);
+      ch.to_last.own(DNNL_ARG_TO, ch.src_buf);
+    }
+    if (bulk_.fast()) {
+      const dnnl::memory::desc last_md(dst, dt::s8, last), out_md = PlainDesc(dst, dt::s8);
+      out_buf_ = dnnl::memory(last_md, Engine());
+      to_first_ = Prim(dnnl::reorder(dnnl::reorder::primitive_desc(Engine(), last_md, Engine(), out_md)));
+      to_first_.own(DNNL_ARG_FROM, out_buf_);
+      out_user_ = &to_first_.bind(DNNL_ARG_TO, out_md);
+    }
+  }
+
   void run(const void* const* in, void* const* out) override {
+    if (lib_) {
+      const int64_t Cout = w_dims_[0], P = o_[0] * o_[1] * o_[2], in_plane = i_[0] * i_[1] * i_[2];
+      auto* acc = static_cast<int32_t*>(chunks_[0].acc_buf.get_data_handle());
+      for (Chunk& ch : chunks_) {
+        SetHandle(*ch.src_user, static_cast<const int8_t*>(in[0]) + ch.c0 * in_plane);
+        ch.to_last.exec();
+        ch.conv.exec();
+        if (&ch == &chunks_[0]) continue;
+        const auto* part = static_cast<const int32_t*>(ch.acc_buf.get_data_handle());
+        ParallelFor(in_dims_[0] * Cout * P, [&](int64_t b, int64_t e) {
+          for (int64_t i = b; i < e; ++i) acc[i] += part[i];
+        }, 16384);
+      }
+      if (bulk_.fast()) {
+        bulk_.run(acc, in_dims_[0] * P, out_buf_.get_data_handle(), false);
+        SetHandle(*out_user_, out[0]);
+        to_first_.exec();
+        return;
+      }
+      const int64_t image_bytes = Cout * P * ElemBytes(step_.elem);
+      for (int64_t n = 0; n < in_dims_[0]; ++n)
+        bulk_.run(acc + n * Cout * P, P, static_cast<char*>(out[0]) + n * image_bytes, true);
+      return;
+    }
     const std::vector<int32_t> x = LoadInts(in[0], x_elem_, Product(in_dims_));
     if (!w_const_) w_ = LoadInts(in[1], w_elem_, Product(w_dims_));
     if (has_bias_ && !b_const_) bias(in[2]);
@@ -327,6 +590,7 @@ class ConvFixed : public Kernel {
       o_[a] = ctx.out[0].dims[static_cast<size_t>(2 + a - (3 - S))];
       stride_[a] = n.*(ax.stride);
       pad_[a] = n.*(ax.pad_begin);
+      pad_end_[a] = n.*(ax.pad_end);
       dil_[a] = ax.dilation ? n.*(ax.dilation) : 1;
       ++a;
     }
@@ -342,6 +606,45 @@ class ConvFixed : public Kernel {
     if (has_bias_ && ctx.params[2].defined()) {
       bias(ctx.params[2].dataBlock().data());
       b_const_ = true;
+    }
+    // The library's primitives with 8-bit operands, constant weights and bias. |sum| <= 128
+    // * sum |w| for each output channel: the input channels are split into chunks whose sums
+    // stay within kExactSum (one chunk with groups), and the chunks' total within 32 bits.
+    lib_ = ExactInt8Primitives() && x_elem_ == Elem::kS8 && w_elem_ == Elem::kS8 && w_const_ &&
+           (!has_bias_ || b_const_);
+    for (int a = 0; a < 3 && lib_; ++a) {
+      const int64_t span = i_[a] + pad_[a] + pad_end_[a] - dil_[a] * (k_[a] - 1) - 1;
+      lib_ = span >= 0 && span / stride_[a] + 1 == o_[a];
+    }
+    if (lib_) {
+      w_data_ = ctx.params[1].dataBlock().data();
+      const int64_t Cg = w_dims_[1], kernel = k_[0] * k_[1] * k_[2];
+      std::vector<int64_t> part(static_cast<size_t>(Cout), 0), bound(static_cast<size_t>(Cout), 0), column(part);
+      chunks_.assign(1, Chunk{});
+      for (int64_t ci = 0; ci < Cg && lib_; ++ci) {
+        bool fits = true;
+        for (int64_t c = 0; c < Cout; ++c) {
+          int64_t sum = 0;
+          for (int64_t k = 0; k < kernel; ++k) sum += std::abs(w_[static_cast<size_t>((c * Cg + ci) * kernel + k)]);
+          column[static_cast<size_t>(c)] = 128 * sum;
+          fits = fits && part[static_cast<size_t>(c)] + 128 * sum <= kExactSum;
+          lib_ = lib_ && 128 * sum <= kExactSum;
+        }
+        if (!fits) {
+          lib_ = lib_ && groups_ == 1;
+          chunks_.back().c1 = ci;
+          chunks_.emplace_back();
+          chunks_.back().c0 = ci;
+          std::fill(part.begin(), part.end(), 0);
+        }
+        for (size_t c = 0; c < part.size(); ++c) {
+          part[c] += column[c];
+          bound[c] += column[c];
+        }
+      }
+      chunks_.back().c1 = Cg;
+      for (int64_t b : bound) lib_ = lib_ && b <= kMax32;
+      if (lib_) bulk_.init(step_, bias_, bound);
     }
   }
 
@@ -398,6 +701,21 @@ class ConvFixed : public Kernel {
   std::vector<int32_t> w_, col_;
   std::vector<int64_t> bias_;
   bool has_bias_ = false, w_const_ = false, b_const_ = false;
+  int64_t pad_end_[3] = {0, 0, 0};
+  bool lib_ = false;
+  const void* w_data_ = nullptr;
+  BulkStep bulk_;
+  // Input channels [c0, c1) and their primitives.
+  struct Chunk {
+    int64_t c0 = 0, c1 = 0;
+    Prim to_last, conv;
+    dnnl::memory* src_user = nullptr;
+    dnnl::memory src_buf, acc_buf;
+  };
+  std::vector<Chunk> chunks_;
+  Prim to_first_;
+  dnnl::memory* out_user_ = nullptr;
+  dnnl::memory out_buf_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -422,7 +740,30 @@ class MatmulFixed : public Kernel {
     return std::unique_ptr<Kernel>(new MatmulFixed(ctx, x, w, b, y));
   }
 
+  // The library's primitives (lib_): the 32-bit sums of the product, then the bulk rescale.
+  void build(int) override {
+    if (!lib_) return;
+    using dt = dnnl::memory::data_type;
+    using tag = dnnl::memory::format_tag;
+    const dnnl::memory::desc x_md = PlainDesc({rows_, K_}, dt::s8), acc_md = PlainDesc({rows_, N_}, dt::s32);
+    dnnl::matmul::primitive_desc pd({x_md, dnnl::memory::desc({K_, N_}, dt::s8, tag::any), acc_md}, Engine());
+    mm_ = Prim(dnnl::matmul(pd));
+    acc_buf_ = dnnl::memory(acc_md, Engine());
+    dnnl::memory packed(pd.weights_desc(), Engine());
+    dnnl::memory plain_w(PlainDesc({K_, N_}, dt::s8), Engine(), const_cast<void*>(w_data_));
+    dnnl::reorder(plain_w, packed).execute(Stream(), plain_w, packed);
+    x_user_ = &mm_.bind(DNNL_ARG_SRC, x_md);
+    mm_.own(DNNL_ARG_WEIGHTS, packed);
+    mm_.own(DNNL_ARG_DST, acc_buf_);
+  }
+
   void run(const void* const* in, void* const* out) override {
+    if (lib_) {
+      SetHandle(*x_user_, in[0]);
+      mm_.exec();
+      bulk_.run(static_cast<const int32_t*>(acc_buf_.get_data_handle()), rows_, out[0], false);
+      return;
+    }
     const std::vector<int32_t> x = LoadInts(in[0], x_elem_, rows_ * K_);
     if (!w_const_) w_ = LoadInts(in[1], w_elem_, batches_ * K_ * N_);
     if (has_bias_ && !b_const_) bias(in[2]);
@@ -464,6 +805,17 @@ class MatmulFixed : public Kernel {
       bias(ctx.params[2].dataBlock().data());
       b_const_ = true;
     }
+    // As ConvFixed: 8-bit operands, one constant K x N weight, sums within kExactSum.
+    lib_ = ExactInt8Primitives() && x_elem_ == Elem::kS8 && w_elem_ == Elem::kS8 && w_const_ &&
+           (!has_bias_ || b_const_) && batches_ == 1 && rows_ > 0 && K_ > 0 && N_ > 0;
+    if (lib_) {
+      w_data_ = ctx.params[1].dataBlock().data();
+      std::vector<int64_t> bound(static_cast<size_t>(N_), 0);
+      for (int64_t k = 0; k < K_; ++k)
+        for (int64_t j = 0; j < N_; ++j) bound[static_cast<size_t>(j)] += 128 * std::abs(w_[static_cast<size_t>(k * N_ + j)]);
+      for (int64_t b : bound) lib_ = lib_ && b <= kExactSum;
+      bulk_.init(step_, bias_, bound);
+    }
   }
 
   void bias(const void* data) {
@@ -480,6 +832,12 @@ class MatmulFixed : public Kernel {
   std::vector<int32_t> w_;
   std::vector<int64_t> bias_;
   bool has_bias_ = false, w_const_ = false, b_const_ = false;
+  bool lib_ = false;
+  const void* w_data_ = nullptr;
+  BulkStep bulk_;
+  Prim mm_;
+  dnnl::memory* x_user_ = nullptr;
+  dnnl::memory acc_buf_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -527,6 +885,15 @@ class AddFixed : public Kernel {
           out->push_back(static_cast<i128>(r.m) * static_cast<i128>(int64_t{1} << (n - r.n)));
         }
       k->n_ = n;
+      // 8-bit operands with one scale each, brought to the common shift by at most 23 bits:
+      // |v| < 2 * 2^7 * 2^31 * 2^23 = 2^62, so the sum and its rounding stay in 64 bits.
+      k->fast_ = a.elem == Elem::kS8 && b.elem == Elem::kS8 && y.elem == Elem::kS8 && ra.size() == 1 &&
+                 rb.size() == 1 && n - ra[0].n <= 23 && n - rb[0].n <= 23 && n > 0 && n < 63;
+      if (k->fast_) {
+        k->ra_ = ra[0];
+        k->rb_ = rb[0];
+      }
+      k->same_shape_ = ctx.in[0].dims == ctx.out[0].dims && ctx.in[1].dims == ctx.out[0].dims;
     }
     return k;
   }
@@ -534,6 +901,27 @@ class AddFixed : public Kernel {
   void run(const void* const* in, void* const* out) override {
     const void* pa = in[0];
     const void* pb = in[1];
+    if (fast_) {
+      const auto* a = static_cast<const int8_t*>(pa);
+      const auto* b = static_cast<const int8_t*>(pb);
+      auto* y = static_cast<int8_t*>(out[0]);
+      auto sum = [&](int64_t ia, int64_t ib, int64_t o, int64_t count) {
+        SumRescale8(a + ia, b + ib, y + o, count, static_cast<int32_t>(ra_.m), n_ - ra_.n, static_cast<int32_t>(rb_.m),
+                    n_ - rb_.n, n_, (int64_t{1} << (n_ - 1)) - 1, range_.lo, range_.hi);
+      };
+      if (same_shape_) {
+        ParallelFor(bc_.numel(), [&](int64_t s, int64_t e) { sum(s, s, s, e - s); }, 16384);
+        return;
+      }
+      bc_.forRuns([&](int64_t o, const int64_t* off, int64_t count, const int64_t* step) {
+        if (step[0] == 1 && step[1] == 1) {
+          sum(off[0], off[1], o, count);
+          return;
+        }
+        for (int64_t i = 0; i < count; ++i) sum(off[0] + i * step[0], off[1] + i * step[1], o + i, 1);
+      });
+      return;
+    }
     bc_.forRuns([&](int64_t o, const int64_t* off, int64_t n, const int64_t* step) {
       for (int64_t i = 0; i < n; ++i) {
         const int64_t qa = LoadQ(pa, a_.elem, off[0] + i * step[0]);
@@ -559,6 +947,8 @@ class AddFixed : public Kernel {
   Broadcast bc_;
   std::vector<i128> ma_, mb_;
   int n_ = 0;
+  bool fast_ = false, same_shape_ = false;
+  Rescale ra_, rb_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -581,17 +971,16 @@ class ReluFixed : public Kernel {
       const double cap = std::nearbyint(static_cast<double>(node.max_value) / y.s(0));
       if (cap < static_cast<double>(k->range_.hi)) k->range_.hi = static_cast<int64_t>(cap);
     }
-    k->table_ = ByteTable(k->rs_, k->range_);
-    for (size_t q = 0; q < 128; ++q) k->table_[q] = k->table_[128];  // max(q, 0)
+    std::vector<int64_t> table = ByteTable(k->rs_, k->range_);
+    for (size_t q = 0; q < 128; ++q) table[q] = table[128];  // max(q, 0)
+    if (k->y_ == Elem::kS8) k->table_ = AsBytes(table);
     return k;
   }
   void run(const void* const* in, void* const* out) override {
     if (x_ == Elem::kS8 && y_ == Elem::kS8) {
       const auto* x = static_cast<const int8_t*>(in[0]);
       auto* y = static_cast<int8_t*>(out[0]);
-      ParallelFor(n_, [&](int64_t b, int64_t e) {
-        for (int64_t i = b; i < e; ++i) y[i] = static_cast<int8_t>(table_[static_cast<size_t>(x[i] + 128)]);
-      });
+      ParallelFor(n_, [&](int64_t b, int64_t e) { LookupBytes(x + b, y + b, e - b, table_.data()); }, 16384);
       return;
     }
     ParallelFor(n_, [&](int64_t b, int64_t e) {
@@ -606,7 +995,7 @@ class ReluFixed : public Kernel {
   int64_t n_ = 0;
   Rescale rs_;
   Range range_;
-  std::vector<int64_t> table_;
+  std::vector<int8_t> table_;  // the outputs of 8-bit inputs, for an 8-bit output
 };
 
 // ---------------------------------------------------------------------------------------
@@ -626,41 +1015,48 @@ class PoolFixed : public Kernel {
   }
 
   void run(const void* const* in, void* const* out) override {
-    const int64_t planes = Product(in_dims_, 0, 2);
+    if (x_ == Elem::kS8)
+      runTyped(static_cast<const int8_t*>(in[0]), out[0]);
+    else
+      runTyped(static_cast<const int16_t*>(in[0]), out[0]);
+  }
+
+  // A line of outputs along the last axis at a time; each window's part inside the input
+  // is taken from bounds made once per axis.
+  template <typename T>
+  void runTyped(const T* x, void* y) const {
     const int64_t I = i_[0] * i_[1] * i_[2], O = o_[0] * o_[1] * o_[2];
-    ParallelFor(planes * O, [&](int64_t b, int64_t e) {
-      for (int64_t r = b; r < e; ++r) {
-        const int64_t plane = r / O;
-        int64_t rest = r % O;
-        const int64_t ow = rest % o_[2];
-        rest /= o_[2];
-        const int64_t oh = rest % o_[1], od = rest / o_[1];
-        int64_t acc = Max ? std::numeric_limits<int64_t>::min() : 0, count = 0;
-        for (int64_t kd = 0; kd < k_[0]; ++kd) {
-          const int64_t id = od * stride_[0] - pad_[0] + kd * dil_[0];
-          if (id < 0 || id >= i_[0]) continue;
-          for (int64_t kh = 0; kh < k_[1]; ++kh) {
-            const int64_t ih = oh * stride_[1] - pad_[1] + kh * dil_[1];
-            if (ih < 0 || ih >= i_[1]) continue;
-            for (int64_t kw = 0; kw < k_[2]; ++kw) {
-              const int64_t iw = ow * stride_[2] - pad_[2] + kw * dil_[2];
-              if (iw < 0 || iw >= i_[2]) continue;
-              const int64_t q = LoadQ(in[0], x_, plane * I + (id * i_[1] + ih) * i_[2] + iw);
-              acc = Max ? std::max(acc, q) : acc + q;
-              ++count;
+    const int64_t lines = Product(in_dims_, 0, 2) * o_[0] * o_[1];
+    ParallelFor(lines, [&](int64_t b, int64_t e) {
+      for (int64_t line = b; line < e; ++line) {
+        const int64_t plane = line / (o_[0] * o_[1]), oh = line % o_[1], od = line / o_[1] % o_[0];
+        const T* xp = x + plane * I;
+        const Span& sd = span_[0][static_cast<size_t>(od)];
+        const Span& sh = span_[1][static_cast<size_t>(oh)];
+        const int64_t base = plane * O + (od * o_[1] + oh) * o_[2];
+        for (int64_t ow = 0; ow < o_[2]; ++ow) {
+          const Span& sw = span_[2][static_cast<size_t>(ow)];
+          int64_t acc = Max ? std::numeric_limits<int64_t>::min() : 0;
+          for (int64_t kd = sd.lo; kd < sd.hi; ++kd)
+            for (int64_t kh = sh.lo; kh < sh.hi; ++kh) {
+              const T* row = xp + ((sd.at + kd * dil_[0]) * i_[1] + sh.at + kh * dil_[1]) * i_[2] + sw.at;
+              for (int64_t kw = sw.lo; kw < sw.hi; ++kw) {
+                const int64_t q = row[kw * dil_[2]];
+                acc = Max ? std::max(acc, q) : acc + q;
+              }
             }
+          const int64_t count = (sd.hi - sd.lo) * (sh.hi - sh.lo) * (sw.hi - sw.lo);
+          int64_t v;
+          if (Max) {
+            v = count ? range_.clamp(Apply(acc, rs_[0])) : range_.lo;
+          } else {
+            const int64_t d = override_ ? 0 : include_pad_ ? window_ : count;
+            v = d == 0 && !override_ ? 0 : range_.clamp(Apply(acc, rs_[static_cast<size_t>(d)]));
           }
+          StoreQ(y, y_, base + ow, v);
         }
-        int64_t v;
-        if (Max) {
-          v = count ? range_.clamp(Apply(acc, rs_[0])) : range_.lo;
-        } else {
-          const int64_t d = override_ ? 0 : include_pad_ ? window_ : count;
-          v = d == 0 && !override_ ? 0 : range_.clamp(Apply(acc, rs_[static_cast<size_t>(d)]));
-        }
-        StoreQ(out[0], y_, r, v);
       }
-    });
+    }, std::max<int64_t>(1, 4096 / std::max<int64_t>(1, o_[2] * window_)));
   }
   int threadsFor(int configured) const override { return ThreadsForElements(Product(in_dims_), configured); }
 
@@ -680,6 +1076,23 @@ class PoolFixed : public Kernel {
       window_ *= k_[a];
       ++a;
     }
+    // Per axis and output index: the window's first sample (kernel index 0) and the kernel
+    // indices [lo, hi) whose samples lie inside the input.
+    for (int ax = 0; ax < 3; ++ax)
+      for (int64_t o = 0; o < o_[ax]; ++o) {
+        Span sp;
+        sp.at = o * stride_[ax] - pad_[ax];
+        sp.lo = k_[ax];
+        sp.hi = 0;
+        for (int64_t k = 0; k < k_[ax]; ++k) {
+          const int64_t i = sp.at + k * dil_[ax];
+          if (i < 0 || i >= i_[ax]) continue;
+          sp.lo = std::min(sp.lo, k);
+          sp.hi = k + 1;
+        }
+        if (sp.hi <= sp.lo) sp.lo = sp.hi = 0;
+        span_[ax].push_back(sp);
+      }
     const double ratio = x.s(0) / y.s(0);
     if constexpr (Max) {
       rs_ = {RescaleOf(ratio)};
@@ -700,6 +1113,10 @@ class PoolFixed : public Kernel {
   int64_t window_ = 1;
   bool override_ = false, include_pad_ = false;
   std::vector<Rescale> rs_;
+  struct Span {
+    int64_t at = 0, lo = 0, hi = 0;
+  };
+  std::vector<Span> span_[3];
 };
 
 // ---------------------------------------------------------------------------------------
@@ -751,13 +1168,16 @@ class RequantMove : public Kernel {
       if (!qi[i].perTensor() || !qi[i].symmetric()) return nullptr;
       moved.in[i] = Describe(WithElement(ctx.in[i].type, element));
       moved.params[i] = gorn::Params();
-      k->steps_.push_back({i, qi[i].elem, RescaleOf(qi[i].s(0) / qo[0].s(0)), ctx.in[i].numel, {}, {}});
+      k->steps_.push_back({i, qi[i].elem, RescaleOf(qi[i].s(0) / qo[0].s(0)), ctx.in[i].numel, {}, {}, {}});
       k->steps_.back().buf.resize(static_cast<size_t>(moved.in[i].bytes));
     }
     k->out_ = qo[0].elem;
     k->range_ = RangeOf(qo[0].elem);
     for (auto& s : k->steps_)
-      if (s.elem == Elem::kS8) s.table = ByteTable(s.rs, k->range_);
+      if (s.elem == Elem::kS8) {
+        s.table = ByteTable(s.rs, k->range_);
+        if (k->out_ == Elem::kS8) s.bytes = AsBytes(s.table);
+      }
     k->ptrs_.resize(ctx.in.size());
     try {
       k->inner_ = maker(moved);
@@ -771,7 +1191,11 @@ class RequantMove : public Kernel {
     for (size_t i = 0; i < ptrs_.size(); ++i) ptrs_[i] = in[i];
     for (auto& s : steps_) {
       const void* x = in[s.input];
-      if (s.elem == Elem::kS8) {
+      if (s.elem == Elem::kS8 && out_ == Elem::kS8) {
+        const auto* x8 = static_cast<const int8_t*>(x);
+        auto* y8 = reinterpret_cast<int8_t*>(s.buf.data());
+        ParallelFor(s.n, [&](int64_t b, int64_t e) { LookupBytes(x8 + b, y8 + b, e - b, s.bytes.data()); }, 16384);
+      } else if (s.elem == Elem::kS8) {
         const auto* x8 = static_cast<const int8_t*>(x);
         ParallelFor(s.n, [&](int64_t b, int64_t e) {
           for (int64_t j = b; j < e; ++j) StoreQ(s.buf.data(), out_, j, s.table[static_cast<size_t>(x8[j] + 128)]);
@@ -795,6 +1219,7 @@ class RequantMove : public Kernel {
     int64_t n;
     std::vector<uint8_t> buf;
     std::vector<int64_t> table;  // an 8-bit input's rescaled values (ByteTable), made once
+    std::vector<int8_t> bytes;   // the same for an 8-bit output
   };
   std::vector<Step> steps_;
   Elem out_ = Elem::kS8;

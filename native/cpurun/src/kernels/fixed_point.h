@@ -9,8 +9,10 @@
 //   32-bit bias added at the scale input * weight, then the sum rescaled to the output's
 //   scale by an integer multiplier m (2^30 <= m < 2^31) and a right shift n (m * 2^-n is
 //   the ratio of the scales), rounded to nearest with ties to even, and saturated to the
-//   output's storage type. An FP32 output gets sum * (input scale * weight scale). They
-//   are plain loops: oneDNN's int8 primitives scale in FP32, which rounds differently.
+//   output's storage type. An FP32 output gets sum * (input scale * weight scale).
+//   Convolutions and matmuls with 8-bit operands and constant weights take their sums from
+//   oneDNN's int8 primitives where the weights bound them within what those compute
+//   exactly; the rescale is always ours (oneDNN's scales round in FP32).
 // - Operators that only move elements (shape and layout operators, Copy) take quantized
 //   tensors as they are when all share one type; otherwise each input is first rescaled
 //   to the output's type by the same integer step.
