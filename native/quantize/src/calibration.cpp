@@ -24,6 +24,36 @@ double xlogx(double x) { return x > 0 ? x * std::log(x) : 0.0; }
 // The count a bin of the candidate distribution is given where it would be empty.
 constexpr double kEmptyCount = 1e-4;
 
+// Sums over the values beyond each bin edge k, each value at its bin's centre: how many,
+// their sum and their sum of squares (suffix sums, index k for the bins from k on).
+struct Tails {
+  std::vector<double> n, x, xx;
+  double w = 0.0;
+  explicit Tails(const Histogram& hist) : w(hist.binWidth()) {
+    const auto& h = hist.counts();
+    const size_t bins = h.size();
+    n.assign(bins + 1, 0.0);
+    x.assign(bins + 1, 0.0);
+    xx.assign(bins + 1, 0.0);
+    for (size_t j = bins; j-- > 0;) {
+      const double c = (static_cast<double>(j) + 0.5) * w;
+      n[j] = n[j + 1] + h[j];
+      x[j] = x[j + 1] + h[j] * c;
+      xx[j] = xx[j + 1] + h[j] * c * c;
+    }
+  }
+  // Squared error of rounding the values inside a threshold of k bins to a step of t / q.
+  double rounding(size_t k, double q) const {
+    const double t = static_cast<double>(k) * w;
+    return (n[0] - n[k]) * (t / q) * (t / q) / 12.0;
+  }
+  // Squared error of clipping the values beyond k bins to the threshold.
+  double clipping(size_t k) const {
+    const double t = static_cast<double>(k) * w;
+    return xx[k] - 2.0 * t * x[k] + t * t * n[k];
+  }
+};
+
 // Kullback-Leibler search. For a threshold of i bins the reference P is the first i bins
 // with the mass beyond them (the outliers) added to the last; the candidate Q is the first
 // i bins alone, merged into `levels` chunks and spread evenly over the bins where P is
@@ -32,6 +62,13 @@ constexpr double kEmptyCount = 1e-4;
 // costly but comparable. With prefix sums of h, h log h and of the non-empty bins each
 // candidate costs O(levels):
 //   KL = (1/T) sum_c [sum_c P log P - Pmass_c log(Qmass_c / nonzero_c)] - log T + log(T - out).
+// The divergence compares shapes only: the outliers count as mass at the threshold however
+// far beyond it they lie, so a long tail (a few large values among many small ones, as an
+// average pooling or a shortcut carries) would be cut where its values matter most. The
+// candidates are therefore the thresholds whose clipping error (the squared distance of the
+// values beyond it) does not exceed their rounding error inside: clipping never dominates
+// what the threshold costs. That error falls and the rounding error grows with the
+// threshold, so the candidates are the thresholds from the first such one up to the maximum.
 SaturationChoice searchKld(const Histogram& hist, double absmax, int64_t levels) {
   const auto& h = hist.counts();
   const size_t bins = h.size();
@@ -47,11 +84,15 @@ SaturationChoice searchKld(const Histogram& hist, double absmax, int64_t levels)
   if (total < static_cast<double>(levels))
     return {static_cast<float>(absmax),
             fmt::format("kld: {} non-zero values are fewer than {} levels, sat = max", total, levels)};
+  const size_t L = static_cast<size_t>(levels);
+  const Tails tails(hist);
+  const double q = static_cast<double>(levels - 1);
+  size_t first = L;
+  while (first < bins && tails.clipping(first) > tails.rounding(first, q)) ++first;
   const double inf = std::numeric_limits<double>::infinity();
   double best = inf;
   size_t best_i = bins;
-  const size_t L = static_cast<size_t>(levels);
-  for (size_t i = L; i <= bins; ++i) {
+  for (size_t i = first; i <= bins; ++i) {
     const double outliers = total - mass[i];
     if (total - outliers <= 0) continue;
     const double last = h[i - 1] + outliers;
@@ -76,38 +117,30 @@ SaturationChoice searchKld(const Histogram& hist, double absmax, int64_t levels)
     }
   }
   const double sat = std::min(absmax, static_cast<double>(best_i) * hist.binWidth());
-  return {static_cast<float>(sat), fmt::format("kld: threshold {} of {} bins, divergence {:.6g}, sat {:.6g} of max {:.6g}",
-                                               best_i, bins, best, sat, absmax)};
+  return {static_cast<float>(sat),
+          fmt::format("kld: threshold {} of {} bins (candidates from {}), divergence {:.6g}, sat {:.6g} of max {:.6g}",
+                      best_i, bins, first, best, sat, absmax)};
 }
 
 // Expected squared error search: for a threshold t (a bin edge), values inside lose about
 // (t / qmax)^2 / 12 to rounding, values beyond lose (x - t)^2 to clipping (x the bin
 // centre). Suffix sums make each candidate O(1).
 SaturationChoice searchEms(const Histogram& hist, double absmax, int64_t qmax) {
-  const auto& h = hist.counts();
-  const size_t bins = h.size();
-  const double w = hist.binWidth();
-  std::vector<double> tail_n(bins + 1, 0.0), tail_x(bins + 1, 0.0), tail_xx(bins + 1, 0.0);
-  for (size_t j = bins; j-- > 0;) {
-    const double x = (static_cast<double>(j) + 0.5) * w;
-    tail_n[j] = tail_n[j + 1] + h[j];
-    tail_x[j] = tail_x[j + 1] + h[j] * x;
-    tail_xx[j] = tail_xx[j + 1] + h[j] * x * x;
-  }
+  const size_t bins = hist.counts().size();
+  const Tails tails(hist);
   const double q = static_cast<double>(qmax);
   double best = std::numeric_limits<double>::infinity();
   size_t best_k = bins;
   for (size_t k = 1; k <= bins; ++k) {
-    const double t = static_cast<double>(k) * w;
-    const double inside = tail_n[0] - tail_n[k];
-    const double err = inside * (t / q) * (t / q) / 12.0 + tail_xx[k] - 2.0 * t * tail_x[k] + t * t * tail_n[k];
+    const double t = static_cast<double>(k) * tails.w;
+    const double err = tails.rounding(k, q) + tails.xx[k] - 2.0 * t * tails.x[k] + t * t * tails.n[k];
     if (err < best) {
       best = err;
       best_k = k;
     }
   }
-  const double sat = std::min(absmax, static_cast<double>(best_k) * w);
-  const double n = tail_n[0];
+  const double sat = std::min(absmax, static_cast<double>(best_k) * tails.w);
+  const double n = tails.n[0];
   return {static_cast<float>(sat), fmt::format("ems: threshold {} of {} bins, mean squared error {:.6g}, sat {:.6g} of max {:.6g}",
                                                best_k, bins, n > 0 ? best / n : 0.0, sat, absmax)};
 }

@@ -9,11 +9,14 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <unordered_map>
 
 #include "calibration.h"
 #include "norvik/cpurun/cpurun.h"
+#include "norvik/gorn/ops/arith.h"
+#include "norvik/gorn/ops/shape.h"
 #include "norvik/gorn/serialize.h"
 #include "norvik/pask/session.h"
 #include "norvik/utils/files.h"
@@ -85,6 +88,52 @@ struct MapStats {
   double absmax = 0.0;
   std::unique_ptr<Histogram> hist;
 };
+
+// Feature maps that meet are held at one scale in fixed point: a Concat's inputs and its
+// output (it moves them unchanged), and the two operands of an Add. Each group takes the
+// largest saturation of its members, so that its scale covers every branch.
+void shareSaturations(const gorn::Network& network, const std::unordered_map<const gorn::Object*, size_t>& index,
+                      std::vector<SaturationChoice>& choices) {
+  std::vector<size_t> parent(choices.size());
+  for (size_t i = 0; i < parent.size(); ++i) parent[i] = i;
+  auto root = [&](size_t i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+  };
+  auto join = [&](const std::vector<gorn::Value>& values) {
+    std::optional<size_t> first;
+    for (const auto& v : values) {
+      auto found = index.find(v.get());
+      if (found == index.end()) continue;
+      if (!first) first = root(found->second);
+      else parent[root(found->second)] = *first;
+    }
+  };
+  for (const auto& op : network->ops.vec()) {
+    if (!op.defined()) continue;
+    const std::string_view key = op.typeKey();
+    if (key == gorn::ConcatNode::TypeKeyStatic()) {
+      std::vector<gorn::Value> members = op->inputs.vec();
+      for (const auto& out : op->outputs.vec()) members.push_back(out);
+      join(members);
+    } else if (key == gorn::AddNode::TypeKeyStatic()) {
+      join(op->inputs.vec());
+    }
+  }
+  std::vector<float> sat(choices.size(), 0.0f);
+  std::vector<size_t> members(choices.size(), 0);
+  for (size_t i = 0; i < choices.size(); ++i) {
+    sat[root(i)] = std::max(sat[root(i)], choices[i].sat);
+    ++members[root(i)];
+  }
+  for (size_t i = 0; i < choices.size(); ++i) {
+    const size_t r = root(i);
+    if (members[r] < 2) continue;
+    choices[i].detail += fmt::format("; one scale with {} maps meeting in a Concat or an Add: sat {:.6g}",
+                                     members[r] - 1, sat[r]);
+    choices[i].sat = sat[r];
+  }
+}
 
 }  // namespace
 
@@ -179,9 +228,15 @@ FeatureMaps CollectFeatureMaps(const gorn::Network& network, const std::vector<I
   }
 
   const int64_t qmax = QuantizedMax(o.qdtype);
+  std::vector<SaturationChoice> choices(maps.size());
+  for (size_t i = 0; i < maps.size(); ++i)
+    choices[i] = ChooseSaturation(o.saturation, search ? *maps[i].hist : Histogram(1, maps[i].absmax), maps[i].absmax,
+                                  qmax);
+  if (o.saturation == options::Saturation::kld) shareSaturations(network, index, choices);
   FeatureMaps out;
-  for (auto& s : maps) {
-    SaturationChoice choice = ChooseSaturation(o.saturation, search ? *s.hist : Histogram(1, s.absmax), s.absmax, qmax);
+  for (size_t i = 0; i < maps.size(); ++i) {
+    MapStats& s = maps[i];
+    SaturationChoice& choice = choices[i];
     const ScaleExp se = ScaleOf(choice.sat, qmax);
     logger::FtmpInfo info;
     info.dims = s.dims;
