@@ -4,17 +4,43 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 
 namespace norvik::qt {
 
-void Histogram::add(float x) {
-  const double a = std::fabs(static_cast<double>(x));
-  if (a == 0) return;
+void Histogram::add(const float* data, uint64_t count) {
   const size_t n = counts_.size();
-  size_t bin = n - 1;
-  if (range_ > 0 && a < range_) bin = std::min(n - 1, static_cast<size_t>(a / range_ * static_cast<double>(n)));
-  counts_[bin] += 1.0;
+  const double bins = static_cast<double>(n), range = range_;
+  // The bins of a block of values first (a loop without branches the compiler vectorises),
+  // then the counts; a zero goes to slot n, which is not counted. A value at or beyond the
+  // range (or any, for a range of 0) has a / range * bins >= bins: the last bin.
+  constexpr uint64_t kBlock = 1024;
+  int32_t slot[kBlock];
+  // Many values are tallied in four interleaved integer tables (slot n of each takes the
+  // zeros), so that runs of one bin (the small values most maps hold) do not wait on each
+  // other's stores; few go to the counts directly.
+  constexpr uint64_t kTallied = 1 << 16;
+  const size_t stride = n + 1;
+  std::vector<uint64_t> tally(count >= kTallied ? 4 * stride : 0, 0);
+  for (uint64_t first = 0; first < count; first += kBlock) {
+    const uint64_t m = std::min(kBlock, count - first);
+#pragma omp simd
+    for (uint64_t i = 0; i < m; ++i) {
+      const double a = std::fabs(static_cast<double>(data[first + i]));
+      const int32_t bin = static_cast<int32_t>(std::min(bins - 1, a / range * bins));
+      slot[i] = a == 0 ? static_cast<int32_t>(n) : bin;
+    }
+    if (tally.empty()) {
+      for (uint64_t i = 0; i < m; ++i)
+        if (static_cast<size_t>(slot[i]) < n) counts_[static_cast<size_t>(slot[i])] += 1.0;
+    } else {
+      for (uint64_t i = 0; i < m; ++i) ++tally[(i & 3) * stride + static_cast<size_t>(slot[i])];
+    }
+  }
+  if (!tally.empty())
+    for (size_t j = 0; j < n; ++j)
+      counts_[j] += static_cast<double>(tally[j] + tally[stride + j] + tally[2 * stride + j] + tally[3 * stride + j]);
 }
 
 namespace {
@@ -92,16 +118,24 @@ SaturationChoice searchKld(const Histogram& hist, double absmax, int64_t levels)
   const double inf = std::numeric_limits<double>::infinity();
   double best = inf;
   size_t best_i = bins;
+  // Chunk c of a threshold of i bins is [c i / L, (c + 1) i / L): each chunk starts where
+  // the one before ends, and only the last (c = L - 1) ends at i. A shift divides by L
+  // where L is a power of two (8-bit types).
+  const bool pow2 = (L & (L - 1)) == 0;
+  int shift = 0;
+  while (pow2 && (size_t{1} << shift) < L) ++shift;
   for (size_t i = first; i <= bins; ++i) {
     const double outliers = total - mass[i];
     if (total - outliers <= 0) continue;
     const double last = h[i - 1] + outliers;
     double sum = 0.0;
+    size_t s = 0;
     for (size_t c = 0; c < L; ++c) {
-      const size_t s = c * i / L, e = (c + 1) * i / L;
+      const size_t e = pow2 ? ((c + 1) * i) >> shift : (c + 1) * i / L;
       const double q = mass[e] - mass[s];
       double p = q, plogp = hlogh[e] - hlogh[s], nz = nonzero[e] - nonzero[s];
-      if (e == i) {  // the chunk holding the last bin, which takes the outliers
+      s = e;
+      if (c + 1 == L) {  // the chunk holding the last bin, which takes the outliers
         p += outliers;
         plogp += xlogx(last) - xlogx(h[i - 1]);
         nz += (last > 0 ? 1.0 : 0.0) - (h[i - 1] > 0 ? 1.0 : 0.0);
@@ -154,6 +188,27 @@ SaturationChoice ChooseSaturation(options::Saturation method, const Histogram& h
     case options::Saturation::ems: return searchEms(hist, absmax, qmax);
     default: return {static_cast<float>(absmax), fmt::format("null: sat = max = {:.6g}", absmax)};
   }
+}
+
+std::vector<SaturationChoice> ChooseSaturations(options::Saturation method, const std::vector<const Histogram*>& hists,
+                                                const std::vector<double>& absmax, int64_t qmax, int threads) {
+  const int64_t n = static_cast<int64_t>(absmax.size());
+  std::vector<SaturationChoice> out(absmax.size());
+  std::exception_ptr failure;
+  // Channels differ in cost (an early threshold, a sparse histogram): taken one at a time.
+#pragma omp parallel for schedule(dynamic) num_threads(std::max(1, threads)) if (n > 1 && threads > 1)
+  for (int64_t i = 0; i < n; ++i) {
+    const auto k = static_cast<size_t>(i);
+    try {
+      out[k] = hists[k] ? ChooseSaturation(method, *hists[k], absmax[k], qmax)
+                        : ChooseSaturation(method, Histogram(1, absmax[k]), absmax[k], qmax);
+    } catch (...) {
+#pragma omp critical(norvik_saturations)
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  return out;
 }
 
 ScaleExp ScaleOf(float sat, int64_t qmax) {
