@@ -20,7 +20,10 @@ The peer table sets the quantizer against onnxruntime's own static quantization
 (`quantize_static`: QDQ, int8 activations and weights, per-channel weights) on the same
 ONNX models with the same calibration samples: the small CNN as an ONNX model, and the
 light ShuffleNet and SqueezeNet of the onnx package's test data with seeded random weights
-(the shipped ones are all 0.02). Each goes through parse and adapt, then quantizer.run
+(the shipped ones are all 0.02): He-normal weights, small biases, and batch normalisations
+whose statistics normalise their inputs over four samples of their own
+(light_models.with_random_weights), so that activations keep a sane range through the
+depth of the network. Each goes through parse and adapt, then quantizer.run
 with kld per channel (timed); the cosine is taken against onnxruntime's float outputs over
 held-back inputs, for the network run as returned on Cpurun (fixed point; "refused" while
 the host kernels take FP32 only) and for its stand-in (dequantized parameters, feature maps

@@ -1,5 +1,5 @@
 """Saturations of calibrated feature maps: long-tailed maps, the branches that meet in a
-Concat or an Add, and results that stay the same for the null and ems methods."""
+Concat, and results that stay the same for the null and ems methods."""
 
 import hashlib
 import re
@@ -105,11 +105,12 @@ def test_branches_meeting_share_a_scale_that_covers_them(in_tmp):
     opts = make_options(in_tmp / "logs", saturation=quantizer.kld, bin_num=2048,
                         **write(in_tmp / "data", long_tailed(16, seed=1)))
     quantized = quantizer.run(net, opts)
-    # The Concat's inputs and output are one map in fixed point; so are the Add's operands.
+    # The Concat's inputs and output are one map in fixed point; an Add's operands keep
+    # their own scales (the Add rescales each).
     by_id = {v.v_id: v for op in quantized.ops for v in op.outputs}
     scale = {k: gorn.QuantizedType(by_id[v.v_id].tensorType().element_dtype).scale.origin_scale
              for k, v in maps.items()}
-    assert scale["a"] == scale["b"] == scale["c"] and scale["d"] == scale["r"] and scale["a"] != scale["d"]
+    assert scale["a"] == scale["b"] == scale["c"] and scale["d"] != scale["r"]
     # The shared saturation is the largest one the members' own searches chose.
     lines = (in_tmp / "logs" / "shortcut" / "shortcut_quantize_autotuning.log").read_text().splitlines()
     own = {}
@@ -117,8 +118,8 @@ def test_branches_meeting_share_a_scale_that_covers_them(in_tmp):
         found = re.search(r"ftmp (\d+) .* sat (\S+) of max", line)
         if found:
             own[int(found[1])] = float(found[2])
-    for group in (("a", "b", "c"), ("d", "r")):
-        assert scale[group[0]][0] == pytest.approx(max(own[maps[k].v_id] for k in group) / 127, rel=1e-6)
+    assert scale["a"][0] == pytest.approx(max(own[maps[k].v_id] for k in "abc") / 127, rel=1e-6)
+    assert own[maps["a"].v_id] != own[maps["b"].v_id]
 
 
 # The saturations of every feature map and parameter block of the shortcut network over

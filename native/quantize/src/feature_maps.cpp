@@ -15,7 +15,6 @@
 
 #include "calibration.h"
 #include "norvik/cpurun/cpurun.h"
-#include "norvik/gorn/ops/arith.h"
 #include "norvik/gorn/ops/shape.h"
 #include "norvik/gorn/serialize.h"
 #include "norvik/pask/session.h"
@@ -108,9 +107,10 @@ uint64_t fp32BytesPerForward(const gorn::Network& network) {
   return bytes;
 }
 
-// Feature maps that meet are held at one scale in fixed point: a Concat's inputs and its
-// output (it moves them unchanged), and the two operands of an Add. Each group takes the
-// largest saturation of its members, so that its scale covers every branch.
+// The inputs and the output of a Concat, which moves values unchanged, are held at one
+// scale in fixed point: the group takes the largest saturation of its members, so that its
+// scale covers every branch and the move neither clips nor rounds again. (An Add rescales
+// each operand to its output's scale; its operands keep their own, finer, scales.)
 void shareSaturations(const gorn::Network& network, const std::unordered_map<const gorn::Object*, size_t>& index,
                       std::vector<SaturationChoice>& choices) {
   std::vector<size_t> parent(choices.size());
@@ -130,14 +130,10 @@ void shareSaturations(const gorn::Network& network, const std::unordered_map<con
   };
   for (const auto& op : network->ops.vec()) {
     if (!op.defined()) continue;
-    const std::string_view key = op.typeKey();
-    if (key == gorn::ConcatNode::TypeKeyStatic()) {
-      std::vector<gorn::Value> members = op->inputs.vec();
-      for (const auto& out : op->outputs.vec()) members.push_back(out);
-      join(members);
-    } else if (key == gorn::AddNode::TypeKeyStatic()) {
-      join(op->inputs.vec());
-    }
+    if (op.typeKey() != gorn::ConcatNode::TypeKeyStatic()) continue;
+    std::vector<gorn::Value> members = op->inputs.vec();
+    for (const auto& out : op->outputs.vec()) members.push_back(out);
+    join(members);
   }
   std::vector<float> sat(choices.size(), 0.0f);
   std::vector<size_t> members(choices.size(), 0);
@@ -148,7 +144,7 @@ void shareSaturations(const gorn::Network& network, const std::unordered_map<con
   for (size_t i = 0; i < choices.size(); ++i) {
     const size_t r = root(i);
     if (members[r] < 2) continue;
-    choices[i].detail += fmt::format("; one scale with {} maps meeting in a Concat or an Add: sat {:.6g}",
+    choices[i].detail += fmt::format("; one scale with {} maps meeting in a Concat: sat {:.6g}",
                                      members[r] - 1, sat[r]);
     choices[i].sat = sat[r];
   }
