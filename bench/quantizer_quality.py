@@ -304,7 +304,13 @@ def norvik_quantized(path, name, work, calibration, held_back):
     except gorn.Error:
         fixed = None
     # The stand-in: the adapted network with the parameters the quantized blocks stand for.
-    stand_in = load()
+    # A copy of the calibrated network through its files, so that it keeps the value ids the
+    # quantized copy and the sheet know (a second adaptation numbers the values it makes
+    # afresh).
+    net.dumpJsonToFile(str(work / "adapted.json"))
+    net.dumpParamsToFile(str(work / "adapted.raw"))
+    stand_in = gorn.Network.CreateFromJsonFile(str(work / "adapted.json"))
+    stand_in.autoLoadParams(str(work / "adapted.raw"))
     blocks = {v.v_id: dequantized_block(gorn.Params(v)) for op in quantized.ops for v in op.inputs
               if v.isParams() and is_quantized(gorn.Params(v))}
     for op in stand_in.ops:
