@@ -33,16 +33,34 @@ def inputs(model_path):
     return feeds
 
 
-def with_random_weights(name, out, opset=13, seed=0):
+def with_random_weights(name, out, opset=13, seed=0, samples=None):
     """Writes light model `name` to `out` with seeded He-scaled random weights in place of its
-    ConstantOfShape ones, converted to `opset` by the onnx package."""
+    ConstantOfShape ones, converted to `opset` by the onnx package.
+
+    With `samples` (arrays of the model's input), the weights are He-normal for ReLU networks
+    (standard deviation sqrt(2 / fan-in)), biases and BatchNormalization shifts small
+    (N(0, 0.05)), BatchNormalization scales in [0.5, 1.5], and each BatchNormalization's mean
+    and variance are those of its input over the samples, so that it normalises and the
+    activations keep a sane range through the depth of the network."""
     model = onnx.load(str(path(name)))
     rng, init = np.random.default_rng(seed), model.graph.initializer
     names = {t.name for t in init}  # listed among the graph inputs too, as IR version 3 has it
+    role = {}  # input name -> (op type, input position)
+    for node in model.graph.node:
+        for k, i in enumerate(node.input):
+            role.setdefault(i, (node.op_type, k))
     for node in [n for n in model.graph.node if n.op_type == "ConstantOfShape"]:
         shape = next(t for t in init if t.name == node.input[0])
         s = numpy_helper.to_array(shape)
-        w = rng.normal(0, (1 / s[1:].prod()) ** 0.5, s) if len(s) > 1 else rng.uniform(0.1, 1, s)
+        if samples is None:
+            w = rng.normal(0, (1 / s[1:].prod()) ** 0.5, s) if len(s) > 1 else rng.uniform(0.1, 1, s)
+        elif len(s) > 1:
+            w = rng.normal(0, (2 / s[1:].prod()) ** 0.5, s)  # fan-in: all but the output axis
+        else:
+            w = {("BatchNormalization", 1): lambda: rng.uniform(0.5, 1.5, s),
+                 ("BatchNormalization", 3): lambda: np.zeros(s),
+                 ("BatchNormalization", 4): lambda: np.ones(s)}.get(role.get(node.output[0]),
+                                                                   lambda: rng.normal(0, 0.05, s))()
         init.remove(shape)
         init.append(numpy_helper.from_array(w.astype(np.float32), node.output[0]))
         model.graph.node.remove(node)
@@ -54,9 +72,31 @@ def with_random_weights(name, out, opset=13, seed=0):
     model.graph.input.extend(kept)
     model.ir_version = 4
     model = version_converter.convert_version(model, opset)
+    if samples is not None:
+        _normalise_batch_norms(model, samples)
     onnx.checker.check_model(model)
     onnx.save(model, str(out))
     return out
+
+
+def _normalise_batch_norms(model, samples):
+    """Sets each BatchNormalization's mean and variance, in network order, to the statistics
+    of its input over the samples (the earlier ones already set)."""
+    import onnxruntime
+    init = {t.name: t for t in model.graph.initializer}
+    feed = model.graph.input[0].name
+    opts = onnxruntime.SessionOptions()
+    opts.graph_optimization_level = onnxruntime.GraphOptimizationLevel.ORT_DISABLE_ALL
+    for node in [n for n in model.graph.node if n.op_type == "BatchNormalization"]:
+        probe = onnx.ModelProto()
+        probe.CopyFrom(model)
+        del probe.graph.output[:]
+        probe.graph.output.append(onnx.helper.make_empty_tensor_value_info(node.input[0]))
+        session = onnxruntime.InferenceSession(probe.SerializeToString(), opts, providers=["CPUExecutionProvider"])
+        x = np.concatenate([session.run(None, {feed: a})[0] for a in samples]).astype(np.float64)
+        axes = (0,) + tuple(range(2, x.ndim))
+        for position, value in ((3, x.mean(axes)), (4, x.var(axes))):
+            init[node.input[position]].CopyFrom(numpy_helper.from_array(value.astype(np.float32), node.input[position]))
 
 
 def parsed(model_path, work, name="net"):

@@ -20,7 +20,10 @@ The peer table sets the quantizer against onnxruntime's own static quantization
 (`quantize_static`: QDQ, int8 activations and weights, per-channel weights) on the same
 ONNX models with the same calibration samples: the small CNN as an ONNX model, and the
 light ShuffleNet and SqueezeNet of the onnx package's test data with seeded random weights
-(the shipped ones are all 0.02). Each goes through parse and adapt, then quantizer.run
+(the shipped ones are all 0.02): He-normal weights, small biases, and batch normalisations
+whose statistics normalise their inputs over four samples of their own
+(light_models.with_random_weights), so that activations keep a sane range through the
+depth of the network. Each goes through parse and adapt, then quantizer.run
 with kld per channel (timed); the cosine is taken against onnxruntime's float outputs over
 held-back inputs, for the network run as returned on Cpurun (fixed point; "refused" while
 the host kernels take FP32 only) and for its stand-in (dequantized parameters, feature maps
@@ -39,6 +42,7 @@ from pathlib import Path
 
 import numpy as np
 
+import light_models
 from norvik import adapt, cpurun, gorn, parse, pask, quantizer
 
 RNG = np.random.default_rng(7)
@@ -236,31 +240,6 @@ def cnn_onnx(path):
     _save(model, path)
 
 
-def light_onnx(name, path):
-    """A light model of the onnx package's test data with seeded random weights in place of
-    its ConstantOfShape ones, at opset 13 (converted by the onnx package)."""
-    import onnx
-    from onnx import numpy_helper, version_converter
-    model = onnx.load(Path(onnx.__file__).parent / f"backend/test/data/light/light_{name}.onnx")
-    rng, init = np.random.default_rng(0), model.graph.initializer
-    names = {t.name for t in init}  # listed among the graph inputs too, as IR version 3 has it
-    for node in [n for n in model.graph.node if n.op_type == "ConstantOfShape"]:
-        shape = next(t for t in init if t.name == node.input[0])
-        s = numpy_helper.to_array(shape)
-        w = rng.normal(0, (1 / s[1:].prod()) ** 0.5, s) if len(s) > 1 else rng.uniform(0.1, 1, s)
-        init.remove(shape)
-        init.append(numpy_helper.from_array(w.astype(np.float32), node.output[0]))
-        model.graph.node.remove(node)
-    for node in model.graph.node:  # Dropout's mask, which nothing reads
-        if node.op_type == "Dropout":
-            del node.output[1:]
-    inputs = [i for i in model.graph.input if i.name not in names]
-    del model.graph.input[:]
-    model.graph.input.extend(inputs)
-    model.ir_version = 4
-    _save(version_converter.convert_version(model, 13), path)
-
-
 def _save(model, path):
     import onnx
     onnx.checker.check_model(model)
@@ -325,7 +304,13 @@ def norvik_quantized(path, name, work, calibration, held_back):
     except gorn.Error:
         fixed = None
     # The stand-in: the adapted network with the parameters the quantized blocks stand for.
-    stand_in = load()
+    # A copy of the calibrated network through its files, so that it keeps the value ids the
+    # quantized copy and the sheet know (a second adaptation numbers the values it makes
+    # afresh).
+    net.dumpJsonToFile(str(work / "adapted.json"))
+    net.dumpParamsToFile(str(work / "adapted.raw"))
+    stand_in = gorn.Network.CreateFromJsonFile(str(work / "adapted.json"))
+    stand_in.autoLoadParams(str(work / "adapted.raw"))
     blocks = {v.v_id: dequantized_block(gorn.Params(v)) for op in quantized.ops for v in op.inputs
               if v.isParams() and is_quantized(gorn.Params(v))}
     for op in stand_in.ops:
@@ -359,7 +344,9 @@ def peer_table():
             work = Path(tmp)
             model = work / "float.onnx"
             if light:
-                light_onnx(light, model)
+                # BatchNormalization statistics from samples of their own, drawn like the others.
+                normalising = np.random.default_rng(3).uniform(0, 1, (4,) + shape).astype(np.float32)
+                light_models.with_random_weights(light, model, samples=list(normalising))
             else:
                 cnn_onnx(model)
             calibration = rng.uniform(0, 1, (n_cal,) + shape).astype(np.float32) if light else samples(n_cal, rng)

@@ -103,18 +103,21 @@ def test_empty_log_path_writes_no_log_files(in_tmp):
     assert quantized.name == "here" and sorted(os.listdir(in_tmp)) == ["data"]
 
 
-PROGRESS = re.compile(r"^calibration pass (\d) of (\d) \((ranges|histograms)\): batch (\d) of 4, (\d) of 4 samples, "
-                      r"\d+\.\d\d s$")
+PROGRESS = re.compile(r"^calibration pass (\d) of (\d) \((ranges|ranges, values kept|histograms)\): batch (\d) of 4, "
+                      r"(\d) of 4 samples, \d+\.\d\d s$")
 
 
-@pytest.mark.parametrize("saturation, passes", [(quantizer.null, 1), (quantizer.kld, 2)])
-def test_calibration_writes_one_line_per_batch(in_tmp, saturation, passes):
+# The histogram saturations keep the first pass's values (a small network's fit) instead of
+# running the samples twice.
+@pytest.mark.parametrize("saturation, passes, first", [(quantizer.null, 1, "ranges"),
+                                                       (quantizer.kld, 1, "ranges, values kept")])
+def test_calibration_writes_one_line_per_batch(in_tmp, saturation, passes, first):
     write_samples(in_tmp / "data", 4)
     quantizer.run(conv_net("calib"), make_options("logs", forward_dir="data", n=4, saturation=saturation))
     lines = messages(in_tmp / "logs/calib/calib_quantize.log")
     assert lines[0] == f"calibration over 4 samples in 4 batch(es) of 1, {passes} pass(es)"
     progress = [PROGRESS.match(line).groups() for line in lines[1:4 * passes + 1]]
-    assert progress == [(str(p), str(passes), "ranges" if p == 1 else "histograms", str(b), str(b))
+    assert progress == [(str(p), str(passes), first if p == 1 else "histograms", str(b), str(b))
                         for p in range(1, passes + 1) for b in range(1, 5)]
     assert [line.split()[0] for line in lines[4 * passes + 1:]] == ["ftmp"] * 3 + ["raw"] * 2
     # The tuning log holds what each saturation search found, not the progress.

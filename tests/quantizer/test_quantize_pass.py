@@ -92,11 +92,17 @@ def step_mse(w, sat):
     return float(np.mean((np.clip(np.rint(w / s), -127, 127) * s - w) ** 2))
 
 
-def test_kld_clips_a_lone_outlier(in_tmp):
-    net, w = outlier_net(16)
+@pytest.mark.parametrize("out_channels, low, high", [(16, 3.0, 3.6), (512, 1.7, 2.0)])
+def test_kld_clips_a_lone_outlier_no_further_than_rounding_costs(in_tmp, out_channels, low, high):
+    # The divergence alone would cut the outlier to a tenth of its value; kld takes only
+    # thresholds whose clipping error (4 - t)^2 stays within the rounding error inside,
+    # n t^2 / (12 * 127^2), so it clips less among fewer values.
+    net, w = outlier_net(out_channels)
     _, log = run_pass(net, make_options(saturation=quantizer.kld, bin_num=2048))
     info = log.getRawSheet()[params_of(net)["w"].v_id]
-    assert info.max == [pytest.approx(4.0)] and 0.1 < info.sat[0] < 0.5
+    sat = info.sat[0]
+    assert info.max == [pytest.approx(4.0)] and low < sat < high
+    assert (4.0 - sat) ** 2 <= 1.05 * (w.size - 1) * (sat / 127) ** 2 / 12
 
 
 def test_ems_clips_when_that_lowers_the_squared_error(in_tmp):

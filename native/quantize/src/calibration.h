@@ -18,11 +18,8 @@ namespace norvik::qt {
 class Histogram {
  public:
   Histogram(int32_t bins, double range) : counts_(static_cast<size_t>(bins), 0.0), range_(range) {}
-  void add(float x);
-  template <typename It>
-  void add(It first, It last) {
-    for (; first != last; ++first) add(*first);
-  }
+  void add(float x) { add(&x, 1); }
+  void add(const float* data, uint64_t count);
   const std::vector<double>& counts() const { return counts_; }
   double range() const { return range_; }
   double binWidth() const { return range_ / static_cast<double>(counts_.size()); }
@@ -45,6 +42,10 @@ struct SaturationChoice {
 // Fewer values than levels make no distribution to compare: kld keeps the maximum then.
 // `null` is the absolute maximum and needs no histogram.
 SaturationChoice ChooseSaturation(options::Saturation method, const Histogram& hist, double absmax, int64_t qmax);
+// The saturations of several blocks or channels, searched in parallel on `threads` threads;
+// hists[i] may be null for `null`.
+std::vector<SaturationChoice> ChooseSaturations(options::Saturation method, const std::vector<const Histogram*>& hists,
+                                                const std::vector<double>& absmax, int64_t qmax, int threads);
 
 // The scale (sat / qmax) and the power-of-two exponent e with 2^-e >= scale > 2^-(e+1).
 // A saturation of 0 (all values zero) gives scale 1 and exponent 0.

@@ -9,11 +9,13 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <unordered_map>
 
 #include "calibration.h"
 #include "norvik/cpurun/cpurun.h"
+#include "norvik/gorn/ops/shape.h"
 #include "norvik/gorn/serialize.h"
 #include "norvik/pask/session.h"
 #include "norvik/utils/files.h"
@@ -84,7 +86,69 @@ struct MapStats {
   double max = -std::numeric_limits<double>::infinity();
   double absmax = 0.0;
   std::unique_ptr<Histogram> hist;
+  std::vector<float> kept;  // the first pass's values, while they are kept for the histogram
 };
+
+// The first pass keeps the values of every feature map for the histograms when all of them
+// over all samples take at most this; otherwise the samples run a second time.
+constexpr uint64_t kKeptBytes = uint64_t{512} << 20;
+
+// Bytes of the FP32 values the operations of the network make in one forward.
+uint64_t fp32BytesPerForward(const gorn::Network& network) {
+  uint64_t bytes = 0;
+  for (const auto& op : network->ops.vec()) {
+    if (!op.defined()) continue;
+    for (const auto& v : op->outputs.vec()) {
+      gorn::TensorType type = v.tensorType();
+      if (type.defined() && type->element_dtype.defined() && type->element_dtype.isFP32())
+        bytes += type.numElements() * sizeof(float);
+    }
+  }
+  return bytes;
+}
+
+// The inputs and the output of a Concat, which moves values unchanged, are held at one
+// scale in fixed point: the group takes the largest saturation of its members, so that its
+// scale covers every branch and the move neither clips nor rounds again. (An Add rescales
+// each operand to its output's scale; its operands keep their own, finer, scales.)
+void shareSaturations(const gorn::Network& network, const std::unordered_map<const gorn::Object*, size_t>& index,
+                      std::vector<SaturationChoice>& choices) {
+  std::vector<size_t> parent(choices.size());
+  for (size_t i = 0; i < parent.size(); ++i) parent[i] = i;
+  auto root = [&](size_t i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+  };
+  auto join = [&](const std::vector<gorn::Value>& values) {
+    std::optional<size_t> first;
+    for (const auto& v : values) {
+      auto found = index.find(v.get());
+      if (found == index.end()) continue;
+      if (!first) first = root(found->second);
+      else parent[root(found->second)] = *first;
+    }
+  };
+  for (const auto& op : network->ops.vec()) {
+    if (!op.defined()) continue;
+    if (op.typeKey() != gorn::ConcatNode::TypeKeyStatic()) continue;
+    std::vector<gorn::Value> members = op->inputs.vec();
+    for (const auto& out : op->outputs.vec()) members.push_back(out);
+    join(members);
+  }
+  std::vector<float> sat(choices.size(), 0.0f);
+  std::vector<size_t> members(choices.size(), 0);
+  for (size_t i = 0; i < choices.size(); ++i) {
+    sat[root(i)] = std::max(sat[root(i)], choices[i].sat);
+    ++members[root(i)];
+  }
+  for (size_t i = 0; i < choices.size(); ++i) {
+    const size_t r = root(i);
+    if (members[r] < 2) continue;
+    choices[i].detail += fmt::format("; one scale with {} maps meeting in a Concat: sat {:.6g}",
+                                     members[r] - 1, sat[r]);
+    choices[i].sat = sat[r];
+  }
+}
 
 }  // namespace
 
@@ -112,6 +176,13 @@ FeatureMaps CollectFeatureMaps(const gorn::Network& network, const std::vector<I
   // Statistics by value id, in the order the values are made.
   std::vector<MapStats> maps;
   std::unordered_map<const gorn::Object*, size_t> index;
+  // Ranges first; the histogram saturations then need the values again, kept from the
+  // first pass when they fit in kKeptBytes, else from a second run over the samples.
+  const bool search = o.saturation != options::Saturation::null;
+  const size_t batches = (samples.size() + batch - 1) / batch;
+  const uint64_t per_forward = fp32BytesPerForward(network);
+  const bool keep = search && per_forward <= kKeptBytes / batches;
+  const int passes = search && !keep ? 2 : 1;
   bool histograms = false;
   session.setPostCallBack([&](const pask::Session&, const gorn::Operation& op, const pask::Backend&,
                               std::vector<pask::Tensor>& outputs) {
@@ -130,29 +201,39 @@ FeatureMaps CollectFeatureMaps(const gorn::Network& network, const std::vector<I
       const uint64_t count = type.numElements();
       const auto* data = reinterpret_cast<const float*>(outputs[k].hostData(false, "QuantizePass"));
       if (histograms) {
-        if (s.hist) s.hist->add(data, data + count);
+        if (s.hist) s.hist->add(data, count);
         continue;
       }
+      // An infinity or NaN has every exponent bit set.
+      float lo = std::numeric_limits<float>::infinity(), hi = -lo;
+      uint32_t nonfinite = 0;
+#pragma omp simd reduction(min : lo) reduction(max : hi) reduction(| : nonfinite)
       for (uint64_t i = 0; i < count; ++i) {
-        const double x = data[i];
-        if (!std::isfinite(x))
-          throw Error(fmt::format("value {} {} holds a value that is not finite", v->v_id, Quoted(v->name)));
-        s.min = std::min(s.min, x);
-        s.max = std::max(s.max, x);
-        s.absmax = std::max(s.absmax, std::fabs(x));
+        const float x = data[i];
+        uint32_t bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        nonfinite |= static_cast<uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+        lo = std::min(lo, x);
+        hi = std::max(hi, x);
       }
+      if (nonfinite)
+        throw Error(fmt::format("value {} {} holds a value that is not finite", v->v_id, Quoted(v->name)));
+      if (count == 0) continue;
+      if (keep) {
+        if (s.kept.empty()) s.kept.reserve(count * batches);
+        s.kept.insert(s.kept.end(), data, data + count);
+      }
+      s.min = std::min(s.min, static_cast<double>(lo));
+      s.max = std::max(s.max, static_cast<double>(hi));
+      s.absmax = std::max({s.absmax, std::fabs(static_cast<double>(lo)), std::fabs(static_cast<double>(hi))});
     }
   });
 
-  // Ranges first; the histogram saturations then run the samples a second time.
-  const bool search = o.saturation != options::Saturation::null;
-  const int passes = search ? 2 : 1;
-  const size_t batches = (samples.size() + batch - 1) / batch;
   progress.info(fmt::format("calibration over {} samples in {} batch(es) of {}, {} pass(es)", samples.size(),
                             batches, batch, passes));
   const auto start = std::chrono::steady_clock::now();
   auto runAll = [&](int round) {
-    const char* what = round == 1 ? "ranges" : "histograms";
+    const char* what = round == 2 ? "histograms" : keep ? "ranges, values kept" : "ranges";
     for (size_t first = 0; first < samples.size(); first += batch) {
       std::vector<pask::Tensor> tensors;
       for (size_t i = 0; i < inputs.size(); ++i) {
@@ -173,15 +254,29 @@ FeatureMaps CollectFeatureMaps(const gorn::Network& network, const std::vector<I
   };
   runAll(1);
   if (search) {
-    for (auto& s : maps) s.hist = std::make_unique<Histogram>(o.bin_num, s.absmax);
+    for (auto& s : maps) {
+      s.hist = std::make_unique<Histogram>(o.bin_num, s.absmax);
+      s.hist->add(s.kept.data(), s.kept.size());
+      std::vector<float>().swap(s.kept);
+    }
     histograms = true;
-    runAll(2);
+    if (!keep) runAll(2);
   }
 
   const int64_t qmax = QuantizedMax(o.qdtype);
+  std::vector<const Histogram*> hists;
+  std::vector<double> absmax;
+  for (const auto& s : maps) {
+    hists.push_back(s.hist.get());
+    absmax.push_back(s.absmax);
+  }
+  std::vector<SaturationChoice> choices =
+      ChooseSaturations(o.saturation, hists, absmax, qmax, pask::Cpurun::getThreadsNum());
+  if (o.saturation == options::Saturation::kld) shareSaturations(network, index, choices);
   FeatureMaps out;
-  for (auto& s : maps) {
-    SaturationChoice choice = ChooseSaturation(o.saturation, search ? *s.hist : Histogram(1, s.absmax), s.absmax, qmax);
+  for (size_t i = 0; i < maps.size(); ++i) {
+    MapStats& s = maps[i];
+    SaturationChoice& choice = choices[i];
     const ScaleExp se = ScaleOf(choice.sat, qmax);
     logger::FtmpInfo info;
     info.dims = s.dims;

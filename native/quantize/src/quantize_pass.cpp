@@ -18,6 +18,7 @@
 #include "norvik/gorn/ops/matrix.h"
 #include "norvik/gorn/quantized_type.h"
 #include "norvik/gorn/tensor_type.h"
+#include "norvik/cpurun/cpurun.h"
 #include "pass_steps.h"
 
 namespace norvik::qt {
@@ -170,8 +171,15 @@ logger::RawInfo quantizeBlock(gorn::Params& p, const QuantizerOptionsNode& o, st
   if (o.saturation != options::Saturation::null) {
     hists.reserve(static_cast<size_t>(C));
     for (int64_t c = 0; c < C; ++c) hists.emplace_back(o.bin_num, absmax[static_cast<size_t>(c)]);
-    for (size_t i = 0; i < w.size(); ++i) hists[static_cast<size_t>(channelOf(i))].add(w[i]);
+    const size_t run = static_cast<size_t>(split.inner);  // consecutive elements of one channel
+    for (size_t i = 0; i < w.size(); i += run)
+      hists[static_cast<size_t>(channelOf(i))].add(w.data() + i, std::min(run, w.size() - i));
   }
+  std::vector<const Histogram*> channel_hists;
+  for (const auto& h : hists) channel_hists.push_back(&h);
+  channel_hists.resize(static_cast<size_t>(C), nullptr);
+  std::vector<SaturationChoice> choices =
+      ChooseSaturations(o.saturation, channel_hists, absmax, qmax, pask::Cpurun::getThreadsNum());
 
   logger::RawInfo info;
   info.dims = dims;
@@ -179,9 +187,7 @@ logger::RawInfo quantizeBlock(gorn::Params& p, const QuantizerOptionsNode& o, st
   std::vector<ScaleExp> ses;
   for (int64_t c = 0; c < C; ++c) {
     const size_t k = static_cast<size_t>(c);
-    SaturationChoice choice = o.saturation == options::Saturation::null
-                                  ? ChooseSaturation(o.saturation, Histogram(1, absmax[k]), absmax[k], qmax)
-                                  : ChooseSaturation(o.saturation, hists[k], absmax[k], qmax);
+    SaturationChoice& choice = choices[k];
     const ScaleExp se = ScaleOf(choice.sat, qmax);
     info.max.push_back(static_cast<float>(absmax[k]));
     info.sat.push_back(choice.sat);
