@@ -4,11 +4,21 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "norvik/gorn/quantized_type.h"
@@ -293,12 +303,13 @@ PreparedOp::PreparedOp(const gorn::Operation& op, KernelMaker maker, QuantizedUs
     ctx_ = MakeContext(op, fake_qf);
     kernel_ = MakeKernel(ctx_, maker, use);
     // Primitives plan their work for the threads available when they are created.
-    omp_set_num_threads(std::max(threads, 1));
-    kernel_->build(std::max(threads, 1));
+    threads = std::max(threads, 1);
+    UseThreads(threads);
+    kernel_->build(threads);
   });
   if (!why.empty())
     throw Error(fmt::format("{}: {}", op.defined() ? op.typeKey() : std::string_view("undefined operation"), why));
-  built_threads_ = std::max(threads, 1);
+  built_threads_ = threads;
 }
 
 void PreparedOp::forward(const std::vector<pask::KernelTensor>& in, const std::vector<pask::KernelTensor>& out,
@@ -363,14 +374,15 @@ void PreparedOp::forward(const std::vector<pask::KernelTensor>& in, const std::v
   }
   if (empty) return;  // nothing to compute
   threads = std::max(threads, 1);
+  WatchLoad(threads);
   const std::string why = WhyNot([&] {
     if (threads != built_threads_) {
       built_threads_ = 0;  // a build that fails part-way is made again by the next forward
-      omp_set_num_threads(threads);
+      UseThreads(threads);
       kernel_->build(threads);
       built_threads_ = threads;
     }
-    omp_set_num_threads(kernel_->threadsFor(threads));
+    UseThreads(kernel_->threadsFor(threads));
     kernel_->run(ip, op);
   });
   if (!why.empty()) fail(why);
@@ -381,9 +393,131 @@ void PreparedOp::forward(const std::vector<pask::KernelTensor>& in, const std::v
 
 namespace {
 std::atomic<int> g_threads{4};
+
+// The cores this process may run on.
+int Cores() {
+  static const int cores = [] {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  }();
+  return cores;
 }
 
+// Keeps the OpenMP team's idle threads from spinning while the machine is full. The
+// runtime lets idle team threads spin (GOMP_SPINCOUNT) before they sleep, which keeps the
+// next parallel region quick on a machine with free cores; on a full one the spinning
+// threads use up their share of the cores, the scheduler sets them aside for whole time
+// slices, and every region then waits for one of them. The runtime spins only briefly
+// while it manages more threads than the process has cores, so while other processes
+// leave fewer cores free than the team needs, a side thread keeps a docked team of more
+// threads than cores, asleep (no work, no CPU), to put it in that mode.
+//
+// The runnable threads machine-wide (/proc/loadavg) are sampled at most every
+// kSampleEvery while kernels run; the team is taken out of each sample (its threads may
+// be spinning), and the middle of the last kWindow samples is the others' load. The mode
+// changes at most every kHoldFor.
+class LoadWatch {
+ public:
+  void watch(int team) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    if (now - last_sample_.load(std::memory_order_relaxed) >= kSampleEvery) sample(now, team);
+  }
+
+ private:
+  static constexpr int64_t kSampleEvery = 20, kHoldFor = 300;  // milliseconds
+  static constexpr int kWindow = 8;
+
+  // The runnable threads machine-wide, or -1 when they cannot be read.
+  int runnable() {
+    if (fd_ == -2) fd_ = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return -1;
+    char text[128];
+    const ssize_t got = pread(fd_, text, sizeof(text) - 1, 0);
+    if (got <= 0) return -1;
+    text[got] = 0;
+    double avg[3];
+    int running = 0, total = 0;
+    if (std::sscanf(text, "%lf %lf %lf %d/%d", &avg[0], &avg[1], &avg[2], &running, &total) != 5) return -1;
+    return running;
+  }
+
+  void sample(int64_t now, int team) {
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return;  // another thread is sampling
+    last_sample_.store(now, std::memory_order_relaxed);
+    const int running = runnable();
+    if (running < 0) return;
+    window_[seen_++ % kWindow] = std::max(0, running - team);
+    const int n = std::min(seen_, kWindow);
+    int others[kWindow];
+    std::copy(window_, window_ + n, others);
+    std::nth_element(others, others + n / 2, others + n);
+    const bool full = team > 1 && Cores() - others[n / 2] < team;
+    if (full != (dock_ != nullptr) && now - last_change_ >= kHoldFor) {
+      full ? park() : unpark();
+      last_change_ = now;
+    }
+  }
+
+  // The side thread's state; it outlives this object's hold on it when released.
+  struct Dock {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false;
+  };
+
+  void park() {
+    auto dock = std::make_shared<Dock>();
+    try {
+      std::thread([dock, threads = Cores() + 1] {
+        // The region's threads stay docked in this thread's pool until it ends. The count
+        // keeps the compiler from dropping the otherwise empty region.
+        std::atomic<int> started{0};
+#pragma omp parallel num_threads(threads)
+        started.fetch_add(1, std::memory_order_relaxed);
+        std::unique_lock<std::mutex> lock(dock->mutex);
+        dock->cv.wait(lock, [&] { return dock->released; });
+      }).detach();
+    } catch (const std::system_error&) {
+      return;  // no thread to spare: the team keeps spinning
+    }
+    dock_ = std::move(dock);
+  }
+
+  void unpark() {
+    {
+      std::lock_guard<std::mutex> lock(dock_->mutex);
+      dock_->released = true;
+    }
+    dock_->cv.notify_one();
+    dock_.reset();
+  }
+
+  std::mutex mutex_;
+  std::atomic<int64_t> last_sample_{std::numeric_limits<int64_t>::min() / 2};
+  int fd_ = -2;
+  int window_[kWindow] = {};
+  int seen_ = 0;
+  int64_t last_change_ = std::numeric_limits<int64_t>::min() / 2;
+  std::shared_ptr<Dock> dock_;
+};
+}  // namespace
+
 int Threads() { return g_threads.load(std::memory_order_relaxed); }
+
+void WatchLoad(int team) {
+  static LoadWatch* watch = new LoadWatch;  // never destroyed: kernels may run during exit
+  watch->watch(team);
+}
+
+void UseThreads(int n) {
+  // The setting is per thread and cheap to read; writing it only when it changes keeps
+  // the kernels' alternation between one thread and the team free of calls.
+  if (omp_get_max_threads() != n) omp_set_num_threads(n);
+}
 
 // More threads than a few per core only cost memory and start-up; far more cannot be
 // started at all.
