@@ -404,19 +404,24 @@ int Cores() {
   return cores;
 }
 
-// Keeps the OpenMP team's idle threads from spinning while the machine is full. The
+// Keeps the OpenMP team's idle threads from spinning while the cores are taken. The
 // runtime lets idle team threads spin (GOMP_SPINCOUNT) before they sleep, which keeps the
-// next parallel region quick on a machine with free cores; on a full one the spinning
-// threads use up their share of the cores, the scheduler sets them aside for whole time
-// slices, and every region then waits for one of them. The runtime spins only briefly
-// while it manages more threads than the process has cores, so while other processes
-// leave fewer cores free than the team needs, a side thread keeps a docked team of more
-// threads than cores, asleep (no work, no CPU), to put it in that mode.
+// next parallel region quick while the team has cores to itself; when other processes
+// want the cores too, the spinning threads use up their share, the scheduler sets them
+// aside for whole time slices, and every region then waits for one of them. The runtime
+// spins only briefly while it manages more threads than the process has cores, so while
+// the cores are contended a side thread keeps a docked team of more threads than cores,
+// asleep (no work, no CPU), to put it in that mode.
 //
-// The runnable threads machine-wide (/proc/loadavg) are sampled at most every
-// kSampleEvery while kernels run; the team is taken out of each sample (its threads may
-// be spinning), and the middle of the last kWindow samples is the others' load. The mode
-// changes at most every kHoldFor.
+// Contention is what the scheduler reports for the thread running the kernels
+// (/proc/thread-self/schedstat): the share of its runnable time spent waiting for a core,
+// which takes every other load, priority and CPU limit into account. While the team
+// spins, it is sampled at most every kSampleEvery as kernels run, each sample over at
+// least kSpan of runnable time, and the middle of kWindow samples decides. Sleeping
+// threads wait for a core at every wake-up even on a free machine, so the short-spin mode
+// is not judged by the same measure: it is left for a trial after kFirstTrial, and the
+// trial's samples decide again; each trial that finds the cores still contended doubles
+// the time to the next one, up to kLastTrial.
 class LoadWatch {
  public:
   void watch(int team) {
@@ -427,39 +432,84 @@ class LoadWatch {
   }
 
  private:
-  static constexpr int64_t kSampleEvery = 20, kHoldFor = 300;  // milliseconds
-  static constexpr int kWindow = 8;
+  static constexpr int64_t kSampleEvery = 20, kFirstTrial = 1000, kLastTrial = 16000;  // milliseconds
+  static constexpr int64_t kSpan = 2'000'000;                                           // nanoseconds
+  static constexpr double kContended = 0.10;
+  static constexpr int kWindow = 5;
 
-  // The runnable threads machine-wide, or -1 when they cannot be read.
-  int runnable() {
-    if (fd_ == -2) fd_ = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return -1;
+  // The calling thread's time on a core and waiting for one, in nanoseconds.
+  static bool schedTimes(int64_t& run, int64_t& wait) {
+    const int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
     char text[128];
-    const ssize_t got = pread(fd_, text, sizeof(text) - 1, 0);
-    if (got <= 0) return -1;
+    const ssize_t got = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    if (got <= 0) return false;
+    text[got] = 0;
+    long long r = 0, w = 0;
+    if (std::sscanf(text, "%lld %lld", &r, &w) != 2) return false;
+    run = r;
+    wait = w;
+    return true;
+  }
+
+  // Whether the runnable threads machine-wide (/proc/loadavg) leave `team` cores free,
+  // counting this thread as the team's only running one (the others sleep).
+  static bool coresLookFree(int team) {
+    const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    char text[128];
+    const ssize_t got = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    if (got <= 0) return true;
     text[got] = 0;
     double avg[3];
     int running = 0, total = 0;
-    if (std::sscanf(text, "%lf %lf %lf %d/%d", &avg[0], &avg[1], &avg[2], &running, &total) != 5) return -1;
-    return running;
+    if (std::sscanf(text, "%lf %lf %lf %d/%d", &avg[0], &avg[1], &avg[2], &running, &total) != 5) return true;
+    return Cores() - (running - 1) >= team;
   }
 
   void sample(int64_t now, int team) {
     std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) return;  // another thread is sampling
     last_sample_.store(now, std::memory_order_relaxed);
-    const int running = runnable();
-    if (running < 0) return;
-    window_[seen_++ % kWindow] = std::max(0, running - team);
-    const int n = std::min(seen_, kWindow);
-    int others[kWindow];
-    std::copy(window_, window_ + n, others);
-    std::nth_element(others, others + n / 2, others + n);
-    const bool full = team > 1 && Cores() - others[n / 2] < team;
-    if (full != (dock_ != nullptr) && now - last_change_ >= kHoldFor) {
-      full ? park() : unpark();
-      last_change_ = now;
+    if (dock_) {
+      // A trial waits for the machine-wide count to show free cores, or for kLastTrial
+      // (the count takes in processes that a CPU limit or priority keeps from this one).
+      free_streak_ = coresLookFree(team) ? free_streak_ + 1 : 0;
+      const int64_t docked_for = now - docked_at_;
+      if (team <= 1 || (docked_for >= next_trial_ && (free_streak_ >= kWindow || docked_for >= kLastTrial))) {
+        unpark();
+        trial_ = team > 1;
+      }
+      return;
     }
+    if (team <= 1) return;  // no team, nothing spins
+    thread_local int64_t last_run = 0, last_wait = 0, last_epoch = -1;
+    int64_t run, wait;
+    if (!schedTimes(run, wait)) return;
+    if (last_epoch != epoch_ || run < last_run || wait < last_wait) {
+      // Times from before the current mode do not count.
+      last_run = run;
+      last_wait = wait;
+      last_epoch = epoch_;
+      return;
+    }
+    const int64_t ran = run - last_run, waited = wait - last_wait;
+    if (ran + waited < kSpan) return;  // too little to tell; keeps adding up
+    last_run = run;
+    last_wait = wait;
+    window_[seen_++] = static_cast<double>(waited) / static_cast<double>(ran + waited);
+    if (seen_ < kWindow) return;
+    std::nth_element(window_, window_ + kWindow / 2, window_ + kWindow);
+    const bool contended = window_[kWindow / 2] > kContended;
+    seen_ = 0;
+    if (contended) {
+      next_trial_ = trial_ ? std::min(2 * next_trial_, kLastTrial) : kFirstTrial;
+      park();
+      docked_at_ = now;
+    }
+    trial_ = false;
   }
 
   // The side thread's state; it outlives this object's hold on it when released.
@@ -485,6 +535,8 @@ class LoadWatch {
       return;  // no thread to spare: the team keeps spinning
     }
     dock_ = std::move(dock);
+    ++epoch_;
+    free_streak_ = 0;
   }
 
   void unpark() {
@@ -494,14 +546,18 @@ class LoadWatch {
     }
     dock_->cv.notify_one();
     dock_.reset();
+    ++epoch_;
+    seen_ = 0;
   }
 
   std::mutex mutex_;
   std::atomic<int64_t> last_sample_{std::numeric_limits<int64_t>::min() / 2};
-  int fd_ = -2;
-  int window_[kWindow] = {};
-  int seen_ = 0;
-  int64_t last_change_ = std::numeric_limits<int64_t>::min() / 2;
+  double window_[kWindow] = {};
+  int seen_ = 0;       // samples in the window
+  int64_t epoch_ = 0;  // counts the mode changes
+  bool trial_ = false;
+  int free_streak_ = 0;  // samples in a row that saw free cores
+  int64_t docked_at_ = 0, next_trial_ = kFirstTrial;
   std::shared_ptr<Dock> dock_;
 };
 }  // namespace
