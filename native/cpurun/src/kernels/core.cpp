@@ -437,17 +437,20 @@ class LoadWatch {
   static constexpr double kContended = 0.10;
   static constexpr int kWindow = 5;
 
-  // The calling thread's time on a core and waiting for one, in nanoseconds.
-  static bool schedTimes(int64_t& run, int64_t& wait) {
-    const int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+  // The text of a small /proc file (its first 127 bytes), empty when it cannot be read.
+  static std::string procText(const char* path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
     char text[128];
     const ssize_t got = read(fd, text, sizeof(text) - 1);
     close(fd);
-    if (got <= 0) return false;
-    text[got] = 0;
+    return std::string(text, got > 0 ? static_cast<size_t>(got) : 0);
+  }
+
+  // The calling thread's time on a core and waiting for one, in nanoseconds.
+  static bool schedTimes(int64_t& run, int64_t& wait) {
     long long r = 0, w = 0;
-    if (std::sscanf(text, "%lld %lld", &r, &w) != 2) return false;
+    if (std::sscanf(procText("/proc/thread-self/schedstat").c_str(), "%lld %lld", &r, &w) != 2) return false;
     run = r;
     wait = w;
     return true;
@@ -456,16 +459,11 @@ class LoadWatch {
   // Whether the runnable threads machine-wide (/proc/loadavg) leave `team` cores free,
   // counting this thread as the team's only running one (the others sleep).
   static bool coresLookFree(int team) {
-    const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return true;
-    char text[128];
-    const ssize_t got = read(fd, text, sizeof(text) - 1);
-    close(fd);
-    if (got <= 0) return true;
-    text[got] = 0;
     double avg[3];
     int running = 0, total = 0;
-    if (std::sscanf(text, "%lf %lf %lf %d/%d", &avg[0], &avg[1], &avg[2], &running, &total) != 5) return true;
+    if (std::sscanf(procText("/proc/loadavg").c_str(), "%lf %lf %lf %d/%d", &avg[0], &avg[1], &avg[2], &running,
+                    &total) != 5)
+      return true;
     return Cores() - (running - 1) >= team;
   }
 
