@@ -373,8 +373,7 @@ void PreparedOp::forward(const std::vector<pask::KernelTensor>& in, const std::v
     empty = empty && ctx_.out[i].numel == 0;
   }
   if (empty) return;  // nothing to compute
-  threads = std::max(threads, 1);
-  WatchLoad(threads);
+  threads = RunThreads(threads);
   const std::string why = WhyNot([&] {
     if (threads != built_threads_) {
       built_threads_ = 0;  // a build that fails part-way is made again by the next forward
@@ -404,37 +403,47 @@ int Cores() {
   return cores;
 }
 
-// Keeps the OpenMP team's idle threads from spinning while the cores are taken. The
-// runtime lets idle team threads spin (GOMP_SPINCOUNT) before they sleep, which keeps the
-// next parallel region quick while the team has cores to itself; when other processes
-// want the cores too, the spinning threads use up their share, the scheduler sets them
-// aside for whole time slices, and every region then waits for one of them. The runtime
-// spins only briefly while it manages more threads than the process has cores, so while
-// the cores are contended a side thread keeps a docked team of more threads than cores,
-// asleep (no work, no CPU), to put it in that mode.
+// Sizes the host kernels' OpenMP team and its waiting to the cores this process gets.
+// The runtime lets idle team threads spin (GOMP_SPINCOUNT) before they sleep, which keeps
+// the next parallel region quick while the team has cores to itself; when other processes
+// want the cores too, spinning threads use up their share, the scheduler sets them aside
+// for whole time slices, and every region (a ShuffleNet forward runs some 250) waits for
+// one of them. Three modes:
+// - kSpin: the configured team, spinning;
+// - kSingle: one thread, no team, while others contend for the cores: every region would
+//   otherwise wait for sleeping threads to wake;
+// - kDocked: the configured team, hardly spinning, when even one thread waits for a core
+//   much of its time (more runnable threads than cores by far), where a team takes its
+//   share of the cores: the runtime spins only briefly while it manages more threads than
+//   the process has cores, so a side thread keeps a docked team of more threads than
+//   cores, asleep (no work, no CPU).
 //
 // Contention is what the scheduler reports for the thread running the kernels
 // (/proc/thread-self/schedstat): the share of its runnable time spent waiting for a core,
-// which takes every other load, priority and CPU limit into account. While the team
-// spins, it is sampled at most every kSampleEvery as kernels run, each sample over at
-// least kSpan of runnable time, and the middle of kWindow samples decides. Sleeping
-// threads wait for a core at every wake-up even on a free machine, so the short-spin mode
-// is not judged by the same measure: it is left for a trial after kFirstTrial, and the
-// trial's samples decide again; each trial that finds the cores still contended doubles
-// the time to the next one, up to kLastTrial.
+// which takes every other load, priority and CPU limit into account. It is sampled at
+// most every kSampleEvery as kernels run, each sample over at least kSpan of runnable
+// time, and the middle of kWindow samples decides: above kContended kSpin moves to
+// kSingle, above kCrowded kSingle moves to kDocked (sleeping threads wait for a core at
+// every wake-up even on a free machine, so kDocked is not judged by it). The other modes
+// go back to kSpin for a trial after kFirstTrial, once the machine-wide runnable count
+// shows free cores or after kLastTrial in any case; each trial that finds the cores still
+// contended doubles the time to the next one, up to kLastTrial. A team size change makes
+// the kernels rebuild their primitives (a few milliseconds per network, from oneDNN's
+// cache).
 class LoadWatch {
  public:
-  void watch(int team) {
+  int team(int configured) {
     const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now().time_since_epoch())
                             .count();
-    if (now - last_sample_.load(std::memory_order_relaxed) >= kSampleEvery) sample(now, team);
+    if (now - last_sample_.load(std::memory_order_relaxed) >= kSampleEvery) sample(now, configured);
+    return single_.load(std::memory_order_relaxed) ? 1 : configured;
   }
 
  private:
   static constexpr int64_t kSampleEvery = 20, kFirstTrial = 1000, kLastTrial = 16000;  // milliseconds
   static constexpr int64_t kSpan = 2'000'000;                                           // nanoseconds
-  static constexpr double kContended = 0.10;
+  static constexpr double kContended = 0.10, kCrowded = 0.60;
   static constexpr int kWindow = 5;
 
   // The text of a small /proc file (its first 127 bytes), empty when it cannot be read.
@@ -467,47 +476,75 @@ class LoadWatch {
     return Cores() - (running - 1) >= team;
   }
 
-  void sample(int64_t now, int team) {
+  void sample(int64_t now, int configured) {
     std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) return;  // another thread is sampling
     last_sample_.store(now, std::memory_order_relaxed);
-    if (dock_) {
+    const Mode mode = configured <= 1 ? Mode::kSpin : mode_;
+    if (mode != mode_) setMode(Mode::kSpin, now);  // no team, nothing spins
+    if (configured <= 1) return;
+    if (mode_ != Mode::kSpin) {
       // A trial waits for the machine-wide count to show free cores, or for kLastTrial
       // (the count takes in processes that a CPU limit or priority keeps from this one).
-      free_streak_ = coresLookFree(team) ? free_streak_ + 1 : 0;
-      const int64_t docked_for = now - docked_at_;
-      if (team <= 1 || (docked_for >= next_trial_ && (free_streak_ >= kWindow || docked_for >= kLastTrial))) {
-        unpark();
-        trial_ = team > 1;
+      free_streak_ = coresLookFree(configured) ? free_streak_ + 1 : 0;
+      const int64_t since = now - changed_at_;
+      if (since >= next_trial_ && (free_streak_ >= kWindow || since >= kLastTrial)) {
+        setMode(Mode::kSpin, now);
+        trial_ = true;
+        return;
       }
-      return;
+      if (mode_ == Mode::kDocked) return;  // sleeping threads wait at every wake-up: no measure
     }
-    if (team <= 1) return;  // no team, nothing spins
+    double share;
+    if (!waitShare(share)) return;
+    window_[seen_++] = share;
+    if (seen_ < kWindow) return;
+    std::nth_element(window_, window_ + kWindow / 2, window_ + kWindow);
+    const double middle = window_[kWindow / 2];
+    seen_ = 0;
+    if (mode_ == Mode::kSpin && middle > kContended) {
+      next_trial_ = trial_ ? std::min(2 * next_trial_, kLastTrial) : kFirstTrial;
+      trial_ = false;
+      setMode(Mode::kSingle, now);
+    } else if (mode_ == Mode::kSingle && middle > kCrowded) {
+      setMode(Mode::kDocked, now);
+    } else if (mode_ == Mode::kSpin) {
+      trial_ = false;
+    }
+  }
+
+  // The share of the calling thread's runnable time spent waiting for a core since its
+  // last call in the current mode; false until there is enough time to tell.
+  bool waitShare(double& share) {
     thread_local int64_t last_run = 0, last_wait = 0, last_epoch = -1;
     int64_t run, wait;
-    if (!schedTimes(run, wait)) return;
+    if (!schedTimes(run, wait)) return false;
     if (last_epoch != epoch_ || run < last_run || wait < last_wait) {
       // Times from before the current mode do not count.
       last_run = run;
       last_wait = wait;
       last_epoch = epoch_;
-      return;
+      return false;
     }
     const int64_t ran = run - last_run, waited = wait - last_wait;
-    if (ran + waited < kSpan) return;  // too little to tell; keeps adding up
+    if (ran + waited < kSpan) return false;  // too little to tell; keeps adding up
     last_run = run;
     last_wait = wait;
-    window_[seen_++] = static_cast<double>(waited) / static_cast<double>(ran + waited);
-    if (seen_ < kWindow) return;
-    std::nth_element(window_, window_ + kWindow / 2, window_ + kWindow);
-    const bool contended = window_[kWindow / 2] > kContended;
+    share = static_cast<double>(waited) / static_cast<double>(ran + waited);
+    return true;
+  }
+
+  enum class Mode { kSpin, kSingle, kDocked };
+
+  void setMode(Mode mode, int64_t now) {
+    if (mode == Mode::kDocked) park();
+    if (mode_ == Mode::kDocked) unpark();
+    mode_ = mode;
+    single_.store(mode == Mode::kSingle, std::memory_order_relaxed);
+    changed_at_ = now;
+    free_streak_ = 0;
     seen_ = 0;
-    if (contended) {
-      next_trial_ = trial_ ? std::min(2 * next_trial_, kLastTrial) : kFirstTrial;
-      park();
-      docked_at_ = now;
-    }
-    trial_ = false;
+    ++epoch_;
   }
 
   // The side thread's state; it outlives this object's hold on it when released.
@@ -533,19 +570,16 @@ class LoadWatch {
       return;  // no thread to spare: the team keeps spinning
     }
     dock_ = std::move(dock);
-    ++epoch_;
-    free_streak_ = 0;
   }
 
   void unpark() {
+    if (!dock_) return;
     {
       std::lock_guard<std::mutex> lock(dock_->mutex);
       dock_->released = true;
     }
     dock_->cv.notify_one();
     dock_.reset();
-    ++epoch_;
-    seen_ = 0;
   }
 
   std::mutex mutex_;
@@ -553,18 +587,20 @@ class LoadWatch {
   double window_[kWindow] = {};
   int seen_ = 0;       // samples in the window
   int64_t epoch_ = 0;  // counts the mode changes
-  bool trial_ = false;
+  Mode mode_ = Mode::kSpin;
+  std::atomic<bool> single_{false};
+  bool trial_ = false;   // the spinning mode is on trial
   int free_streak_ = 0;  // samples in a row that saw free cores
-  int64_t docked_at_ = 0, next_trial_ = kFirstTrial;
+  int64_t changed_at_ = 0, next_trial_ = kFirstTrial;
   std::shared_ptr<Dock> dock_;
 };
 }  // namespace
 
 int Threads() { return g_threads.load(std::memory_order_relaxed); }
 
-void WatchLoad(int team) {
+int RunThreads(int configured) {
   static LoadWatch* watch = new LoadWatch;  // never destroyed: kernels may run during exit
-  watch->watch(team);
+  return watch->team(std::max(configured, 1));
 }
 
 void UseThreads(int n) {

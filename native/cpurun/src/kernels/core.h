@@ -173,9 +173,9 @@ std::unique_ptr<Kernel> MakeKernel(const OpContext& ctx, KernelMaker maker, Quan
 // The thread count of the host kernels, process-wide (default 4); below 1 is refused.
 int Threads();
 void SetThreads(int n);
-// Called before each kernel run with the team size: keeps the team's idle threads from
-// spinning while other processes leave fewer cores free than the team needs.
-void WatchLoad(int team);
+// The threads a kernel run uses when `configured` are allowed (see LoadWatch in core.cpp):
+// `configured`, or one while other processes contend for the cores.
+int RunThreads(int configured);
 // Sets the calling thread's OpenMP team size for the next parallel regions.
 void UseThreads(int n);
 
