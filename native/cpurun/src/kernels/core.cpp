@@ -480,9 +480,10 @@ class LoadWatch {
     std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) return;  // another thread is sampling
     last_sample_.store(now, std::memory_order_relaxed);
-    const Mode mode = configured <= 1 ? Mode::kSpin : mode_;
-    if (mode != mode_) setMode(Mode::kSpin, now);  // no team, nothing spins
-    if (configured <= 1) return;
+    if (configured <= 1) {  // no team, nothing spins
+      if (mode_ != Mode::kSpin) setMode(Mode::kSpin, now);
+      return;
+    }
     if (mode_ != Mode::kSpin) {
       // A trial waits for the machine-wide count to show free cores, or for kLastTrial
       // (the count takes in processes that a CPU limit or priority keeps from this one).
