@@ -33,7 +33,8 @@ class Burners:
         self.n, self.procs = n, []
 
     def __enter__(self):
-        code = "while True: pass"
+        # Each spins until this process is gone, also when it is killed outright.
+        code = f"import os\nwhile os.getppid() == {os.getpid()}: pass"
         self.procs = [subprocess.Popen([sys.executable, "-c", code]) for _ in range(self.n)]
         time.sleep(0.5)  # let the scheduler spread them
         return self
