@@ -43,6 +43,32 @@ def test_modules_load_through_the_package_loader():
     assert gorn.__spec__.origin == gorn.__file__ and gorn.__spec__.name == "norvik.gorn"
 
 
+def openmp_settings(env):
+    """The wait settings the OpenMP runtime reports when the package's host backend loads in a
+    fresh process whose environment has `env` in place of the user's own wait settings."""
+    clean = {k: v for k, v in os.environ.items() if k not in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT")}
+    code = "import os, norvik.cpurun; print(os.environ.get('GOMP_SPINCOUNT'))"
+    proc = subprocess.run([sys.executable, "-c", code], env=dict(clean, OMP_DISPLAY_ENV="verbose", **env),
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    shown = dict(line.strip().split(" = ", 1) for line in proc.stderr.splitlines() if " = " in line)
+    return shown["OMP_WAIT_POLICY"].strip("'"), shown["GOMP_SPINCOUNT"].strip("'"), proc.stdout.strip()
+
+
+@pytest.mark.parametrize("env, policy, spins", [
+    ({}, "PASSIVE", "30000"),  # the package's default: a short spin, then sleep
+    ({"GOMP_SPINCOUNT": "1234"}, "PASSIVE", "1234"),
+    ({"GOMP_SPINCOUNT": "infinite"}, "PASSIVE", str(2**64 - 1)),
+    ({"OMP_WAIT_POLICY": "active"}, "ACTIVE", "30000000000"),
+    ({"OMP_WAIT_POLICY": "passive"}, "PASSIVE", "0"),
+])
+def test_openmp_wait_default_yields_to_the_users_settings(env, policy, spins):
+    shown_policy, shown_spins, environ = openmp_settings(env)
+    assert (shown_policy, shown_spins) == (policy, spins)
+    # The package sets its default only where the user set nothing.
+    assert environ == env.get("GOMP_SPINCOUNT", "None" if env else "30000")
+
+
 CONFIGURE = """
 cmake_minimum_required(VERSION 3.18)
 project(check NONE)

@@ -3,8 +3,18 @@
 import importlib
 import importlib.abc
 import importlib.machinery
+import os
 import re
 import sys
+
+# The OpenMP runtime of the host kernels reads its wait policy once, when it loads with the
+# first native module. Its default keeps idle team threads spinning for milliseconds after
+# each parallel region, which takes the cores of other processes and, when the machine is
+# full, the time slices the team's own working threads need. Unless the user chose a policy,
+# team threads spin for about a third of a millisecond (enough to bridge the gaps between
+# one operation's parallel region and the next) and then sleep.
+if not any(name in os.environ for name in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT")):
+    os.environ["GOMP_SPINCOUNT"] = "30000"
 
 # The loader's text for a shared library that the system cannot find.
 _MISSING_LIBRARY = re.compile(r"^(?P<library>[^:\s]+): cannot open shared object file")

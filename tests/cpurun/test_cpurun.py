@@ -103,6 +103,39 @@ def test_network_runs_and_primitives_follow_the_thread_count():
     np.testing.assert_array_equal(results[0], results[2])
 
 
+SHARED_TEAM = """
+import os
+import numpy as np
+from norvik import cpurun, gorn, pask
+from cpurun_helpers import fp32
+
+cpurun.Cpurun.setThreadsNum(4)
+x = np.random.default_rng(3).normal(size=(4, 12288)).astype(np.float32)
+net = gorn.Network("n", gorn.Framework.ONNX, "1")
+inp = gorn.Input([fp32(*x.shape)])
+net.addOp(inp)
+net.addOp(gorn.Transpose(inp[0], [1, 0]))
+net.addOp(gorn.Relu(net.ops[1][0]))
+net.addOp(gorn.Output([net.ops[2][0]]))
+session = pask.Session.Create([cpurun.Cpurun], net, [pask.HostDevice.Default()])
+session.forward([pask.Tensor(x)])
+before = set(os.listdir("/proc/self/task"))
+for _ in range(6):
+    got = np.array(session.forward([pask.Tensor(x)])[0], copy=True)
+print(sorted(set(os.listdir("/proc/self/task")) ^ before), np.array_equal(got, np.maximum(x.T, 0)))
+"""
+
+
+def test_operations_share_one_team_of_threads():
+    # The transpose's 12,288 rows make three parts for a team of four and the ReLU takes
+    # all four: each forward runs both on the same team, starting and ending no thread.
+    # A fresh process, so that the host kernels' load watch has too few samples to change
+    # its mode on a busy machine.
+    here = os.path.dirname(__file__)
+    out = run_python(f"import sys\nsys.path.insert(0, {here!r})\n" + SHARED_TEAM)
+    assert out.split() == ["[]", "True"]
+
+
 def test_operator_without_kernel_is_refused_by_name_at_creation():
     net = network(_norvik_probe.unknown_op, (2, 3))
     with pytest.raises(gorn.Error, match="norvik_probe::UnknownOpNode"):

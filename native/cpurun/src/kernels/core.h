@@ -181,6 +181,11 @@ std::unique_ptr<Kernel> MakeKernel(const OpContext& ctx, KernelMaker maker, Quan
 // The thread count of the host kernels, process-wide (default 4); below 1 is refused.
 int Threads();
 void SetThreads(int n);
+// The threads a kernel run uses when `configured` are allowed (see LoadWatch in core.cpp):
+// `configured`, or one while other processes contend for the cores.
+int RunThreads(int configured);
+// Sets the calling thread's OpenMP team size for the next parallel regions.
+void UseThreads(int n);
 
 dnnl::engine& Engine();
 // The calling thread's stream on the engine.
@@ -243,7 +248,10 @@ class UnaryPrim {
 };
 
 // Runs f(begin, end) over [0, n) split evenly among the threads of the current setting;
-// small ranges run on the calling thread.
+// small ranges run on the calling thread. The region always asks for the whole team, as
+// the library kernels do: a smaller team would make the OpenMP runtime end the threads it
+// leaves out and start them again for the next full one. Threads beyond the parts the
+// grain allows get no work.
 template <typename F>
 void ParallelFor(int64_t n, F&& f, int64_t grain = 4096) {
   const int nt = omp_get_max_threads();
@@ -252,11 +260,13 @@ void ParallelFor(int64_t n, F&& f, int64_t grain = 4096) {
     return;
   }
   const int64_t parts = std::min<int64_t>(nt, n / grain);
-#pragma omp parallel num_threads(static_cast<int>(parts))
+#pragma omp parallel num_threads(nt)
   {
-    const int64_t t = omp_get_thread_num(), T = omp_get_num_threads();
-    const int64_t b = n * t / T, e = n * (t + 1) / T;
-    if (b < e) f(b, e);
+    const int64_t t = omp_get_thread_num(), p = std::min<int64_t>(parts, omp_get_num_threads());
+    if (t < p) {
+      const int64_t b = n * t / p, e = n * (t + 1) / p;
+      if (b < e) f(b, e);
+    }
   }
 }
 
