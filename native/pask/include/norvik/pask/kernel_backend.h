@@ -30,6 +30,7 @@ class NORVIK_API KernelBackendNode : public gorn::NodeBase<KernelBackendNode, Ba
   void initOp(const gorn::Operation& op) override;
   std::vector<Tensor> forwardOp(const gorn::Operation& op, const std::vector<Tensor>& inputs,
                                 const std::vector<Tensor>& outputs) override;
+  std::unique_ptr<PlannedOp> planOp(const gorn::Operation& op, const std::vector<gorn::TensorType>& inputs) override;
   gorn::ObjectRef fork() const override;
 
  private:
