@@ -46,6 +46,25 @@ def channel_scale(p):
     return [p.node(gorn.Relu, "Relu", [y])]
 
 
+def preactivation(p):
+    # Normalisation, per-channel Mul and Add and ReLU before a convolution, none after one.
+    x = p.input(rand(1, 4, 8, 8))
+    y = p.node(lambda v: gorn.MaxPool2d(v, 2, 2, 0, 1), "MaxPool", [x], kernel_shape=[2, 2], strides=[2, 2])
+    y = batchnorm(p, y, 4)
+    y = p.node(gorn.Multiply, "Mul", [y, p.const(rand(1, 4, 1, 1))])
+    y = p.node(gorn.Add, "Add", [p.const(rand(4, 1, 1)), y])
+    y = p.node(gorn.Relu, "Relu", [y])
+    return [conv(p, y, 4, 2)]
+
+
+def late_addend(p):
+    # The Add's other addend is computed after the convolution: they run apart.
+    x = p.input(rand(1, 3, 5, 5))
+    y = conv(p, x, 3, 3)
+    z = p.node(gorn.Sigmoid, "Sigmoid", [x])
+    return [p.node(gorn.Relu, "Relu", [p.node(gorn.Add, "Add", [y, z])])]
+
+
 def reshapes(p):
     x = p.input(rand(2, 3, 4))
     y = p.node(gorn.Neg, "Neg", [x])
@@ -83,7 +102,8 @@ def observed(session, arrays):
     return outs, seen
 
 
-@pytest.mark.parametrize("build", [residual_block, channel_scale, reshapes, shared_output])
+@pytest.mark.parametrize("build", [residual_block, channel_scale, preactivation, late_addend, reshapes,
+                                   shared_output])
 def test_the_planned_forward_equals_the_observed_one_and_onnxruntime(build):
     p = Peer(cpurun.Cpurun)
     outs = build(p)
@@ -106,7 +126,8 @@ def test_callbacks_set_after_planned_forwards_see_every_operation():
     each, seen = observed(session, arrays)
     assert seen == [op.op_id for op in p.net.ops]
     again = session.forward([pask.Tensor(a) for a in arrays])
-    assert first.tolist() == each[0].tolist() == np.asarray(again[0]).tolist()
+    assert first.tolist() == np.asarray(again[0]).tolist()
+    np.testing.assert_allclose(first, each[0], rtol=1e-5, atol=1e-5)
 
 
 def test_outputs_held_from_one_forward_are_not_overwritten_by_the_next():

@@ -45,7 +45,8 @@ std::vector<Tensor> BackendNode::forwardOp(const gorn::Operation& op, const std:
 
 void BackendNode::apply() {}
 
-std::unique_ptr<PlannedOp> BackendNode::planOp(const gorn::Operation&, const std::vector<gorn::TensorType>&) {
+std::unique_ptr<PlannedOp> BackendNode::planOp(const gorn::Operation&, const std::vector<gorn::TensorType>&,
+                                               const std::vector<gorn::Operation>&) {
   return nullptr;
 }
 

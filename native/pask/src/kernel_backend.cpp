@@ -132,10 +132,14 @@ namespace {
 
 // A planned operation of a kernel backend: the kernel, its cache slot and a context made
 // once, so that a run only swaps in the tensors the plan set.
+// A step that takes in following operations has a cache slot of its own.
 class KernelStep final : public PlannedOp {
  public:
-  KernelStep(const KernelBackendNode& backend, const gorn::Operation& op, const Kernel& kernel, KernelCache& cache)
-      : backend_(backend), kernel_(kernel), ctx_{op, {}, {}, cache, 1, backend.kernelFakeQuant()} {}
+  KernelStep(const KernelBackendNode& backend, const gorn::Operation& op, const Kernel& kernel, KernelCache* cache)
+      : backend_(backend), kernel_(kernel), ctx_{op, {}, {}, cache ? *cache : own_, backend.kernelThreads(),
+                                                backend.kernelFakeQuant()} {}
+  // Prepares the step's own slot for `op` followed by as many of `next` as the kernel takes.
+  size_t fuse(const std::vector<gorn::Operation>& next) { return kernel_.fuse ? kernel_.fuse(ctx_, next) : 0; }
   void run() override {
     ctx_.threads = backend_.kernelThreads();
     ctx_.inputs.swap(inputs);
@@ -153,16 +157,41 @@ class KernelStep final : public PlannedOp {
  private:
   const KernelBackendNode& backend_;
   const Kernel& kernel_;
+  KernelCache own_;
   KernelContext ctx_;
 };
 
 }  // namespace
 
 std::unique_ptr<PlannedOp> KernelBackendNode::planOp(const gorn::Operation& op,
-                                                     const std::vector<gorn::TensorType>& inputs) {
+                                                     const std::vector<gorn::TensorType>& inputs,
+                                                     const std::vector<gorn::Operation>& next) {
   const char* where = "Session::forward";
   OpState& state = prepared(op);
   const Kernel& kernel = *state.kernel;
+  auto add = [&](std::vector<KernelTensor>& list, const gorn::TensorType& t) {
+    list.push_back(KernelTensor{t, nullptr, Tensor(t, CheckFunc()).byteSize(where)});
+  };
+  if (!next.empty() && kernel.fuse) {
+    auto step = std::make_unique<KernelStep>(*this, state.op, kernel, nullptr);
+    if (size_t n = step->fuse(next)) {
+      // The operations taken in compute FP32 values only, whose types are their values'.
+      step->fused = n;
+      for (const auto& t : inputs) add(step->inputs, t);
+      gorn::Value prev = op->outputs[0];
+      for (size_t j = 0; j < n; ++j) {
+        for (const auto& v : next[j]->inputs.vec())
+          if (!v.same_as(prev)) add(step->inputs, v.tensorType());
+        prev = next[j]->outputs[0];
+      }
+      add(step->outputs, prev.tensorType());
+      // Their own prepared kernels are made again only if a forward runs them one by one.
+      state.cache.reset();
+      for (size_t j = 0; j < n; ++j)
+        if (auto it = ops_.find(next[j].get()); it != ops_.end()) it->second->cache.reset();
+      return step;
+    }
+  }
   std::vector<gorn::TensorType> types;
   if (kernel.output_types) {
     types = kernel.output_types(op, inputs, kernelFakeQuant());
@@ -173,10 +202,7 @@ std::unique_ptr<PlannedOp> KernelBackendNode::planOp(const gorn::Operation& op,
       types.push_back(std::move(t));
     }
   }
-  auto step = std::make_unique<KernelStep>(*this, state.op, kernel, state.cache);
-  auto add = [&](std::vector<KernelTensor>& list, const gorn::TensorType& t) {
-    list.push_back(KernelTensor{t, nullptr, Tensor(t, CheckFunc()).byteSize(where)});
-  };
+  auto step = std::make_unique<KernelStep>(*this, state.op, kernel, &state.cache);
   for (const auto& t : inputs) add(step->inputs, t);
   for (const auto& t : types) add(step->outputs, t);
   // The boundary operations hand their inputs on; a reshape keeps its input's bytes in order.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 #include "norvik/gorn/ops/io.h"
@@ -113,33 +114,96 @@ bool SessionPlan::build(const SessionNode* s, const std::vector<Tensor>& inputs,
 
   std::unordered_map<const gorn::Object*, uint32_t> delivered;  // by value node, what Output operations give
   const auto& ops = view->ops.vec();
+  // Who reads each value: how many operations, and the last of them; and the view's outputs.
+  std::unordered_map<const gorn::Object*, std::pair<size_t, size_t>> readers;
+  for (size_t k = 0; k < ops.size(); ++k) {
+    const auto& ins = ops[k]->inputs.vec();
+    for (size_t i = 0; i < ins.size(); ++i)
+      if (ins[i].defined() && std::find(ins.begin(), ins.begin() + static_cast<std::ptrdiff_t>(i), ins[i]) ==
+                                  ins.begin() + static_cast<std::ptrdiff_t>(i)) {
+        auto& r = readers[ins[i].get()];
+        r = {r.first + 1, k};
+      }
+  }
+  std::unordered_map<const gorn::Object*, bool> view_output;
+  for (const auto& v : s->network_view.outputs().vec())
+    if (v.defined()) view_output[v.get()] = true;
+
+  // The slot of a value computed before, or of a parameter block (made on first use).
+  auto slotOf = [&](const gorn::Value& v) -> std::optional<uint32_t> {
+    if (!v.defined()) return std::nullopt;
+    auto it = slot_of.find(v.get());
+    if (it != slot_of.end()) return it->second;
+    if (!v.isInstance<gorn::Params>()) return std::nullopt;
+    Tensor t = ParamsTensor(gorn::downcastRef<gorn::Params>(v));
+    if (!t.hasData()) return std::nullopt;
+    uint32_t slot = addSlot(Slot::kParams, t.dtype(), t.byteSize(where));
+    slots_[slot].tensor = t;
+    slots_[slot].data = t.hostData(slots_[slot].bytes, false, where);
+    return slot_of.emplace(v.get(), slot).first->second;
+  };
+  // The operations that could join operation k's step: each the only reader of the one
+  // before's only output, which is no output of the view, on the same backend, with its
+  // other inputs computed before k.
+  constexpr size_t kMaxJoined = 4;
+  auto followers = [&](size_t k) {
+    std::vector<gorn::Operation> next;
+    size_t tail = k;
+    while (next.size() < kMaxJoined) {
+      const auto& outs = ops[tail]->outputs.vec();
+      if (outs.size() != 1 || !outs[0].defined() || view_output.count(outs[0].get())) break;
+      auto r = readers.find(outs[0].get());
+      if (r == readers.end() || r->second.first != 1) break;
+      const size_t j = r->second.second;
+      const gorn::Operation& op = ops[j];
+      if (j <= tail || s->bindings[j] != s->bindings[k] || op.isInstance<gorn::Output>() ||
+          op->outputs.size() != 1)
+        break;
+      bool ready = true;
+      for (const auto& v : op->inputs.vec())
+        ready = ready && v.defined() &&
+                (v.same_as(outs[0]) || slot_of.count(v.get()) || v.isInstance<gorn::Params>());
+      if (!ready) break;
+      next.push_back(op);
+      tail = j;
+    }
+    return next;
+  };
+
+  std::vector<bool> joined(ops.size(), false);
   std::vector<gorn::TensorType> types;
   for (size_t k = 0; k < ops.size(); ++k) {
+    if (joined[k]) continue;
     const gorn::Operation& op = ops[k];
     Step step;
     types.clear();
     const bool is_input = op.isInstance<gorn::Input>();
     for (const auto& v : (is_input ? op.get()->outputs : op.get()->inputs).vec()) {
-      if (!v.defined()) return false;
-      auto it = slot_of.find(v.get());
-      if (it == slot_of.end()) {
-        if (!v.isInstance<gorn::Params>()) return false;
-        Tensor t = ParamsTensor(gorn::downcastRef<gorn::Params>(v));
-        if (!t.hasData()) return false;
-        uint32_t slot = addSlot(Slot::kParams, t.dtype(), t.byteSize(where));
-        slots_[slot].tensor = t;
-        slots_[slot].data = t.hostData(slots_[slot].bytes, false, where);
-        it = slot_of.emplace(v.get(), slot).first;
-      }
-      step.ins.push_back(it->second);
+      std::optional<uint32_t> slot = slotOf(v);
+      if (!slot) return false;
+      step.ins.push_back(*slot);
       auto shaped = shape_of.find(v.get());
-      types.push_back(shaped == shape_of.end() ? slots_[it->second].type : shaped->second);
+      types.push_back(shaped == shape_of.end() ? slots_[*slot].type : shaped->second);
     }
     Backend backend = s->backends[static_cast<int64_t>(s->bindings[k])];
-    step.op = backend.get()->planOp(op, types);
-    if (!step.op) return false;
-    const auto& outs = op.get()->outputs.vec();
-    if (step.op->outputs.size() < outs.size()) return false;
+    std::vector<gorn::Operation> next = is_input ? std::vector<gorn::Operation>() : followers(k);
+    step.op = backend.get()->planOp(op, types, next);
+    if (!step.op || step.op->fused > next.size()) return false;
+    const gorn::Operation* last = &op;
+    for (size_t j = 0; j < step.op->fused; ++j) {
+      // The other inputs of each operation taken in, after the first one's.
+      for (const auto& v : next[j]->inputs.vec())
+        if (!v.same_as((*last)->outputs[0])) {
+          std::optional<uint32_t> slot = slotOf(v);
+          if (!slot) return false;
+          step.ins.push_back(*slot);
+        }
+      joined[static_cast<size_t>(std::find(ops.begin() + static_cast<std::ptrdiff_t>(k), ops.end(), next[j]) -
+                                 ops.begin())] = true;
+      last = &next[j];
+    }
+    const auto& outs = (*last)->outputs.vec();
+    if (step.op->outputs.size() < outs.size() || step.op->inputs.size() != step.ins.size()) return false;
     if (step.op->passes_through) {
       // Each output is its input's memory.
       for (size_t i = 0; i < outs.size(); ++i) {

@@ -8,10 +8,12 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <optional>
 
 #include "kernels/core.h"
 #include "kernels/gather.h"
+#include "norvik/gorn/ops/arith.h"
 #include "norvik/gorn/ops/conv.h"
 
 namespace norvik::cpurun {
@@ -172,8 +174,56 @@ class ConvKernel : public Kernel {
     if (has_bias_ && ctx.params[2].defined()) b_const_ = ctx.params[2];
   }
 
+  // A per-channel affine step folds into the weights and bias while no activation follows
+  // yet; activations become eltwise post-ops, an Add of a computed tensor of the output's
+  // shape a sum.
+  bool absorb(const OpContext& next, const Kernel& k, size_t chained, size_t extra) override {
+    if constexpr (Transposed) return false;
+    if (next.out.size() != 1 || !next.out[0].isF32() || next.out[0].dims != dst_dims_) return false;
+    std::vector<float> scale, shift;
+    if (k.channelAffine(&scale, &shift) || ConstChannelAffine(next, chained, dst_dims_, &scale, &shift)) {
+      const size_t c = static_cast<size_t>(dst_dims_[1]);
+      if (post_count_ > 0 || !w_const_.defined() || (has_bias_ && !b_const_.defined()) || scale.size() != c ||
+          shift.size() != c)
+        return false;
+      if (fold_scale_.empty()) {
+        fold_scale_.assign(c, 1.0f);
+        fold_shift_.assign(c, 0.0f);
+      }
+      for (size_t i = 0; i < c; ++i) {
+        fold_scale_[i] *= scale[i];
+        fold_shift_[i] = fold_shift_[i] * scale[i] + shift[i];
+      }
+      return true;
+    }
+    dnnl::algorithm alg;
+    float alpha, beta;
+    if (k.eltwise(&alg, &alpha, &beta)) {
+      post_.append_eltwise(1.0f, alg, alpha, beta);
+      ++post_count_;
+      return true;
+    }
+    // y = conv + other: the other addend is written where the convolution accumulates.
+    if (next.type_key == gorn::AddNode::TypeKeyStatic() && next.in.size() == 2 && chained < 2 && !sum_input_ &&
+        !next.params[1 - chained].defined() && next.in[1 - chained].isF32() && next.in[1 - chained].dims == dst_dims_) {
+      const auto& n = next.node<gorn::AddNode>();
+      for (const auto* list : {&n.alpha, &n.beta})
+        for (const auto& v : *list)
+          if (!v.defined() || ScalarOf(v) != 1.0) return false;
+      post_.append_sum(1.0f);
+      ++post_count_;
+      sum_input_ = extra;
+      return true;
+    }
+    return false;
+  }
+
   void build(int) override {
     auto any = [](const std::vector<int64_t>& d) { return dnnl::memory::desc(d, dt::f32, tag::any); };
+    const bool folded = !fold_scale_.empty();
+    if (folded) has_bias_ = true;
+    dnnl::primitive_attr attr;
+    if (post_count_ > 0) attr.set_post_ops(post_);
     auto bias_md = has_bias_ ? PlainDesc({dst_dims_[1]}, dt::f32) : dnnl::memory::desc();
     auto prop = dnnl::prop_kind::forward_inference;
     dnnl::memory::desc src_md, w_md, dst_md;
@@ -181,7 +231,7 @@ class ConvKernel : public Kernel {
       dnnl::convolution_forward::primitive_desc pd(
           {prop, dnnl::algorithm::convolution_direct, any(src_dims_), any(w_dims_), bias_md, any(dst_dims_),
            strides_, dilates_, pad_l_, pad_r_},
-          Engine());
+          attr, Engine());
       prim_ = Prim(dnnl::convolution_forward(pd));
       src_md = pd.src_desc();
       w_md = pd.weights_desc();
@@ -205,14 +255,35 @@ class ConvKernel : public Kernel {
     else dst_ = &prim_.bind(DNNL_ARG_DST, dst_md);
     if (w_fmt_.needed) prim_.own(DNNL_ARG_WEIGHTS, w_fmt_.buf);
     else w_ = &prim_.bind(DNNL_ARG_WEIGHTS, w_md);
-    if (has_bias_) b_ = &prim_.bind(DNNL_ARG_BIAS, bias_md);
+    if (sum_input_ && dst_fmt_.needed) {
+      auto pd = dnnl::reorder::primitive_desc(Engine(), PlainDesc(dst_dims_, dt::f32), Engine(), dst_md);
+      sum_fmt_ = Prim(dnnl::reorder(pd));
+      sum_src_ = &sum_fmt_.bind(DNNL_ARG_FROM, PlainDesc(dst_dims_, dt::f32));
+      sum_fmt_.own(DNNL_ARG_TO, dst_fmt_.buf);
+    }
+    if (folded) {
+      // Folded weights (w * scale per output channel) and bias (b * scale + shift).
+      const float* w = reinterpret_cast<const float*>(w_const_.dataBlock().data());
+      const size_t c = fold_scale_.size(), per = static_cast<size_t>(Product(w_dims_)) / c;
+      w_folded_.resize(c * per);
+      for (size_t o = 0; o < c; ++o)
+        for (size_t i = 0; i < per; ++i) w_folded_[o * per + i] = w[o * per + i] * fold_scale_[o];
+      const float* b = b_const_.defined() ? reinterpret_cast<const float*>(b_const_.dataBlock().data()) : nullptr;
+      b_folded_.resize(c);
+      for (size_t o = 0; o < c; ++o) b_folded_[o] = (b ? b[o] * fold_scale_[o] : 0.0f) + fold_shift_[o];
+      prim_.own(DNNL_ARG_BIAS, dnnl::memory(bias_md, Engine(), b_folded_.data()));
+    } else if (has_bias_) {
+      b_ = &prim_.bind(DNNL_ARG_BIAS, bias_md);
+    }
     // Weights of a parameter block are packed now, once.
     w_packed_ = false;
     if (w_const_.defined()) {
-      const void* data = w_const_.dataBlock().data();
+      const void* data = folded ? static_cast<const void*>(w_folded_.data()) : w_const_.dataBlock().data();
       if (w_fmt_.needed) w_fmt_.exec(data);
       else SetHandle(*w_, data);
       w_packed_ = true;
+      // Packed, the folded copy is not read again (a rebuild makes it anew).
+      if (folded && w_fmt_.needed) std::vector<float>().swap(w_folded_);
     }
   }
 
@@ -228,8 +299,16 @@ class ConvKernel : public Kernel {
       if (w_fmt_.needed) w_fmt_.exec(in[1]);
       else SetHandle(*w_, in[1]);
     }
-    if (has_bias_) SetHandle(*b_, in[2]);
+    if (b_) SetHandle(*b_, in[2]);
     if (!dst_fmt_.needed) SetHandle(*dst_, out[0]);
+    if (sum_input_) {
+      if (dst_fmt_.needed) {
+        SetHandle(*sum_src_, in[*sum_input_]);
+        sum_fmt_.exec();
+      } else if (out[0] != in[*sum_input_]) {
+        std::memcpy(out[0], in[*sum_input_], static_cast<size_t>(Product(dst_dims_)) * sizeof(float));
+      }
+    }
     prim_.exec();
     if (dst_fmt_.needed) dst_fmt_.exec(out[0]);
   }
@@ -249,6 +328,16 @@ class ConvKernel : public Kernel {
   dnnl::memory* dst_ = nullptr;
   dnnl::memory* w_ = nullptr;
   dnnl::memory* b_ = nullptr;
+  // Taken in from the operations after it: the per-channel factors folded into the weights
+  // and bias, the post-ops, and the run's inputs added by binary post-ops.
+  std::vector<float> fold_scale_, fold_shift_, w_folded_, b_folded_;
+  dnnl::post_ops post_;
+  int post_count_ = 0;
+  // The input added by the sum post-op, and the reorder that writes it in the primitive's
+  // format.
+  std::optional<size_t> sum_input_;
+  Prim sum_fmt_;
+  dnnl::memory* sum_src_ = nullptr;
 };
 
 template <typename X, bool T>
