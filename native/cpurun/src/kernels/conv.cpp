@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "kernels/core.h"
@@ -23,24 +25,49 @@ namespace {
 using dt = dnnl::memory::data_type;
 using tag = dnnl::memory::format_tag;
 
+// The calling thread's scratch memory number `slot` (0: input, 1: output, 2: the
+// primitive's own scratchpad) of at least `bytes` bytes, 64-byte aligned: what a
+// convolution uses only while it runs lives there, so that all convolutions share it.
+void* Scratch(int slot, size_t bytes) {
+  struct Block {
+    std::unique_ptr<char, decltype(&std::free)> data{nullptr, &std::free};
+    size_t size = 0;
+  };
+  thread_local Block blocks[3];
+  Block& b = blocks[slot];
+  if (b.size < bytes) {
+    const size_t size = (bytes + 63) / 64 * 64;
+    b.data.reset(static_cast<char*>(std::aligned_alloc(64, size)));
+    if (!b.data) throw std::bad_alloc();
+    b.size = size;
+  }
+  return b.data.get();
+}
+
 // A reorder between a row-major tensor and the format a primitive chose, when they
-// differ; `buf` holds the primitive's side.
+// differ; `buf` holds the primitive's side, in memory of its own or, with a scratch slot,
+// in the thread's scratch memory (`bind` sets it before a run).
 struct Reformat {
   bool needed = false;
   dnnl::memory buf;
   Prim prim;
   dnnl::memory* user = nullptr;
+  int slot = -1;
 
   // `to_prim`: from the user's memory to the primitive's, else back.
-  void init(const dnnl::memory::desc& user_md, const dnnl::memory::desc& prim_md, bool to_prim) {
+  void init(const dnnl::memory::desc& user_md, const dnnl::memory::desc& prim_md, bool to_prim, int scratch = -1) {
     needed = user_md != prim_md;
     if (!needed) return;
-    buf = dnnl::memory(prim_md, Engine());
+    slot = scratch;
+    buf = slot < 0 ? dnnl::memory(prim_md, Engine()) : dnnl::memory(prim_md, Engine(), DNNL_MEMORY_NONE);
     auto pd = to_prim ? dnnl::reorder::primitive_desc(Engine(), user_md, Engine(), prim_md)
                       : dnnl::reorder::primitive_desc(Engine(), prim_md, Engine(), user_md);
     prim = Prim(dnnl::reorder(pd));
     user = &prim.bind(to_prim ? DNNL_ARG_FROM : DNNL_ARG_TO, user_md);
     prim.own(to_prim ? DNNL_ARG_TO : DNNL_ARG_FROM, buf);
+  }
+  void bind() {
+    if (needed && slot >= 0) buf.set_data_handle(Scratch(slot, buf.get_desc().get_size()));
   }
   void exec(const void* user_data) {
     SetHandle(*user, user_data);
@@ -224,9 +251,10 @@ class ConvKernel : public Kernel {
     if (folded) has_bias_ = true;
     dnnl::primitive_attr attr;
     if (post_count_ > 0) attr.set_post_ops(post_);
+    attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
     auto bias_md = has_bias_ ? PlainDesc({dst_dims_[1]}, dt::f32) : dnnl::memory::desc();
     auto prop = dnnl::prop_kind::forward_inference;
-    dnnl::memory::desc src_md, w_md, dst_md;
+    dnnl::memory::desc src_md, w_md, dst_md, scratch_md;
     if constexpr (!Transposed) {
       dnnl::convolution_forward::primitive_desc pd(
           {prop, dnnl::algorithm::convolution_direct, any(src_dims_), any(w_dims_), bias_md, any(dst_dims_),
@@ -236,18 +264,22 @@ class ConvKernel : public Kernel {
       src_md = pd.src_desc();
       w_md = pd.weights_desc();
       dst_md = pd.dst_desc();
+      scratch_md = pd.scratchpad_desc();
     } else {
       dnnl::deconvolution_forward::primitive_desc pd(
           {prop, dnnl::algorithm::deconvolution_direct, any(src_dims_), any(w_dims_), bias_md, any(dst_dims_),
            strides_, dilates_, pad_l_, pad_r_},
-          Engine());
+          attr, Engine());
       prim_ = Prim(dnnl::deconvolution_forward(pd));
       src_md = pd.src_desc();
       w_md = pd.weights_desc();
       dst_md = pd.dst_desc();
+      scratch_md = pd.scratchpad_desc();
     }
-    src_fmt_.init(PlainDesc(src_dims_, dt::f32), src_md, true);
-    dst_fmt_.init(PlainDesc(dst_dims_, dt::f32), dst_md, false);
+    scratch_bytes_ = scratch_md.get_size();
+    scratch_ = scratch_bytes_ ? &prim_.bind(DNNL_ARG_SCRATCHPAD, scratch_md) : nullptr;
+    src_fmt_.init(PlainDesc(src_dims_, dt::f32), src_md, true, 0);
+    dst_fmt_.init(PlainDesc(dst_dims_, dt::f32), dst_md, false, 1);
     w_fmt_.init(w_user_md_, w_md, true);
     if (src_fmt_.needed) prim_.own(DNNL_ARG_SRC, src_fmt_.buf);
     else src_ = &prim_.bind(DNNL_ARG_SRC, src_md);
@@ -293,6 +325,9 @@ class ConvKernel : public Kernel {
       pad_->run(x, padded_.data());
       x = padded_.data();
     }
+    src_fmt_.bind();
+    dst_fmt_.bind();
+    if (scratch_) SetHandle(*scratch_, Scratch(2, scratch_bytes_));
     if (src_fmt_.needed) src_fmt_.exec(x);
     else SetHandle(*src_, x);
     if (!w_packed_) {
@@ -328,6 +363,8 @@ class ConvKernel : public Kernel {
   dnnl::memory* dst_ = nullptr;
   dnnl::memory* w_ = nullptr;
   dnnl::memory* b_ = nullptr;
+  dnnl::memory* scratch_ = nullptr;
+  size_t scratch_bytes_ = 0;
   // Taken in from the operations after it: the per-channel factors folded into the weights
   // and bias, the post-ops, and the run's inputs added by binary post-ops.
   std::vector<float> fold_scale_, fold_shift_, w_folded_, b_folded_;
