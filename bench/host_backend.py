@@ -3,14 +3,24 @@
 - a small CNN (conv, batch norm, ReLU, max pooling, a matmul head) on a 1x3x224x224 input,
   at 1 and 4 threads (goal: within 1.5x of onnxruntime);
 - a chain of 1,000 tiny element-wise operators: the cost of Session.forward per operation
-  (goal: within 2x of onnxruntime per operation);
-- Conv2d over a 1x64x56x56 input with a 3x3 kernel at 1, 2 and 4 threads.
+  (goal: within 1.5x of onnxruntime per operation);
+- Conv2d over a 1x64x56x56 input with a 3x3 kernel at 1, 2 and 4 threads;
+- the light CNNs of the onnx test data (light_models.py) with seeded random weights, at 1 and
+  4 threads, timed interleaved with onnxruntime (goal: geometric mean of the ratios at most
+  1.2x at each thread count, none above 1.5x);
+- peak resident memory above imports of load + session + three forwards of each light CNN,
+  each side in a fresh process (goal: at most 1.25x onnxruntime's).
 
 Run against the development build:  PYTHONPATH=build/dev/stage python3 bench/host_backend.py
+(`--light [threads...]` runs only the light CNNs.)
 """
 
+import math
+import os
 import pathlib
+import subprocess
 import sys
+import tempfile
 
 import numpy as np
 
@@ -88,12 +98,95 @@ def compare(name, build, threads, per=1):
           f" ratio {ours / theirs:5.2f}")
 
 
+def light_times(paths, threads, rounds=3):
+    """Seconds per forward of each light CNN in both runtimes, the sides alternating and the
+    best of `rounds` kept."""
+    import light_models as lm
+    cpurun.Cpurun.setThreadsNum(threads)
+    ratios = []
+    with tempfile.TemporaryDirectory() as work:
+        for name, path in paths.items():
+            feeds = lm.inputs(path)
+            session = lm.cpurun_session(lm.parsed(path, pathlib.Path(work) / name))
+            ort = lm.ort_session(path, threads)
+            tensors = lm.tensors(feeds)
+            ort_feeds = dict(feeds)
+            ours = theirs = math.inf
+            for _ in range(rounds):
+                ours = min(ours, per_call(lambda: session.forward(tensors), min_time=0.5, min_calls=3))
+                theirs = min(theirs, per_call(lambda: ort.run(None, ort_feeds), min_time=0.5, min_calls=3))
+            ratios.append(ours / theirs)
+            print(f"{name:<14} threads {threads}: norvik {ours * 1e3:8.2f} ms, onnxruntime {theirs * 1e3:8.2f} ms,"
+                  f" ratio {ours / theirs:5.2f}", flush=True)
+            del session, ort
+    mean = math.exp(sum(map(math.log, ratios)) / len(ratios))
+    print(f"light CNNs, threads {threads}: geometric mean {mean:.2f} (goal 1.2), largest {max(ratios):.2f} "
+          f"(goal 1.5)", flush=True)
+
+
+def peak_rss_child(side, path, parsed_dir):
+    """In a fresh process: KiB of peak resident memory above the imports for loading the model
+    (onnxruntime the ONNX file, norvik the network the parser wrote to `parsed_dir`), making a
+    session and three forwards."""
+    import light_models as lm
+
+    def kib(field):
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith(field))
+    base = kib("VmRSS:")
+    feeds = lm.inputs(path)
+    if side == "norvik":
+        cpurun.Cpurun.setThreadsNum(1)
+        net = gorn.Network.CreateFromJsonFile(str(pathlib.Path(parsed_dir) / "net.json"))
+        net.autoLoadParams(str(pathlib.Path(parsed_dir) / "net.raw"))
+        session = lm.cpurun_session(net)
+        tensors = lm.tensors(feeds)
+        for _ in range(3):
+            session.forward(tensors)
+    else:
+        ort = lm.ort_session(path, 1)
+        for _ in range(3):
+            ort.run(None, dict(feeds))
+    print(kib("VmHWM:") - base)
+
+
+def light_memory(paths):
+    import light_models as lm
+    for name, path in paths.items():
+        peaks = {}
+        with tempfile.TemporaryDirectory() as work:
+            lm.parsed(path, work)  # the parser's output, which the child loads
+            for side in ("norvik", "onnxruntime"):
+                run = subprocess.run([sys.executable, __file__, "--peak", side, str(path), str(pathlib.Path(work) / "jr")],
+                                     capture_output=True, text=True, env=os.environ)
+                if run.returncode != 0:
+                    sys.exit(f"{name} ({side}) failed:\n{run.stderr}")
+                peaks[side] = int(run.stdout.split()[-1]) / 1024
+        ratio = peaks["norvik"] / peaks["onnxruntime"]
+        print(f"{name:<14} peak RSS above imports: norvik {peaks['norvik']:7.1f} MiB, onnxruntime "
+              f"{peaks['onnxruntime']:7.1f} MiB, ratio {ratio:5.2f} (goal 1.25)", flush=True)
+
+
+def light(threads=(1, 4)):
+    import light_models as lm
+    with tempfile.TemporaryDirectory() as work:
+        paths = {name: lm.with_random_weights(name, pathlib.Path(work) / f"{name}.onnx") for name in lm.CNNS}
+        for n in threads:
+            light_times(paths, n)
+        light_memory(paths)
+
+
 def main():
+    if sys.argv[1:2] == ["--peak"]:
+        return peak_rss_child(sys.argv[2], pathlib.Path(sys.argv[3]), sys.argv[4])
+    if sys.argv[1:2] == ["--light"]:
+        return light(tuple(int(n) for n in sys.argv[2:]) or (1, 4))
     for threads in (1, 4):
         compare("small CNN 1x3x224x224", cnn, threads)
     compare("1,000 tiny element-wise ops", chain, 1, per=1000)
     for threads in (1, 2, 4):
         compare("Conv2d 1x64x56x56, 3x3", conv, threads)
+    light()
 
 
 if __name__ == "__main__":

@@ -7,7 +7,11 @@ NORVIK_REGISTER_NODE(CpurunNode);
 
 int32_t CpurunNode::kernelThreads() const { return cpurun::Threads(); }
 
-void Cpurun::setFakeQf(bool fake_qf) { node("Cpurun::setFakeQf")->fake_qf = fake_qf; }
+void Cpurun::setFakeQf(bool fake_qf) {
+  auto* n = node("Cpurun::setFakeQf");
+  n->fake_qf = fake_qf;
+  ++n->plan_epoch;  // planned steps have the types of the setting they were made with
+}
 
 bool Cpurun::getFakeQf() const { return node("Cpurun::getFakeQf")->fake_qf; }
 

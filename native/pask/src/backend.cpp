@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "memory_internal.h"
+#include "session_plan.h"
 #include "norvik/gorn/ops/io.h"
 #include "norvik/utils/logger.h"
 
@@ -16,12 +17,14 @@ void BackendNode::bind(const gorn::NetworkView& view, const Device& dev) {
   network_view = view;
   device = dev;
   elapses.clear();
+  ++plan_epoch;
 }
 
 void BackendNode::unbind() {
   network_view = gorn::NetworkView();
   device = Device();
   elapses.clear();
+  ++plan_epoch;
 }
 
 std::string BackendNode::refusal(const gorn::Operation& op) const {
@@ -42,16 +45,23 @@ std::vector<Tensor> BackendNode::forwardOp(const gorn::Operation& op, const std:
 
 void BackendNode::apply() {}
 
+std::unique_ptr<PlannedOp> BackendNode::planOp(const gorn::Operation&, const std::vector<gorn::TensorType>&,
+                                               const std::vector<gorn::Operation>&) {
+  return nullptr;
+}
+
+PlannedOp::~PlannedOp() = default;
+
 gorn::ObjectRef BackendNode::fork() const { return gorn::ObjectRef(cloneNode(1)); }
 
 // ---------------------------------------------------------------------------------------
 
-namespace {
+namespace detail {
 
 // The tensor of a parameter block for one run of a view: its type over the block's own
 // bytes, read-only, so that a forward copies no weights. A block without data or with
 // too few bytes takes the copying constructor (and its refusal).
-Tensor paramsTensor(const gorn::Params& params) {
+Tensor ParamsTensor(const gorn::Params& params) {
   gorn::DataBlock block = params.dataBlock();
   Tensor t(static_cast<const gorn::Value&>(params));
   if (block.empty() || block.size < t.byteSize("Tensor::Tensor")) return Tensor(params);
@@ -63,6 +73,10 @@ Tensor paramsTensor(const gorn::Params& params) {
   t.setData(MemChunk(detail::wrapHostSpan(std::move(span))), 0);
   return t;
 }
+
+}  // namespace detail
+
+namespace {
 
 void initOne(const gorn::Operation& op, Backend backend) { backend.initOp(op); }
 
@@ -193,7 +207,7 @@ std::vector<Tensor> ViewRun::run() {
     if (it != values.end()) return it->second;
     if (v.isInstance<gorn::Params>()) {
       auto p = params.find(v.get());
-      if (p == params.end()) p = params.emplace(v.get(), paramsTensor(gorn::downcastRef<gorn::Params>(v))).first;
+      if (p == params.end()) p = params.emplace(v.get(), detail::ParamsTensor(gorn::downcastRef<gorn::Params>(v))).first;
       return p->second;
     }
     throw Error(fmt::format("{}: value {} (input {} of operation {}) has no tensor", where, v.get()->v_id, i,

@@ -4,6 +4,9 @@
 
 #include <chrono>
 
+#include "norvik/gorn/ops/io.h"
+#include "norvik/gorn/ops/shape.h"
+
 namespace norvik::pask {
 
 KernelBackendNode::KernelBackendNode(const KernelBackendNode& other) : NodeBase(other) {}
@@ -36,6 +39,7 @@ KernelBackendNode::OpState& KernelBackendNode::prepared(const gorn::Operation& o
 }
 
 void KernelBackendNode::initOp(const gorn::Operation& op) {
+  ++plan_epoch;
   ops_.erase(op.get());
   prepared(op);
 }
@@ -122,6 +126,95 @@ std::vector<Tensor> KernelBackendNode::forwardOp(const gorn::Operation& op, cons
   state.out_args = std::move(ctx.outputs);
   if (timed) elapses[op.get()->op_id] = {setup, run};
   return outs;
+}
+
+namespace {
+
+// A planned operation of a kernel backend: the kernel, its cache slot and a context made
+// once, so that a run only swaps in the tensors the plan set.
+// A step that takes in following operations has a cache slot of its own.
+class KernelStep final : public PlannedOp {
+ public:
+  KernelStep(const KernelBackendNode& backend, const gorn::Operation& op, const Kernel& kernel, KernelCache* cache)
+      : backend_(backend), kernel_(kernel), ctx_{op, {}, {}, cache ? *cache : own_, backend.kernelThreads(),
+                                                backend.kernelFakeQuant()} {}
+  // Prepares the step's own slot for `op` followed by as many of `next` as the kernel takes.
+  size_t fuse(const std::vector<gorn::Operation>& next) { return kernel_.fuse ? kernel_.fuse(ctx_, next) : 0; }
+  void run() override {
+    ctx_.threads = backend_.kernelThreads();
+    ctx_.inputs.swap(inputs);
+    ctx_.outputs.swap(outputs);
+    struct Back {
+      KernelStep& s;
+      ~Back() {
+        s.ctx_.inputs.swap(s.inputs);
+        s.ctx_.outputs.swap(s.outputs);
+      }
+    } back{*this};
+    kernel_.run(ctx_);
+  }
+
+ private:
+  const KernelBackendNode& backend_;
+  const Kernel& kernel_;
+  KernelCache own_;
+  KernelContext ctx_;
+};
+
+}  // namespace
+
+std::unique_ptr<PlannedOp> KernelBackendNode::planOp(const gorn::Operation& op,
+                                                     const std::vector<gorn::TensorType>& inputs,
+                                                     const std::vector<gorn::Operation>& next) {
+  const char* where = "Session::forward";
+  OpState& state = prepared(op);
+  const Kernel& kernel = *state.kernel;
+  auto add = [&](std::vector<KernelTensor>& list, const gorn::TensorType& t) {
+    list.push_back(KernelTensor{t, nullptr, Tensor(t, CheckFunc()).byteSize(where)});
+  };
+  if (!next.empty() && kernel.fuse) {
+    auto step = std::make_unique<KernelStep>(*this, state.op, kernel, nullptr);
+    if (size_t n = step->fuse(next)) {
+      // The operations taken in compute FP32 values only, whose types are their values'.
+      step->fused = n;
+      for (const auto& t : inputs) add(step->inputs, t);
+      gorn::Value prev = op->outputs[0];
+      for (size_t j = 0; j < n; ++j) {
+        for (const auto& v : next[j]->inputs.vec())
+          if (!v.same_as(prev)) add(step->inputs, v.tensorType());
+        prev = next[j]->outputs[0];
+      }
+      add(step->outputs, prev.tensorType());
+      // Their own prepared kernels are made again only if a forward runs them one by one.
+      state.cache.reset();
+      for (size_t j = 0; j < n; ++j)
+        if (auto it = ops_.find(next[j].get()); it != ops_.end()) it->second->cache.reset();
+      return step;
+    }
+  }
+  std::vector<gorn::TensorType> types;
+  if (kernel.output_types) {
+    types = kernel.output_types(op, inputs, kernelFakeQuant());
+  } else {
+    for (const auto& v : op.get()->outputs.vec()) {
+      gorn::TensorType t = v.defined() ? v.tensorType() : gorn::TensorType();
+      if (!t.defined()) KernelFail(op, "an output value has no tensor type");
+      types.push_back(std::move(t));
+    }
+  }
+  auto step = std::make_unique<KernelStep>(*this, state.op, kernel, &state.cache);
+  for (const auto& t : inputs) add(step->inputs, t);
+  for (const auto& t : types) add(step->outputs, t);
+  // The boundary operations hand their inputs on; a reshape keeps its input's bytes in order.
+  // Each output may then be its input's memory.
+  const bool boundary = op.isInstance<gorn::Input>() || op.isInstance<gorn::Output>();
+  const std::string_view key = op.typeKey();
+  if (boundary || key == gorn::ReshapeNode::TypeKeyStatic() || key == gorn::SqueezeNode::TypeKeyStatic()) {
+    bool same = boundary ? inputs.size() == types.size() : types.size() == 1 && !inputs.empty();
+    for (size_t i = 0; same && i < types.size(); ++i) same = step->inputs[i].bytes == step->outputs[i].bytes;
+    step->passes_through = same;
+  }
+  return step;
 }
 
 gorn::ObjectRef KernelBackendNode::fork() const { return gorn::ObjectRef(cloneNode(1)); }

@@ -12,6 +12,7 @@
 #include "norvik/utils/files.h"
 #include "norvik/utils/logger.h"
 #include "session_internal.h"
+#include "session_plan.h"
 
 namespace norvik::pask {
 
@@ -46,6 +47,7 @@ void BindOperations(SessionNode* s, const std::vector<size_t>* fixed, bool init,
   const auto& backends = s->backends.vec();
   s->bindings.clear();
   s->forwards.clear();
+  s->plan.reset();
   for (size_t k = 0; k < ops.size(); ++k) {
     const gorn::Operation& op = ops[k];
     size_t chosen = backends.size();
@@ -159,6 +161,20 @@ std::vector<Tensor> Session::run(const std::vector<Tensor>& inputs, std::optiona
   auto* n = sessionNode(*this, where);
   n->network_view.node(where);
   using Clock = std::chrono::steady_clock;
+  const bool observed =
+      n->pre_callback || n->post_callback || n->log_io || n->log_time || n->dump_outputs || n->time_profile;
+  // Nothing sees the operations one by one: run the planned forward, made again when the
+  // session or the inputs' types changed.
+  if (!observed && !stop_after) {
+    for (const auto& t : inputs) t.node(where);
+    if (!n->plan || !n->plan->fits(n, inputs)) n->plan = detail::SessionPlan::Make(n, inputs);
+    if (n->plan->usable()) {
+      auto start = Clock::now();
+      std::vector<Tensor> results = n->plan->run(inputs, where);
+      n->total_time = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+      return results;
+    }
+  }
   Clock::time_point op_start;
   Session self = *this;
 
@@ -197,7 +213,7 @@ std::vector<Tensor> Session::run(const std::vector<Tensor>& inputs, std::optiona
   };
   // Without callbacks, logs, dumps or profiling nothing runs around an operation (only a
   // callback could switch one of them on during the run).
-  if (n->pre_callback || n->post_callback || n->log_io || n->log_time || n->dump_outputs || n->time_profile) {
+  if (observed) {
     run.before = before;
     run.after = after;
   }

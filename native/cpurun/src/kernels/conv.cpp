@@ -8,10 +8,14 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <optional>
 
 #include "kernels/core.h"
 #include "kernels/gather.h"
+#include "norvik/gorn/ops/arith.h"
 #include "norvik/gorn/ops/conv.h"
 
 namespace norvik::cpurun {
@@ -21,24 +25,49 @@ namespace {
 using dt = dnnl::memory::data_type;
 using tag = dnnl::memory::format_tag;
 
+// The calling thread's scratch memory number `slot` (0: input, 1: output, 2: the
+// primitive's own scratchpad) of at least `bytes` bytes, 64-byte aligned: what a
+// convolution uses only while it runs lives there, so that all convolutions share it.
+void* Scratch(int slot, size_t bytes) {
+  struct Block {
+    std::unique_ptr<char, decltype(&std::free)> data{nullptr, &std::free};
+    size_t size = 0;
+  };
+  thread_local Block blocks[3];
+  Block& b = blocks[slot];
+  if (b.size < bytes) {
+    const size_t size = (bytes + 63) / 64 * 64;
+    b.data.reset(static_cast<char*>(std::aligned_alloc(64, size)));
+    if (!b.data) throw std::bad_alloc();
+    b.size = size;
+  }
+  return b.data.get();
+}
+
 // A reorder between a row-major tensor and the format a primitive chose, when they
-// differ; `buf` holds the primitive's side.
+// differ; `buf` holds the primitive's side, in memory of its own or, with a scratch slot,
+// in the thread's scratch memory (`bind` sets it before a run).
 struct Reformat {
   bool needed = false;
   dnnl::memory buf;
   Prim prim;
   dnnl::memory* user = nullptr;
+  int slot = -1;
 
   // `to_prim`: from the user's memory to the primitive's, else back.
-  void init(const dnnl::memory::desc& user_md, const dnnl::memory::desc& prim_md, bool to_prim) {
+  void init(const dnnl::memory::desc& user_md, const dnnl::memory::desc& prim_md, bool to_prim, int scratch = -1) {
     needed = user_md != prim_md;
     if (!needed) return;
-    buf = dnnl::memory(prim_md, Engine());
+    slot = scratch;
+    buf = slot < 0 ? dnnl::memory(prim_md, Engine()) : dnnl::memory(prim_md, Engine(), DNNL_MEMORY_NONE);
     auto pd = to_prim ? dnnl::reorder::primitive_desc(Engine(), user_md, Engine(), prim_md)
                       : dnnl::reorder::primitive_desc(Engine(), prim_md, Engine(), user_md);
     prim = Prim(dnnl::reorder(pd));
     user = &prim.bind(to_prim ? DNNL_ARG_FROM : DNNL_ARG_TO, user_md);
     prim.own(to_prim ? DNNL_ARG_TO : DNNL_ARG_FROM, buf);
+  }
+  void bind() {
+    if (needed && slot >= 0) buf.set_data_handle(Scratch(slot, buf.get_desc().get_size()));
   }
   void exec(const void* user_data) {
     SetHandle(*user, user_data);
@@ -172,32 +201,85 @@ class ConvKernel : public Kernel {
     if (has_bias_ && ctx.params[2].defined()) b_const_ = ctx.params[2];
   }
 
+  // A per-channel affine step folds into the weights and bias while no activation follows
+  // yet; activations become eltwise post-ops, an Add of a computed tensor of the output's
+  // shape a sum.
+  bool absorb(const OpContext& next, const Kernel& k, size_t chained, size_t extra) override {
+    if constexpr (Transposed) return false;
+    if (next.out.size() != 1 || !next.out[0].isF32() || next.out[0].dims != dst_dims_) return false;
+    std::vector<float> scale, shift;
+    if (k.channelAffine(&scale, &shift) || ConstChannelAffine(next, chained, dst_dims_, &scale, &shift)) {
+      const size_t c = static_cast<size_t>(dst_dims_[1]);
+      if (post_count_ > 0 || !w_const_.defined() || (has_bias_ && !b_const_.defined()) || scale.size() != c ||
+          shift.size() != c)
+        return false;
+      if (fold_scale_.empty()) {
+        fold_scale_.assign(c, 1.0f);
+        fold_shift_.assign(c, 0.0f);
+      }
+      for (size_t i = 0; i < c; ++i) {
+        fold_scale_[i] *= scale[i];
+        fold_shift_[i] = fold_shift_[i] * scale[i] + shift[i];
+      }
+      return true;
+    }
+    dnnl::algorithm alg;
+    float alpha, beta;
+    if (k.eltwise(&alg, &alpha, &beta)) {
+      post_.append_eltwise(1.0f, alg, alpha, beta);
+      ++post_count_;
+      return true;
+    }
+    // y = conv + other: the other addend is written where the convolution accumulates.
+    if (next.type_key == gorn::AddNode::TypeKeyStatic() && next.in.size() == 2 && chained < 2 && !sum_input_ &&
+        !next.params[1 - chained].defined() && next.in[1 - chained].isF32() && next.in[1 - chained].dims == dst_dims_) {
+      const auto& n = next.node<gorn::AddNode>();
+      for (const auto* list : {&n.alpha, &n.beta})
+        for (const auto& v : *list)
+          if (!v.defined() || ScalarOf(v) != 1.0) return false;
+      post_.append_sum(1.0f);
+      ++post_count_;
+      sum_input_ = extra;
+      return true;
+    }
+    return false;
+  }
+
   void build(int) override {
     auto any = [](const std::vector<int64_t>& d) { return dnnl::memory::desc(d, dt::f32, tag::any); };
+    const bool folded = !fold_scale_.empty();
+    if (folded) has_bias_ = true;
+    dnnl::primitive_attr attr;
+    if (post_count_ > 0) attr.set_post_ops(post_);
+    attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
     auto bias_md = has_bias_ ? PlainDesc({dst_dims_[1]}, dt::f32) : dnnl::memory::desc();
     auto prop = dnnl::prop_kind::forward_inference;
-    dnnl::memory::desc src_md, w_md, dst_md;
+    dnnl::memory::desc src_md, w_md, dst_md, scratch_md;
     if constexpr (!Transposed) {
       dnnl::convolution_forward::primitive_desc pd(
           {prop, dnnl::algorithm::convolution_direct, any(src_dims_), any(w_dims_), bias_md, any(dst_dims_),
            strides_, dilates_, pad_l_, pad_r_},
-          Engine());
+          attr, Engine());
       prim_ = Prim(dnnl::convolution_forward(pd));
       src_md = pd.src_desc();
       w_md = pd.weights_desc();
       dst_md = pd.dst_desc();
+      scratch_md = pd.scratchpad_desc();
     } else {
       dnnl::deconvolution_forward::primitive_desc pd(
           {prop, dnnl::algorithm::deconvolution_direct, any(src_dims_), any(w_dims_), bias_md, any(dst_dims_),
            strides_, dilates_, pad_l_, pad_r_},
-          Engine());
+          attr, Engine());
       prim_ = Prim(dnnl::deconvolution_forward(pd));
       src_md = pd.src_desc();
       w_md = pd.weights_desc();
       dst_md = pd.dst_desc();
+      scratch_md = pd.scratchpad_desc();
     }
-    src_fmt_.init(PlainDesc(src_dims_, dt::f32), src_md, true);
-    dst_fmt_.init(PlainDesc(dst_dims_, dt::f32), dst_md, false);
+    scratch_bytes_ = scratch_md.get_size();
+    scratch_ = scratch_bytes_ ? &prim_.bind(DNNL_ARG_SCRATCHPAD, scratch_md) : nullptr;
+    src_fmt_.init(PlainDesc(src_dims_, dt::f32), src_md, true, 0);
+    dst_fmt_.init(PlainDesc(dst_dims_, dt::f32), dst_md, false, 1);
     w_fmt_.init(w_user_md_, w_md, true);
     if (src_fmt_.needed) prim_.own(DNNL_ARG_SRC, src_fmt_.buf);
     else src_ = &prim_.bind(DNNL_ARG_SRC, src_md);
@@ -205,14 +287,35 @@ class ConvKernel : public Kernel {
     else dst_ = &prim_.bind(DNNL_ARG_DST, dst_md);
     if (w_fmt_.needed) prim_.own(DNNL_ARG_WEIGHTS, w_fmt_.buf);
     else w_ = &prim_.bind(DNNL_ARG_WEIGHTS, w_md);
-    if (has_bias_) b_ = &prim_.bind(DNNL_ARG_BIAS, bias_md);
+    if (sum_input_ && dst_fmt_.needed) {
+      auto pd = dnnl::reorder::primitive_desc(Engine(), PlainDesc(dst_dims_, dt::f32), Engine(), dst_md);
+      sum_fmt_ = Prim(dnnl::reorder(pd));
+      sum_src_ = &sum_fmt_.bind(DNNL_ARG_FROM, PlainDesc(dst_dims_, dt::f32));
+      sum_fmt_.own(DNNL_ARG_TO, dst_fmt_.buf);
+    }
+    if (folded) {
+      // Folded weights (w * scale per output channel) and bias (b * scale + shift).
+      const float* w = reinterpret_cast<const float*>(w_const_.dataBlock().data());
+      const size_t c = fold_scale_.size(), per = static_cast<size_t>(Product(w_dims_)) / c;
+      w_folded_.resize(c * per);
+      for (size_t o = 0; o < c; ++o)
+        for (size_t i = 0; i < per; ++i) w_folded_[o * per + i] = w[o * per + i] * fold_scale_[o];
+      const float* b = b_const_.defined() ? reinterpret_cast<const float*>(b_const_.dataBlock().data()) : nullptr;
+      b_folded_.resize(c);
+      for (size_t o = 0; o < c; ++o) b_folded_[o] = (b ? b[o] * fold_scale_[o] : 0.0f) + fold_shift_[o];
+      prim_.own(DNNL_ARG_BIAS, dnnl::memory(bias_md, Engine(), b_folded_.data()));
+    } else if (has_bias_) {
+      b_ = &prim_.bind(DNNL_ARG_BIAS, bias_md);
+    }
     // Weights of a parameter block are packed now, once.
     w_packed_ = false;
     if (w_const_.defined()) {
-      const void* data = w_const_.dataBlock().data();
+      const void* data = folded ? static_cast<const void*>(w_folded_.data()) : w_const_.dataBlock().data();
       if (w_fmt_.needed) w_fmt_.exec(data);
       else SetHandle(*w_, data);
       w_packed_ = true;
+      // Packed, the folded copy is not read again (a rebuild makes it anew).
+      if (folded && w_fmt_.needed) std::vector<float>().swap(w_folded_);
     }
   }
 
@@ -222,14 +325,25 @@ class ConvKernel : public Kernel {
       pad_->run(x, padded_.data());
       x = padded_.data();
     }
+    src_fmt_.bind();
+    dst_fmt_.bind();
+    if (scratch_) SetHandle(*scratch_, Scratch(2, scratch_bytes_));
     if (src_fmt_.needed) src_fmt_.exec(x);
     else SetHandle(*src_, x);
     if (!w_packed_) {
       if (w_fmt_.needed) w_fmt_.exec(in[1]);
       else SetHandle(*w_, in[1]);
     }
-    if (has_bias_) SetHandle(*b_, in[2]);
+    if (b_) SetHandle(*b_, in[2]);
     if (!dst_fmt_.needed) SetHandle(*dst_, out[0]);
+    if (sum_input_) {
+      if (dst_fmt_.needed) {
+        SetHandle(*sum_src_, in[*sum_input_]);
+        sum_fmt_.exec();
+      } else if (out[0] != in[*sum_input_]) {
+        std::memcpy(out[0], in[*sum_input_], static_cast<size_t>(Product(dst_dims_)) * sizeof(float));
+      }
+    }
     prim_.exec();
     if (dst_fmt_.needed) dst_fmt_.exec(out[0]);
   }
@@ -249,6 +363,18 @@ class ConvKernel : public Kernel {
   dnnl::memory* dst_ = nullptr;
   dnnl::memory* w_ = nullptr;
   dnnl::memory* b_ = nullptr;
+  dnnl::memory* scratch_ = nullptr;
+  size_t scratch_bytes_ = 0;
+  // Taken in from the operations after it: the per-channel factors folded into the weights
+  // and bias, the post-ops, and the run's inputs added by binary post-ops.
+  std::vector<float> fold_scale_, fold_shift_, w_folded_, b_folded_;
+  dnnl::post_ops post_;
+  int post_count_ = 0;
+  // The input added by the sum post-op, and the reorder that writes it in the primitive's
+  // format.
+  std::optional<size_t> sum_input_;
+  Prim sum_fmt_;
+  dnnl::memory* sum_src_ = nullptr;
 };
 
 template <typename X, bool T>

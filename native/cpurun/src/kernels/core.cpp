@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include "norvik/gorn/ops/arith.h"
 #include "norvik/gorn/quantized_type.h"
 #include "norvik/utils/error.h"
 
@@ -134,6 +135,40 @@ double ScalarOf(const gorn::ScalarImm& s) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Operations taken into the kernel before them.
+
+// A per-channel Mul or Add of a constant (a parameter block broadcasting along dimension 1
+// of `dims` only, or one value) with unit coefficients, as y = x * scale[c] + shift[c].
+bool ConstChannelAffine(const OpContext& next, size_t chained, const std::vector<int64_t>& dims,
+                        std::vector<float>* scale, std::vector<float>* shift) {
+  const bool mul = next.type_key == gorn::MultiplyNode::TypeKeyStatic();
+  const bool add = next.type_key == gorn::AddNode::TypeKeyStatic();
+  if ((!mul && !add) || next.in.size() != 2 || chained > 1) return false;
+  const size_t other = 1 - chained;
+  const TensorDesc& c = next.in[other];
+  if (!next.params[other].defined() || !c.isF32() || c.rank() > static_cast<int>(dims.size())) return false;
+  if (add) {
+    auto unit = [](const gorn::Array<gorn::ScalarImm>& list) {
+      for (const auto& v : list)
+        if (!v.defined() || ScalarOf(v) != 1.0) return false;
+      return true;
+    };
+    const auto& n = next.node<gorn::AddNode>();
+    if (!unit(n.alpha) || !unit(n.beta)) return false;
+  }
+  const int64_t channels = dims[1];
+  const size_t lead = dims.size() - c.dims.size();
+  for (size_t i = 0; i < c.dims.size(); ++i)
+    if (c.dims[i] != 1 && !(i + lead == 1 && c.dims[i] == channels)) return false;
+  if (c.numel != 1 && c.numel != channels) return false;
+  const float* v = reinterpret_cast<const float*>(next.params[other].dataBlock().data());
+  scale->assign(static_cast<size_t>(channels), 1.0f);
+  shift->assign(static_cast<size_t>(channels), 0.0f);
+  for (int64_t k = 0; k < channels; ++k) (mul ? *scale : *shift)[static_cast<size_t>(k)] = v[c.numel == 1 ? 0 : k];
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
 // OpContext.
 
 void OpContext::refuse(const std::string& why) const { throw Refused{why}; }
@@ -210,6 +245,12 @@ std::string WhyNot(F&& f) {
 // The host kernels' answer to the runtime's interface: check makes the kernel to see
 // whether it refuses, prepare makes and builds it into the operation's cache slot, run
 // executes it (preparing it first when the backend did not).
+// The maker of each registered operator, for kernels that take the next operation in.
+std::unordered_map<std::string, std::pair<KernelMaker, QuantizedUse>>& Makers() {
+  static auto* makers = new std::unordered_map<std::string, std::pair<KernelMaker, QuantizedUse>>();
+  return *makers;
+}
+
 pask::Kernel Adapt(KernelMaker maker, QuantizedUse use) {
   pask::Kernel k;
   k.check = [maker, use](const gorn::Operation& op) -> std::string {
@@ -228,6 +269,18 @@ pask::Kernel Adapt(KernelMaker maker, QuantizedUse use) {
       types.push_back(fake_quant ? FakeStorage(t) : t);
     }
     return types;
+  };
+  k.fuse = [maker, use](pask::KernelContext& c, const std::vector<gorn::Operation>& next) -> size_t {
+    if (c.fake_quant || next.empty()) return 0;
+    c.cache.reset();
+    size_t n = 0;
+    try {
+      n = c.cache.get<PreparedOp>(c.op, maker, use, c.threads, next).absorbed();
+    } catch (const Error&) {
+      // A primitive that cannot take the others in: the operations run one by one.
+    }
+    if (n == 0) c.cache.reset();
+    return n;
   };
   k.run = [maker, use](pask::KernelContext& c) {
     auto* prepared = c.cache.find<PreparedOp>();
@@ -253,6 +306,7 @@ const bool g_registered = [] {
 }  // namespace
 
 void RegisterKernel(std::string_view type_key, KernelMaker maker, QuantizedUse use) {
+  Makers()[std::string(type_key)] = {maker, use};
   pask::KernelTable::Global().add(type_key, Adapt(maker, use), pask::KernelTable::kHostPriority);
 }
 
@@ -310,6 +364,47 @@ PreparedOp::PreparedOp(const gorn::Operation& op, KernelMaker maker, QuantizedUs
   if (!why.empty())
     throw Error(fmt::format("{}: {}", op.defined() ? op.typeKey() : std::string_view("undefined operation"), why));
   built_threads_ = threads;
+}
+
+PreparedOp::PreparedOp(const gorn::Operation& op, KernelMaker maker, QuantizedUse use, int threads,
+                       const std::vector<gorn::Operation>& next) {
+  const std::string why = WhyNot([&] {
+    ctx_ = MakeContext(op, false);
+    if (AnyQuantized(ctx_) || ctx_.out.size() != 1) return;
+    kernel_ = MakeKernel(ctx_, maker, use);
+    gorn::Value prev = op->outputs[0];
+    for (const gorn::Operation& n : next) {
+      // A follower the host kernels refuse, or one of quantized values, ends the run.
+      auto found = Makers().find(std::string(n.typeKey()));
+      if (found == Makers().end()) break;
+      std::unique_ptr<Kernel> k;
+      OpContext nctx;
+      bool refused = !WhyNot([&] {
+                        nctx = MakeContext(n, false);
+                        if (!AnyQuantized(nctx)) k = MakeKernel(nctx, found->second.first, found->second.second);
+                      }).empty();
+      if (refused || !k || nctx.out.size() != 1) break;
+      const auto& ins = n->inputs.vec();
+      size_t chained = ins.size();
+      for (size_t i = 0; i < ins.size(); ++i)
+        if (ins[i].same_as(prev)) chained = chained == ins.size() ? i : ins.size() + 1;
+      if (chained >= ins.size() || !kernel_->absorb(nctx, *k, chained, ctx_.in.size())) break;
+      for (size_t i = 0; i < ins.size(); ++i)
+        if (i != chained) {
+          ctx_.in.push_back(nctx.in[i]);
+          ctx_.params.push_back(nctx.params[i]);
+        }
+      ctx_.out = nctx.out;
+      prev = n->outputs[0];
+      ++absorbed_;
+    }
+    if (absorbed_ == 0) return;
+    omp_set_num_threads(std::max(threads, 1));
+    kernel_->build(std::max(threads, 1));
+  });
+  if (!why.empty())
+    throw Error(fmt::format("{}: {}", op.defined() ? op.typeKey() : std::string_view("undefined operation"), why));
+  built_threads_ = std::max(threads, 1);
 }
 
 void PreparedOp::forward(const std::vector<pask::KernelTensor>& in, const std::vector<pask::KernelTensor>& out,

@@ -121,7 +121,23 @@ class Kernel {
   // How many threads a run should use when `configured` are allowed: small work runs on
   // the calling thread, where starting the workers would cost more than it saves.
   virtual int threadsFor(int configured) const { return configured; }
+
+  // What a kernel computes, told to the kernel of the operation before it, which may take it
+  // into its own run: y = x * scale[c] + shift[c] along dimension 1,
+  virtual bool channelAffine(std::vector<float>* scale, std::vector<float>* shift) const { return false; }
+  // or one oneDNN eltwise operation.
+  virtual bool eltwise(dnnl::algorithm* alg, float* alpha, float* beta) const { return false; }
+  // Takes `next` (kernel `k`), whose input `chained` is this kernel's output and which
+  // nothing else reads, into this kernel's run before it is built. Its other inputs come
+  // after this kernel's in the run, from index `extra`. False leaves it out.
+  virtual bool absorb(const OpContext& next, const Kernel& k, size_t chained, size_t extra) { return false; }
 };
+
+// Whether `next`, reading a tensor of `dims` as its input `chained`, is a Mul or Add of a
+// constant per channel (a parameter block broadcasting along dimension 1 only, or one value)
+// with unit coefficients: then y = x * scale[c] + shift[c].
+bool ConstChannelAffine(const OpContext& next, size_t chained, const std::vector<int64_t>& dims,
+                        std::vector<float>* scale, std::vector<float>* shift);
 
 // Makes the kernel of an operation (without building it), or throws Refused.
 using KernelMaker = std::unique_ptr<Kernel> (*)(const OpContext& ctx);
@@ -155,6 +171,12 @@ class PreparedOp {
   // Makes the kernel for `op` and builds it for `threads` threads; a refusal raises
   // norvik::Error "<type key>: <why>".
   PreparedOp(const gorn::Operation& op, KernelMaker maker, QuantizedUse use, bool fake_qf, int threads);
+  // The same, taking as many of `next` (each reading the previous one's only output) into
+  // the run as the kernel can; the run then reads the other inputs of those it took after
+  // its own, and writes the last one's output. Without any taken, nothing is built.
+  PreparedOp(const gorn::Operation& op, KernelMaker maker, QuantizedUse use, int threads,
+             const std::vector<gorn::Operation>& next);
+  size_t absorbed() const { return absorbed_; }
   // Runs the kernel on the tensors' host memory with `threads` threads; tensors that do
   // not match the operation's types are refused before anything is computed.
   void forward(const std::vector<pask::KernelTensor>& in, const std::vector<pask::KernelTensor>& out, int threads);
@@ -164,6 +186,7 @@ class PreparedOp {
   OpContext ctx_;
   std::unique_ptr<Kernel> kernel_;
   int built_threads_ = 0;
+  size_t absorbed_ = 0;
   // Fake quantisation: quantized inputs stored as integers, widened to FP32 per run.
   std::vector<std::vector<float>> widened_;
 };

@@ -36,6 +36,12 @@ class EltwiseKernel : public Kernel {
     prim_.run(in[0], out[0]);
   }
   int threadsFor(int configured) const override { return ThreadsForElements(n_, configured); }
+  bool eltwise(Alg* alg, float* alpha, float* beta) const override {
+    *alg = alg_;
+    *alpha = alpha_;
+    *beta = beta_;
+    return true;
+  }
 
  private:
   Alg alg_;
@@ -64,7 +70,7 @@ class MapKernel : public Kernel {
   }
   int threadsFor(int configured) const override { return ThreadsForElements(n_, configured); }
 
- private:
+ protected:
   F f_;
   int64_t n_;
 };
@@ -211,16 +217,41 @@ std::unique_ptr<Kernel> MakeSoftshrink(const OpContext& ctx) {
 //   y = alpha * (x - threshold)   otherwise
 // A loop rather than oneDNN's relu, which turns NaN into 0; adding +0 makes a zero result
 // +0, as the runtime's reference kernel gives it.
-std::unique_ptr<Kernel> MakeReLU(const OpContext& ctx) {
-  checkUnary(ctx);
-  auto& n = ctx.node<gorn::ReLUNode>();
-  const float alpha = n.alpha, hi = n.max_value, t = n.threshold;
+struct ReLUFn {
+  float alpha, hi, t;
   // Both branches computed, then selected: the loop vectorises.
-  return Map(ctx, [alpha, hi, t](float x) {
+  float operator()(float x) const {
     const float below = alpha * (x - t) + 0.0f, from = x + 0.0f;
     const float r = x >= t ? from : below;
     return x >= hi ? hi : r;
-  });
+  }
+};
+
+// Taken into the operation before it, a ReLU without threshold or ceiling is oneDNN's relu
+// (with its slope), one with a ceiling and no slope its clip.
+class ReLUKernel : public MapKernel<ReLUFn> {
+ public:
+  using MapKernel::MapKernel;
+  bool eltwise(Alg* alg, float* alpha, float* beta) const override {
+    if (f_.t != 0.0f || std::isnan(f_.hi) || std::isnan(f_.alpha)) return false;
+    if (std::isinf(f_.hi) && f_.hi > 0) {
+      *alg = Alg::eltwise_relu;
+      *alpha = f_.alpha;
+      *beta = 0.0f;
+      return true;
+    }
+    if (f_.alpha != 0.0f || f_.hi < 0) return false;
+    *alg = Alg::eltwise_clip_v2;
+    *alpha = 0.0f;
+    *beta = f_.hi;
+    return true;
+  }
+};
+
+std::unique_ptr<Kernel> MakeReLU(const OpContext& ctx) {
+  checkUnary(ctx);
+  auto& n = ctx.node<gorn::ReLUNode>();
+  return std::make_unique<ReLUKernel>(ctx, ReLUFn{n.alpha, n.max_value, n.threshold});
 }
 
 // ---------------------------------------------------------------------------------------

@@ -3,17 +3,20 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "norvik/gorn/network.h"
+#include "norvik/pask/kernel.h"
 #include "norvik/pask/tensor.h"
 
 namespace norvik::pask {
 
 class Backend;
+class PlannedOp;
 
 // Initialises one operation on a backend.
 using OpInitFunc = std::function<void(const gorn::Operation&, Backend)>;
@@ -64,8 +67,34 @@ class NORVIK_API BackendNode : public gorn::NodeBase<BackendNode, gorn::Node> {
                                         const std::vector<Tensor>& outputs);
   // Applies the backend's options; nothing to apply by default.
   virtual void apply();
+  // The operation as one step of a session's planned forward, or null when the backend
+  // runs it only through forwardOp. `inputs` are the types the step will be given. The step
+  // may take in the first operations of `next` (see Kernel::fuse), which the plan offers
+  // when nothing can see the values between them.
+  virtual std::unique_ptr<PlannedOp> planOp(const gorn::Operation& op, const std::vector<gorn::TensorType>& inputs,
+                                            const std::vector<gorn::Operation>& next);
+  // Changes whenever a planned step of this backend may have become invalid (the backend
+  // was bound again, released, or initialised an operation anew).
+  uint64_t plan_epoch = 0;
   // A separate backend of the same kind and binding, for another thread.
   virtual gorn::ObjectRef fork() const;
+};
+
+// One operation of a session's planned forward, computed on host memory the session
+// provides. The plan sets the `data` of each input and output before `run`; their types and
+// sizes are fixed when the step is made.
+class NORVIK_API PlannedOp {
+ public:
+  virtual ~PlannedOp();
+  virtual void run() = 0;
+  std::vector<KernelTensor> inputs, outputs;
+  // How many of the operations offered after it the step computes as well: its inputs are
+  // then the operation's, followed by the other inputs of each one taken, and its outputs
+  // the last one's.
+  size_t fused = 0;
+  // The step computes nothing: output i is input i's memory, as it is (Input, Output) or
+  // read in another shape (a reshape).
+  bool passes_through = false;
 };
 
 class NORVIK_API Backend : public gorn::ObjectRef {

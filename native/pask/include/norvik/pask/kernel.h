@@ -97,6 +97,12 @@ struct Kernel {
       output_types;
   // Computes the outputs from the inputs; raises norvik::Error on tensors it cannot take.
   std::function<void(KernelContext& ctx)> run;
+  // Takes operations that follow ctx.op into one run, for a forward in which nothing sees
+  // the values between them: `next` lists candidates, each reading the previous one's only
+  // output, which nothing else reads. Prepares ctx.cache for ctx.op followed by the first n
+  // of them and returns n; 0 leaves the cache empty. The run then takes ctx.op's inputs,
+  // then the other inputs of each one taken, and writes the last one's outputs. Absent: 0.
+  std::function<size_t(KernelContext& ctx, const std::vector<gorn::Operation>& next)> fuse;
 };
 
 // Process-wide table, one entry per operator type key. Entries are immutable once added;

@@ -30,6 +30,8 @@ class NORVIK_API KernelBackendNode : public gorn::NodeBase<KernelBackendNode, Ba
   void initOp(const gorn::Operation& op) override;
   std::vector<Tensor> forwardOp(const gorn::Operation& op, const std::vector<Tensor>& inputs,
                                 const std::vector<Tensor>& outputs) override;
+  std::unique_ptr<PlannedOp> planOp(const gorn::Operation& op, const std::vector<gorn::TensorType>& inputs,
+                                    const std::vector<gorn::Operation>& next) override;
   gorn::ObjectRef fork() const override;
 
  private:

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -14,6 +15,9 @@
 namespace norvik::pask {
 
 class Session;
+namespace detail {
+class SessionPlan;
+}
 
 // Called before (with the operation's inputs) and after (with its outputs) each operation.
 using SessionCallback = std::function<void(const Session&, const gorn::Operation&, const Backend&, std::vector<Tensor>&)>;
@@ -51,6 +55,8 @@ class NORVIK_API SessionNode : public gorn::NodeBase<SessionNode, gorn::Node> {
   std::string dump_format;
   SessionCallback pre_callback;
   SessionCallback post_callback;
+  // The planned forward, made by the first forward that nothing observes.
+  std::shared_ptr<detail::SessionPlan> plan;
 };
 
 class NORVIK_API Session : public gorn::ObjectRef {

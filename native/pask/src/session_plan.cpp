@@ -1,0 +1,334 @@
+#include "session_plan.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+
+#include "norvik/gorn/ops/io.h"
+#include "session_internal.h"
+
+namespace norvik::pask::detail {
+
+namespace {
+
+const void* asKey(uint64_t v) { return reinterpret_cast<const void*>(static_cast<uintptr_t>(v)); }
+
+const gorn::Object* blockOf(const gorn::Value& v) {
+  if (!v.isInstance<gorn::Params>()) return nullptr;
+  return reinterpret_cast<const gorn::Object*>(static_cast<const gorn::ParamsNode*>(v.get())->block.bytes.get());
+}
+
+bool sameType(const gorn::TensorType& a, const gorn::TensorType& b) {
+  if (a.same_as(b)) return true;
+  if (!a.defined() || !b.defined()) return false;
+  return a->element_dtype == b->element_dtype && a->shape.vec() == b->shape.vec();
+}
+
+}  // namespace
+
+// Visits, in a fixed order, everything a plan depends on: the view, each operation, its
+// backend and that backend's state, each value with its type and parameter block. Stops
+// (returning false) when `visit` does.
+template <typename F>
+bool SessionPlan::Walk(const SessionNode* s, F&& visit) {
+  const auto* view = s->network_view.get();
+  if (!visit(view)) return false;
+  const auto& ops = view->ops.vec();
+  if (!visit(asKey(ops.size())) || s->bindings.size() != ops.size()) return false;
+  for (size_t k = 0; k < ops.size(); ++k) {
+    const auto* op = ops[k].get();
+    const BackendNode* b = s->backends.vec()[s->bindings[k]].get();
+    if (!visit(op) || !visit(b) || !visit(asKey(b->plan_epoch))) return false;
+    for (const auto* list : {&op->inputs.vec(), &op->outputs.vec()}) {
+      if (!visit(asKey(list->size()))) return false;
+      for (const auto& v : *list) {
+        const gorn::ValueNode* vn = v.get();
+        if (!visit(vn)) return false;
+        if (vn && (!visit(vn->dtype.get()) || !visit(blockOf(v)))) return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool SessionPlan::fits(const SessionNode* s, const std::vector<Tensor>& inputs) const {
+  if (inputs.size() != input_types_.size()) return false;
+  for (size_t k = 0; k < inputs.size(); ++k)
+    if (!inputs[k].defined() || !sameType(inputs[k].get()->dtype, input_types_[k])) return false;
+  size_t i = 0;
+  bool same = Walk(s, [&](const void* p) { return i < watch_.size() && watch_[i++] == p; });
+  return same && i == watch_.size();
+}
+
+std::shared_ptr<SessionPlan> SessionPlan::Make(const SessionNode* s, const std::vector<Tensor>& inputs) {
+  const char* where = "Session::forward";
+  auto plan = std::make_shared<SessionPlan>();
+  Walk(s, [&](const void* p) {
+    plan->watch_.push_back(p);
+    return true;
+  });
+  for (const auto& t : inputs) plan->input_types_.push_back(t.defined() ? t.get()->dtype : gorn::TensorType());
+  bool built = false;
+  try {
+    built = plan->build(s, inputs, where);
+  } catch (const Error&) {
+    // Left to the unplanned run, which reports what failed.
+  }
+  if (!built) {
+    plan->slots_.clear();
+    plan->steps_.clear();
+    plan->buffers_.clear();
+  }
+  plan->usable_ = built;
+  return plan;
+}
+
+bool SessionPlan::build(const SessionNode* s, const std::vector<Tensor>& inputs, const char* where) {
+  const MemRegion& host = HostDevice::MemRegion();
+  const auto* view = s->network_view.get();
+  gorn::Array<gorn::Value> view_inputs = s->network_view.inputs();
+  if (inputs.size() != static_cast<size_t>(view_inputs.size()) || s->bindings.size() != view->ops.size()) return false;
+  for (const auto& b : s->backends.vec())
+    if (b.get()->device.defined() && !b.get()->device.defaultMemRegion().same_as(host)) return false;
+
+  std::unordered_map<const gorn::Object*, uint32_t> slot_of;  // by value node
+  // Values that read their slot in another shape, by value node.
+  std::unordered_map<const gorn::Object*, gorn::TensorType> shape_of;
+  auto addSlot = [&](Slot::Kind kind, gorn::TensorType type, uint64_t bytes) {
+    Slot slot;
+    slot.kind = kind;
+    slot.type = std::move(type);
+    slot.bytes = bytes;
+    slots_.push_back(std::move(slot));
+    return static_cast<uint32_t>(slots_.size() - 1);
+  };
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const Tensor& t = inputs[i];
+    if (!t.defined() || !view_inputs[static_cast<int64_t>(i)].defined()) return false;
+    uint32_t slot = addSlot(Slot::kInput, t.dtype(), t.byteSize(where));
+    input_slots_.push_back(slot);
+    slot_of[view_inputs[static_cast<int64_t>(i)].get()] = slot;
+  }
+
+  std::unordered_map<const gorn::Object*, uint32_t> delivered;  // by value node, what Output operations give
+  const auto& ops = view->ops.vec();
+  // Who reads each value: how many operations, and the last of them; and the view's outputs.
+  std::unordered_map<const gorn::Object*, std::pair<size_t, size_t>> readers;
+  for (size_t k = 0; k < ops.size(); ++k) {
+    const auto& ins = ops[k]->inputs.vec();
+    for (size_t i = 0; i < ins.size(); ++i)
+      if (ins[i].defined() && std::find(ins.begin(), ins.begin() + static_cast<std::ptrdiff_t>(i), ins[i]) ==
+                                  ins.begin() + static_cast<std::ptrdiff_t>(i)) {
+        auto& r = readers[ins[i].get()];
+        r = {r.first + 1, k};
+      }
+  }
+  std::unordered_map<const gorn::Object*, bool> view_output;
+  for (const auto& v : s->network_view.outputs().vec())
+    if (v.defined()) view_output[v.get()] = true;
+
+  // The slot of a value computed before, or of a parameter block (made on first use).
+  auto slotOf = [&](const gorn::Value& v) -> std::optional<uint32_t> {
+    if (!v.defined()) return std::nullopt;
+    auto it = slot_of.find(v.get());
+    if (it != slot_of.end()) return it->second;
+    if (!v.isInstance<gorn::Params>()) return std::nullopt;
+    Tensor t = ParamsTensor(gorn::downcastRef<gorn::Params>(v));
+    if (!t.hasData()) return std::nullopt;
+    uint32_t slot = addSlot(Slot::kParams, t.dtype(), t.byteSize(where));
+    slots_[slot].tensor = t;
+    slots_[slot].data = t.hostData(slots_[slot].bytes, false, where);
+    return slot_of.emplace(v.get(), slot).first->second;
+  };
+  // The operations that could join operation k's step: each the only reader of the one
+  // before's only output, which is no output of the view, on the same backend, with its
+  // other inputs computed before k.
+  constexpr size_t kMaxJoined = 4;
+  auto followers = [&](size_t k) {
+    std::vector<gorn::Operation> next;
+    size_t tail = k;
+    while (next.size() < kMaxJoined) {
+      const auto& outs = ops[tail]->outputs.vec();
+      if (outs.size() != 1 || !outs[0].defined() || view_output.count(outs[0].get())) break;
+      auto r = readers.find(outs[0].get());
+      if (r == readers.end() || r->second.first != 1) break;
+      const size_t j = r->second.second;
+      const gorn::Operation& op = ops[j];
+      if (j <= tail || s->bindings[j] != s->bindings[k] || op.isInstance<gorn::Output>() ||
+          op->outputs.size() != 1)
+        break;
+      bool ready = true;
+      for (const auto& v : op->inputs.vec())
+        ready = ready && v.defined() &&
+                (v.same_as(outs[0]) || slot_of.count(v.get()) || v.isInstance<gorn::Params>());
+      if (!ready) break;
+      next.push_back(op);
+      tail = j;
+    }
+    return next;
+  };
+
+  std::vector<bool> joined(ops.size(), false);
+  std::vector<gorn::TensorType> types;
+  for (size_t k = 0; k < ops.size(); ++k) {
+    if (joined[k]) continue;
+    const gorn::Operation& op = ops[k];
+    Step step;
+    types.clear();
+    const bool is_input = op.isInstance<gorn::Input>();
+    for (const auto& v : (is_input ? op.get()->outputs : op.get()->inputs).vec()) {
+      std::optional<uint32_t> slot = slotOf(v);
+      if (!slot) return false;
+      step.ins.push_back(*slot);
+      auto shaped = shape_of.find(v.get());
+      types.push_back(shaped == shape_of.end() ? slots_[*slot].type : shaped->second);
+    }
+    Backend backend = s->backends[static_cast<int64_t>(s->bindings[k])];
+    std::vector<gorn::Operation> next = is_input ? std::vector<gorn::Operation>() : followers(k);
+    step.op = backend.get()->planOp(op, types, next);
+    if (!step.op || step.op->fused > next.size()) return false;
+    const gorn::Operation* last = &op;
+    for (size_t j = 0; j < step.op->fused; ++j) {
+      // The other inputs of each operation taken in, after the first one's.
+      for (const auto& v : next[j]->inputs.vec())
+        if (!v.same_as((*last)->outputs[0])) {
+          std::optional<uint32_t> slot = slotOf(v);
+          if (!slot) return false;
+          step.ins.push_back(*slot);
+        }
+      joined[static_cast<size_t>(std::find(ops.begin() + static_cast<std::ptrdiff_t>(k), ops.end(), next[j]) -
+                                 ops.begin())] = true;
+      last = &next[j];
+    }
+    const auto& outs = (*last)->outputs.vec();
+    if (step.op->outputs.size() < outs.size() || step.op->inputs.size() != step.ins.size()) return false;
+    if (step.op->passes_through) {
+      // Each output is its input's memory.
+      for (size_t i = 0; i < outs.size(); ++i) {
+        if (!outs[i].defined()) return false;
+        slot_of[outs[i].get()] = step.ins[i];
+        if (!sameType(step.op->outputs[i].dtype, types[i])) shape_of[outs[i].get()] = step.op->outputs[i].dtype;
+        if (op.isInstance<gorn::Output>()) delivered[op.get()->inputs[static_cast<int64_t>(i)].get()] = step.ins[i];
+      }
+      continue;
+    }
+    for (size_t i = 0; i < step.op->outputs.size(); ++i) {
+      const KernelTensor& t = step.op->outputs[i];
+      uint32_t slot = addSlot(Slot::kPooled, t.dtype, t.bytes);
+      step.outs.push_back(slot);
+      if (i < outs.size() && outs[i].defined()) slot_of[outs[i].get()] = slot;
+      if (op.isInstance<gorn::Output>() && i < step.ins.size())
+        delivered[op.get()->inputs[static_cast<int64_t>(i)].get()] = slot;
+    }
+    steps_.push_back(std::move(step));
+  }
+
+  // The view's outputs keep memory of their own; one that is an input or a parameter
+  // block is left to the unplanned run, which copies it.
+  for (const auto& v : s->network_view.outputs().vec()) {
+    if (!v.defined()) return false;
+    auto it = delivered.find(v.get());
+    if (it == delivered.end()) {
+      it = slot_of.find(v.get());
+      if (it == slot_of.end()) return false;
+    }
+    Slot& slot = slots_[it->second];
+    if (slot.kind == Slot::kInput || slot.kind == Slot::kParams) return false;
+    if (slot.kind == Slot::kPooled) {
+      slot.kind = Slot::kKept;
+      slot.tensor = Tensor(slot.type, CheckFunc()).mallocOn(host);
+      slot.data = slot.tensor.hostData(slot.bytes, true, where);
+    }
+    auto shaped = shape_of.find(v.get());
+    output_slots_.push_back({it->second, shaped == shape_of.end() ? gorn::TensorType() : shaped->second});
+  }
+
+  // Liveness: the memory of a pooled value returns to the pool after its last reader (or
+  // right after its step when nothing reads it); a new value takes the smallest free
+  // buffer that holds it, else grows the largest free one, else gets a new one.
+  constexpr size_t kNone = SIZE_MAX;
+  std::vector<size_t> last(slots_.size(), kNone);
+  for (size_t j = 0; j < steps_.size(); ++j)
+    for (uint32_t in : steps_[j].ins) last[in] = j;
+  std::vector<uint64_t> sizes;
+  std::vector<size_t> free_list;
+  auto release = [&](uint32_t slot) {
+    if (slots_[slot].kind == Slot::kPooled) free_list.push_back(slots_[slot].buffer);
+  };
+  for (size_t j = 0; j < steps_.size(); ++j) {
+    Step& step = steps_[j];
+    for (uint32_t out : step.outs) {
+      Slot& slot = slots_[out];
+      if (slot.kind == Slot::kKept) {
+        step.renew.push_back(out);
+        continue;
+      }
+      const uint64_t need = (slot.bytes + 63) / 64 * 64;
+      auto best = free_list.end();
+      for (auto it = free_list.begin(); it != free_list.end(); ++it) {
+        bool fits_in = sizes[*it] >= need, best_fits = best != free_list.end() && sizes[*best] >= need;
+        if (best == free_list.end() || (fits_in && (!best_fits || sizes[*it] < sizes[*best])) ||
+            (!fits_in && !best_fits && sizes[*it] > sizes[*best]))
+          best = it;
+      }
+      if (best != free_list.end()) {
+        slot.buffer = *best;
+        sizes[*best] = std::max(sizes[*best], need);
+        free_list.erase(best);
+      } else {
+        slot.buffer = sizes.size();
+        sizes.push_back(need);
+      }
+    }
+    for (uint32_t out : step.outs)
+      if (last[out] == kNone) release(out);
+    for (size_t i = 0; i < step.ins.size(); ++i) {
+      uint32_t in = step.ins[i];
+      bool first = std::find(step.ins.begin(), step.ins.begin() + static_cast<std::ptrdiff_t>(i), in) ==
+                   step.ins.begin() + static_cast<std::ptrdiff_t>(i);
+      if (first && last[in] == j) release(in);
+    }
+  }
+  for (uint64_t size : sizes) buffers_.push_back(host.malloc(std::max<uint64_t>(size, 64), true, 64));
+  for (Slot& slot : slots_)
+    if (slot.kind == Slot::kPooled) slot.data = buffers_[slot.buffer].hostData(0, slot.bytes, true, where);
+  return true;
+}
+
+std::vector<Tensor> SessionPlan::run(const std::vector<Tensor>& inputs, const char* where) {
+  struct Release {
+    SessionPlan& p;
+    ~Release() {
+      for (uint32_t slot : p.input_slots_) p.slots_[slot].tensor = Tensor();
+    }
+  } release{*this};
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    Slot& slot = slots_[input_slots_[i]];
+    slot.tensor = inputs[i];
+    slot.data = inputs[i].hostData(slot.bytes, false, where);
+  }
+  for (Step& step : steps_) {
+    for (uint32_t out : step.renew) {
+      Slot& slot = slots_[out];
+      if (!slot.tensor.isExclusive()) {
+        slot.tensor = Tensor(slot.type, CheckFunc()).mallocOn(HostDevice::MemRegion());
+        slot.data = slot.tensor.hostData(slot.bytes, true, where);
+      }
+    }
+    PlannedOp& op = *step.op;
+    for (size_t i = 0; i < step.ins.size(); ++i) op.inputs[i].data = slots_[step.ins[i]].data;
+    for (size_t i = 0; i < step.outs.size(); ++i) op.outputs[i].data = slots_[step.outs[i]].data;
+    op.run();
+  }
+  std::vector<Tensor> results;
+  results.reserve(output_slots_.size());
+  for (const auto& [slot, shape] : output_slots_) {
+    Tensor& t = slots_[slot].tensor.setReady(true);
+    results.push_back(shape.defined() ? Tensor(shape, t.chunk(), 0, CheckFunc()) : t);
+  }
+  return results;
+}
+
+}  // namespace norvik::pask::detail

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "norvik/pask/session.h"
+
+namespace norvik::pask::detail {
+
+// A session's forward made once and run many times while nothing observes the operations:
+// every value has a slot by position, each operation is a step its backend prepared, and
+// the memory of an intermediate value is reused once its last reader has run. Only the
+// view's outputs keep memory of their own, renewed when a caller still holds the last one.
+class SessionPlan {
+ public:
+  // The plan of the session's view for inputs like `inputs`. A session that cannot be
+  // planned (an operation its backend runs only through forwardOp, memory that is not the
+  // host's, a value without a tensor) gets a plan that is not usable, and is run as before.
+  static std::shared_ptr<SessionPlan> Make(const SessionNode* s, const std::vector<Tensor>& inputs);
+
+  // Whether the plan still describes the session: the same operations, values, types,
+  // parameter blocks and backends (in the same state), and inputs of the planned types.
+  bool fits(const SessionNode* s, const std::vector<Tensor>& inputs) const;
+  bool usable() const { return usable_; }
+  // The view's outputs for the inputs.
+  std::vector<Tensor> run(const std::vector<Tensor>& inputs, const char* where);
+
+  struct Slot {
+    enum Kind : uint8_t { kInput, kParams, kPooled, kKept };
+    Kind kind = kPooled;
+    gorn::TensorType type;
+    uint64_t bytes = 0;
+    char* data = nullptr;
+    Tensor tensor;  // an input (during a run), a parameter block, or a kept value
+    size_t buffer = 0;  // pooled: the buffer it lives in
+  };
+  struct Step {
+    std::unique_ptr<PlannedOp> op;
+    std::vector<uint32_t> ins, outs;
+    std::vector<uint32_t> renew;  // kept slots the step writes
+  };
+
+ private:
+  template <typename F>
+  static bool Walk(const SessionNode* s, F&& visit);
+  // Fills the plan; false when the session cannot be planned.
+  bool build(const SessionNode* s, const std::vector<Tensor>& inputs, const char* where);
+
+  bool usable_ = false;
+  std::vector<const void*> watch_;  // what Walk visits, in order
+  std::vector<gorn::TensorType> input_types_;
+  std::vector<Slot> slots_;
+  std::vector<Step> steps_;
+  std::vector<MemChunk> buffers_;
+  std::vector<uint32_t> input_slots_;
+  // Per output of the view: its slot, and its type when it reads the slot in another shape.
+  std::vector<std::pair<uint32_t, gorn::TensorType>> output_slots_;
+};
+
+// The tensor of a parameter block for a run: its type over the block's own bytes,
+// read-only, so that no weights are copied.
+Tensor ParamsTensor(const gorn::Params& params);
+
+}  // namespace norvik::pask::detail

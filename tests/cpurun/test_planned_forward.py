@@ -1,0 +1,158 @@
+"""A session's forward while nothing observes its operations: the same results as one that
+runs each operation on its own (a callback set), memory reused between values without
+touching what a caller holds, and a plan that follows the session between forwards."""
+
+import numpy as np
+import pytest
+
+from norvik import cpurun, gorn, pask
+from onnx_peer import Peer
+
+RNG = np.random.default_rng(11)
+HOST = pask.HostDevice.Default
+
+
+def rand(*shape):
+    return RNG.uniform(-1, 1, shape).astype(np.float32)
+
+
+def conv(p, x, cin, cout, k=3):
+    w, b = p.const(rand(cout, cin, k, k)), p.const(rand(cout))
+    pad = k // 2
+    return p.node(gorn.Conv2d(p.val(x), w.v, b.v, 1, 1, pad, pad, pad, pad, 1, 1), "Conv", [x, w, b],
+                  pads=[pad] * 4)
+
+
+def batchnorm(p, x, c):
+    scale, shift = rand(c) + 1.5, rand(c)
+    args = [p.const(scale), p.const(shift), p.const(np.zeros(c, np.float32)), p.const(np.ones(c, np.float32))]
+    return p.node(lambda v: gorn.BatchNorm2d(v, gorn.Params(scale), gorn.Params(shift)), "BatchNormalization",
+                  [x] + args, take=1, epsilon=0.0)
+
+
+def residual_block(p):
+    x = p.input(rand(1, 4, 6, 6))
+    y = p.node(gorn.Relu, "Relu", [batchnorm(p, conv(p, x, 4, 4), 4)])
+    y = batchnorm(p, conv(p, y, 4, 4), 4)
+    return [p.node(gorn.Relu, "Relu", [p.node(gorn.Add, "Add", [y, x])])]
+
+
+def channel_scale(p):
+    # Per-channel Mul and Add by constants, as exported networks write a normalisation.
+    x = p.input(rand(1, 3, 5, 5))
+    y = conv(p, x, 3, 6, k=1)
+    y = p.node(gorn.Multiply, "Mul", [y, p.const(rand(1, 6, 1, 1))])
+    y = p.node(gorn.Add, "Add", [y, p.const(rand(1, 6, 1, 1))])
+    return [p.node(gorn.Relu, "Relu", [y])]
+
+
+def preactivation(p):
+    # Normalisation, per-channel Mul and Add and ReLU before a convolution, none after one.
+    x = p.input(rand(1, 4, 8, 8))
+    y = p.node(lambda v: gorn.MaxPool2d(v, 2, 2, 0, 1), "MaxPool", [x], kernel_shape=[2, 2], strides=[2, 2])
+    y = batchnorm(p, y, 4)
+    y = p.node(gorn.Multiply, "Mul", [y, p.const(rand(1, 4, 1, 1))])
+    y = p.node(gorn.Add, "Add", [p.const(rand(4, 1, 1)), y])
+    y = p.node(gorn.Relu, "Relu", [y])
+    return [conv(p, y, 4, 2)]
+
+
+def late_addend(p):
+    # The Add's other addend is computed after the convolution: they run apart.
+    x = p.input(rand(1, 3, 5, 5))
+    y = conv(p, x, 3, 3)
+    z = p.node(gorn.Sigmoid, "Sigmoid", [x])
+    return [p.node(gorn.Relu, "Relu", [p.node(gorn.Add, "Add", [y, z])])]
+
+
+def reshapes(p):
+    x = p.input(rand(2, 3, 4))
+    y = p.node(gorn.Neg, "Neg", [x])
+    y = p.node(lambda a: gorn.Reshape(a, [6, 4], gorn.Layout()), "Reshape", [y, p.const(np.int64([6, 4]))], take=1)
+    y = p.node(lambda a: gorn.Reshape(a, [1, 24], gorn.Layout()), "Reshape", [y, p.const(np.int64([1, 24]))], take=1)
+    y = p.node(lambda a: gorn.Squeeze(a, [0]), "Squeeze", [y, p.const(np.int64([0]))], take=1)
+    return [p.node(gorn.Abs, "Abs", [y])]
+
+
+def shared_output(p):
+    # An output that a later operation reads as well.
+    x = p.input(rand(2, 8))
+    first = p.node(gorn.Neg, "Neg", [x])
+    second = p.node(gorn.Relu, "Relu", [first])
+    return [first, p.node(gorn.Add, "Add", [second, first])]
+
+
+def session_of(build):
+    """A Cpurun session of the network `build` makes on a Peer, and the Peer."""
+    p = Peer(cpurun.Cpurun)
+    outs = build(p)
+    p._ensure_inputs()
+    p.net.addOp(gorn.Output([o.v for o in outs]))
+    return pask.Session.Create([cpurun.Cpurun], p.net, [HOST()]), p
+
+
+def observed(session, arrays):
+    """The outputs of a forward with a callback set, which runs each operation on its own."""
+    seen = []
+    session.setPostCallBack(lambda s, op, backend, tensors: seen.append(op.op_id))
+    try:
+        outs = [np.array(t, copy=True) for t in session.forward([pask.Tensor(a) for a in arrays])]
+    finally:
+        session.setPostCallBack(None)
+    return outs, seen
+
+
+@pytest.mark.parametrize("build", [residual_block, channel_scale, preactivation, late_addend, reshapes,
+                                   shared_output])
+def test_the_planned_forward_equals_the_observed_one_and_onnxruntime(build):
+    p = Peer(cpurun.Cpurun)
+    outs = build(p)
+    got, want = p.run(*outs)  # two forwards that nothing observes
+    session = pask.Session.Create([cpurun.Cpurun], p.net, [HOST()])
+    arrays = [a for _, a in p.inputs]
+    each, seen = observed(session, arrays)
+    assert seen == [op.op_id for op in p.net.ops]
+    planned = [np.array(t, copy=True) for t in session.forward([pask.Tensor(a) for a in arrays])]
+    for a, b, c in zip(planned, each, want):
+        np.testing.assert_allclose(a, b, rtol=1e-5, atol=1e-5)
+        np.testing.assert_allclose(a, c, rtol=1e-4, atol=1e-4)
+    assert [a.tolist() for a in got] == [a.tolist() for a in planned]
+
+
+def test_callbacks_set_after_planned_forwards_see_every_operation():
+    session, p = session_of(residual_block)
+    arrays = [a for _, a in p.inputs]
+    first = np.array(session.forward([pask.Tensor(a) for a in arrays])[0], copy=True)
+    each, seen = observed(session, arrays)
+    assert seen == [op.op_id for op in p.net.ops]
+    again = session.forward([pask.Tensor(a) for a in arrays])
+    assert first.tolist() == np.asarray(again[0]).tolist()
+    np.testing.assert_allclose(first, each[0], rtol=1e-5, atol=1e-5)
+
+
+def test_outputs_held_from_one_forward_are_not_overwritten_by_the_next():
+    session, _ = session_of(shared_output)
+    xs = [rand(2, 8) for _ in range(3)]
+    held = [session.forward([pask.Tensor(x)]) for x in xs]
+    views = [np.asarray(session.forward([pask.Tensor(x)])[1]) for x in xs]  # arrays over the tensors' memory
+    for x, (first, total), view in zip(xs, held, views):
+        assert np.asarray(first).tolist() == (-x).tolist()
+        assert np.asarray(total).tolist() == (np.maximum(-x, 0) - x).tolist()
+        assert view.tolist() == (np.maximum(-x, 0) - x).tolist()
+
+
+def test_the_plan_follows_edits_of_the_network_and_new_input_shapes():
+    net = gorn.Network("n", gorn.Framework.ONNX, "1")
+    inp = gorn.Input([gorn.TensorType(gorn.FloatType.FP32(), [2, 3], gorn.Layout())])
+    neg = gorn.Neg(inp[0])
+    relu = gorn.Relu(neg[0])
+    out = gorn.Output(relu[0])
+    for op in (inp, neg, relu, out):
+        net.addOp(op)
+    session = pask.Session.Create([cpurun.Cpurun], net, [HOST()])
+    x = rand(2, 3)
+    assert np.asarray(session.forward([pask.Tensor(x)])[0]).tolist() == np.maximum(-x, 0).tolist()
+    relu.setInput(0, inp[0])  # the ReLU reads the input now
+    assert np.asarray(session.forward([pask.Tensor(x)])[0]).tolist() == np.maximum(x, 0).tolist()
+    with pytest.raises(gorn.Error, match="shape"):
+        session.forward([pask.Tensor(rand(3, 2))])
