@@ -218,6 +218,7 @@ def test_indexes_follow_runs_of_edits(size, rounds, burst):
     x = net[0][0]
     order = ids(net.ops)  # the expected op ids in execution order
     next_id = max(order) + 1
+    gone = set()  # ids of operations taken out, and of their outputs
     for _ in range(rounds):
         for _ in range(rng.randint(1, burst)):
             middle = order[1:-1]
@@ -229,6 +230,8 @@ def test_indexes_follow_runs_of_edits(size, rounds, burst):
                 order.insert(order.index(at), op.op_id)
             elif kind == "remove":
                 victim = rng.choice(middle)
+                gone.add(("op", victim))
+                gone.update(("value", v.v_id) for v in net.getOpById(victim).outputs)
                 net.removeOpById(victim)
                 order.remove(victim)
             elif kind == "replace":
@@ -238,6 +241,7 @@ def test_indexes_follow_runs_of_edits(size, rounds, burst):
                 victim = rng.choice(middle)
                 net.getOpById(victim).setId(next_id)
                 order[order.index(victim)] = next_id
+                gone.add(("op", victim))
             next_id = max(next_id, max(order) + 1)
         # Queries first (they must not depend on a read of the list), then the list.
         for index, op_id in enumerate(order):
@@ -256,6 +260,12 @@ def test_indexes_follow_runs_of_edits(size, rounds, burst):
         assert [(op.op_id, s) for op, s in net.getUsesInfo(x)] == users
         assert ids(net.getUsesOpByValueId(x.v_id)) == [i for i, _ in users]
         assert net.getUsesNumByValueId(x.v_id) == len(users)
+        for kind, gone_id in gone:
+            if kind == "value":
+                assert not net.containsValueById(gone_id)
+            else:
+                with pytest.raises(gorn.Error):
+                    net.getOpById(gone_id)
     with pytest.raises(gorn.Error):
         net.getOpById(next_id + 1)
 
