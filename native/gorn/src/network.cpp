@@ -191,7 +191,6 @@ void IdIndex::erase(Kind kind, int64_t id, const Object* node) {
 void IdIndex::grow() {
   std::vector<Slot> old(std::max<size_t>(64, slots_.size() * 2));
   old.swap(slots_);
-  shift_ = 64 - __builtin_ctzll(slots_.size());
   count_ = 0;
   for (const Slot& slot : old)
     if (slot.node != nullptr) {

@@ -75,11 +75,15 @@ class NORVIK_API IdIndex {
   };
   static uint64_t keyOf(Kind kind, int64_t id) { return (static_cast<uint64_t>(id) << 1) | kind; }
   size_t mask() const { return slots_.size() - 1; }
-  size_t home(uint64_t key) const { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_); }
+  // The low bits of the key with its higher bits folded in: ids handed out in sequence
+  // fill neighbouring slots (one cache line holds four), and ids that differ only in high
+  // bits still spread.
+  size_t home(uint64_t key) const {
+    return static_cast<size_t>(key ^ (key >> 14) ^ (key >> 28) ^ (key >> 42) ^ (key >> 56)) & mask();
+  }
   void grow();
   std::vector<Slot> slots_;
   size_t count_ = 0;
-  int shift_ = 64;
 };
 
 // ---------------------------------------------------------------------------------------
