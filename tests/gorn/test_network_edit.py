@@ -106,6 +106,33 @@ def test_the_largest_ids():
     assert ids(net.ops) == [0, top, 1]
 
 
+@pytest.mark.parametrize("pattern", [
+    lambda k: 1000 + k,  # in sequence
+    lambda k: k << 13,  # apart by powers of two
+    lambda k: k << 40,
+    lambda k: 2**62 + (k << 27),
+    lambda k: random.Random(k).randrange(2**63),
+])
+def test_ids_of_any_spread_are_found_through_removals(pattern):
+    """Operations with ids given by the caller, then half of them removed in a random
+    order: every id left is found, every removed one is not."""
+    net = chain(0)
+    x = net[0][0]
+    given = sorted({pattern(k) for k in range(1, 301)})  # the Input and Output have 0 and 1
+    for op_id in given:
+        net.insertOp(len(net.ops) - 1, gorn.Relu(x).setId(op_id))
+    rng = random.Random(3)
+    removed = set(rng.sample(given, len(given) // 2))
+    for op_id in rng.sample(sorted(removed), len(removed)):
+        net.removeOpById(op_id)
+    for op_id in given:
+        if op_id in removed:
+            with pytest.raises(gorn.Error):
+                net.getOpById(op_id)
+        else:
+            assert net.getOpById(op_id).op_id == op_id
+
+
 def test_remove_op_by_id():
     net = chain(2)
     op = net[1]
