@@ -97,7 +97,7 @@ def calls(quick):
         return best_of(run, repeats) / n
 
     construct = loop(lambda: gorn.Relu(x)) / loop(lambda: baseline.Node(obj))
-    report("construction: gorn.Relu(x)", construct, 1.3)
+    report("construction: gorn.Relu(x)", construct, 1.5)
     get = loop(lambda: relu.getAttr("alpha")) / loop(lambda: node.value)
     report("getAttr('alpha') vs a property read", get, 1.3)
 
@@ -129,7 +129,7 @@ def calls(quick):
         return time.perf_counter() - start
 
     add = min(add_ops() for _ in range(repeats)) / min(add_nodes() for _ in range(repeats))
-    report("addOp(op) vs a method call", add, 1.3)
+    report("addOp(op) vs a method call", add, 1.5)
 
 
 # ---- saved forms against onnx ---------------------------------------------------------

@@ -106,6 +106,33 @@ def test_the_largest_ids():
     assert ids(net.ops) == [0, top, 1]
 
 
+@pytest.mark.parametrize("pattern", [
+    lambda k: 1000 + k,  # in sequence
+    lambda k: k << 13,  # apart by powers of two
+    lambda k: k << 40,
+    lambda k: 2**62 + (k << 27),
+    lambda k: random.Random(k).randrange(2**63),
+])
+def test_ids_of_any_spread_are_found_through_removals(pattern):
+    """Operations with ids given by the caller, then half of them removed in a random
+    order: every id left is found, every removed one is not."""
+    net = chain(0)
+    x = net[0][0]
+    given = sorted({pattern(k) for k in range(1, 301)})  # the Input and Output have 0 and 1
+    for op_id in given:
+        net.insertOp(len(net.ops) - 1, gorn.Relu(x).setId(op_id))
+    rng = random.Random(3)
+    removed = set(rng.sample(given, len(given) // 2))
+    for op_id in rng.sample(sorted(removed), len(removed)):
+        net.removeOpById(op_id)
+    for op_id in given:
+        if op_id in removed:
+            with pytest.raises(gorn.Error):
+                net.getOpById(op_id)
+        else:
+            assert net.getOpById(op_id).op_id == op_id
+
+
 def test_remove_op_by_id():
     net = chain(2)
     op = net[1]
@@ -218,6 +245,7 @@ def test_indexes_follow_runs_of_edits(size, rounds, burst):
     x = net[0][0]
     order = ids(net.ops)  # the expected op ids in execution order
     next_id = max(order) + 1
+    gone = set()  # ids of operations taken out, and of their outputs
     for _ in range(rounds):
         for _ in range(rng.randint(1, burst)):
             middle = order[1:-1]
@@ -229,6 +257,8 @@ def test_indexes_follow_runs_of_edits(size, rounds, burst):
                 order.insert(order.index(at), op.op_id)
             elif kind == "remove":
                 victim = rng.choice(middle)
+                gone.add(("op", victim))
+                gone.update(("value", v.v_id) for v in net.getOpById(victim).outputs)
                 net.removeOpById(victim)
                 order.remove(victim)
             elif kind == "replace":
@@ -238,6 +268,7 @@ def test_indexes_follow_runs_of_edits(size, rounds, burst):
                 victim = rng.choice(middle)
                 net.getOpById(victim).setId(next_id)
                 order[order.index(victim)] = next_id
+                gone.add(("op", victim))
             next_id = max(next_id, max(order) + 1)
         # Queries first (they must not depend on a read of the list), then the list.
         for index, op_id in enumerate(order):
@@ -256,6 +287,12 @@ def test_indexes_follow_runs_of_edits(size, rounds, burst):
         assert [(op.op_id, s) for op, s in net.getUsesInfo(x)] == users
         assert ids(net.getUsesOpByValueId(x.v_id)) == [i for i, _ in users]
         assert net.getUsesNumByValueId(x.v_id) == len(users)
+        for kind, gone_id in gone:
+            if kind == "value":
+                assert not net.containsValueById(gone_id)
+            else:
+                with pytest.raises(gorn.Error):
+                    net.getOpById(gone_id)
     with pytest.raises(gorn.Error):
         net.getOpById(next_id + 1)
 

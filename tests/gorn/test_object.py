@@ -1,3 +1,5 @@
+import threading
+
 import _norvik_probe
 import pytest
 from helpers import doc, signatures
@@ -134,6 +136,31 @@ def test_nodes_are_freed_with_their_last_handle(live):
     del s  # the native copy keeps the node alive
     assert live() == start + 1 and str(holder.get(0)) == "x"
     holder.clear()  # the last handle deletes it, once
+    assert live() == start
+
+
+def test_nodes_made_and_freed_across_threads_are_counted(live):
+    """Nodes made in threads that have ended, freed in another, count exactly."""
+    start = live()
+    kept = []
+
+    def make(n):
+        kept.extend(gorn.String(str(k)) for k in range(n))
+        for k in range(n):
+            gorn.String(str(k))  # made and freed in the thread
+
+    threads = [threading.Thread(target=make, args=(n,)) for n in (5, 7, 11)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert live() == start + 23
+    half = kept[::2]
+    kept.clear()
+    assert live() == start + len(half)
+    worker = threading.Thread(target=half.clear)  # freed in a thread of its own
+    worker.start()
+    worker.join()
     assert live() == start
 
 

@@ -194,23 +194,29 @@ def test_reference_results():
 def test_input_editing(values):
     a, b, c = values
     op = gorn.Operation(gorn.Abs.Init())
+
+    def inputs_are(expected):
+        # and each value counts one use per position it takes
+        return op.inputs == expected and all(
+            v.getUsesNum() == sum(x.same_as(v) for x in expected) for v in values)
+
     op.addInput(a).addInput(b)
-    assert op.inputs == [a, b]
+    assert inputs_are([a, b])
     op.insertInput(0, c)
-    assert op.inputs == [c, a, b]
+    assert inputs_are([c, a, b])
     op.setInput(2, a)
-    assert op.inputs == [c, a, a] and op.getInputIndex(a) == {1, 2} and op.getInputIndex(c.v_id) == {0}
+    assert inputs_are([c, a, a]) and op.getInputIndex(a) == {1, 2} and op.getInputIndex(c.v_id) == {0}
     op.replaceInput(a, b)
-    assert op.inputs == [c, b, b]
+    assert inputs_are([c, b, b])
     op.connectInput(3, a)
     op.connectInput(0, a)
-    assert op.inputs == [a, b, b, a]
+    assert inputs_are([a, b, b, a])
     op.removeInputById(b.v_id)
-    assert op.inputs == [a, a]
+    assert inputs_are([a, a])
     op.setInputs((c, b))  # any sequence
-    assert op.inputs == [c, b]
+    assert inputs_are([c, b])
     op.clearInputs()
-    assert op.inputs == []
+    assert inputs_are([])
 
 
 @pytest.mark.parametrize("call", [

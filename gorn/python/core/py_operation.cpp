@@ -143,10 +143,10 @@ void bind_operation(py::module_& m) {
           "算子所在DLL路径(可选)\n\t\t\t\t")
       .def(
           "setAttr",
-          [](Operation& self, const std::string& key, AttrValue value) {
+          [](Operation& self, std::string_view key, AttrValue value) {
             OperationNode* n = opNode(self, "Operation::setAttr");
             if (const OpAttrRow* row = findOpAttrRow(n, key); row && row->set && row->set(n, value)) return;
-            self.setAttr(key, anyFromAttrValue(value));
+            self.setAttr(std::string(key), anyFromAttrValue(value));
           },
           py::arg("key"), py::arg("value"),
           "\n\t\t\t\t设置算子中某个属性的值\n\t\t\t\t:param key:\t\t属性的字符串名称\n\t\t\t\t:param value:\t属性值\n\t\t\t\t")
@@ -174,10 +174,10 @@ void bind_operation(py::module_& m) {
           "value:\t属性的值\n\t\t\t\t")
       .def(
           "getAttr",
-          [](const Operation& self, const std::string& key) {
+          [](const Operation& self, std::string_view key) {
             const OperationNode* n = opNode(self, "Operation::getAttr");
             if (const OpAttrRow* row = findOpAttrRow(n, key); row && row->get) return AttrResult{row->get(n)};
-            Any any = n->getAttr(key);
+            Any any = n->getAttr(std::string(key));
             AttrValue out;
             if (!attrValueFromAny(any, out)) out.v = ObjectRef(any);
             return AttrResult{py::reinterpret_steal<py::object>(

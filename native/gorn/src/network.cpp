@@ -152,6 +152,56 @@ void OpList::setSlot(int64_t slot, Operation op) {
 }
 
 // ---------------------------------------------------------------------------------------
+void IdIndex::put(Kind kind, int64_t id, Object* node) {
+  if (2 * (count_ + 1) > slots_.size()) grow();
+  const uint64_t key = keyOf(kind, id);
+  size_t i = home(key);
+  for (; slots_[i].node != nullptr; i = (i + 1) & mask()) {
+    if (slots_[i].key == key) {
+      slots_[i].node = node;
+      return;
+    }
+  }
+  slots_[i] = {key, node};
+  ++count_;
+}
+
+void IdIndex::erase(Kind kind, int64_t id, const Object* node) {
+  if (count_ == 0) return;
+  const uint64_t key = keyOf(kind, id);
+  size_t i = home(key);
+  for (;; i = (i + 1) & mask()) {
+    if (slots_[i].node == nullptr) return;
+    if (slots_[i].key == key) break;
+  }
+  if (slots_[i].node != node) return;
+  // Backward shift: later entries of the run move into the hole unless their home lies
+  // cyclically after it.
+  for (size_t j = (i + 1) & mask(); slots_[j].node != nullptr; j = (j + 1) & mask()) {
+    size_t h = home(slots_[j].key);
+    if (((j - h) & mask()) >= ((j - i) & mask())) {
+      slots_[i] = slots_[j];
+      i = j;
+    }
+  }
+  slots_[i] = Slot{};
+  --count_;
+}
+
+void IdIndex::grow() {
+  std::vector<Slot> old(std::max<size_t>(64, slots_.size() * 2));
+  old.swap(slots_);
+  count_ = 0;
+  for (const Slot& slot : old)
+    if (slot.node != nullptr) {
+      size_t i = home(slot.key);
+      while (slots_[i].node != nullptr) i = (i + 1) & mask();
+      slots_[i] = slot;
+      ++count_;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
 NetworkBaseNode::NetworkBaseNode() : ai_target(SeloTarget::Init()) {}
 
 Array<Value> NetworkBaseNode::inputs() const { return Array<Value>(); }
@@ -184,8 +234,11 @@ NetworkNode::~NetworkNode() {
       n->slot = -1;
     }
   }
-  for (auto& [node, v] : bound_values)
-    if (valueNode(v)->network == this) valueNode(v)->network = nullptr;
+  for (auto& v : bound_values)
+    if (valueNode(v)->network == this) {
+      valueNode(v)->network = nullptr;
+      valueNode(v)->bound_slot = -1;
+    }
 }
 
 Object* NetworkNode::cloneNode(int64_t depth) const {
@@ -198,7 +251,7 @@ void NetworkNode::bindOp(OperationNode* op) {
   op->network = this;
   op->attachInputs();
   if (op->op_id >= 0) {
-    op_ids[op->op_id] = op;
+    ids.put(IdIndex::kOp, op->op_id, op);
     next_op_id = std::max(next_op_id, idAfter(op->op_id));
   }
   for (const auto& v : op->outputs.vec())
@@ -212,9 +265,12 @@ void NetworkNode::bindValue(const Value& v) {
   // Values already held by another network (shared with a copy) are not taken over.
   if (vn->network != nullptr && vn->network != this) return;
   vn->network = this;
-  bound_values[vn] = v;
+  if (!holdsBound(vn)) {
+    vn->bound_slot = static_cast<int64_t>(bound_values.size());
+    bound_values.push_back(v);
+  }
   if (vn->v_id >= 0) {
-    value_ids[vn->v_id] = vn;
+    ids.put(IdIndex::kValue, vn->v_id, vn);
     next_value_id = std::max(next_value_id, idAfter(vn->v_id));
   }
 }
@@ -224,8 +280,7 @@ void NetworkNode::unbindOp(OperationNode* op) {
     op->network = nullptr;
     op->slot = -1;
   }
-  auto it = op_ids.find(op->op_id);
-  if (it != op_ids.end() && it->second == op) op_ids.erase(it);
+  ids.erase(IdIndex::kOp, op->op_id, op);
   auto release = [&](const Value& v) {
     auto* vn = valueNode(v);
     if (vn->network != this) return;
@@ -237,9 +292,8 @@ void NetworkNode::unbindOp(OperationNode* op) {
       }
     }
     vn->network = nullptr;
-    auto vit = value_ids.find(vn->v_id);
-    if (vit != value_ids.end() && vit->second == vn) value_ids.erase(vit);
-    bound_values.erase(vn);
+    ids.erase(IdIndex::kValue, vn->v_id, vn);
+    dropBound(vn);
   };
   // Copies: releasing may drop the last other holder of a value.
   std::vector<Value> outs = op->outputs.vec();
@@ -265,36 +319,47 @@ void NetworkNode::bindAll() {
 
 void NetworkNode::reindexOp(OperationNode* op, int64_t op_id) {
   if (op->network != this || op->op_id == op_id) return;
-  auto it = op_ids.find(op->op_id);
-  if (it != op_ids.end() && it->second == op) op_ids.erase(it);
+  ids.erase(IdIndex::kOp, op->op_id, op);
   if (op_id >= 0) {
-    op_ids[op_id] = op;
+    ids.put(IdIndex::kOp, op_id, op);
     next_op_id = std::max(next_op_id, idAfter(op_id));
   }
 }
 
 void NetworkNode::reindexValue(ValueNode* v, int64_t v_id) {
   if (v->network != this || v->v_id == v_id) return;
-  auto it = value_ids.find(v->v_id);
-  if (it != value_ids.end() && it->second == v) value_ids.erase(it);
+  ids.erase(IdIndex::kValue, v->v_id, v);
   if (v_id >= 0) {
-    value_ids[v_id] = v;
+    ids.put(IdIndex::kValue, v_id, v);
     next_value_id = std::max(next_value_id, idAfter(v_id));
   }
 }
 
 OperationNode* NetworkNode::findOp(int64_t op_id) const {
-  auto it = op_ids.find(op_id);
-  if (it == op_ids.end()) return nullptr;
-  OperationNode* n = it->second;
-  return n->network == this && n->op_id == op_id ? n : nullptr;
+  auto* n = static_cast<OperationNode*>(ids.find(IdIndex::kOp, op_id));
+  return n != nullptr && n->network == this && n->op_id == op_id ? n : nullptr;
 }
 
 ValueNode* NetworkNode::findValue(int64_t v_id) const {
-  auto it = value_ids.find(v_id);
-  if (it == value_ids.end()) return nullptr;
-  ValueNode* n = it->second;
-  return n->network == this && n->v_id == v_id ? n : nullptr;
+  auto* n = static_cast<ValueNode*>(ids.find(IdIndex::kValue, v_id));
+  return n != nullptr && n->network == this && n->v_id == v_id ? n : nullptr;
+}
+
+bool NetworkNode::holdsBound(const ValueNode* vn) const {
+  const int64_t slot = vn->bound_slot;
+  return slot >= 0 && slot < static_cast<int64_t>(bound_values.size()) && bound_values[slot].get() == vn;
+}
+
+void NetworkNode::dropBound(ValueNode* vn) {
+  if (!holdsBound(vn)) return;
+  const int64_t slot = vn->bound_slot;
+  vn->bound_slot = -1;
+  Value gone = std::move(bound_values[slot]);  // released last: it may hold the last count
+  if (slot + 1 != static_cast<int64_t>(bound_values.size())) {
+    bound_values[slot] = std::move(bound_values.back());
+    valueNode(bound_values[slot])->bound_slot = slot;
+  }
+  bound_values.pop_back();
 }
 
 int64_t NetworkNode::indexOf(const OperationNode* op) const { return ops.positionOf(op->slot); }

@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "norvik/gorn/containers.h"
 #include "norvik/gorn/object.h"
@@ -29,7 +31,56 @@ Registry& registry() {
   return *r;
 }
 
-std::atomic<int64_t> g_live_objects{0};
+// The live-node count. Each thread counts in a cell of its own with plain loads and
+// stores (no locked instruction per node); the cells are listed so that the total can be
+// read, and a thread that ends adds its cell to `retired`. Nodes made or freed while a
+// thread is ending, after its cell went, count in `retired` directly.
+struct LiveCells {
+  std::mutex mutex;
+  std::vector<const std::atomic<int64_t>*> cells;
+  std::atomic<int64_t> retired{0};
+};
+
+LiveCells& liveCells() {
+  static auto* cells = new LiveCells();  // never destroyed: nodes may outlive static teardown
+  return *cells;
+}
+
+[[gnu::tls_model("initial-exec")]] thread_local std::atomic<int64_t>* t_cell = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local bool t_cell_gone = false;
+
+struct ThreadCell {
+  std::atomic<int64_t> count{0};
+  ThreadCell() {
+    LiveCells& c = liveCells();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.cells.push_back(&count);
+  }
+  ~ThreadCell() {
+    LiveCells& c = liveCells();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.retired.fetch_add(count.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    c.cells.erase(std::find(c.cells.begin(), c.cells.end(), &count));
+    t_cell = nullptr;
+    t_cell_gone = true;
+  }
+};
+
+[[gnu::noinline]] void countLiveSlow(int64_t delta) {
+  if (t_cell_gone) {
+    liveCells().retired.fetch_add(delta, std::memory_order_relaxed);
+    return;
+  }
+  static thread_local ThreadCell own;
+  t_cell = &own.count;
+  own.count.store(own.count.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+}
+
+inline void countLive(int64_t delta) {
+  std::atomic<int64_t>* cell = t_cell;
+  if (cell == nullptr) return countLiveSlow(delta);
+  cell->store(cell->load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+}
 
 }  // namespace
 
@@ -65,12 +116,18 @@ bool TypeRegistry::IsDerived(uint32_t index, uint32_t base) {
   return false;
 }
 
-int64_t LiveObjectCount() { return g_live_objects.load(std::memory_order_relaxed); }
+int64_t LiveObjectCount() {
+  LiveCells& c = liveCells();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  int64_t total = c.retired.load(std::memory_order_relaxed);
+  for (const auto* cell : c.cells) total += cell->load(std::memory_order_relaxed);
+  return total;
+}
 
 // ---------------------------------------------------------------------------------------
-Object::Object() { g_live_objects.fetch_add(1, std::memory_order_relaxed); }
+Object::Object() { countLive(1); }
 Object::Object(const Object&) : Object() {}
-Object::~Object() { g_live_objects.fetch_sub(1, std::memory_order_relaxed); }
+Object::~Object() { countLive(-1); }
 
 uint32_t Object::RuntimeTypeIndex() {
   static const uint32_t index = TypeRegistry::Register("Object", TypeRegistry::kNone);

@@ -26,13 +26,37 @@ void ThrowEnumName(const std::string& text) {
 
 }  // namespace detail
 
-Array<Value> InferSameAsInput(const Operation& op) {
-  const auto& inputs = op.node("Operation::inferResults")->inputs;
-  if (inputs.empty() || !inputs[0].defined()) return Array<Value>();
+namespace {
+
+// The output of an element-wise operator: a value with its own copy of the first input's
+// tensor type (so that retyping one leaves the other); undefined when there is none.
+Value sameAsInput(const OperationNode* n) {
+  const auto& inputs = n->inputs;
+  if (inputs.empty() || !inputs[0].defined()) return Value();
   TensorType type = inputs[0].tensorType();
-  if (!type.defined()) return Array<Value>();
-  // The output gets its own copy of the type, so that retyping one leaves the other.
-  return Array<Value>({Value(std::string(), downcastRef<TensorType>(type.clone(1)), HostMem::Init())});
+  if (!type.defined()) return Value();
+  return Value(std::string(), downcastRef<TensorType>(type.clone(1)), HostMem::Init());
+}
+
+}  // namespace
+
+Array<Value> InferSameAsInput(const Operation& op) {
+  Value out = sameAsInput(op.node("Operation::inferResults"));
+  return out.defined() ? Array<Value>({std::move(out)}) : Array<Value>();
+}
+
+void InferNewOutputs(OperationNode* op, uint32_t type_index) {
+  TypeInferFunc infer = FindTypeInfer(type_index);
+  if (infer == nullptr) return;
+  if (infer == &InferSameAsInput) {
+    Value out = sameAsInput(op);
+    if (!out.defined()) return;
+    op->outputs.push_back(std::move(out));
+    op->syncLinks();
+    return;
+  }
+  Array<Value> results = infer(Operation(op));
+  if (!results.empty()) Operation(op).setOutputs(results);
 }
 
 }  // namespace norvik::gorn

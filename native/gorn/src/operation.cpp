@@ -65,8 +65,8 @@ void OperationNode::unlinkInput(size_t k) {
 
 void OperationNode::unlinkAll() {
   for (size_t k = 0; k < linked_inputs_.size(); ++k) unlinkInput(k);
-  for (auto& v : linked_outputs_)
-    if (v.get()->producer == this) v.unbindProducer();
+  for (size_t i = 0; i < linked_outputs_.size(); ++i)
+    if (linked_outputs_[i].get()->producer == this) linked_outputs_[i].unbindProducer();
   linked_inputs_.clear();
   linked_outputs_.clear();
 }
@@ -103,7 +103,7 @@ void OperationNode::syncLinks() {
   for (size_t i = 0; same && i < outs.size(); ++i)
     same = outs[i].same_as(linked_outputs_[i]) && outs[i].get()->producer == this && outs[i].get()->index == i;
   if (same) return;
-  std::vector<Value> now_outputs;
+  InlineVec<Value, 1> now_outputs;
   for (size_t i = 0; i < outs.size(); ++i) {
     const Value& v = outs[i];
     if (!v.defined()) continue;
@@ -113,8 +113,10 @@ void OperationNode::syncLinks() {
       now_outputs.push_back(v);
     }
   }
-  for (auto& v : linked_outputs_) {
-    bool kept = std::any_of(now_outputs.begin(), now_outputs.end(), [&](const Value& o) { return o.same_as(v); });
+  for (size_t i = 0; i < linked_outputs_.size(); ++i) {
+    Value& v = linked_outputs_[i];
+    bool kept = false;
+    for (size_t j = 0; j < now_outputs.size() && !kept; ++j) kept = now_outputs[j].same_as(v);
     if (!kept && v.get()->producer == this) v.unbindProducer();
   }
   linked_outputs_ = std::move(now_outputs);

@@ -75,12 +75,31 @@ struct type_caster<norvik::python::Float32> {
   }
 };
 
+// The copy and move makers of type_caster_base, for a caster built on type_caster_generic.
+template <typename T>
+struct caster_constructors : type_caster_base<T> {
+  using type_caster_base<T>::make_copy_constructor;
+  using type_caster_base<T>::make_move_constructor;
+};
+
 // A never-constructed instance loads as a null value. Taken by reference or by value that
 // fails the overload; taken as a pointer (the receiver of every bound member function) it
 // would pass as null, so the pointer conversion refuses it with TypeError.
+// The class's registration record is looked up once (type_caster_base looks it up by
+// type name on every argument and every result); the classes here are not polymorphic,
+// so a result is cast as exactly T as type_caster_base would.
 template <typename T>
-class never_constructed_caster : public type_caster_base<T> {
+class never_constructed_caster : public type_caster_generic {
+  static_assert(!std::is_polymorphic_v<T>, "a polymorphic class needs type_caster_base's dynamic look-up");
+  using Base = type_caster_base<T>;
+
  public:
+  static constexpr auto name = Base::name;
+  template <typename U>
+  using cast_op_type = detail::cast_op_type<U>;
+
+  never_constructed_caster() : type_caster_generic(registered()) {}
+
   bool load(handle src, bool convert) { return this->template load_impl<never_constructed_caster<T>>(src, convert); }
 
   void load_value(value_and_holder&& v_h) {
@@ -88,12 +107,38 @@ class never_constructed_caster : public type_caster_base<T> {
     this->value = blank_ ? nullptr : v_h.value_ptr();
   }
 
+  static handle cast(const T& src, return_value_policy policy, handle parent) {
+    if (policy == return_value_policy::automatic || policy == return_value_policy::automatic_reference)
+      policy = return_value_policy::copy;
+    return cast(std::addressof(src), policy, parent);
+  }
+  static handle cast(T&& src, return_value_policy, handle parent) {
+    return cast(std::addressof(src), return_value_policy::move, parent);
+  }
+  static handle cast(const T* src, return_value_policy policy, handle parent) {
+    const detail::type_info* info = registered();
+    if (info == nullptr) return Base::cast(src, policy, parent);  // raises the usual error
+    return type_caster_generic::cast(src, policy, parent, info, caster_constructors<T>::make_copy_constructor(src),
+                                     caster_constructors<T>::make_move_constructor(src));
+  }
+  static handle cast_holder(const T* src, const void* holder) { return Base::cast_holder(src, holder); }
+
   operator T*() {
     if (blank_) throw type_error(std::string(type_id<T>()) + ": the object was never constructed");
     return static_cast<T*>(this->value);
   }
+  operator T&() {
+    if (this->value == nullptr) throw reference_cast_error();
+    return *static_cast<T*>(this->value);
+  }
 
  private:
+  // The registration record of T, kept once found (the interpreter lock guards it).
+  static const detail::type_info* registered() {
+    static const detail::type_info* info = nullptr;
+    if (info == nullptr) info = get_type_info(typeid(T));
+    return info;
+  }
   bool blank_ = false;
 };
 

@@ -166,6 +166,8 @@ class NORVIK_API ValueNode : public NodeBase<ValueNode, DataNode> {
   Object* producer = nullptr;
   uint64_t index = 0;  // position among the producer's outputs
   Object* network = nullptr;
+  // Position in the bound-value list of `network` (kept by the network).
+  int64_t bound_slot = -1;
   std::vector<ValueUse> uses;
 };
 

@@ -45,6 +45,48 @@ struct NetworkRewriter {
 };
 
 // ---------------------------------------------------------------------------------------
+// The operations and values of a network by id, in one open-addressing table (linear
+// probing, deletion by backward shift): an entry costs no allocation of its own, and adding
+// an operation touches one array. The key of an id is the id shifted left by one with the
+// kind in the low bit; a null node marks an empty slot.
+class NORVIK_API IdIndex {
+ public:
+  enum Kind : uint64_t { kOp = 0, kValue = 1 };
+
+  // The node under (kind, id), or null.
+  Object* find(Kind kind, int64_t id) const {
+    if (count_ == 0) return nullptr;
+    const uint64_t key = keyOf(kind, id);
+    for (size_t i = home(key);; i = (i + 1) & mask()) {
+      if (slots_[i].node == nullptr) return nullptr;
+      if (slots_[i].key == key) return slots_[i].node;
+    }
+  }
+  // Puts `node` under (kind, id), in place of any entry there.
+  void put(Kind kind, int64_t id, Object* node);
+  // Removes the entry under (kind, id) when it is `node`.
+  void erase(Kind kind, int64_t id, const Object* node);
+  size_t size() const { return count_; }
+
+ private:
+  struct Slot {
+    uint64_t key = 0;
+    Object* node = nullptr;
+  };
+  static uint64_t keyOf(Kind kind, int64_t id) { return (static_cast<uint64_t>(id) << 1) | kind; }
+  size_t mask() const { return slots_.size() - 1; }
+  // The low bits of the key with its higher bits folded in: ids handed out in sequence
+  // fill neighbouring slots (one cache line holds four), and ids that differ only in high
+  // bits still spread.
+  size_t home(uint64_t key) const {
+    return static_cast<size_t>(key ^ (key >> 14) ^ (key >> 28) ^ (key >> 42) ^ (key >> 56)) & mask();
+  }
+  void grow();
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------
 // The operations of a network or view in execution order. Removing one leaves a hole, so a
 // removal costs O(1); the holes close when they pass a quarter of the list or when a read
 // wants the dense vector (vec, iteration, the conversion to Array); reads by position
@@ -191,6 +233,9 @@ class NORVIK_API NetworkNode : public NodeBase<NetworkNode, NetworkBaseNode> {
   void reindexOp(OperationNode* op, int64_t op_id);
   void reindexValue(ValueNode* v, int64_t v_id);
 
+  // Whether `vn` is in bound_values, and taking it out (O(1): the last entry moves in).
+  bool holdsBound(const ValueNode* vn) const;
+  void dropBound(ValueNode* vn);
   // Look-ups in O(1): the bound operation or value with that id, or null.
   OperationNode* findOp(int64_t op_id) const;
   ValueNode* findValue(int64_t v_id) const;
@@ -203,13 +248,13 @@ class NORVIK_API NetworkNode : public NodeBase<NetworkNode, NetworkBaseNode> {
   // past either end.
   Operation neighbour(const OperationNode* op, int step) const;
 
-  // Indexes kept true by every edit: operations and values by id (entries point at nodes
+  // Index kept true by every edit: operations and values by id (entries point at nodes
   // that `ops` and `bound_values` hold).
-  std::unordered_map<int64_t, OperationNode*> op_ids;
-  std::unordered_map<int64_t, ValueNode*> value_ids;
+  IdIndex ids;
   // Every value this network set its back-pointer on, held so that the pointer can be
-  // cleared when the network goes, even if no operation holds the value any more.
-  std::unordered_map<const Object*, Value> bound_values;
+  // cleared when the network goes, even if no operation holds the value any more. A bound
+  // value knows its position here (ValueNode::bound_slot), so that letting it go is O(1).
+  std::vector<Value> bound_values;
   int64_t next_op_id = 0;
   int64_t next_value_id = 0;
 

@@ -520,6 +520,11 @@ void assignAttrs(X* node, Args& args, std::index_sequence<I...>) {
   ((node->*(std::get<I>(table).field) = std::get<I>(args)), ...);
 }
 
+// The outputs of a new operator node (no outputs yet) of the class with that type index, by
+// the class's type-infer function. An element-wise operator's output goes straight into
+// the node's own array.
+NORVIK_API void InferNewOutputs(OperationNode* op, uint32_t type_index);
+
 namespace detail {
 
 // A new node of the handle's class with the first attributes, in table order, from
@@ -537,17 +542,6 @@ H newOpNode(A&&... attrs) {
   return op;
 }
 
-// The outputs of a new operator from its class's type-infer function, when it has one
-// that can type them (found by the class's type index, not by name).
-template <typename H>
-void inferNewOutputs(H& op) {
-  using X = typename H::ContainerType;
-  if (TypeInferFunc infer = FindTypeInfer(X::RuntimeTypeIndex())) {
-    Array<Value> results = infer(op);
-    if (!results.empty()) Operation(op).setOutputs(results);
-  }
-}
-
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------
@@ -559,7 +553,7 @@ template <typename H, typename... A>
 H MakeOp(const Array<Value>& inputs, A&&... attrs) {
   H op = detail::newOpNode<H>(std::forward<A>(attrs)...);
   Operation(op).setInputs(inputs);
-  detail::inferNewOutputs(op);
+  InferNewOutputs(op.get(), H::ContainerType::RuntimeTypeIndex());
   return op;
 }
 
@@ -569,7 +563,7 @@ H MakeOp(const Value& input, A&&... attrs) {
   H op = detail::newOpNode<H>(std::forward<A>(attrs)...);
   op.get()->inputs.push_back(input);
   op.get()->syncLinks();
-  detail::inferNewOutputs(op);
+  InferNewOutputs(op.get(), H::ContainerType::RuntimeTypeIndex());
   return op;
 }
 
