@@ -141,3 +141,69 @@ def test_null_and_ems_saturations_are_unchanged(in_tmp, method, per):
     sats = [s for sheet in (log.getFtmpSheet(), log.getRawSheet()) for _, info in sorted(sheet.items())
             for s in info.sat]
     assert hashlib.sha256(np.float32(sats).tobytes()).hexdigest() == DIGESTS[(method, per)]
+
+
+def wide_net():
+    """Input (1, 16, 64, 64) -> conv 3x3 -> relu -> conv 1x1 -> output: maps of 65536 values
+    a sample and blocks of 16 channels. Fixed weights."""
+    rng = np.random.default_rng(6)
+    net = gorn.Network("wide", gorn.Framework.ONNX, "1")
+    ops = [gorn.Input([gorn.TensorType(gorn.FloatType.FP32(), [1, 16, 64, 64], gorn.Layout())])]
+    for k, name in ((3, "c0"), (1, "c1")):
+        w = gorn.Params((rng.standard_normal((16, 16, k, k)) * (2 / (16 * k * k)) ** 0.5).astype(np.float32))
+        w.setName(name + ".w")
+        b = gorn.Params((rng.standard_normal(16) * 0.05).astype(np.float32))
+        b.setName(name + ".b")
+        ops.append(gorn.Conv2d(ops[-1][0], w, b, 1, 1, k // 2, k // 2, k // 2, k // 2, 1, 1, 1))
+        if name == "c0":
+            ops.append(gorn.Relu(ops[-1][0]))
+    ops.append(gorn.Output([ops[-1][0]]))
+    for op in ops:
+        net.addOp(op)
+    return net
+
+
+def ems_reference(x, bins=2048, qmax=127):
+    """The ems saturation of values x: the histogram of their non-zero magnitudes over
+    [0, max] and the threshold of least expected squared error, in the native order."""
+    a = np.abs(x.astype(np.float64).ravel())
+    a = a[a != 0]
+    absmax = float(a.max())
+    h = np.bincount(np.minimum(bins - 1.0, a / absmax * bins).astype(np.int64), minlength=bins).astype(np.float64)
+    w = absmax / bins
+    n, s, ss = [0.0] * (bins + 1), [0.0] * (bins + 1), [0.0] * (bins + 1)
+    for j in range(bins - 1, -1, -1):
+        c = (j + 0.5) * w
+        n[j], s[j], ss[j] = n[j + 1] + h[j], s[j + 1] + h[j] * c, ss[j + 1] + h[j] * c * c
+    best, best_k = float("inf"), bins
+    for k in range(1, bins + 1):
+        t = k * w
+        err = (n[0] - n[k]) * (t / qmax) * (t / qmax) / 12.0 + ss[k] - 2.0 * t * s[k] + t * t * n[k]
+        if err < best:
+            best, best_k = err, k
+    return np.float32(min(absmax, best_k * w))
+
+
+@pytest.mark.parametrize("method, per", [("kld", "tensor"), ("kld", "channel"), ("ems", "tensor"), ("ems", "channel")])
+def test_saturations_are_the_same_on_any_number_of_threads(in_tmp, method, per):
+    """Maps large enough for the tallied histograms, searched on one thread and on several,
+    twice each: the same saturations every time; ems of the input map as computed here."""
+    x = np.random.default_rng(4).normal(0, 1, (4, 1, 16, 64, 64)).astype(np.float32)
+    x[:, :, :, ::7, ::5] = 0
+    x.reshape(4, -1)[:, ::4099] *= 30
+    data = write(in_tmp / "data", x)
+    previous = cpurun.Cpurun.getThreadsNum()
+    runs = []
+    try:
+        for threads in (1, 4, 1, 4):
+            cpurun.Cpurun.setThreadsNum(threads)
+            net = wide_net()
+            _, log = run_pass(net, make_options(saturation=getattr(quantizer, method), per=getattr(quantizer, per),
+                                                bin_num=2048, **data))
+            runs.append(np.float32([s for sheet in (log.getFtmpSheet(), log.getRawSheet())
+                                    for _, info in sorted(sheet.items()) for s in info.sat]))
+    finally:
+        cpurun.Cpurun.setThreadsNum(previous)
+    assert len(runs[0]) > 4 and all(np.array_equal(r, runs[0]) for r in runs[1:])
+    if method == "ems":
+        assert log.getFtmpSheet()[net.inputs()[0].v_id].sat[0] == ems_reference(x)
