@@ -399,7 +399,7 @@ PreparedOp::PreparedOp(const gorn::Operation& op, KernelMaker maker, QuantizedUs
       ++absorbed_;
     }
     if (absorbed_ == 0) return;
-    omp_set_num_threads(std::max(threads, 1));
+    UseThreads(std::max(threads, 1));
     kernel_->build(std::max(threads, 1));
   });
   if (!why.empty())
