@@ -92,8 +92,8 @@ class NameVisitor : public AttrVisitor {
 class OwnFieldCounts {
  public:
   size_t of(Object* node, RefKind kind) {
-    auto it = counts_.find(node->typeIndex());
-    if (it != counts_.end()) return it->second;
+    uint32_t t = node->typeIndex();
+    if (t < counts_.size() && counts_[t] != kUnknown) return counts_[t];
     NameVisitor v;
     node->accept(v);
     const char* const* base = kind == kOpRef ? kOpBase : kValueBase;
@@ -103,12 +103,14 @@ class OwnFieldCounts {
     for (size_t k = 0; k < n; ++k)
       if (v.names[own + k] != base[k])
         throw InternalError(fmt::format("{}: field '{}' where '{}' is expected", node->typeKey(), v.names[own + k], base[k]));
-    counts_.emplace(node->typeIndex(), own);
+    if (t >= counts_.size()) counts_.resize(std::max<size_t>(t + 1, 64), kUnknown);
+    counts_[t] = own;
     return own;
   }
 
  private:
-  std::unordered_map<uint32_t, size_t> counts_;
+  static constexpr size_t kUnknown = SIZE_MAX;
+  std::vector<size_t> counts_;  // by class index
 };
 
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
