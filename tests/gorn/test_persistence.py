@@ -629,6 +629,25 @@ def test_equal_nodes_are_saved_once_and_load_as_nodes_of_their_own(tmp_path):
             assert json_of(loaded) == json_of(n)
 
 
+@pytest.mark.parametrize("form", ["json", "flat"])
+def test_many_nodes_keep_their_own_contents(tmp_path, form):
+    # Enough nodes that the walk's indexes grow several times; shapes that repeat and shapes
+    # that differ only in the last dimension or in their length: each value loads with its own.
+    shapes = [[1 + i % 37] if i % 3 else [2, 1 + i % 37] for i in range(600)]
+    net = gorn.Network("many", gorn.Framework.ONNX, "1")
+    inp = gorn.Input([gorn.TensorType(gorn.FloatType.FP32(), s, gorn.Layout()) for s in shapes])
+    net.addOp(inp)
+    doc_ = json.loads(json_of(net))
+    shape_type = doc_["types"].index("Array<int64>")
+    saved_whole = [e["node"] for e in doc_["entries"] if e.get("node", {}).get("type") == shape_type]
+    assert sorted(tuple(n["fields"]["ints"]) for n in saved_whole) == sorted({tuple(s) for s in shapes})
+    path = str(tmp_path / ("n." + form))
+    (net.dumpJsonToFile if form == "json" else net.dumpFlatToFile)(path)
+    loaded = (gorn.Network.CreateFromJsonFile if form == "json" else gorn.Network.CreateFromFlatFile)(path)
+    assert [list(v.tensorType().shape) for v in loaded.ops[0].outputs] == shapes
+    assert json_of(loaded) == json_of(net)
+
+
 @pytest.mark.parametrize("target, message", [(10**6, "is a clone of node 1000000"), ("clone", "clone of a clone")])
 def test_bad_clones_are_refused(tmp_path, target, message):
     from helpers import chain

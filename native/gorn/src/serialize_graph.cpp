@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <deque>
+#include <iterator>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -54,6 +56,26 @@ RefKind kindOf(const Object* node) {
 
 const char* kindName(int kind) { return kind == kOpRef ? "operation" : kind == kValueRef ? "value" : "node"; }
 
+// What the walk asks of a node's class, found once per class instead of climbing the
+// class chain for every node.
+class ClassFacts {
+ public:
+  enum : uint8_t { kKnown = 4, kArray = 8, kMap = 16 };  // bits 0-1: the RefKind
+  uint8_t of(const Object* node) {
+    uint32_t t = node->typeIndex();
+    if (t >= facts_.size()) facts_.resize(std::max<size_t>(t + 1, 64), 0);
+    uint8_t& f = facts_[t];
+    if (f == 0)
+      f = static_cast<uint8_t>(kKnown | kindOf(node) | (isArrayNode(node) ? kArray : 0) |
+                               (derives(node, MapNode::RuntimeTypeIndex()) ? kMap : 0));
+    return f;
+  }
+  RefKind kind(const Object* node) { return static_cast<RefKind>(of(node) & 3); }
+
+ private:
+  std::vector<uint8_t> facts_;
+};
+
 // The names of a node's fields in visiting order.
 class NameVisitor : public AttrVisitor {
  public:
@@ -70,8 +92,8 @@ class NameVisitor : public AttrVisitor {
 class OwnFieldCounts {
  public:
   size_t of(Object* node, RefKind kind) {
-    auto it = counts_.find(node->typeIndex());
-    if (it != counts_.end()) return it->second;
+    uint32_t t = node->typeIndex();
+    if (t < counts_.size() && counts_[t] != kUnknown) return counts_[t];
     NameVisitor v;
     node->accept(v);
     const char* const* base = kind == kOpRef ? kOpBase : kValueBase;
@@ -81,12 +103,14 @@ class OwnFieldCounts {
     for (size_t k = 0; k < n; ++k)
       if (v.names[own + k] != base[k])
         throw InternalError(fmt::format("{}: field '{}' where '{}' is expected", node->typeKey(), v.names[own + k], base[k]));
-    counts_.emplace(node->typeIndex(), own);
+    if (t >= counts_.size()) counts_.resize(std::max<size_t>(t + 1, 64), kUnknown);
+    counts_[t] = own;
     return own;
   }
 
  private:
-  std::unordered_map<uint32_t, size_t> counts_;
+  static constexpr size_t kUnknown = SIZE_MAX;
+  std::vector<size_t> counts_;  // by class index
 };
 
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
@@ -122,18 +146,67 @@ class RefIndex {
 
  private:
   size_t mask() const { return slots_.size() - 1; }
+  // Fibonacci hashing: the high bits of the product mix every bit of the address (its
+  // low bits alone would follow the allocator's strides and make long probe runs).
   size_t home(const Object* node) const {
-    return static_cast<size_t>((reinterpret_cast<uintptr_t>(node) >> 4) * 0x9E3779B97F4A7C15ull) & mask();
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(node) * 0x9E3779B97F4A7C15ull) >> shift_);
   }
   void grow() {
-    std::vector<std::pair<const Object*, int32_t>> old(std::max<size_t>(64, slots_.size() * 2));
+    std::vector<std::pair<const Object*, int32_t>> old(slots_.size() * 2);
     old.swap(slots_);
+    --shift_;
     size_ = 0;
     for (const auto& [node, ref] : old)
       if (node != nullptr) add(node, ref);
   }
   std::vector<std::pair<const Object*, int32_t>> slots_ = std::vector<std::pair<const Object*, int32_t>>(64);
+  int shift_ = 64 - 6;  // 64 - log2(slot count)
   size_t size_ = 0;
+};
+
+// Contents of a saved node -> its index, for saving equal nodes as clones: open
+// addressing over (hash, place in one buffer of all keys), so that an entry costs no
+// allocation of its own.
+class ContentIndex {
+ public:
+  // The index recorded for key, or -1 after recording index for it.
+  int32_t findOrAdd(std::string_view key, int32_t index) {
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    size_t h = std::hash<std::string_view>{}(key);
+    for (size_t i = home(h);; i = (i + 1) & (slots_.size() - 1)) {
+      Slot& s = slots_[i];
+      if (s.index < 0) {
+        s = Slot{h, keys_.size(), key.size(), index};
+        keys_.append(key);
+        ++size_;
+        return -1;
+      }
+      if (s.hash == h && s.len == key.size() && std::memcmp(keys_.data() + s.offset, key.data(), s.len) == 0)
+        return s.index;
+    }
+  }
+
+ private:
+  struct Slot {
+    size_t hash = 0, offset = 0, len = 0;
+    int32_t index = -1;
+  };
+  size_t home(size_t h) const { return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> shift_); }
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    --shift_;
+    for (const Slot& s : old) {
+      if (s.index < 0) continue;
+      size_t i = home(s.hash);
+      while (slots_[i].index >= 0) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = s;
+    }
+  }
+  std::vector<Slot> slots_ = std::vector<Slot>(64);
+  int shift_ = 64 - 6;  // 64 - log2(slot count)
+  size_t size_ = 0;
+  std::string keys_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -147,13 +220,13 @@ class Walker {
 
   void run(const ObjectRef& root) {
     int32_t root_ref = refOf(root.get());
-    while (!pending_.empty()) {
-      Object* node = pending_.front();
-      pending_.pop_front();
-      switch (kindOf(node)) {
+    // The queue keeps every node met (a few bytes each); the reference carries the kind.
+    for (size_t next = 0; next < pending_.size(); ++next) {
+      auto [node, ref] = pending_[next];
+      switch (ref & 3) {
         case kOpRef: emitOp(static_cast<OperationNode*>(node)); break;
         case kValueRef: emitValue(static_cast<ValueNode*>(node)); break;
-        default: emitNode(node); break;
+        default: emitNode(node, ref); break;
       }
     }
     sink_.finish(types_, root_ref);
@@ -163,18 +236,18 @@ class Walker {
   int32_t refOf(Object* node) {
     if (node == nullptr) return kNoRef;
     if (const int32_t* known = refs_.find(node)) return *known;
-    RefKind kind = kindOf(node);
+    RefKind kind = facts_.kind(node);
     int32_t ref = MakeRef(counts_[kind]++, kind);
     if (counts_[kind] >= (int64_t{1} << 29)) throw Error("network file: too many nodes to save");
     refs_.add(node, ref);
-    pending_.push_back(node);
+    pending_.emplace_back(node, ref);
     return ref;
   }
 
   uint32_t typeOf(const Object* node) {
     auto [it, added] = type_ids_.emplace(node->typeIndex(), static_cast<uint32_t>(types_.size()));
     if (added)
-      types_.push_back(isArrayNode(node) ? static_cast<const ArrayNodeBase*>(node)->saveKey()
+      types_.push_back((facts_.of(node) & ClassFacts::kArray) ? static_cast<const ArrayNodeBase*>(node)->saveKey()
                                          : TypeRegistry::Name(node->typeIndex()));
     return it->second;
   }
@@ -206,13 +279,14 @@ class Walker {
       if (pos_++ < own_) {
         f_.refs.push_back(probe_ ? kNoRef : w_.refOf(v->get()));
         has_refs = true;
-      } else {
-        base_refs.push_back(v->get());
+      } else if (n_base_refs < std::size(base_refs)) {
+        base_refs[n_base_refs++] = v->get();
       }
     }
     int64_t base_int = 0;
     const std::string* base_string = nullptr;
-    std::vector<Object*> base_refs;
+    Object* base_refs[4] = {};  // an operation's four handles, a value's first two
+    size_t n_base_refs = 0;
     bool has_refs = false;
 
    private:
@@ -223,12 +297,13 @@ class Walker {
     size_t pos_ = 0;
   };
 
-  void emitNode(Object* node) {
+  void emitNode(Object* node, int32_t ref) {
     fields_.clear();
     int64_t size = -1;
-    if (isArrayNode(node)) {
+    uint8_t facts = facts_.of(node);
+    if (facts & ClassFacts::kArray) {
       size = static_cast<ArrayNodeBase*>(node)->size();
-    } else if (derives(node, MapNode::RuntimeTypeIndex())) {
+    } else if (facts & ClassFacts::kMap) {
       size = static_cast<int64_t>(static_cast<MapNode*>(node)->entries.size());
     }
     Collector c(*this, fields_, SIZE_MAX);
@@ -254,10 +329,9 @@ class Walker {
       put(&n, sizeof(n));
       key_ += str;
     }
-    auto [it, added] = contents_.emplace(key_, *refs_.find(node) >> 2);
-    if (!added) {
+    if (int32_t original = contents_.findOrAdd(key_, ref >> 2); original >= 0) {
       static const FieldLists kNone;
-      sink_.node(NodeEntry{0, -1, kNone, it->second});
+      sink_.node(NodeEntry{0, -1, kNone, original});
       return;
     }
     sink_.node(NodeEntry{type, size, fields_});
@@ -328,7 +402,8 @@ class Walker {
 
   Sink& sink_;
   RefIndex refs_;
-  std::deque<Object*> pending_;
+  ClassFacts facts_;
+  std::vector<std::pair<Object*, int32_t>> pending_;
   int64_t counts_[3] = {0, 0, 0};
   std::vector<std::string_view> types_;
   std::unordered_map<uint32_t, uint32_t> type_ids_;
@@ -337,7 +412,7 @@ class Walker {
   FieldLists fields_;
   std::vector<int32_t> inputs_, outputs_;
   std::string key_;
-  std::unordered_map<std::string, int32_t> contents_;  // fields of the nodes saved whole
+  ContentIndex contents_;  // fields of the nodes saved whole
 };
 
 // ---------------------------------------------------------------------------------------

@@ -10,8 +10,10 @@
 // its default there.
 
 #include <cmath>
+#include <cstring>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <rapidjson/document.h>
@@ -43,6 +45,17 @@ class BufferedOut {
     if (n_ == sizeof(buf_)) Flush();
     buf_[n_++] = c;
   }
+  void Write(std::string_view s) {
+    if (s.size() > sizeof(buf_) - n_) {
+      Flush();
+      if (s.size() > sizeof(buf_)) {
+        os_.write(s.data(), static_cast<std::streamsize>(s.size()));
+        return;
+      }
+    }
+    std::memcpy(buf_ + n_, s.data(), s.size());
+    n_ += s.size();
+  }
   void Flush() {
     const size_t n = n_;
     n_ = 0;
@@ -55,34 +68,47 @@ class BufferedOut {
   size_t n_ = 0;
 };
 
-using JsonWriter = rapidjson::Writer<BufferedOut, rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator,
+using BaseWriter = rapidjson::Writer<BufferedOut, rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator,
                                      rapidjson::kWriteNanAndInfFlag>;
+
+// The writer, with keys that are constants of this file (plain ASCII, nothing to escape)
+// copied out whole instead of escaped a byte at a time.
+class JsonWriter : public BaseWriter {
+ public:
+  using BaseWriter::BaseWriter;
+  void ConstKey(std::string_view key) {
+    Prefix(rapidjson::kStringType);
+    os_->Put('"');
+    os_->Write(key);
+    os_->Put('"');
+  }
+};
 
 class JsonSink : public Sink {
  public:
   explicit JsonSink(std::ostream& os) : out_(os), w_(out_) {
     w_.StartObject();
-    w_.Key("format");
+    w_.ConstKey("format");
     w_.String(kJsonFormat);
-    w_.Key("version");
+    w_.ConstKey("version");
     w_.Uint(kFormatVersion);
-    w_.Key("entries");
+    w_.ConstKey("entries");
     w_.StartArray();
   }
 
   void node(const NodeEntry& e) override {
     if (e.clone_of >= 0) {
       w_.StartObject();
-      w_.Key("node");
+      w_.ConstKey("node");
       w_.StartObject();
-      w_.Key("clone_of");
+      w_.ConstKey("clone_of");
       w_.Int(e.clone_of);
       end();
       return;
     }
     begin("node", e.type);
     if (e.size >= 0) {
-      w_.Key("size");
+      w_.ConstKey("size");
       w_.Int64(e.size);
     }
     if (!e.fields.empty()) fields("fields", &e.fields);
@@ -92,7 +118,7 @@ class JsonSink : public Sink {
   void value(const ValueEntry& e) override {
     begin("value", e.type);
     if (e.v_id != -1) {
-      w_.Key("v_id");
+      w_.ConstKey("v_id");
       w_.Int64(e.v_id);
     }
     name(e.name);
@@ -105,7 +131,7 @@ class JsonSink : public Sink {
   void op(const OpEntry& e) override {
     begin("op", e.type);
     if (e.op_id != -1) {
-      w_.Key("op_id");
+      w_.ConstKey("op_id");
       w_.Int64(e.op_id);
     }
     name(e.name);
@@ -119,11 +145,11 @@ class JsonSink : public Sink {
 
   void finish(const std::vector<std::string_view>& types, int32_t root) override {
     w_.EndArray();
-    w_.Key("types");
+    w_.ConstKey("types");
     w_.StartArray();
     for (auto t : types) w_.String(t.data(), static_cast<rapidjson::SizeType>(t.size()));
     w_.EndArray();
-    w_.Key("root");
+    w_.ConstKey("root");
     w_.Int(root);
     w_.EndObject();
     out_.Put('\n');
@@ -133,9 +159,9 @@ class JsonSink : public Sink {
  private:
   void begin(const char* kind, uint32_t type) {
     w_.StartObject();
-    w_.Key(kind);
+    w_.ConstKey(kind);
     w_.StartObject();
-    w_.Key("type");
+    w_.ConstKey("type");
     w_.Uint(type);
   }
   void end() {
@@ -144,18 +170,18 @@ class JsonSink : public Sink {
   }
   void name(const std::string& n) {
     if (n.empty()) return;
-    w_.Key("name");
+    w_.ConstKey("name");
     w_.String(n.data(), static_cast<rapidjson::SizeType>(n.size()));
   }
   void ref(const char* key, int32_t r, int32_t dflt) {
     if (r == dflt) return;
-    w_.Key(key);
+    w_.ConstKey(key);
     w_.Int(r);
   }
   template <typename T>
   void list(const char* key, const std::vector<T>& v) {
     if (v.empty()) return;
-    w_.Key(key);
+    w_.ConstKey(key);
     w_.StartArray();
     for (const T& x : v) {
       if constexpr (std::is_same_v<T, int64_t>) w_.Int64(x);
@@ -168,7 +194,7 @@ class JsonSink : public Sink {
   }
   void fields(const char* key, const FieldLists* f) {
     if (f == nullptr) return;
-    w_.Key(key);
+    w_.ConstKey(key);
     w_.StartObject();
     list("ints", f->ints);
     list("doubles", f->doubles);
