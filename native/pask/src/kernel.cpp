@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 
 #include "norvik/utils/error.h"
 
@@ -41,7 +42,24 @@ TableState& state() {
   return *s;
 }
 
+// The answers of the thread's open KernelCheckScope, by operation node (the node is held,
+// so that its address is not reused while the scope lives).
+using CheckAnswers = std::unordered_map<const gorn::Object*, std::pair<gorn::Operation, std::string>>;
+thread_local CheckAnswers* t_answers = nullptr;
+
 }  // namespace
+
+KernelCheckScope::KernelCheckScope() {
+  if (t_answers != nullptr) return;
+  t_answers = new CheckAnswers();
+  outermost_ = true;
+}
+
+KernelCheckScope::~KernelCheckScope() {
+  if (!outermost_) return;
+  delete t_answers;
+  t_answers = nullptr;
+}
 
 KernelTable& KernelTable::Global() {
   static auto* table = new KernelTable();
@@ -70,6 +88,18 @@ std::shared_ptr<const Kernel> KernelTable::find(std::string_view type_key) const
 
 std::string KernelTable::refusal(const gorn::Operation& op) const {
   if (!op.defined()) return "undefined operation";
+  if (t_answers != nullptr) {
+    auto found = t_answers->find(op.get());
+    if (found != t_answers->end()) return found->second.second;
+    CheckAnswers* answers = t_answers;
+    std::string why = check(op);
+    answers->emplace(op.get(), std::make_pair(op, why));
+    return why;
+  }
+  return check(op);
+}
+
+std::string KernelTable::check(const gorn::Operation& op) const {
   std::string key(op.typeKey());
   auto kernel = find(key);
   if (!kernel) return key + ": no kernel for this operator";

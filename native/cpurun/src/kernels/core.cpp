@@ -209,17 +209,25 @@ int OpContext::normAxis(int64_t axis, int rank, const char* what) const {
   return static_cast<int>(axis < 0 ? axis + rank : axis);
 }
 
-void OpContext::requireAddressable(const std::vector<int64_t>& dims, const std::string& what) const {
-  auto too_large = [&](const char* how) {
-    refuse(fmt::format("{} of shape ({}) has {} above {}, more than the host kernels address", what,
-                       fmt::join(dims, ", "), how, kMaxElements));
-  };
+namespace {
+
+// What makes a tensor of `dims` too large for the host kernels, or null when nothing does.
+const char* TooLarge(const std::vector<int64_t>& dims) {
   for (int64_t v : dims)
-    if (v > kMaxElements) too_large("a dimension");
-  if (std::count(dims.begin(), dims.end(), 0)) return;
+    if (v > kMaxElements) return "a dimension";
+  if (std::count(dims.begin(), dims.end(), 0)) return nullptr;
   int64_t numel = 1;  // each factor is below 2^31, so the product cannot overflow before the check
   for (int64_t v : dims)
-    if ((numel *= v) > kMaxElements) too_large("an element count");
+    if ((numel *= v) > kMaxElements) return "an element count";
+  return nullptr;
+}
+
+}  // namespace
+
+void OpContext::requireAddressable(const std::vector<int64_t>& dims, const std::string& what) const {
+  if (const char* how = TooLarge(dims))
+    refuse(fmt::format("{} of shape ({}) has {} above {}, more than the host kernels address", what,
+                       fmt::join(dims, ", "), how, kMaxElements));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -330,7 +338,7 @@ OpContext MakeContext(const gorn::Operation& op, bool fake_qf) {
     ctx.in.push_back(Describe(v.tensorType()));
     if (ctx.in.back().elem == Elem::kOther)
       ctx.refuse(fmt::format("input {} has no tensor type of known dimensions and element type", i));
-    ctx.requireAddressable(ctx.in.back().dims, fmt::format("input {}", i));
+    if (TooLarge(ctx.in.back().dims)) ctx.requireAddressable(ctx.in.back().dims, fmt::format("input {}", i));
     const bool widened = fake_qf && ctx.in.back().quantized;
     if (widened) ctx.in.back() = Describe(FakeStorage(ctx.in.back().type));
     gorn::Params p;
@@ -346,7 +354,7 @@ OpContext MakeContext(const gorn::Operation& op, bool fake_qf) {
     ctx.out.push_back(Describe(v.tensorType()));
     if (ctx.out.back().elem == Elem::kOther)
       ctx.refuse(fmt::format("output {} has no tensor type of known dimensions and element type", i));
-    ctx.requireAddressable(ctx.out.back().dims, fmt::format("output {}", i));
+    if (TooLarge(ctx.out.back().dims)) ctx.requireAddressable(ctx.out.back().dims, fmt::format("output {}", i));
     if (fake_qf && ctx.out.back().quantized) ctx.out.back() = Describe(FakeStorage(ctx.out.back().type));
   }
   return ctx;

@@ -128,7 +128,25 @@ class NORVIK_API KernelTable {
   std::vector<std::string> typeKeys() const;
 
  private:
+  // refusal without the answers of a KernelCheckScope.
+  std::string check(const gorn::Operation& op) const;
   KernelTable() = default;
+};
+
+// While one lives on a thread, KernelTable::refusal on that thread runs each operation's
+// check once and answers again from the first answer: a pass that checks every operation
+// and then initialises each (which checks it again) asks the kernels once per operation.
+// The operations and the table must not change while it lives; nested scopes share the
+// outermost one.
+class NORVIK_API KernelCheckScope {
+ public:
+  KernelCheckScope();
+  ~KernelCheckScope();
+  KernelCheckScope(const KernelCheckScope&) = delete;
+  KernelCheckScope& operator=(const KernelCheckScope&) = delete;
+
+ private:
+  bool outermost_ = false;
 };
 
 // Adds a kernel when the library holding the registrar loads.
