@@ -155,7 +155,9 @@ void Backend::init(const gorn::NetworkView& network_view, const Device& device) 
   auto* b = node(where);
   network_view.node(where);
   device.node(where);
-  KernelCheckScope checks;  // each operation is checked below, then again by its initialisation
+  // Each operation is checked below, then again by its initialisation, which takes over
+  // what the check made.
+  KernelCheckScope checks(true);
   b->bind(network_view, device);
   for (const auto& op : network_view.get()->ops) {
     std::string why = b->refusal(op);

@@ -46,7 +46,7 @@ namespace detail {
 void BindOperations(SessionNode* s, const std::vector<size_t>* fixed, bool init, const char* where) {
   const auto& ops = s->network_view.get()->ops.vec();
   const auto& backends = s->backends.vec();
-  KernelCheckScope checks;  // an operation initialised below was checked in the first loop
+  KernelCheckScope checks(init);  // an operation initialised below was checked in the first loop
   s->bindings.clear();
   s->forwards.clear();
   s->plan.reset();

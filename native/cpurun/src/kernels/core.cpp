@@ -259,14 +259,32 @@ std::unordered_map<std::string, std::pair<KernelMaker, QuantizedUse>>& Makers() 
   return *makers;
 }
 
+// A kernel a check made (without fake quantisation), unbuilt, with its context.
+struct MadeKernel {
+  OpContext ctx;
+  std::unique_ptr<Kernel> kernel;
+};
+const char kMadeKernel = 0;  // its kind for KernelCheckScope
+
 pask::Kernel Adapt(KernelMaker maker, QuantizedUse use) {
   pask::Kernel k;
+  // A check within a scope that keeps what it makes hands the made kernel to the prepare
+  // that follows, which then only builds it.
   k.check = [maker, use](const gorn::Operation& op) -> std::string {
-    return WhyNot([&] { MakeKernel(MakeContext(op, false), maker, use); });
+    return WhyNot([&] {
+      auto made = std::make_shared<MadeKernel>();
+      made->ctx = MakeContext(op, false);
+      made->kernel = MakeKernel(made->ctx, maker, use);
+      pask::KernelCheckScope::keep(op, &kMadeKernel, std::move(made));
+    });
   };
   k.prepare = [maker, use](pask::KernelContext& c) {
     c.cache.reset();
-    c.cache.get<PreparedOp>(c.op, maker, use, c.fake_quant, c.threads);
+    auto made = std::static_pointer_cast<MadeKernel>(pask::KernelCheckScope::take(c.op, &kMadeKernel));
+    if (made && !c.fake_quant)
+      c.cache.get<PreparedOp>(std::move(made->ctx), std::move(made->kernel), c.threads);
+    else
+      c.cache.get<PreparedOp>(c.op, maker, use, c.fake_quant, c.threads);
   };
   // The operation's own types, but with fake quantisation its quantized outputs are FP32.
   k.output_types = [](const gorn::Operation& op, const std::vector<gorn::TensorType>&, bool fake_quant) {
@@ -360,10 +378,10 @@ OpContext MakeContext(const gorn::Operation& op, bool fake_qf) {
   return ctx;
 }
 
-PreparedOp::PreparedOp(const gorn::Operation& op, KernelMaker maker, QuantizedUse use, bool fake_qf, int threads) {
+template <typename F>
+void PreparedOp::makeAndBuild(const gorn::Operation& op, int threads, F&& make) {
   const std::string why = WhyNot([&] {
-    ctx_ = MakeContext(op, fake_qf);
-    kernel_ = MakeKernel(ctx_, maker, use);
+    make();
     // Primitives plan their work for the threads available when they are created.
     threads = std::max(threads, 1);
     UseThreads(threads);
@@ -372,6 +390,19 @@ PreparedOp::PreparedOp(const gorn::Operation& op, KernelMaker maker, QuantizedUs
   if (!why.empty())
     throw Error(fmt::format("{}: {}", op.defined() ? op.typeKey() : std::string_view("undefined operation"), why));
   built_threads_ = threads;
+}
+
+PreparedOp::PreparedOp(const gorn::Operation& op, KernelMaker maker, QuantizedUse use, bool fake_qf, int threads) {
+  makeAndBuild(op, threads, [&] {
+    ctx_ = MakeContext(op, fake_qf);
+    kernel_ = MakeKernel(ctx_, maker, use);
+  });
+}
+
+PreparedOp::PreparedOp(OpContext ctx, std::unique_ptr<Kernel> kernel, int threads)
+    : ctx_(std::move(ctx)), kernel_(std::move(kernel)) {
+  const gorn::Operation op = ctx_.op;
+  makeAndBuild(op, threads, [] {});
 }
 
 PreparedOp::PreparedOp(const gorn::Operation& op, KernelMaker maker, QuantizedUse use, int threads,
