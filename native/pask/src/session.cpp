@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <unordered_map>
 
 #include "norvik/pask/kernel.h"
@@ -46,7 +47,9 @@ namespace detail {
 void BindOperations(SessionNode* s, const std::vector<size_t>* fixed, bool init, const char* where) {
   const auto& ops = s->network_view.get()->ops.vec();
   const auto& backends = s->backends.vec();
-  KernelCheckScope checks(init);  // an operation initialised below was checked in the first loop
+  // An operation initialised below was checked in the first loop.
+  std::optional<KernelCheckScope> checks;
+  if (init) checks.emplace(true);
   s->bindings.clear();
   s->forwards.clear();
   s->plan.reset();
