@@ -114,6 +114,19 @@ def test_a_view_with_an_operator_no_kernel_computes_is_refused(km510):
         create(net, km510)
 
 
+def test_an_operation_changed_after_planning_is_checked_again_by_the_session(km510):
+    net, ops = weighted("PReLU")
+    backend, _ = create(net, km510)
+    pask.Session.CreateWithBackends(net, [backend])
+    ops[1].alpha = gorn.Params(np.float32([[0.1, 0.2]]))  # two values for three channels
+    why = r"norvik::gorn::PReLUNode: the slope has 2 values; 1, one per element or one per channel are supported$"
+    with pytest.raises(gorn.Error, match=rf"^Session::CreateWithBackends: no backend supports operation "
+                                         rf"{ops[1].op_id} \(norvik::gorn::PReLUNode\): {why}"):
+        pask.Session.CreateWithBackends(net, [backend])
+    with pytest.raises(gorn.Error, match=rf"^Backend::init: operation {ops[1].op_id} is not supported: {why}"):
+        create(net, km510)
+
+
 def test_only_a_km510_device_is_taken(open_device):
     net, _ = activations("Neg")
     with pytest.raises(gorn.Error, match=r"^KM510Backend::init: device selo://sim2 is not a KM510 device$"):

@@ -5,8 +5,10 @@
 #include <unordered_map>
 
 #include "memory_internal.h"
+#include "session_internal.h"
 #include "session_plan.h"
 #include "norvik/gorn/ops/io.h"
+#include "norvik/pask/kernel.h"
 #include "norvik/utils/logger.h"
 
 namespace norvik::pask {
@@ -116,8 +118,10 @@ std::optional<OpInitFunc> Backend::getInitFunc(const gorn::Operation& op) const 
 
 std::optional<OpForwardFunc> Backend::getForwardFunc(const gorn::Operation& op) const {
   if (!isOpSupported(op)) return std::nullopt;
-  return OpForwardFunc(&forwardOne);
+  return detail::AcceptedOpForward();
 }
+
+OpForwardFunc detail::AcceptedOpForward() { return OpForwardFunc(&forwardOne); }
 
 std::optional<BackendForwardFunc> Backend::getForwardFunc() const {
   node("Backend::getForwardFunc");
@@ -151,6 +155,9 @@ void Backend::init(const gorn::NetworkView& network_view, const Device& device) 
   auto* b = node(where);
   network_view.node(where);
   device.node(where);
+  // Each operation is checked below, then again by its initialisation, which takes over
+  // what the check made.
+  KernelCheckScope checks(true);
   b->bind(network_view, device);
   for (const auto& op : network_view.get()->ops) {
     std::string why = b->refusal(op);

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 
 #include "norvik/utils/error.h"
 
@@ -41,7 +42,50 @@ TableState& state() {
   return *s;
 }
 
+// The open KernelCheckScope of a thread: per operation node (held, so that its address is
+// not reused while the scope lives), the check's answer and what the check made.
+struct CheckScopeState {
+  struct Answer {
+    gorn::Operation op;
+    bool answered = false;
+    std::string why;
+    const void* kind = nullptr;
+    std::shared_ptr<void> made;
+  };
+  bool keep_made = false;
+  std::unordered_map<const gorn::Object*, Answer> answers;
+};
+thread_local CheckScopeState* t_scope = nullptr;
+
 }  // namespace
+
+KernelCheckScope::KernelCheckScope(bool keep_made) {
+  if (t_scope != nullptr) return;
+  t_scope = new CheckScopeState();
+  t_scope->keep_made = keep_made;
+  outermost_ = true;
+}
+
+KernelCheckScope::~KernelCheckScope() {
+  if (!outermost_) return;
+  delete t_scope;
+  t_scope = nullptr;
+}
+
+void KernelCheckScope::keep(const gorn::Operation& op, const void* kind, std::shared_ptr<void> made) {
+  if (t_scope == nullptr || !t_scope->keep_made || !op.defined()) return;
+  auto& a = t_scope->answers[op.get()];
+  a.op = op;
+  a.kind = kind;
+  a.made = std::move(made);
+}
+
+std::shared_ptr<void> KernelCheckScope::take(const gorn::Operation& op, const void* kind) {
+  if (t_scope == nullptr || !op.defined()) return nullptr;
+  auto found = t_scope->answers.find(op.get());
+  if (found == t_scope->answers.end() || found->second.kind != kind) return nullptr;
+  return std::move(found->second.made);
+}
 
 KernelTable& KernelTable::Global() {
   static auto* table = new KernelTable();
@@ -70,6 +114,21 @@ std::shared_ptr<const Kernel> KernelTable::find(std::string_view type_key) const
 
 std::string KernelTable::refusal(const gorn::Operation& op) const {
   if (!op.defined()) return "undefined operation";
+  if (t_scope != nullptr) {
+    auto found = t_scope->answers.find(op.get());
+    if (found != t_scope->answers.end() && found->second.answered) return found->second.why;
+    CheckScopeState* scope = t_scope;
+    std::string why = check(op);
+    auto& a = scope->answers[op.get()];
+    a.op = op;
+    a.answered = true;
+    a.why = why;
+    return why;
+  }
+  return check(op);
+}
+
+std::string KernelTable::check(const gorn::Operation& op) const {
   std::string key(op.typeKey());
   auto kernel = find(key);
   if (!kernel) return key + ": no kernel for this operator";

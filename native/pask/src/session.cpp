@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <unordered_map>
 
+#include "norvik/pask/kernel.h"
 #include "norvik/utils/check.h"
 #include "norvik/utils/files.h"
 #include "norvik/utils/logger.h"
@@ -45,6 +47,9 @@ namespace detail {
 void BindOperations(SessionNode* s, const std::vector<size_t>* fixed, bool init, const char* where) {
   const auto& ops = s->network_view.get()->ops.vec();
   const auto& backends = s->backends.vec();
+  // An operation initialised below was checked in the first loop.
+  std::optional<KernelCheckScope> checks;
+  if (init) checks.emplace(true);
   s->bindings.clear();
   s->forwards.clear();
   s->plan.reset();
@@ -75,7 +80,7 @@ void BindOperations(SessionNode* s, const std::vector<size_t>* fixed, bool init,
   for (size_t k = 0; k < ops.size(); ++k) {
     Backend backend = backends[s->bindings[k]];
     if (init) backend.initOp(ops[k]);
-    s->forwards.emplace_back(ops[k], backend, backend.getForwardFunc(ops[k]).value_or(OpForwardFunc()),
+    s->forwards.emplace_back(ops[k], backend, detail::AcceptedOpForward(),
                              valueIds(ops[k].get()->inputs), valueIds(ops[k].get()->outputs));
   }
 }

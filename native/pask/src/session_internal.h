@@ -11,4 +11,8 @@ namespace norvik::pask::detail {
 // and lists the forward entries.
 void BindOperations(SessionNode* s, const std::vector<size_t>* fixed, bool init, const char* where);
 
+// The forward function of one operation that its backend has already accepted
+// (Backend::getForwardFunc without asking the backend again).
+OpForwardFunc AcceptedOpForward();
+
 }  // namespace norvik::pask::detail

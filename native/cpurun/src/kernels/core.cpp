@@ -209,17 +209,25 @@ int OpContext::normAxis(int64_t axis, int rank, const char* what) const {
   return static_cast<int>(axis < 0 ? axis + rank : axis);
 }
 
-void OpContext::requireAddressable(const std::vector<int64_t>& dims, const std::string& what) const {
-  auto too_large = [&](const char* how) {
-    refuse(fmt::format("{} of shape ({}) has {} above {}, more than the host kernels address", what,
-                       fmt::join(dims, ", "), how, kMaxElements));
-  };
+namespace {
+
+// What makes a tensor of `dims` too large for the host kernels, or null when nothing does.
+const char* TooLarge(const std::vector<int64_t>& dims) {
   for (int64_t v : dims)
-    if (v > kMaxElements) too_large("a dimension");
-  if (std::count(dims.begin(), dims.end(), 0)) return;
+    if (v > kMaxElements) return "a dimension";
+  if (std::count(dims.begin(), dims.end(), 0)) return nullptr;
   int64_t numel = 1;  // each factor is below 2^31, so the product cannot overflow before the check
   for (int64_t v : dims)
-    if ((numel *= v) > kMaxElements) too_large("an element count");
+    if ((numel *= v) > kMaxElements) return "an element count";
+  return nullptr;
+}
+
+}  // namespace
+
+void OpContext::requireAddressable(const std::vector<int64_t>& dims, const std::string& what) const {
+  if (const char* how = TooLarge(dims))
+    refuse(fmt::format("{} of shape ({}) has {} above {}, more than the host kernels address", what,
+                       fmt::join(dims, ", "), how, kMaxElements));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -251,14 +259,32 @@ std::unordered_map<std::string, std::pair<KernelMaker, QuantizedUse>>& Makers() 
   return *makers;
 }
 
+// A kernel a check made (without fake quantisation), unbuilt, with its context.
+struct MadeKernel {
+  OpContext ctx;
+  std::unique_ptr<Kernel> kernel;
+};
+const char kMadeKernel = 0;  // its kind for KernelCheckScope
+
 pask::Kernel Adapt(KernelMaker maker, QuantizedUse use) {
   pask::Kernel k;
+  // A check within a scope that keeps what it makes hands the made kernel to the prepare
+  // that follows, which then only builds it.
   k.check = [maker, use](const gorn::Operation& op) -> std::string {
-    return WhyNot([&] { MakeKernel(MakeContext(op, false), maker, use); });
+    return WhyNot([&] {
+      auto made = std::make_shared<MadeKernel>();
+      made->ctx = MakeContext(op, false);
+      made->kernel = MakeKernel(made->ctx, maker, use);
+      pask::KernelCheckScope::keep(op, &kMadeKernel, std::move(made));
+    });
   };
   k.prepare = [maker, use](pask::KernelContext& c) {
     c.cache.reset();
-    c.cache.get<PreparedOp>(c.op, maker, use, c.fake_quant, c.threads);
+    auto made = std::static_pointer_cast<MadeKernel>(pask::KernelCheckScope::take(c.op, &kMadeKernel));
+    if (made && !c.fake_quant)
+      c.cache.get<PreparedOp>(std::move(made->ctx), std::move(made->kernel), c.threads);
+    else
+      c.cache.get<PreparedOp>(c.op, maker, use, c.fake_quant, c.threads);
   };
   // The operation's own types, but with fake quantisation its quantized outputs are FP32.
   k.output_types = [](const gorn::Operation& op, const std::vector<gorn::TensorType>&, bool fake_quant) {
@@ -330,7 +356,7 @@ OpContext MakeContext(const gorn::Operation& op, bool fake_qf) {
     ctx.in.push_back(Describe(v.tensorType()));
     if (ctx.in.back().elem == Elem::kOther)
       ctx.refuse(fmt::format("input {} has no tensor type of known dimensions and element type", i));
-    ctx.requireAddressable(ctx.in.back().dims, fmt::format("input {}", i));
+    if (TooLarge(ctx.in.back().dims)) ctx.requireAddressable(ctx.in.back().dims, fmt::format("input {}", i));
     const bool widened = fake_qf && ctx.in.back().quantized;
     if (widened) ctx.in.back() = Describe(FakeStorage(ctx.in.back().type));
     gorn::Params p;
@@ -346,16 +372,16 @@ OpContext MakeContext(const gorn::Operation& op, bool fake_qf) {
     ctx.out.push_back(Describe(v.tensorType()));
     if (ctx.out.back().elem == Elem::kOther)
       ctx.refuse(fmt::format("output {} has no tensor type of known dimensions and element type", i));
-    ctx.requireAddressable(ctx.out.back().dims, fmt::format("output {}", i));
+    if (TooLarge(ctx.out.back().dims)) ctx.requireAddressable(ctx.out.back().dims, fmt::format("output {}", i));
     if (fake_qf && ctx.out.back().quantized) ctx.out.back() = Describe(FakeStorage(ctx.out.back().type));
   }
   return ctx;
 }
 
-PreparedOp::PreparedOp(const gorn::Operation& op, KernelMaker maker, QuantizedUse use, bool fake_qf, int threads) {
+template <typename F>
+void PreparedOp::makeAndBuild(const gorn::Operation& op, int threads, F&& make) {
   const std::string why = WhyNot([&] {
-    ctx_ = MakeContext(op, fake_qf);
-    kernel_ = MakeKernel(ctx_, maker, use);
+    make();
     // Primitives plan their work for the threads available when they are created.
     threads = std::max(threads, 1);
     UseThreads(threads);
@@ -364,6 +390,19 @@ PreparedOp::PreparedOp(const gorn::Operation& op, KernelMaker maker, QuantizedUs
   if (!why.empty())
     throw Error(fmt::format("{}: {}", op.defined() ? op.typeKey() : std::string_view("undefined operation"), why));
   built_threads_ = threads;
+}
+
+PreparedOp::PreparedOp(const gorn::Operation& op, KernelMaker maker, QuantizedUse use, bool fake_qf, int threads) {
+  makeAndBuild(op, threads, [&] {
+    ctx_ = MakeContext(op, fake_qf);
+    kernel_ = MakeKernel(ctx_, maker, use);
+  });
+}
+
+PreparedOp::PreparedOp(OpContext ctx, std::unique_ptr<Kernel> kernel, int threads)
+    : ctx_(std::move(ctx)), kernel_(std::move(kernel)) {
+  const gorn::Operation op = ctx_.op;
+  makeAndBuild(op, threads, [] {});
 }
 
 PreparedOp::PreparedOp(const gorn::Operation& op, KernelMaker maker, QuantizedUse use, int threads,

@@ -171,6 +171,8 @@ class PreparedOp {
   // Makes the kernel for `op` and builds it for `threads` threads; a refusal raises
   // norvik::Error "<type key>: <why>".
   PreparedOp(const gorn::Operation& op, KernelMaker maker, QuantizedUse use, bool fake_qf, int threads);
+  // The same from a kernel already made for the context.
+  PreparedOp(OpContext ctx, std::unique_ptr<Kernel> kernel, int threads);
   // The same, taking as many of `next` (each reading the previous one's only output) into
   // the run as the kernel can; the run then reads the other inputs of those it took after
   // its own, and writes the last one's output. Without any taken, nothing is built.
@@ -183,6 +185,11 @@ class PreparedOp {
   const OpContext& context() const { return ctx_; }
 
  private:
+  // Runs `make` (which fills ctx_ and kernel_) and builds the kernel for `threads` threads;
+  // a refusal raises norvik::Error "<type key>: <why>".
+  template <typename F>
+  void makeAndBuild(const gorn::Operation& op, int threads, F&& make);
+
   OpContext ctx_;
   std::unique_ptr<Kernel> kernel_;
   int built_threads_ = 0;

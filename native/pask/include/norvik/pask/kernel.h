@@ -128,7 +128,33 @@ class NORVIK_API KernelTable {
   std::vector<std::string> typeKeys() const;
 
  private:
+  // refusal without the answers of a KernelCheckScope.
+  std::string check(const gorn::Operation& op) const;
   KernelTable() = default;
+};
+
+// While one lives on a thread, KernelTable::refusal on that thread runs each operation's
+// check once and answers again from the first answer: a pass that checks every operation
+// and then initialises each (which checks it again) asks the kernels once per operation.
+// A scope that keeps what checks make also holds, per operation, what its kernel's check
+// made (keep), for the kernel's prepare to take over instead of making it again (take).
+// The operations and the table must not change while it lives; nested scopes share the
+// outermost one.
+class NORVIK_API KernelCheckScope {
+ public:
+  explicit KernelCheckScope(bool keep_made = false);
+  ~KernelCheckScope();
+  KernelCheckScope(const KernelCheckScope&) = delete;
+  KernelCheckScope& operator=(const KernelCheckScope&) = delete;
+
+  // Holds `made` for `op` when the thread's scope keeps what checks make; `kind` names
+  // its type (the address of a static of the kernel library). Without such a scope, nothing.
+  static void keep(const gorn::Operation& op, const void* kind, std::shared_ptr<void> made);
+  // What was kept for `op` with the same `kind`, handed over once; null otherwise.
+  static std::shared_ptr<void> take(const gorn::Operation& op, const void* kind);
+
+ private:
+  bool outermost_ = false;
 };
 
 // Adds a kernel when the library holding the registrar loads.
