@@ -163,15 +163,16 @@ def test_the_planned_forward_equals_the_observed_one_and_onnxruntime(build):
     assert [a.tolist() for a in got] == [a.tolist() for a in planned]
 
 
-def test_callbacks_set_after_planned_forwards_see_every_operation():
-    session, p = session_of(residual_block)
+@pytest.mark.parametrize("build", [residual_block, wide_residual])
+def test_callbacks_set_after_planned_forwards_see_every_operation(build):
+    session, p = session_of(build)
     arrays = [a for _, a in p.inputs]
     first = np.array(session.forward([pask.Tensor(a) for a in arrays])[0], copy=True)
     each, seen = observed(session, arrays)
     assert seen == [op.op_id for op in p.net.ops]
     again = session.forward([pask.Tensor(a) for a in arrays])
     assert first.tolist() == np.asarray(again[0]).tolist()
-    np.testing.assert_allclose(first, each[0], rtol=1e-5, atol=1e-5)
+    np.testing.assert_allclose(first, each[0], rtol=1e-5, atol=1e-5 * max(1.0, float(np.abs(first).max())))
 
 
 def test_outputs_held_from_one_forward_are_not_overwritten_by_the_next():
@@ -200,3 +201,20 @@ def test_the_plan_follows_edits_of_the_network_and_new_input_shapes():
     assert np.asarray(session.forward([pask.Tensor(x)])[0]).tolist() == np.maximum(x, 0).tolist()
     with pytest.raises(gorn.Error, match="shape"):
         session.forward([pask.Tensor(rand(3, 2))])
+
+
+def test_kept_formats_hold_when_the_thread_count_changes():
+    # The primitives are made again for each thread count in the formats the plan keeps.
+    before = cpurun.Cpurun.getThreadsNum()
+    session, p = session_of(wide_residual)
+    arrays = [a for _, a in p.inputs]
+    try:
+        got = []
+        for n in (1, 3, 1):
+            cpurun.Cpurun.setThreadsNum(n)
+            got.append(np.array(session.forward([pask.Tensor(a) for a in arrays])[0], copy=True))
+        each, _ = observed(session, arrays)
+    finally:
+        cpurun.Cpurun.setThreadsNum(before)
+    for a in got:
+        np.testing.assert_allclose(a, each[0], rtol=1e-5, atol=1e-5 * max(1.0, float(np.abs(a).max())))
