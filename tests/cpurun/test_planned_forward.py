@@ -98,6 +98,17 @@ def conv_pool_conv(p):
     return [conv(p, conv(p, y, 32, 32), 32, 16)]
 
 
+def conv_avgpool(p):
+    # An average pooling with pads between convolutions; a pooled value that is an output too.
+    x = p.input(rand(1, 16, 7, 7))
+    y = p.node(gorn.Relu, "Relu", [conv(p, x, 16, 32, k=1)])
+    pooled = p.node(lambda v: gorn.AvgPool2d(v, 3, 3, 1, 1, 1, 1, 1, 1), "AveragePool", [y], kernel_shape=[3, 3],
+                    pads=[1, 1, 1, 1])
+    again = p.node(lambda v: gorn.MaxPool2d(v, 3, 1, 1, 1), "MaxPool", [conv(p, pooled, 32, 32)],
+                   kernel_shape=[3, 3], pads=[1, 1, 1, 1])
+    return [conv(p, again, 32, 16, k=1), pooled]
+
+
 def two_readers(p):
     # One convolution's output read by two, whose outputs are added and joined.
     x = p.input(rand(1, 16, 7, 7))
@@ -144,8 +155,8 @@ def observed(session, arrays):
 
 
 @pytest.mark.parametrize("build", [residual_block, channel_scale, preactivation, late_addend, reshapes,
-                                   shared_output, conv_chain, conv_pool_conv, two_readers, output_read_on,
-                                   wide_residual])
+                                   shared_output, conv_chain, conv_pool_conv, conv_avgpool, two_readers,
+                                   output_read_on, wide_residual])
 def test_the_planned_forward_equals_the_observed_one_and_onnxruntime(build):
     p = Peer(cpurun.Cpurun)
     outs = build(p)
