@@ -109,6 +109,15 @@ def conv_avgpool(p):
     return [conv(p, again, 32, 16, k=1), pooled]
 
 
+def conv_ceil_pool(p):
+    # A max pooling whose window passes the input's end (ceil mode), as networks begin with.
+    x = p.input(rand(1, 8, 12, 12))
+    y = p.node(gorn.Relu, "Relu", [conv(p, x, 8, 32, k=3)])
+    y = p.node(lambda v: gorn.MaxPool2d(v, 3, 3, 2, 2, 0, 1, 0, 1, 1, 1), "MaxPool", [y], kernel_shape=[3, 3],
+               strides=[2, 2], ceil_mode=1)
+    return [conv(p, y, 32, 16, k=1)]
+
+
 def two_readers(p):
     # One convolution's output read by two, whose outputs are added and joined.
     x = p.input(rand(1, 16, 7, 7))
@@ -155,8 +164,8 @@ def observed(session, arrays):
 
 
 @pytest.mark.parametrize("build", [residual_block, channel_scale, preactivation, late_addend, reshapes,
-                                   shared_output, conv_chain, conv_pool_conv, conv_avgpool, two_readers,
-                                   output_read_on, wide_residual])
+                                   shared_output, conv_chain, conv_pool_conv, conv_avgpool, conv_ceil_pool,
+                                   two_readers, output_read_on, wide_residual])
 def test_the_planned_forward_equals_the_observed_one_and_onnxruntime(build):
     p = Peer(cpurun.Cpurun)
     outs = build(p)

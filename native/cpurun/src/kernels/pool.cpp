@@ -170,7 +170,12 @@ class PoolKernel : public Kernel {
     // Where oneDNN has only a generic C++ implementation for the shape (dilation, some
     // layouts), the plain loop below is faster.
     loop_ = GenericImpl(pd);
-    if (loop_ && own_src_) throw Refused{"no fast pooling for the input's layout"};
+    if (loop_ && own_src_) {
+      // The loop reads row-major: the input is converted first.
+      auto plain = PlainDesc(src_dims_, dt::f32);
+      unpack_.set(dnnl::reorder(dnnl::reorder::primitive_desc(Engine(), src_md_, Engine(), plain)), src_md_, plain);
+      unpacked_.resize(static_cast<size_t>(Product(src_dims_)));
+    }
     if (loop_) return prepareLoop();
     // Taking its input's layout, the output's own is the one oneDNN picks for it.
     if (own_src_ && !own_dst_)
@@ -181,6 +186,10 @@ class PoolKernel : public Kernel {
   void run(const void* const* in, void* const* out) override {
     const float* x = static_cast<const float*>(in[0]);
     float* y = static_cast<float*>(out[0]);
+    if (loop_ && own_src_) {
+      unpack_.run(x, unpacked_.data());
+      x = unpacked_.data();
+    }
     if (halve_) return halve(x, y);
     if (loop_) return pool(x, y);
     prim_.run(x, y);
@@ -275,9 +284,12 @@ class PoolKernel : public Kernel {
   int64_t inner_lo_ = 0, inner_hi_ = 0;
   std::vector<int64_t> valid_w_;
   UnaryPrim prim_;
-  // The layouts of the input and output when they are not row-major.
+  // The layouts of the input and output when they are not row-major, and the conversion
+  // of such an input for the loop.
   bool own_src_ = false, own_dst_ = false;
   dnnl::memory::desc src_md_, dst_md_;
+  UnaryPrim unpack_;
+  std::vector<float> unpacked_;
 };
 
 template <typename X, bool M>
