@@ -56,7 +56,7 @@ std::vector<KernelLayout> PlannedOp::layouts(bool outputs) {
   return std::vector<KernelLayout>(outputs ? this->outputs.size() : inputs.size());
 }
 
-void PlannedOp::useLayouts(const std::vector<std::string>&, const std::vector<bool>&) {}
+void PlannedOp::useLayouts(const std::vector<bool>&, const std::vector<bool>&) {}
 
 gorn::ObjectRef BackendNode::fork() const { return gorn::ObjectRef(cloneNode(1)); }
 

@@ -150,7 +150,7 @@ class KernelStep final : public PlannedOp {
   // The operation's shared slot stays row-major for the forwards that run it one by one:
   // the step switches a slot of its own, and the shared one is made again only if such a
   // forward comes.
-  void useLayouts(const std::vector<std::string>& in, const std::vector<bool>& out) override {
+  void useLayouts(const std::vector<bool>& in, const std::vector<bool>& out) override {
     if (!kernel_.use_layouts) return;
     if (&ctx_->cache != &own_) {
       ctx_->cache.reset();

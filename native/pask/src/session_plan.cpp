@@ -303,49 +303,55 @@ bool SessionPlan::build(const SessionNode* s, const std::vector<Tensor>& inputs,
 
 void SessionPlan::layouts(const std::vector<uint32_t>& row_major) {
   // A pooled value whose step can write it in a layout that every step reading it reads
-  // as well (or takes in any layout) is kept in that layout: no conversion to row-major and
-  // back between them. Steps are settled in order, as a step that takes its input's layout
-  // may then write its output in a layout that follows from it.
-  std::vector<std::vector<KernelLayout>> ins(steps_.size());
-  for (size_t j = 0; j < steps_.size(); ++j) ins[j] = steps_[j].op->layouts(false);
+  // as well is kept in that layout: no conversion to row-major and back between them.
+  std::vector<std::vector<KernelLayout>> ins(steps_.size()), outs(steps_.size());
+  for (size_t j = 0; j < steps_.size(); ++j) {
+    ins[j] = steps_[j].op->layouts(false);
+    outs[j] = steps_[j].op->layouts(true);
+  }
   std::vector<bool> fixed(slots_.size(), false);
   for (uint32_t slot : row_major) fixed[slot] = true;
-  std::vector<std::string> kept(slots_.size());  // the layout each slot is kept in
-  for (size_t p = 0; p < steps_.size(); ++p) {
-    Step& step = steps_[p];
-    PlannedOp& op = *step.op;
-    std::vector<std::string> in_use(step.ins.size());
-    bool changed = false;
-    for (size_t i = 0; i < step.ins.size(); ++i)
-      if (!kept[step.ins[i]].empty()) {
-        in_use[i] = kept[step.ins[i]];
-        op.inputs[i].bytes = slots_[step.ins[i]].bytes;
-        changed = true;
-      }
-    bool adopted = false;
-    for (size_t i = 0; i < in_use.size(); ++i) adopted = adopted || (!in_use[i].empty() && ins[p][i].any);
-    if (adopted) op.useLayouts(in_use, std::vector<bool>(step.outs.size(), false));
-    const std::vector<KernelLayout> outs = op.layouts(true);
-    std::vector<bool> out_use(step.outs.size(), false);
-    for (size_t o = 0; o < step.outs.size() && o < outs.size(); ++o) {
-      const uint32_t slot = step.outs[o];
-      const KernelLayout& made = outs[o];
+  std::vector<std::vector<bool>> use_in(steps_.size()), use_out(steps_.size());
+  for (size_t j = 0; j < steps_.size(); ++j) {
+    use_in[j].assign(ins[j].size(), false);
+    use_out[j].assign(outs[j].size(), false);
+  }
+  bool any = false;
+  for (size_t p = 0; p < steps_.size(); ++p)
+    for (size_t o = 0; o < steps_[p].outs.size(); ++o) {
+      const uint32_t slot = steps_[p].outs[o];
+      const KernelLayout& made = outs[p][o];
       if (made.key.empty() || fixed[slot] || slots_[slot].kind != Slot::kPooled) continue;
       bool read = false, agree = true;
       for (size_t j = p + 1; j < steps_.size() && agree; ++j)
         for (size_t i = 0; i < steps_[j].ins.size() && agree; ++i)
           if (steps_[j].ins[i] == slot) {
             read = true;
-            agree = ins[j][i].key == made.key || ins[j][i].any;
+            agree = ins[j][i].key == made.key;
           }
       if (!read || !agree) continue;
-      out_use[o] = true;
-      kept[slot] = made.key;
+      use_out[p][o] = true;
+      for (size_t j = p + 1; j < steps_.size(); ++j)
+        for (size_t i = 0; i < steps_[j].ins.size(); ++i)
+          if (steps_[j].ins[i] == slot) use_in[j][i] = true;
       slots_[slot].bytes = std::max(slots_[slot].bytes, made.bytes);
-      op.outputs[o].bytes = slots_[slot].bytes;
-      changed = true;
+      any = true;
     }
-    if (changed) op.useLayouts(in_use, out_use);
+  if (!any) return;
+  for (size_t j = 0; j < steps_.size(); ++j) {
+    PlannedOp& op = *steps_[j].op;
+    bool changed = false;
+    for (size_t i = 0; i < use_in[j].size(); ++i)
+      if (use_in[j][i]) {
+        op.inputs[i].bytes = slots_[steps_[j].ins[i]].bytes;
+        changed = true;
+      }
+    for (size_t o = 0; o < use_out[j].size(); ++o)
+      if (use_out[j][o]) {
+        op.outputs[o].bytes = slots_[steps_[j].outs[o]].bytes;
+        changed = true;
+      }
+    if (changed) op.useLayouts(use_in[j], use_out[j]);
   }
 }
 

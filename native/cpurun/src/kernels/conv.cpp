@@ -253,7 +253,7 @@ class ConvKernel : public Kernel {
     if (sum_input_ && i == *sum_input_ && dst_fmt_.needed) return dst_md_;
     return {};
   }
-  void useLayout(bool output, size_t i, const dnnl::memory::desc&) override {
+  void useLayout(bool output, size_t i) override {
     if (output) own_dst_ = true;
     else if (i == 0) own_src_ = true;
     else own_sum_ = true;

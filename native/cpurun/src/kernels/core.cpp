@@ -286,8 +286,7 @@ pask::Kernel Adapt(KernelMaker maker, QuantizedUse use) {
     auto* prepared = c.cache.find<PreparedOp>();
     return prepared ? prepared->layouts(outputs) : std::vector<pask::KernelLayout>();
   };
-  k.use_layouts = [maker, use](pask::KernelContext& c, const std::vector<std::string>& in,
-                               const std::vector<bool>& out) {
+  k.use_layouts = [maker, use](pask::KernelContext& c, const std::vector<bool>& in, const std::vector<bool>& out) {
     auto* prepared = c.cache.find<PreparedOp>();
     if (prepared == nullptr) prepared = &c.cache.get<PreparedOp>(c.op, maker, use, c.fake_quant, c.threads);
     prepared->useLayouts(in, out);
@@ -417,37 +416,15 @@ PreparedOp::PreparedOp(const gorn::Operation& op, KernelMaker maker, QuantizedUs
   built_threads_ = std::max(threads, 1);
 }
 
-namespace {
-struct Layouts {
-  std::mutex mutex;
-  std::unordered_map<std::string, dnnl::memory::desc> by_key;
-};
-Layouts& KnownLayouts() {
-  static auto* known = new Layouts();
-  return *known;
-}
-}  // namespace
-
 std::string LayoutKey(const dnnl::memory::desc& md) {
   const dnnl_memory_desc_t& d = md.data;
   if (d.ndims == 0 || d.format_kind != dnnl_blocked) return {};
   const auto& b = d.format_desc.blocking;
   auto part = [&](const auto* v, int n) { return fmt::format("{}", fmt::join(v, v + n, ",")); };
-  std::string key = fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}", static_cast<int>(d.data_type), part(d.dims, d.ndims),
-                                part(d.padded_dims, d.ndims), part(d.padded_offsets, d.ndims), d.offset0,
-                                part(b.strides, d.ndims), part(b.inner_blks, b.inner_nblks),
-                                part(b.inner_idxs, b.inner_nblks), d.extra.flags);
-  Layouts& known = KnownLayouts();
-  std::lock_guard<std::mutex> lock(known.mutex);
-  known.by_key.emplace(key, md);
-  return key;
-}
-
-dnnl::memory::desc LayoutOf(const std::string& key) {
-  Layouts& known = KnownLayouts();
-  std::lock_guard<std::mutex> lock(known.mutex);
-  auto it = known.by_key.find(key);
-  return it == known.by_key.end() ? dnnl::memory::desc() : it->second;
+  return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}", static_cast<int>(d.data_type), part(d.dims, d.ndims),
+                     part(d.padded_dims, d.ndims), part(d.padded_offsets, d.ndims), d.offset0,
+                     part(b.strides, d.ndims), part(b.inner_blks, b.inner_nblks), part(b.inner_idxs, b.inner_nblks),
+                     d.extra.flags);
 }
 
 std::vector<pask::KernelLayout> PreparedOp::layouts(bool outputs) const {
@@ -458,40 +435,26 @@ std::vector<pask::KernelLayout> PreparedOp::layouts(bool outputs) const {
     const dnnl::memory::desc md = kernel_->layout(outputs, i);
     found[i].key = LayoutKey(md);
     if (!found[i].key.empty()) found[i].bytes = md.get_size();
-    found[i].any = !outputs && kernel_->adopts(i);
   }
   return found;
 }
 
-void PreparedOp::useLayouts(const std::vector<std::string>& in, const std::vector<bool>& out) {
+void PreparedOp::useLayouts(const std::vector<bool>& in, const std::vector<bool>& out) {
   const std::string why = WhyNot([&] {
-    in_bytes_.resize(ctx_.in.size(), 0);
-    out_bytes_.resize(ctx_.out.size(), 0);
-    for (size_t i = 0; i < in.size() && i < ctx_.in.size(); ++i) {
-      if (in[i].empty()) continue;
-      const dnnl::memory::desc md = kernel_->adopts(i) ? LayoutOf(in[i]) : kernel_->layout(false, i);
-      if (LayoutKey(md) != in[i] || md.dims() != ctx_.in[i].dims)
-        throw Refused{fmt::format("input {} does not come in a layout the kernel takes", i)};
-      in_bytes_[i] = md.get_size();
-      kernel_->useLayout(false, i, md);
+    for (bool outputs : {false, true}) {
+      const std::vector<bool>& use = outputs ? out : in;
+      std::vector<uint64_t>& bytes = outputs ? out_bytes_ : in_bytes_;
+      bytes.resize(outputs ? ctx_.out.size() : ctx_.in.size(), 0);
+      for (size_t i = 0; i < use.size() && i < bytes.size(); ++i)
+        if (use[i]) {
+          const dnnl::memory::desc md = kernel_->layout(outputs, i);
+          if (LayoutKey(md).empty()) throw Refused{fmt::format("{} {} has no layout of its own", outputs ? "output" : "input", i)};
+          bytes[i] = md.get_size();
+          kernel_->useLayout(outputs, i);
+        }
     }
-    // The outputs' layouts of a kernel that takes its inputs' follow from them: it is built
-    // with those first.
     UseThreads(std::max(built_threads_, 1));
-    bool adopted = false;
-    for (size_t i = 0; i < in.size() && i < ctx_.in.size(); ++i)
-      adopted = adopted || (!in[i].empty() && kernel_->adopts(i));
-    if (adopted) kernel_->build(std::max(built_threads_, 1));
-    bool rebuild = !adopted;
-    for (size_t i = 0; i < out.size() && i < ctx_.out.size(); ++i) {
-      if (!out[i]) continue;
-      const dnnl::memory::desc md = kernel_->layout(true, i);
-      if (LayoutKey(md).empty()) throw Refused{fmt::format("output {} has no layout of its own", i)};
-      out_bytes_[i] = md.get_size();
-      kernel_->useLayout(true, i, md);
-      rebuild = true;
-    }
-    if (rebuild) kernel_->build(std::max(built_threads_, 1));
+    kernel_->build(std::max(built_threads_, 1));
   });
   if (!why.empty()) throw Error(fmt::format("{}: {}", ctx_.type_key, why));
 }

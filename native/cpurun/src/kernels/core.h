@@ -134,17 +134,12 @@ class Kernel {
   // The built kernel's own layout of input i (`output` false) or output i, in which it can
   // take that tensor without a reorder; undefined (zero) when it takes row-major only.
   virtual dnnl::memory::desc layout(bool output, size_t i) const { return {}; }
-  // Whether input i can be taken in any layout its writer has.
-  virtual bool adopts(size_t i) const { return false; }
-  // From now on that tensor is in layout `md` (the kernel is built again after).
-  virtual void useLayout(bool output, size_t i, const dnnl::memory::desc& md) {}
+  // From now on that tensor is in its layout (the kernel is built again after).
+  virtual void useLayout(bool output, size_t i) {}
 };
 
-// A text naming a memory layout: equal for two descriptors of the same layout. The layouts
-// named are remembered process-wide, so that the name gives the descriptor back.
+// A text naming a memory layout: equal for two descriptors of the same layout.
 std::string LayoutKey(const dnnl::memory::desc& md);
-// The descriptor of a layout LayoutKey named; undefined (zero) for another text.
-dnnl::memory::desc LayoutOf(const std::string& key);
 
 // Whether `next`, reading a tensor of `dims` as its input `chained`, is a Mul or Add of a
 // constant per channel (a parameter block broadcasting along dimension 1 only, or one value)
@@ -193,7 +188,7 @@ class PreparedOp {
   // The layouts the kernel takes besides row-major (Kernel::layout), and the switch of the
   // flagged inputs and outputs to them; those tensors are then checked against its size.
   std::vector<pask::KernelLayout> layouts(bool outputs) const;
-  void useLayouts(const std::vector<std::string>& in, const std::vector<bool>& out);
+  void useLayouts(const std::vector<bool>& in, const std::vector<bool>& out);
   // Runs the kernel on the tensors' host memory with `threads` threads; tensors that do
   // not match the operation's types are refused before anything is computed.
   void forward(const std::vector<pask::KernelTensor>& in, const std::vector<pask::KernelTensor>& out, int threads);

@@ -125,23 +125,10 @@ class PoolKernel : public Kernel {
     }
   }
 
-  // Two spatial dimensions come in any layout their writer has (a convolution's blocked
-  // format, in which oneDNN's pooling is fast); the output then takes the format oneDNN
-  // picks for it.
-  bool adopts(size_t i) const override { return S == 2 && i == 0; }
-  dnnl::memory::desc layout(bool output, size_t i) const override {
-    return output && i == 0 && own_src_ && !loop_ ? dst_md_ : dnnl::memory::desc();
-  }
-  void useLayout(bool output, size_t i, const dnnl::memory::desc& md) override {
-    (output ? own_dst_ : own_src_) = true;
-    (output ? dst_md_ : src_md_) = md;
-  }
-
   void build(int) override {
     // 2x2 max pooling with stride 2 and no padding (the common downsampling step) is a
     // plain loop: oneDNN's row-major max pooling is several times slower.
-    halve_ = !own_src_ && Max && S == 2 && kernel_ == std::vector<int64_t>{2, 2} &&
-             strides_ == std::vector<int64_t>{2, 2} &&
+    halve_ = Max && S == 2 && kernel_ == std::vector<int64_t>{2, 2} && strides_ == std::vector<int64_t>{2, 2} &&
              dilates_ == std::vector<int64_t>{0, 0} && pad_l_ == std::vector<int64_t>{0, 0} &&
              pad_r_ == std::vector<int64_t>{0, 0};
     loop_ = halve_;
@@ -152,44 +139,28 @@ class PoolKernel : public Kernel {
       if (S == 1) v.insert(v.end() - 1, unit);
       return v;
     };
-    auto src_md = own_src_ ? src_md_ : PlainDesc(view(src_dims_, 1), dt::f32);
-    auto dst_md = own_dst_ ? dst_md_ : PlainDesc(view(dst_dims_, 1), dt::f32);
+    auto src_md = PlainDesc(view(src_dims_, 1), dt::f32);
+    auto dst_md = PlainDesc(view(dst_dims_, 1), dt::f32);
     dnnl::primitive_attr attr;
     if (scale_ != 1.0f) {
       dnnl::post_ops ops;
       ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_linear, scale_, 0.0f);
       attr.set_post_ops(ops);
     }
-    auto desc = [&](const dnnl::memory::desc& dst) {
-      return dnnl::pooling_v2_forward::primitive_desc(
-          {dnnl::prop_kind::forward_inference, alg_, src_md, dst, view(strides_, 1), view(kernel_, 1),
-           view(dilates_, 0), view(pad_l_, 0), view(pad_r_, 0)},
-          attr, Engine());
-    };
-    auto pd = desc(dst_md);
+    dnnl::pooling_v2_forward::primitive_desc pd(
+        {dnnl::prop_kind::forward_inference, alg_, src_md, dst_md, view(strides_, 1), view(kernel_, 1),
+         view(dilates_, 0), view(pad_l_, 0), view(pad_r_, 0)},
+        attr, Engine());
     // Where oneDNN has only a generic C++ implementation for the shape (dilation, some
     // layouts), the plain loop below is faster.
     loop_ = GenericImpl(pd);
-    if (loop_ && own_src_) {
-      // The loop reads row-major: the input is converted first.
-      auto plain = PlainDesc(src_dims_, dt::f32);
-      unpack_.set(dnnl::reorder(dnnl::reorder::primitive_desc(Engine(), src_md_, Engine(), plain)), src_md_, plain);
-      unpacked_.resize(static_cast<size_t>(Product(src_dims_)));
-    }
     if (loop_) return prepareLoop();
-    // Taking its input's layout, the output's own is the one oneDNN picks for it.
-    if (own_src_ && !own_dst_)
-      dst_md_ = desc(dnnl::memory::desc(dst_dims_, dt::f32, dnnl::memory::format_tag::any)).dst_desc();
     prim_.set(dnnl::pooling_v2_forward(pd), src_md, dst_md);
   }
 
   void run(const void* const* in, void* const* out) override {
     const float* x = static_cast<const float*>(in[0]);
     float* y = static_cast<float*>(out[0]);
-    if (loop_ && own_src_) {
-      unpack_.run(x, unpacked_.data());
-      x = unpacked_.data();
-    }
     if (halve_) return halve(x, y);
     if (loop_) return pool(x, y);
     prim_.run(x, y);
@@ -284,12 +255,6 @@ class PoolKernel : public Kernel {
   int64_t inner_lo_ = 0, inner_hi_ = 0;
   std::vector<int64_t> valid_w_;
   UnaryPrim prim_;
-  // The layouts of the input and output when they are not row-major, and the conversion
-  // of such an input for the loop.
-  bool own_src_ = false, own_dst_ = false;
-  dnnl::memory::desc src_md_, dst_md_;
-  UnaryPrim unpack_;
-  std::vector<float> unpacked_;
 };
 
 template <typename X, bool M>

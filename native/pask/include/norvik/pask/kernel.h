@@ -71,12 +71,10 @@ class KernelCache {
 
 // A layout of a tensor other than the row-major one, in which a prepared kernel can read
 // an input or write an output without converting it: `key` names it (two equal keys are
-// the same layout), `bytes` is the memory it takes. An empty key: row-major only, unless
-// `any`: the input is taken in whichever layout its writer has.
+// the same layout), `bytes` is the memory it takes. An empty key: row-major only.
 struct NORVIK_API KernelLayout {
   std::string key;
   uint64_t bytes = 0;
-  bool any = false;
 };
 
 // What a kernel is given. At prepare time `inputs` and `outputs` are empty: the
@@ -114,11 +112,11 @@ struct Kernel {
   // then the other inputs of each one taken, and writes the last one's outputs. Absent: 0.
   std::function<size_t(KernelContext& ctx, const std::vector<gorn::Operation>& next)> fuse;
   // For a forward in which nothing else sees the tensors: the layouts the run prepared in
-  // ctx.cache can take for each input (`outputs` false) or output, and the switch to the
-  // layouts named for the inputs (an empty key: row-major) and to their own for the flagged
-  // outputs (the run then reads and writes those in their layout). Absent: row-major only.
+  // ctx.cache can take for each input (`outputs` false) or output, and the switch of
+  // the flagged ones to them (the run then reads and writes those in their layout).
+  // Absent: row-major only.
   std::function<std::vector<KernelLayout>(KernelContext& ctx, bool outputs)> layouts;
-  std::function<void(KernelContext& ctx, const std::vector<std::string>& inputs, const std::vector<bool>& outputs)>
+  std::function<void(KernelContext& ctx, const std::vector<bool>& inputs, const std::vector<bool>& outputs)>
       use_layouts;
 };
 
