@@ -82,6 +82,67 @@ def shared_output(p):
     return [first, p.node(gorn.Add, "Add", [second, first])]
 
 
+# Chains of convolutions wide enough for the library to pick a blocked format, which the
+# planned forward keeps between them.
+def conv_chain(p):
+    x = p.input(rand(1, 8, 9, 9))
+    y = p.node(gorn.Relu, "Relu", [batchnorm(p, conv(p, x, 8, 32), 32)])
+    y = p.node(gorn.Relu, "Relu", [conv(p, y, 32, 32, k=1)])
+    return [conv(p, y, 32, 16)]
+
+
+def conv_pool_conv(p):
+    x = p.input(rand(1, 16, 8, 8))
+    y = p.node(gorn.Relu, "Relu", [conv(p, x, 16, 32)])
+    y = p.node(lambda v: gorn.MaxPool2d(v, 2, 2, 0, 1), "MaxPool", [y], kernel_shape=[2, 2], strides=[2, 2])
+    return [conv(p, conv(p, y, 32, 32), 32, 16)]
+
+
+def conv_avgpool(p):
+    # An average pooling with pads between convolutions; a pooled value that is an output too.
+    x = p.input(rand(1, 16, 7, 7))
+    y = p.node(gorn.Relu, "Relu", [conv(p, x, 16, 32, k=1)])
+    pooled = p.node(lambda v: gorn.AvgPool2d(v, 3, 3, 1, 1, 1, 1, 1, 1), "AveragePool", [y], kernel_shape=[3, 3],
+                    pads=[1, 1, 1, 1])
+    again = p.node(lambda v: gorn.MaxPool2d(v, 3, 1, 1, 1), "MaxPool", [conv(p, pooled, 32, 32)],
+                   kernel_shape=[3, 3], pads=[1, 1, 1, 1])
+    return [conv(p, again, 32, 16, k=1), pooled]
+
+
+def conv_ceil_pool(p):
+    # A max pooling whose window passes the input's end (ceil mode), as networks begin with.
+    x = p.input(rand(1, 8, 12, 12))
+    y = p.node(gorn.Relu, "Relu", [conv(p, x, 8, 32, k=3)])
+    y = p.node(lambda v: gorn.MaxPool2d(v, 3, 3, 2, 2, 0, 1, 0, 1, 1, 1), "MaxPool", [y], kernel_shape=[3, 3],
+               strides=[2, 2], ceil_mode=1)
+    return [conv(p, y, 32, 16, k=1)]
+
+
+def two_readers(p):
+    # One convolution's output read by two, whose outputs are added and joined.
+    x = p.input(rand(1, 16, 7, 7))
+    y = p.node(gorn.Relu, "Relu", [conv(p, x, 16, 32, k=1)])
+    a = p.node(gorn.Relu, "Relu", [conv(p, y, 32, 32, k=1)])
+    b = p.node(gorn.Relu, "Relu", [conv(p, y, 32, 32)])
+    return [p.node(gorn.Add, "Add", [a, b])]
+
+
+def output_read_on(p):
+    # A convolution's output that is a network output and read by another convolution.
+    x = p.input(rand(1, 16, 6, 6))
+    y = p.node(gorn.Relu, "Relu", [conv(p, x, 16, 32)])
+    return [y, conv(p, y, 32, 32, k=1)]
+
+
+def wide_residual(p):
+    # Blocks whose addend is the previous block's output, kept in the convolutions' format.
+    y = p.node(gorn.Relu, "Relu", [conv(p, p.input(rand(1, 8, 6, 6)), 8, 32, k=1)])
+    for _ in range(2):
+        z = p.node(gorn.Relu, "Relu", [batchnorm(p, conv(p, y, 32, 32), 32)])
+        y = p.node(gorn.Relu, "Relu", [p.node(gorn.Add, "Add", [batchnorm(p, conv(p, z, 32, 32), 32), y])])
+    return [conv(p, y, 32, 8, k=1)]
+
+
 def session_of(build):
     """A Cpurun session of the network `build` makes on a Peer, and the Peer."""
     p = Peer(cpurun.Cpurun)
@@ -103,7 +164,8 @@ def observed(session, arrays):
 
 
 @pytest.mark.parametrize("build", [residual_block, channel_scale, preactivation, late_addend, reshapes,
-                                   shared_output])
+                                   shared_output, conv_chain, conv_pool_conv, conv_avgpool, conv_ceil_pool,
+                                   two_readers, output_read_on, wide_residual])
 def test_the_planned_forward_equals_the_observed_one_and_onnxruntime(build):
     p = Peer(cpurun.Cpurun)
     outs = build(p)
@@ -114,20 +176,23 @@ def test_the_planned_forward_equals_the_observed_one_and_onnxruntime(build):
     assert seen == [op.op_id for op in p.net.ops]
     planned = [np.array(t, copy=True) for t in session.forward([pask.Tensor(a) for a in arrays])]
     for a, b, c in zip(planned, each, want):
-        np.testing.assert_allclose(a, b, rtol=1e-5, atol=1e-5)
-        np.testing.assert_allclose(a, c, rtol=1e-4, atol=1e-4)
+        # Sums of many products differ in order between the joined and the separate runs.
+        scale = max(1.0, float(np.abs(b).max()))
+        np.testing.assert_allclose(a, b, rtol=1e-5, atol=1e-5 * scale)
+        np.testing.assert_allclose(a, c, rtol=1e-4, atol=1e-4 * scale)
     assert [a.tolist() for a in got] == [a.tolist() for a in planned]
 
 
-def test_callbacks_set_after_planned_forwards_see_every_operation():
-    session, p = session_of(residual_block)
+@pytest.mark.parametrize("build", [residual_block, wide_residual])
+def test_callbacks_set_after_planned_forwards_see_every_operation(build):
+    session, p = session_of(build)
     arrays = [a for _, a in p.inputs]
     first = np.array(session.forward([pask.Tensor(a) for a in arrays])[0], copy=True)
     each, seen = observed(session, arrays)
     assert seen == [op.op_id for op in p.net.ops]
     again = session.forward([pask.Tensor(a) for a in arrays])
     assert first.tolist() == np.asarray(again[0]).tolist()
-    np.testing.assert_allclose(first, each[0], rtol=1e-5, atol=1e-5)
+    np.testing.assert_allclose(first, each[0], rtol=1e-5, atol=1e-5 * max(1.0, float(np.abs(first).max())))
 
 
 def test_outputs_held_from_one_forward_are_not_overwritten_by_the_next():
@@ -156,3 +221,20 @@ def test_the_plan_follows_edits_of_the_network_and_new_input_shapes():
     assert np.asarray(session.forward([pask.Tensor(x)])[0]).tolist() == np.maximum(x, 0).tolist()
     with pytest.raises(gorn.Error, match="shape"):
         session.forward([pask.Tensor(rand(3, 2))])
+
+
+def test_kept_formats_hold_when_the_thread_count_changes():
+    # The primitives are made again for each thread count in the formats the plan keeps.
+    before = cpurun.Cpurun.getThreadsNum()
+    session, p = session_of(wide_residual)
+    arrays = [a for _, a in p.inputs]
+    try:
+        got = []
+        for n in (1, 3, 1):
+            cpurun.Cpurun.setThreadsNum(n)
+            got.append(np.array(session.forward([pask.Tensor(a) for a in arrays])[0], copy=True))
+        each, _ = observed(session, arrays)
+    finally:
+        cpurun.Cpurun.setThreadsNum(before)
+    for a in got:
+        np.testing.assert_allclose(a, each[0], rtol=1e-5, atol=1e-5 * max(1.0, float(np.abs(a).max())))

@@ -54,6 +54,12 @@ std::unique_ptr<PlannedOp> BackendNode::planOp(const gorn::Operation&, const std
 
 PlannedOp::~PlannedOp() = default;
 
+std::vector<KernelLayout> PlannedOp::layouts(bool outputs) {
+  return std::vector<KernelLayout>(outputs ? this->outputs.size() : inputs.size());
+}
+
+void PlannedOp::useLayouts(const std::vector<bool>&, const std::vector<bool>&) {}
+
 gorn::ObjectRef BackendNode::fork() const { return gorn::ObjectRef(cloneNode(1)); }
 
 // ---------------------------------------------------------------------------------------

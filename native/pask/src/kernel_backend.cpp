@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <optional>
 
 #include "norvik/gorn/ops/io.h"
 #include "norvik/gorn/ops/shape.h"
@@ -136,29 +137,50 @@ namespace {
 class KernelStep final : public PlannedOp {
  public:
   KernelStep(const KernelBackendNode& backend, const gorn::Operation& op, const Kernel& kernel, KernelCache* cache)
-      : backend_(backend), kernel_(kernel), ctx_{op, {}, {}, cache ? *cache : own_, backend.kernelThreads(),
-                                                backend.kernelFakeQuant()} {}
+      : backend_(backend), kernel_(kernel), op_(op) {
+    ctx_.emplace(KernelContext{op_, {}, {}, cache ? *cache : own_, backend.kernelThreads(), backend.kernelFakeQuant()});
+  }
   // Prepares the step's own slot for `op` followed by as many of `next` as the kernel takes.
-  size_t fuse(const std::vector<gorn::Operation>& next) { return kernel_.fuse ? kernel_.fuse(ctx_, next) : 0; }
+  size_t fuse(const std::vector<gorn::Operation>& next) { return kernel_.fuse ? kernel_.fuse(*ctx_, next) : 0; }
+  std::vector<KernelLayout> layouts(bool outputs) override {
+    auto found = kernel_.layouts ? kernel_.layouts(*ctx_, outputs) : std::vector<KernelLayout>();
+    found.resize(outputs ? this->outputs.size() : inputs.size());
+    return found;
+  }
+  // The operation's shared slot stays row-major for the forwards that run it one by one:
+  // the step switches a slot of its own, and the shared one is made again only if such a
+  // forward comes.
+  void useLayouts(const std::vector<bool>& in, const std::vector<bool>& out) override {
+    if (!kernel_.use_layouts) return;
+    if (&ctx_->cache != &own_) {
+      ctx_->cache.reset();
+      ctx_.reset();
+      ctx_.emplace(KernelContext{op_, {}, {}, own_, backend_.kernelThreads(), backend_.kernelFakeQuant()});
+    }
+    kernel_.use_layouts(*ctx_, in, out);
+  }
   void run() override {
-    ctx_.threads = backend_.kernelThreads();
-    ctx_.inputs.swap(inputs);
-    ctx_.outputs.swap(outputs);
+    KernelContext& ctx = *ctx_;
+    ctx.threads = backend_.kernelThreads();
+    ctx.inputs.swap(inputs);
+    ctx.outputs.swap(outputs);
     struct Back {
       KernelStep& s;
+      KernelContext& c;
       ~Back() {
-        s.ctx_.inputs.swap(s.inputs);
-        s.ctx_.outputs.swap(s.outputs);
+        c.inputs.swap(s.inputs);
+        c.outputs.swap(s.outputs);
       }
-    } back{*this};
-    kernel_.run(ctx_);
+    } back{*this, ctx};
+    kernel_.run(ctx);
   }
 
  private:
   const KernelBackendNode& backend_;
   const Kernel& kernel_;
+  const gorn::Operation op_;
   KernelCache own_;
-  KernelContext ctx_;
+  std::optional<KernelContext> ctx_;
 };
 
 }  // namespace

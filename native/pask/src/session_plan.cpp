@@ -171,6 +171,7 @@ bool SessionPlan::build(const SessionNode* s, const std::vector<Tensor>& inputs,
   };
 
   std::vector<bool> joined(ops.size(), false);
+  std::vector<uint32_t> row_major;  // slots read in place by a step that computes nothing
   std::vector<gorn::TensorType> types;
   for (size_t k = 0; k < ops.size(); ++k) {
     if (joined[k]) continue;
@@ -205,7 +206,8 @@ bool SessionPlan::build(const SessionNode* s, const std::vector<Tensor>& inputs,
     const auto& outs = (*last)->outputs.vec();
     if (step.op->outputs.size() < outs.size() || step.op->inputs.size() != step.ins.size()) return false;
     if (step.op->passes_through) {
-      // Each output is its input's memory.
+      // Each output is its input's memory, which therefore stays row-major.
+      for (uint32_t in : step.ins) row_major.push_back(in);
       for (size_t i = 0; i < outs.size(); ++i) {
         if (!outs[i].defined()) return false;
         slot_of[outs[i].get()] = step.ins[i];
@@ -244,6 +246,8 @@ bool SessionPlan::build(const SessionNode* s, const std::vector<Tensor>& inputs,
     auto shaped = shape_of.find(v.get());
     output_slots_.push_back({it->second, shaped == shape_of.end() ? gorn::TensorType() : shaped->second});
   }
+
+  layouts(row_major);
 
   // Liveness: the memory of a pooled value returns to the pool after its last reader (or
   // right after its step when nothing reads it); a new value takes the smallest free
@@ -295,6 +299,60 @@ bool SessionPlan::build(const SessionNode* s, const std::vector<Tensor>& inputs,
   for (Slot& slot : slots_)
     if (slot.kind == Slot::kPooled) slot.data = buffers_[slot.buffer].hostData(0, slot.bytes, true, where);
   return true;
+}
+
+void SessionPlan::layouts(const std::vector<uint32_t>& row_major) {
+  // A pooled value whose step can write it in a layout that every step reading it reads
+  // as well is kept in that layout: no conversion to row-major and back between them.
+  std::vector<std::vector<KernelLayout>> ins(steps_.size()), outs(steps_.size());
+  for (size_t j = 0; j < steps_.size(); ++j) {
+    ins[j] = steps_[j].op->layouts(false);
+    outs[j] = steps_[j].op->layouts(true);
+  }
+  std::vector<bool> fixed(slots_.size(), false);
+  for (uint32_t slot : row_major) fixed[slot] = true;
+  std::vector<std::vector<bool>> use_in(steps_.size()), use_out(steps_.size());
+  for (size_t j = 0; j < steps_.size(); ++j) {
+    use_in[j].assign(ins[j].size(), false);
+    use_out[j].assign(outs[j].size(), false);
+  }
+  bool any = false;
+  for (size_t p = 0; p < steps_.size(); ++p)
+    for (size_t o = 0; o < steps_[p].outs.size(); ++o) {
+      const uint32_t slot = steps_[p].outs[o];
+      const KernelLayout& made = outs[p][o];
+      if (made.key.empty() || fixed[slot] || slots_[slot].kind != Slot::kPooled) continue;
+      bool read = false, agree = true;
+      for (size_t j = p + 1; j < steps_.size() && agree; ++j)
+        for (size_t i = 0; i < steps_[j].ins.size() && agree; ++i)
+          if (steps_[j].ins[i] == slot) {
+            read = true;
+            agree = ins[j][i].key == made.key;
+          }
+      if (!read || !agree) continue;
+      use_out[p][o] = true;
+      for (size_t j = p + 1; j < steps_.size(); ++j)
+        for (size_t i = 0; i < steps_[j].ins.size(); ++i)
+          if (steps_[j].ins[i] == slot) use_in[j][i] = true;
+      slots_[slot].bytes = std::max(slots_[slot].bytes, made.bytes);
+      any = true;
+    }
+  if (!any) return;
+  for (size_t j = 0; j < steps_.size(); ++j) {
+    PlannedOp& op = *steps_[j].op;
+    bool changed = false;
+    for (size_t i = 0; i < use_in[j].size(); ++i)
+      if (use_in[j][i]) {
+        op.inputs[i].bytes = slots_[steps_[j].ins[i]].bytes;
+        changed = true;
+      }
+    for (size_t o = 0; o < use_out[j].size(); ++o)
+      if (use_out[j][o]) {
+        op.outputs[o].bytes = slots_[steps_[j].outs[o]].bytes;
+        changed = true;
+      }
+    if (changed) op.useLayouts(use_in[j], use_out[j]);
+  }
 }
 
 std::vector<Tensor> SessionPlan::run(const std::vector<Tensor>& inputs, const char* where) {

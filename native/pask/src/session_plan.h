@@ -47,6 +47,8 @@ class SessionPlan {
   static bool Walk(const SessionNode* s, F&& visit);
   // Fills the plan; false when the session cannot be planned.
   bool build(const SessionNode* s, const std::vector<Tensor>& inputs, const char* where);
+  // Keeps values between steps in a layout both take, except `row_major` slots.
+  void layouts(const std::vector<uint32_t>& row_major);
 
   bool usable_ = false;
   std::vector<const void*> watch_;  // what Walk visits, in order

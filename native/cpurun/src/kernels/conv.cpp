@@ -245,8 +245,24 @@ class ConvKernel : public Kernel {
     return false;
   }
 
+  // The input (unless padded first), the output and the addend of a sum in the formats the
+  // primitive chose.
+  dnnl::memory::desc layout(bool output, size_t i) const override {
+    if (output) return i == 0 && dst_fmt_.needed ? dst_md_ : dnnl::memory::desc();
+    if (i == 0 && !pad_ && src_fmt_.needed) return src_md_;
+    if (sum_input_ && i == *sum_input_ && dst_fmt_.needed) return dst_md_;
+    return {};
+  }
+  void useLayout(bool output, size_t i) override {
+    if (output) own_dst_ = true;
+    else if (i == 0) own_src_ = true;
+    else own_sum_ = true;
+  }
+
   void build(int) override {
     auto any = [](const std::vector<int64_t>& d) { return dnnl::memory::desc(d, dt::f32, tag::any); };
+    // A tensor kept in the chosen format keeps it when the primitive is made again.
+    const auto src_any = own_src_ ? src_md_ : any(src_dims_), dst_any = own_dst_ ? dst_md_ : any(dst_dims_);
     const bool folded = !fold_scale_.empty();
     if (folded) has_bias_ = true;
     dnnl::primitive_attr attr;
@@ -257,7 +273,7 @@ class ConvKernel : public Kernel {
     dnnl::memory::desc src_md, w_md, dst_md, scratch_md;
     if constexpr (!Transposed) {
       dnnl::convolution_forward::primitive_desc pd(
-          {prop, dnnl::algorithm::convolution_direct, any(src_dims_), any(w_dims_), bias_md, any(dst_dims_),
+          {prop, dnnl::algorithm::convolution_direct, src_any, any(w_dims_), bias_md, dst_any,
            strides_, dilates_, pad_l_, pad_r_},
           attr, Engine());
       prim_ = Prim(dnnl::convolution_forward(pd));
@@ -267,7 +283,7 @@ class ConvKernel : public Kernel {
       scratch_md = pd.scratchpad_desc();
     } else {
       dnnl::deconvolution_forward::primitive_desc pd(
-          {prop, dnnl::algorithm::deconvolution_direct, any(src_dims_), any(w_dims_), bias_md, any(dst_dims_),
+          {prop, dnnl::algorithm::deconvolution_direct, src_any, any(w_dims_), bias_md, dst_any,
            strides_, dilates_, pad_l_, pad_r_},
           attr, Engine());
       prim_ = Prim(dnnl::deconvolution_forward(pd));
@@ -278,8 +294,10 @@ class ConvKernel : public Kernel {
     }
     scratch_bytes_ = scratch_md.get_size();
     scratch_ = scratch_bytes_ ? &prim_.bind(DNNL_ARG_SCRATCHPAD, scratch_md) : nullptr;
-    src_fmt_.init(PlainDesc(src_dims_, dt::f32), src_md, true, 0);
-    dst_fmt_.init(PlainDesc(dst_dims_, dt::f32), dst_md, false, 1);
+    src_md_ = src_md;
+    dst_md_ = dst_md;
+    src_fmt_.init(own_src_ ? src_md : PlainDesc(src_dims_, dt::f32), src_md, true, 0);
+    dst_fmt_.init(own_dst_ ? dst_md : PlainDesc(dst_dims_, dt::f32), dst_md, false, 1);
     w_fmt_.init(w_user_md_, w_md, true);
     if (src_fmt_.needed) prim_.own(DNNL_ARG_SRC, src_fmt_.buf);
     else src_ = &prim_.bind(DNNL_ARG_SRC, src_md);
@@ -287,7 +305,7 @@ class ConvKernel : public Kernel {
     else dst_ = &prim_.bind(DNNL_ARG_DST, dst_md);
     if (w_fmt_.needed) prim_.own(DNNL_ARG_WEIGHTS, w_fmt_.buf);
     else w_ = &prim_.bind(DNNL_ARG_WEIGHTS, w_md);
-    if (sum_input_ && dst_fmt_.needed) {
+    if (sum_input_ && dst_fmt_.needed && !own_sum_) {
       auto pd = dnnl::reorder::primitive_desc(Engine(), PlainDesc(dst_dims_, dt::f32), Engine(), dst_md);
       sum_fmt_ = Prim(dnnl::reorder(pd));
       sum_src_ = &sum_fmt_.bind(DNNL_ARG_FROM, PlainDesc(dst_dims_, dt::f32));
@@ -337,11 +355,14 @@ class ConvKernel : public Kernel {
     if (b_) SetHandle(*b_, in[2]);
     if (!dst_fmt_.needed) SetHandle(*dst_, out[0]);
     if (sum_input_) {
-      if (dst_fmt_.needed) {
+      // The addend where the primitive accumulates: converted, or copied when it comes in
+      // the primitive's format.
+      void* acc = dst_fmt_.needed ? dst_fmt_.buf.get_data_handle() : out[0];
+      if (dst_fmt_.needed && !own_sum_) {
         SetHandle(*sum_src_, in[*sum_input_]);
         sum_fmt_.exec();
-      } else if (out[0] != in[*sum_input_]) {
-        std::memcpy(out[0], in[*sum_input_], static_cast<size_t>(Product(dst_dims_)) * sizeof(float));
+      } else if (acc != in[*sum_input_]) {
+        std::memcpy(acc, in[*sum_input_], dst_md_.get_size());
       }
     }
     prim_.exec();
@@ -359,6 +380,9 @@ class ConvKernel : public Kernel {
   std::vector<float> padded_;
   Prim prim_;
   Reformat src_fmt_, dst_fmt_, w_fmt_;
+  // The formats the primitive chose, and which tensors the run takes in them as they are.
+  dnnl::memory::desc src_md_, dst_md_;
+  bool own_src_ = false, own_dst_ = false, own_sum_ = false;
   dnnl::memory* src_ = nullptr;
   dnnl::memory* dst_ = nullptr;
   dnnl::memory* w_ = nullptr;

@@ -308,6 +308,15 @@ pask::Kernel Adapt(KernelMaker maker, QuantizedUse use) {
     if (n == 0) c.cache.reset();
     return n;
   };
+  k.layouts = [](pask::KernelContext& c, bool outputs) {
+    auto* prepared = c.cache.find<PreparedOp>();
+    return prepared ? prepared->layouts(outputs) : std::vector<pask::KernelLayout>();
+  };
+  k.use_layouts = [maker, use](pask::KernelContext& c, const std::vector<bool>& in, const std::vector<bool>& out) {
+    auto* prepared = c.cache.find<PreparedOp>();
+    if (prepared == nullptr) prepared = &c.cache.get<PreparedOp>(c.op, maker, use, c.fake_quant, c.threads);
+    prepared->useLayouts(in, out);
+  };
   k.run = [maker, use](pask::KernelContext& c) {
     auto* prepared = c.cache.find<PreparedOp>();
     if (prepared == nullptr) prepared = &c.cache.get<PreparedOp>(c.op, maker, use, c.fake_quant, c.threads);
@@ -446,6 +455,49 @@ PreparedOp::PreparedOp(const gorn::Operation& op, KernelMaker maker, QuantizedUs
   built_threads_ = std::max(threads, 1);
 }
 
+std::string LayoutKey(const dnnl::memory::desc& md) {
+  const dnnl_memory_desc_t& d = md.data;
+  if (d.ndims == 0 || d.format_kind != dnnl_blocked) return {};
+  const auto& b = d.format_desc.blocking;
+  auto part = [&](const auto* v, int n) { return fmt::format("{}", fmt::join(v, v + n, ",")); };
+  return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}", static_cast<int>(d.data_type), part(d.dims, d.ndims),
+                     part(d.padded_dims, d.ndims), part(d.padded_offsets, d.ndims), d.offset0,
+                     part(b.strides, d.ndims), part(b.inner_blks, b.inner_nblks), part(b.inner_idxs, b.inner_nblks),
+                     d.extra.flags);
+}
+
+std::vector<pask::KernelLayout> PreparedOp::layouts(bool outputs) const {
+  const size_t n = outputs ? ctx_.out.size() : ctx_.in.size();
+  std::vector<pask::KernelLayout> found(n);
+  if (!kernel_ || ctx_.fake_qf) return found;
+  for (size_t i = 0; i < n; ++i) {
+    const dnnl::memory::desc md = kernel_->layout(outputs, i);
+    found[i].key = LayoutKey(md);
+    if (!found[i].key.empty()) found[i].bytes = md.get_size();
+  }
+  return found;
+}
+
+void PreparedOp::useLayouts(const std::vector<bool>& in, const std::vector<bool>& out) {
+  const std::string why = WhyNot([&] {
+    for (bool outputs : {false, true}) {
+      const std::vector<bool>& use = outputs ? out : in;
+      std::vector<uint64_t>& bytes = outputs ? out_bytes_ : in_bytes_;
+      bytes.resize(outputs ? ctx_.out.size() : ctx_.in.size(), 0);
+      for (size_t i = 0; i < use.size() && i < bytes.size(); ++i)
+        if (use[i]) {
+          const dnnl::memory::desc md = kernel_->layout(outputs, i);
+          if (LayoutKey(md).empty()) throw Refused{fmt::format("{} {} has no layout of its own", outputs ? "output" : "input", i)};
+          bytes[i] = md.get_size();
+          kernel_->useLayout(outputs, i);
+        }
+    }
+    UseThreads(std::max(built_threads_, 1));
+    kernel_->build(std::max(built_threads_, 1));
+  });
+  if (!why.empty()) throw Error(fmt::format("{}: {}", ctx_.type_key, why));
+}
+
 void PreparedOp::forward(const std::vector<pask::KernelTensor>& in, const std::vector<pask::KernelTensor>& out,
                          int threads) {
   auto fail = [&](const std::string& why) { throw Error(fmt::format("{}: {}", ctx_.type_key, why)); };
@@ -469,7 +521,9 @@ void PreparedOp::forward(const std::vector<pask::KernelTensor>& in, const std::v
   // A tensor must have the shape and element type the kernel was prepared for; with fake
   // quantisation a quantized input may also come stored as integers (a parameter block, a
   // network input), which is widened to FP32 here.
-  auto check = [&](const pask::KernelTensor& t, const TensorDesc& d, const char* what, size_t i) -> Elem {
+  // A tensor in the kernel's own layout holds that layout's bytes.
+  auto check = [&](const pask::KernelTensor& t, const TensorDesc& d, const char* what, size_t i,
+                   const std::vector<uint64_t>& own) -> Elem {
     Elem stored = d.elem;
     if (!t.dtype.same_as(d.type)) {
       if (!t.dtype.defined()) fail(fmt::format("{} {} has no data type", what, i));
@@ -482,13 +536,14 @@ void PreparedOp::forward(const std::vector<pask::KernelTensor>& in, const std::v
         fail(fmt::format("{} {} has shape ({}); the operation's is ({})", what, i, fmt::join(t.dtype->shape.vec(), ", "),
                          fmt::join(d.dims, ", ")));
     }
-    const uint64_t bytes = static_cast<uint64_t>(d.numel) * ElemBytes(stored);
+    uint64_t bytes = static_cast<uint64_t>(d.numel) * ElemBytes(stored);
+    if (i < own.size() && own[i]) bytes = own[i];
     if (t.bytes < bytes || (bytes && t.data == nullptr))
       fail(fmt::format("{} {} holds {} bytes; its type needs {}", what, i, t.bytes, bytes));
     return stored;
   };
   for (size_t i = 0; i < in.size(); ++i) {
-    const Elem stored = check(in[i], ctx_.in[i], "input", i);
+    const Elem stored = check(in[i], ctx_.in[i], "input", i, in_bytes_);
     ip[i] = in[i].data;
     if (stored != ctx_.in[i].elem) {
       if (!ctx_.fake_qf || !(stored == Elem::kS8 || stored == Elem::kS16 || stored == Elem::kS32))
@@ -501,7 +556,7 @@ void PreparedOp::forward(const std::vector<pask::KernelTensor>& in, const std::v
   }
   bool empty = !out.empty();
   for (size_t i = 0; i < out.size(); ++i) {
-    if (check(out[i], ctx_.out[i], "output", i) != ctx_.out[i].elem)
+    if (check(out[i], ctx_.out[i], "output", i, out_bytes_) != ctx_.out[i].elem)
       fail(fmt::format("output {} is not stored as {}", i, ElemName(ctx_.out[i].elem)));
     op[i] = out[i].data;
     empty = empty && ctx_.out[i].numel == 0;

@@ -131,7 +131,15 @@ class Kernel {
   // nothing else reads, into this kernel's run before it is built. Its other inputs come
   // after this kernel's in the run, from index `extra`. False leaves it out.
   virtual bool absorb(const OpContext& next, const Kernel& k, size_t chained, size_t extra) { return false; }
+  // The built kernel's own layout of input i (`output` false) or output i, in which it can
+  // take that tensor without a reorder; undefined (zero) when it takes row-major only.
+  virtual dnnl::memory::desc layout(bool output, size_t i) const { return {}; }
+  // From now on that tensor is in its layout (the kernel is built again after).
+  virtual void useLayout(bool output, size_t i) {}
 };
+
+// A text naming a memory layout: equal for two descriptors of the same layout.
+std::string LayoutKey(const dnnl::memory::desc& md);
 
 // Whether `next`, reading a tensor of `dims` as its input `chained`, is a Mul or Add of a
 // constant per channel (a parameter block broadcasting along dimension 1 only, or one value)
@@ -179,6 +187,10 @@ class PreparedOp {
   PreparedOp(const gorn::Operation& op, KernelMaker maker, QuantizedUse use, int threads,
              const std::vector<gorn::Operation>& next);
   size_t absorbed() const { return absorbed_; }
+  // The layouts the kernel takes besides row-major (Kernel::layout), and the switch of the
+  // flagged inputs and outputs to them; those tensors are then checked against its size.
+  std::vector<pask::KernelLayout> layouts(bool outputs) const;
+  void useLayouts(const std::vector<bool>& in, const std::vector<bool>& out);
   // Runs the kernel on the tensors' host memory with `threads` threads; tensors that do
   // not match the operation's types are refused before anything is computed.
   void forward(const std::vector<pask::KernelTensor>& in, const std::vector<pask::KernelTensor>& out, int threads);
@@ -194,6 +206,7 @@ class PreparedOp {
   std::unique_ptr<Kernel> kernel_;
   int built_threads_ = 0;
   size_t absorbed_ = 0;
+  std::vector<uint64_t> in_bytes_, out_bytes_;  // per tensor in its own layout; 0: row-major
   // Fake quantisation: quantized inputs stored as integers, widened to FP32 per run.
   std::vector<std::vector<float>> widened_;
 };

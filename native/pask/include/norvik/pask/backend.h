@@ -87,6 +87,11 @@ class NORVIK_API PlannedOp {
  public:
   virtual ~PlannedOp();
   virtual void run() = 0;
+  // The layouts other than row-major the step can read each input (`outputs` false) or
+  // write each output in (see Kernel::layouts), and the switch of the flagged ones to them;
+  // the plan then sizes those tensors for their layout. None by default.
+  virtual std::vector<KernelLayout> layouts(bool outputs);
+  virtual void useLayouts(const std::vector<bool>& inputs, const std::vector<bool>& outputs);
   std::vector<KernelTensor> inputs, outputs;
   // How many of the operations offered after it the step computes as well: its inputs are
   // then the operation's, followed by the other inputs of each one taken, and its outputs

@@ -69,6 +69,14 @@ class KernelCache {
   std::shared_ptr<void> state_;
 };
 
+// A layout of a tensor other than the row-major one, in which a prepared kernel can read
+// an input or write an output without converting it: `key` names it (two equal keys are
+// the same layout), `bytes` is the memory it takes. An empty key: row-major only.
+struct NORVIK_API KernelLayout {
+  std::string key;
+  uint64_t bytes = 0;
+};
+
 // What a kernel is given. At prepare time `inputs` and `outputs` are empty: the
 // operation's values (op->inputs, op->outputs) carry the static types.
 struct KernelContext {
@@ -103,6 +111,13 @@ struct Kernel {
   // of them and returns n; 0 leaves the cache empty. The run then takes ctx.op's inputs,
   // then the other inputs of each one taken, and writes the last one's outputs. Absent: 0.
   std::function<size_t(KernelContext& ctx, const std::vector<gorn::Operation>& next)> fuse;
+  // For a forward in which nothing else sees the tensors: the layouts the run prepared in
+  // ctx.cache can take for each input (`outputs` false) or output, and the switch of
+  // the flagged ones to them (the run then reads and writes those in their layout).
+  // Absent: row-major only.
+  std::function<std::vector<KernelLayout>(KernelContext& ctx, bool outputs)> layouts;
+  std::function<void(KernelContext& ctx, const std::vector<bool>& inputs, const std::vector<bool>& outputs)>
+      use_layouts;
 };
 
 // Process-wide table, one entry per operator type key. Entries are immutable once added;
