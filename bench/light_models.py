@@ -4,11 +4,14 @@ their inputs, and each one parsed and loaded as a network, or opened in onnxrunt
 The light models build their weights with ConstantOfShape (every weight one value);
 `with_random_weights` writes a copy with seeded random weights in their place."""
 
+import sys
 from pathlib import Path
 
 import numpy as np
 import onnx
 from onnx import numpy_helper, version_converter
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
 DATA = Path(onnx.__file__).parent / "backend/test/data/light"
 # The light CNNs the parser reads, in the order the benchmarks print them.
@@ -21,16 +24,8 @@ def path(name):
 
 def inputs(model_path):
     """What onnx's backend test feeds the model: arange(n) / n in each input's shape."""
-    model = onnx.load(str(model_path), load_external_data=False)
-    inits = {t.name for t in model.graph.initializer}
-    feeds = []
-    for x in model.graph.input:
-        if x.name in inits:
-            continue
-        shape = tuple(d.dim_value if d.HasField("dim_value") else 1 for d in x.type.tensor_type.shape.dim)
-        n = int(np.prod(shape))
-        feeds.append((x.name, (np.arange(n).reshape(shape) / n).astype(np.float32)))
-    return feeds
+    from onnx_peer import light_inputs  # imports norvik: only when asked
+    return light_inputs(onnx.load(str(model_path), load_external_data=False))
 
 
 def with_random_weights(name, out, opset=13, seed=0, samples=None):

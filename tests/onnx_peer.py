@@ -124,6 +124,21 @@ class Peer:
         return model
 
 
+def light_inputs(model):
+    """(name, array) for each graph input of a light model of the onnx test data, which ships
+    its outputs only: what onnx's backend test feeds, arange(n) / n in each input's shape
+    (unknown dimensions 1)."""
+    inits = {t.name for t in model.graph.initializer}
+    feeds = []
+    for x in model.graph.input:
+        if x.name in inits:
+            continue
+        shape = tuple(d.dim_value if d.HasField("dim_value") else 1 for d in x.type.tensor_type.shape.dim)
+        n = int(np.prod(shape))
+        feeds.append((x.name, (np.arange(n).reshape(shape) / n).astype(np.float32)))
+    return feeds
+
+
 def forward_twice(session, arrays):
     """The outputs (copies) of a forward on `arrays`. A first forward on their elements in
     reverse order leaves other values in the buffers the session reuses: every output

@@ -18,7 +18,7 @@ from onnx import numpy_helper, version_converter
 
 from norvik import cpurun, gorn, parse, pask
 from onnx_models import load, options
-from onnx_peer import forward_twice, run_onnx
+from onnx_peer import forward_twice, light_inputs, run_onnx
 
 DATA = Path(onnx.backend.test.__file__).parent / "data"
 TARGET_OPSET = 13
@@ -59,16 +59,8 @@ class Case:
                 for d in sorted(self.path.parent.glob("test_data_set_*"))]
 
     def _light_data(self, model):
-        """The light models ship their outputs only: their inputs are what onnx's backend
-        test feeds, arange(n) / n in each input's shape (unknown dimensions 1)."""
-        inits = {t.name for t in model.graph.initializer}
-        inputs = []
-        for x in model.graph.input:
-            if x.name in inits:
-                continue
-            shape = tuple(d.dim_value if d.HasField("dim_value") else 1 for d in x.type.tensor_type.shape.dim)
-            n = int(np.prod(shape))
-            inputs.append((np.arange(n).reshape(shape) / n).astype(np.float32))
+        """The light models ship their outputs only; their inputs are onnx_peer.light_inputs."""
+        inputs = [a for _, a in light_inputs(model)]
         outputs = [read_tensor(self.path.with_name(f"{self.name}_output_{i}.pb"))
                    for i in range(len(model.graph.output))]
         return inputs, outputs

@@ -391,6 +391,7 @@ template <typename F>
 void PreparedOp::makeAndBuild(const gorn::Operation& op, int threads, F&& make) {
   const std::string why = WhyNot([&] {
     make();
+    if (!kernel_) return;
     // Primitives plan their work for the threads available when they are created.
     threads = std::max(threads, 1);
     UseThreads(threads);
@@ -416,7 +417,7 @@ PreparedOp::PreparedOp(OpContext ctx, std::unique_ptr<Kernel> kernel, int thread
 
 PreparedOp::PreparedOp(const gorn::Operation& op, KernelMaker maker, QuantizedUse use, int threads,
                        const std::vector<gorn::Operation>& next) {
-  const std::string why = WhyNot([&] {
+  makeAndBuild(op, threads, [&] {
     ctx_ = MakeContext(op, false);
     if (AnyQuantized(ctx_) || ctx_.out.size() != 1) return;
     kernel_ = MakeKernel(ctx_, maker, use);
@@ -446,13 +447,8 @@ PreparedOp::PreparedOp(const gorn::Operation& op, KernelMaker maker, QuantizedUs
       prev = n->outputs[0];
       ++absorbed_;
     }
-    if (absorbed_ == 0) return;
-    UseThreads(std::max(threads, 1));
-    kernel_->build(std::max(threads, 1));
+    if (absorbed_ == 0) kernel_.reset();  // nothing joined: nothing to build
   });
-  if (!why.empty())
-    throw Error(fmt::format("{}: {}", op.defined() ? op.typeKey() : std::string_view("undefined operation"), why));
-  built_threads_ = std::max(threads, 1);
 }
 
 std::string LayoutKey(const dnnl::memory::desc& md) {

@@ -197,8 +197,8 @@ class PreparedOp {
   const OpContext& context() const { return ctx_; }
 
  private:
-  // Runs `make` (which fills ctx_ and kernel_) and builds the kernel for `threads` threads;
-  // a refusal raises norvik::Error "<type key>: <why>".
+  // Runs `make` (which fills ctx_ and kernel_, or leaves no kernel to build) and builds the
+  // kernel for `threads` threads; a refusal raises norvik::Error "<type key>: <why>".
   template <typename F>
   void makeAndBuild(const gorn::Operation& op, int threads, F&& make);
 
