@@ -329,6 +329,38 @@ def test_library_primitives_equal_the_plain_loops(case):
         assert np.array_equal(library, want) and np.any(np.abs(want) >= 127) and np.any(np.abs(want) < 100)
 
 
+# A ReLU after a convolution joins its rescale in the planned forward (a ReLU at the
+# convolution's scale narrows the saturation bounds, another is looked up per element): the
+# joined forward equals the separate one, which a callback makes, and the model.
+@pytest.mark.parametrize("groups, relu_scale, max_value", [
+    (1, SY, math.inf), (1, 0.03, math.inf), (8, SY, 2.0), (8, 0.07, 1.5)])
+def test_a_relu_joined_to_the_convolution_equals_the_separate_run(groups, relu_scale, max_value):
+    x, w, sw, _, b, conv_t, make = random_conv(7, 8, 8, 3, groups, 1, (1, 1, 1, 1))
+    acc_scale = [f32(SX) * f32(s) for s in sw]
+    net = gorn.Network("q", gorn.Framework.ONNX, "1")
+    inp = gorn.Input([qtype(x.shape, SX)])
+    c = make(inp[0], qparams(w, sw, axis=0), qparams(b, acc_scale, S32, axis=0))
+    c[0].setDType(conv_t)
+    r = gorn.Relu(c[0], 0.0, max_value)
+    r[0].setDType(qtype(conv_t.shape, relu_scale))
+    for op in (inp, c, r, gorn.Output([r[0]])):
+        net.addOp(op)
+    session = pask.Session.CreateByOrder(net, [Cpurun.Init()], [pask.HostDevice.Default()])
+    forward = lambda: np.array(session.forward([pask.Tensor(x, net.inputs()[0].tensorType())])[0], copy=True)
+    joined = [forward() for _ in range(2)]
+    seen = []
+    session.setPostCallBack(lambda s, op, backend, tensors: seen.append(op.typeKey()))
+    separate = forward()
+    session.setPostCallBack(None)
+    assert any("ReLU" in k for k in seen)
+    acc = conv2d_acc(x, w, 1, 1, groups) + b.reshape(1, -1, 1, 1)
+    want = requant(np.maximum(requant(acc, [a / f32(SY) for a in acc_scale], channel_axis=1), 0),
+                   f32(SY) / f32(relu_scale), hi=min(127, round(max_value / f32(relu_scale))) if max_value < 9 else 127)
+    assert np.any(want == 0) and np.any(want > 0)
+    for got in joined + [separate]:
+        assert got.dtype == np.int8 and np.array_equal(got, want)
+
+
 # Extremes: samples and weights at a bound (the first sample one step inside, so that sums
 # past 2^24 have more significant bits than FP32 holds), one output per channel summing K
 # products. oneDNN's sums are used while they stay within 2^24 (K = 1024); a convolution

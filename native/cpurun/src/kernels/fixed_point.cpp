@@ -351,6 +351,8 @@ class BulkStep {
     bias_ = bias;
     const size_t C = bias.size();
     fast_ = step.quantized && step.elem == Elem::kS8;
+    lo_ = step.range.lo;
+    hi_ = step.range.hi;
     RowConstants& k = k_;
     for (size_t c = 0; c < C && fast_; ++c) {
       const Rescale& r = step.rs[c];
@@ -377,6 +379,20 @@ class BulkStep {
 
   bool fast() const { return fast_; }
 
+  // The 8-bit results of the fast case passed through `map` (indexed by q + 128) as well:
+  // a map that clamps narrows the saturation bounds, any other is looked up after the rows.
+  void mapBytes(const int8_t* map) {
+    if (map_.empty())
+      for (int q = -128; q < 128; ++q) map_.push_back(static_cast<int8_t>(q));
+    for (auto& v : map_) v = map[v + 128];
+    const int64_t a = map_.front(), b = map_.back();
+    bool clamps = a <= b;
+    for (int q = -128; q < 128 && clamps; ++q) clamps = map_[static_cast<size_t>(q + 128)] == std::clamp<int64_t>(q, a, b);
+    lo_ = std::max(step_.range.lo, clamps ? a : -128);
+    hi_ = std::min(step_.range.hi, clamps ? b : 127);
+    looked_up_ = !clamps;
+  }
+
   void run(const int32_t* acc, int64_t rows, void* y, bool channels_first) const {
     const auto C = static_cast<int64_t>(bias_.size());
     const int64_t block = group_ * ((32 + group_ - 1) / group_);  // rows per block, whole groups
@@ -384,9 +400,10 @@ class BulkStep {
       for (int64_t r0 = b * block; r0 < std::min(rows, e * block); r0 += block) {
         const int64_t r1 = std::min(rows, r0 + block);
         if (fast_ && !channels_first) {
+          auto* y8 = static_cast<int8_t*>(y);
           for (int64_t r = r0; r < r1; r += group_)
-            RowRescale8(acc + r * C, C * std::min(group_, r1 - r), k_, step_.range.lo, step_.range.hi,
-                        static_cast<int8_t*>(y) + r * C);
+            RowRescale8(acc + r * C, C * std::min(group_, r1 - r), k_, lo_, hi_, y8 + r * C);
+          if (looked_up_) LookupBytes(y8 + r0 * C, y8 + r0 * C, (r1 - r0) * C, map_.data());
           continue;
         }
         for (int64_t c = 0; c < C; ++c)
@@ -405,8 +422,9 @@ class BulkStep {
   }
 
   OutStep step_;
-  bool fast_ = false;
-  int64_t group_ = 1;
+  bool fast_ = false, looked_up_ = false;
+  int64_t group_ = 1, lo_ = 0, hi_ = 0;
+  std::vector<int8_t> map_;  // mapBytes's composed map
   std::vector<int64_t> bias_;
   RowConstants k_;
 };
@@ -505,6 +523,14 @@ class ConvFixed : public Kernel {
       to_first_.own(DNNL_ARG_FROM, out_buf_);
       out_user_ = &to_first_.bind(DNNL_ARG_TO, out_md);
     }
+  }
+
+  // A following 8-bit map of each element (ReLU) joins the bulk rescale.
+  bool absorb(const OpContext& next, const Kernel& k, size_t, size_t) override {
+    const int8_t* map = k.byteMap();
+    if (!map || !lib_ || !bulk_.fast() || next.in.size() != 1) return false;
+    bulk_.mapBytes(map);
+    return true;
   }
 
   void run(const void* const* in, void* const* out) override {
@@ -989,6 +1015,7 @@ class ReluFixed : public Kernel {
     });
   }
   int threadsFor(int configured) const override { return ThreadsForElements(n_, configured); }
+  const int8_t* byteMap() const override { return x_ == Elem::kS8 && y_ == Elem::kS8 ? table_.data() : nullptr; }
 
  private:
   Elem x_ = Elem::kS8, y_ = Elem::kS8;
