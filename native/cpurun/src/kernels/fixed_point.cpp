@@ -186,7 +186,8 @@ int64_t ShiftRound(i128 v, int n) {
   return v > big ? kMax64 : v < -big - 1 ? kMin64 : static_cast<int64_t>(v);
 }
 
-int64_t Apply(int64_t acc, const Rescale& r) {
+// Inlined: the integer kernels call it once per output.
+inline __attribute__((always_inline)) int64_t Apply(int64_t acc, const Rescale& r) {
   // The common case in 64 bits: |acc| < 2^32 and m < 2^31 keep the product below 2^63.
   constexpr int64_t kLimit = int64_t{1} << 32;
   if (acc > -kLimit && acc < kLimit && r.n > 0 && r.n < 63) {
@@ -1054,6 +1055,8 @@ class PoolFixed : public Kernel {
   void runTyped(const T* x, void* y) const {
     const int64_t I = i_[0] * i_[1] * i_[2], O = o_[0] * o_[1] * o_[2];
     const int64_t lines = Product(in_dims_, 0, 2) * o_[0] * o_[1];
+    // 8-bit samples to an 8-bit output: stored directly, a maximum through its byte table.
+    const bool bytes = std::is_same_v<T, int8_t> && y_ == Elem::kS8;
     ParallelFor(lines, [&](int64_t b, int64_t e) {
       for (int64_t line = b; line < e; ++line) {
         const int64_t plane = line / (o_[0] * o_[1]), oh = line % o_[1], od = line / o_[1] % o_[0];
@@ -1075,12 +1078,19 @@ class PoolFixed : public Kernel {
           const int64_t count = (sd.hi - sd.lo) * (sh.hi - sh.lo) * (sw.hi - sw.lo);
           int64_t v;
           if (Max) {
+            if (bytes && count) {
+              static_cast<int8_t*>(y)[base + ow] = max_bytes_[static_cast<size_t>(acc + 128)];
+              continue;
+            }
             v = count ? range_.clamp(Apply(acc, rs_[0])) : range_.lo;
           } else {
             const int64_t d = override_ ? 0 : include_pad_ ? window_ : count;
             v = d == 0 && !override_ ? 0 : range_.clamp(Apply(acc, rs_[static_cast<size_t>(d)]));
           }
-          StoreQ(y, y_, base + ow, v);
+          if (bytes)
+            static_cast<int8_t*>(y)[base + ow] = static_cast<int8_t>(v);
+          else
+            StoreQ(y, y_, base + ow, v);
         }
       }
     }, std::max<int64_t>(1, 4096 / std::max<int64_t>(1, o_[2] * window_)));
@@ -1123,6 +1133,7 @@ class PoolFixed : public Kernel {
     const double ratio = x.s(0) / y.s(0);
     if constexpr (Max) {
       rs_ = {RescaleOf(ratio)};
+      max_bytes_ = AsBytes(ByteTable(rs_[0], RangeOf(Elem::kS8)));
     } else {
       override_ = n.divisor_override != 0;
       include_pad_ = n.count_include_pad;
@@ -1140,6 +1151,7 @@ class PoolFixed : public Kernel {
   int64_t window_ = 1;
   bool override_ = false, include_pad_ = false;
   std::vector<Rescale> rs_;
+  std::vector<int8_t> max_bytes_;  // a maximum of 8-bit samples, rescaled to an 8-bit output
   struct Span {
     int64_t at = 0, lo = 0, hi = 0;
   };
