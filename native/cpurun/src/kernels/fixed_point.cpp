@@ -509,15 +509,19 @@ class ConvFixed : public Kernel {
       dnnl::memory plain_w(StridedDesc(w, dt::s8, Strides(wd)), Engine(),
                            const_cast<int8_t*>(static_cast<const int8_t*>(w_data_) + ch.c0 * kernel));
       dnnl::reorder(plain_w, packed).execute(Stream(), plain_w, packed);
-      ch.conv.own(DNNL_ARG_SRC, ch.src_buf);
       ch.conv.own(DNNL_ARG_WEIGHTS, packed);
       ch.conv.own(DNNL_ARG_DST, ch.acc_buf);
+      if (own_src_) {  // the input comes channels last: read as it is (one chunk)
+        ch.src_user = &ch.conv.bind(DNNL_ARG_SRC, src_md);
+        continue;
+      }
+      ch.conv.own(DNNL_ARG_SRC, ch.src_buf);
       const dnnl::memory::desc plain_md = StridedDesc(src, dt::s8, Strides(in_dims_));
       ch.to_last = Prim(dnnl::reorder(dnnl::reorder::primitive_desc(Engine(), plain_md, Engine(), src_md)));
       ch.src_user = &ch.to_last.bind(DNNL_ARG_FROM, plain_md);
       ch.to_last.own(DNNL_ARG_TO, ch.src_buf);
     }
-    if (bulk_.fast()) {
+    if (bulk_.fast() && !own_dst_) {
       const dnnl::memory::desc last_md(dst, dt::s8, last), out_md = PlainDesc(dst, dt::s8);
       out_buf_ = dnnl::memory(last_md, Engine());
       to_first_ = Prim(dnnl::reorder(dnnl::reorder::primitive_desc(Engine(), last_md, Engine(), out_md)));
@@ -525,6 +529,18 @@ class ConvFixed : public Kernel {
       out_user_ = &to_first_.bind(DNNL_ARG_TO, out_md);
     }
   }
+
+  // With the library's primitives the 8-bit input (in one chunk) and the 8-bit output may
+  // stay channels last, as the primitive reads and the bulk rescale writes them.
+  dnnl::memory::desc layout(bool output, size_t i) const override {
+    if (i != 0 || !lib_ || (output ? !bulk_.fast() : chunks_.size() != 1)) return {};
+    std::vector<int64_t> dims = in_dims_;
+    if (output) dims[1] = w_dims_[0];
+    for (int a = 3 - S; output && a < 3; ++a) dims[static_cast<size_t>(2 + a - (3 - S))] = o_[a];
+    using tag = dnnl::memory::format_tag;
+    return dnnl::memory::desc(dims, dnnl::memory::data_type::s8, S == 1 ? tag::nwc : S == 2 ? tag::nhwc : tag::ndhwc);
+  }
+  void useLayout(bool output, size_t) override { (output ? own_dst_ : own_src_) = true; }
 
   // A following 8-bit map of each element (ReLU) joins the bulk rescale.
   bool absorb(const OpContext& next, const Kernel& k, size_t, size_t) override {
@@ -540,7 +556,7 @@ class ConvFixed : public Kernel {
       auto* acc = static_cast<int32_t*>(chunks_[0].acc_buf.get_data_handle());
       for (Chunk& ch : chunks_) {
         SetHandle(*ch.src_user, static_cast<const int8_t*>(in[0]) + ch.c0 * in_plane);
-        ch.to_last.exec();
+        if (!own_src_) ch.to_last.exec();
         ch.conv.exec();
         if (&ch == &chunks_[0]) continue;
         const auto* part = static_cast<const int32_t*>(ch.acc_buf.get_data_handle());
@@ -549,7 +565,8 @@ class ConvFixed : public Kernel {
         }, 16384);
       }
       if (bulk_.fast()) {
-        bulk_.run(acc, in_dims_[0] * P, out_buf_.get_data_handle(), false);
+        bulk_.run(acc, in_dims_[0] * P, own_dst_ ? out[0] : out_buf_.get_data_handle(), false);
+        if (own_dst_) return;
         SetHandle(*out_user_, out[0]);
         to_first_.exec();
         return;
@@ -743,6 +760,7 @@ class ConvFixed : public Kernel {
   Prim to_first_;
   dnnl::memory* out_user_ = nullptr;
   dnnl::memory out_buf_;
+  bool own_src_ = false, own_dst_ = false;  // the input, the output kept channels last
 };
 
 // ---------------------------------------------------------------------------------------
