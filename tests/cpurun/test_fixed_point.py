@@ -329,6 +329,79 @@ def test_library_primitives_equal_the_plain_loops(case):
         assert np.array_equal(library, want) and np.any(np.abs(want) >= 127) and np.any(np.abs(want) < 100)
 
 
+def planned_and_observed(x, steps):
+    """Outputs of Input(x) -> steps -> Output, each step (make, output type) made from the value
+    before: two planned forwards, then one that a callback observes (each operation on its own)."""
+    net = gorn.Network("q", gorn.Framework.ONNX, "1")
+    inp = gorn.Input([qtype(x.shape, SX)])
+    net.addOp(inp)
+    v = inp[0]
+    for make, out_t in steps:
+        op = make(v)
+        op[0].setDType(out_t)
+        net.addOp(op)
+        v = op[0]
+    net.addOp(gorn.Output([v]))
+    session = pask.Session.CreateByOrder(net, [Cpurun.Init()], [pask.HostDevice.Default()])
+    forward = lambda: np.array(session.forward([pask.Tensor(x, net.inputs()[0].tensorType())])[0], copy=True)
+    planned = [forward() for _ in range(2)]
+    seen = []
+    session.setPostCallBack(lambda s, op, backend, tensors: seen.append(op.op_id))
+    observed = forward()
+    assert seen == [op.op_id for op in net.ops]
+    return planned, observed
+
+
+def conv_step(seed, x_shape, cout, k, groups, pad, x_scale=SX):
+    """A convolution step with constant weights and bias and its model (sums requantized to SY)."""
+    rng = np.random.default_rng(seed)
+    w = ints(rng, (cout, x_shape[1] // groups, k, k))
+    sw = rng.uniform(0.0005, 0.004, cout).astype(np.float32)
+    b = rng.integers(-20000, 20000, cout).astype(np.int32)
+    acc_scale = [f32(x_scale) * f32(s) for s in sw]
+    out_shape = (x_shape[0], cout, x_shape[2] + 2 * pad - k + 1, x_shape[3] + 2 * pad - k + 1)
+
+    def make(v):
+        return gorn.Conv2d(v, qparams(w, sw, axis=0), qparams(b, acc_scale, S32, axis=0), 1, 1, pad, pad, pad, pad,
+                           1, 1, groups)
+
+    def model(x):
+        acc = conv2d_acc(x, w, 1, pad, groups) + b.reshape(1, -1, 1, 1)
+        return requant(acc, [a / f32(SY) for a in acc_scale], channel_axis=1)
+
+    return (make, qtype(out_shape, SY)), model, out_shape
+
+
+# A ReLU after a convolution joins its rescale in the planned forward (a ReLU at the
+# convolution's scale narrows the saturation bounds, another is looked up per element): the
+# joined forward equals the separate one and the model.
+@pytest.mark.parametrize("groups, relu_scale, max_value", [
+    (1, SY, math.inf), (1, 0.03, math.inf), (8, SY, 2.0), (8, 0.07, 1.5)])
+def test_a_relu_joined_to_the_convolution_equals_the_separate_run(groups, relu_scale, max_value):
+    x = ints(np.random.default_rng(7), (2, 8, 9, 11))
+    step, model, shape = conv_step(7, x.shape, 8, 3, groups, 1)
+    relu = (lambda v: gorn.Relu(v, 0.0, max_value), qtype(shape, relu_scale))
+    planned, observed = planned_and_observed(x, [step, relu])
+    cap = 127 if math.isinf(max_value) else min(127, round(max_value / f32(relu_scale)))
+    want = requant(np.maximum(model(x), 0), f32(SY) / f32(relu_scale), hi=cap)
+    assert np.any(want == 0) and np.any(want > 0)
+    for got in planned + [observed]:
+        assert got.dtype == np.int8 and np.array_equal(got, want)
+
+
+# Between two 8-bit convolutions (a depthwise one, then one of 1x1) the planned forward keeps
+# the samples channels last; the results stay those of the separate run and the model.
+def test_convolutions_passing_samples_channels_last_equal_the_separate_run():
+    x = ints(np.random.default_rng(3), (1, 32, 6, 5))
+    first, model1, shape = conv_step(3, x.shape, 32, 3, 32, 1)
+    second, model2, _ = conv_step(4, shape, 24, 1, 1, 0, SY)
+    relu = (lambda v: gorn.Relu(v), qtype((1, 24, 6, 5), 0.05))
+    planned, observed = planned_and_observed(x, [first, second, relu])
+    want = requant(np.maximum(model2(model1(x)), 0), f32(SY) / f32(0.05))
+    for got in planned + [observed]:
+        assert np.array_equal(got, want)
+
+
 # Extremes: samples and weights at a bound (the first sample one step inside, so that sums
 # past 2^24 have more significant bits than FP32 holds), one output per channel summing K
 # products. oneDNN's sums are used while they stay within 2^24 (K = 1024); a convolution

@@ -148,6 +148,18 @@ def test_cast_through_scale_and_zero_point():
     assert fake.dtype().element_dtype.getStorageType().isFP32()
 
 
+@pytest.mark.parametrize("scale, zero", [(0.5, 0), (0.037, -5)])
+def test_quantizing_many_values_rounds_half_to_even_and_saturates(scale, zero):
+    rng = np.random.default_rng(1)
+    x = np.concatenate([rng.uniform(-6, 6, 30), (np.arange(-8, 9) + 0.5) * scale,
+                        [np.nan, np.inf, -np.inf, 1e30, -0.0]]).astype(np.float32).reshape(1, -1)
+    q = gorn.TensorType(gorn.QuantizedType(gorn.QuantizedScaleArray([scale]), [zero], gorn.IntegerType.SInt8(),
+                                           gorn.FloatType.FP32()), list(x.shape), gorn.Layout())
+    out = np.asarray(cpurun.Cast(pask.Tensor(x), fp32(*x.shape), q, cpurun.Cpurun.Init()))
+    want = np.clip(np.rint(x.astype(np.float64) / np.float64(np.float32(scale)) + zero), -128, 127)
+    np.testing.assert_array_equal(out, np.nan_to_num(want, nan=0).astype(np.int8))
+
+
 def test_cast_takes_only_a_cpurun_backend():
     x = pask.Tensor(np.float32([1, 2]))
     backend = pask.Backend.Create(cpurun.Cpurun, network(gorn.Relu, (2,)), pask.HostDevice.Default())

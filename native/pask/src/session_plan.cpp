@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "norvik/gorn/ops/io.h"
+#include "norvik/gorn/visitor.h"
 #include "session_internal.h"
 
 namespace norvik::pask::detail {
@@ -23,7 +24,10 @@ const gorn::Object* blockOf(const gorn::Value& v) {
 bool sameType(const gorn::TensorType& a, const gorn::TensorType& b) {
   if (a.same_as(b)) return true;
   if (!a.defined() || !b.defined()) return false;
-  return a->element_dtype == b->element_dtype && a->shape.vec() == b->shape.vec();
+  // Tensors made from arrays each carry an element type object of their own: equal types
+  // compare by structure.
+  return (a->element_dtype == b->element_dtype || gorn::StructuralEqual(a->element_dtype, b->element_dtype)) &&
+         a->shape.vec() == b->shape.vec();
 }
 
 }  // namespace

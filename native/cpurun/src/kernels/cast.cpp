@@ -4,6 +4,7 @@
 #include "kernels/fixed_point.h"
 
 #include <fmt/format.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -97,6 +98,35 @@ int64_t LoadWhole(const uint8_t* p, Elem e) {
   }
 }
 
+// GCC 12 takes the intrinsics' undefined masked-off operands for uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// FP32 to 8-bit integers at one scale and zero point, as Store does it element by element:
+// x / scale + zero in FP64, rounded half to even, saturated, NaN to 0. With AVX-512 eight at
+// a time (the same FP64 operations, so the same results).
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void QuantizeToS8Avx512(const float* x, int8_t* y, int64_t n,
+                                                                   double scale, double zero) {
+  const __m512d s = _mm512_set1_pd(scale), z = _mm512_set1_pd(zero);
+  const __m512d lo = _mm512_set1_pd(-128.0), hi = _mm512_set1_pd(127.0);
+  for (int64_t i = 0; i < n; i += 8) {
+    const __mmask8 live = n - i >= 8 ? __mmask8(0xFF) : static_cast<__mmask8>((1u << (n - i)) - 1);
+    const __m512d v = _mm512_add_pd(_mm512_div_pd(_mm512_cvtps_pd(_mm256_maskz_loadu_ps(live, x + i)), s), z);
+    __m512d r = _mm512_roundscale_pd(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    r = _mm512_min_pd(_mm512_max_pd(r, lo), hi);
+    r = _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(v, v, _CMP_ORD_Q), r);  // NaN: 0
+    _mm_mask_storeu_epi8(y + i, live, _mm256_cvtepi32_epi8(_mm512_cvtpd_epi32(r)));
+  }
+}
+
+#pragma GCC diagnostic pop
+
+bool QuantizesToS8Fast() {
+  static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                             __builtin_cpu_supports("avx512vl");
+  return avx512;
+}
+
 }  // namespace
 
 std::vector<uint8_t> ValueBytes(double v, Elem e) {
@@ -180,6 +210,14 @@ void Converter::run(const void* src_v, void* dst_v) const {
       });
       return;
     }
+  }
+  if (from_.elem == Elem::kF32 && !from_.quantized && to_.quantized && to_.elem == Elem::kS8 &&
+      to_.scale.size() == 1 && to_.zero_point.size() == 1 && QuantizesToS8Fast()) {
+    ParallelFor(numel_, [&](int64_t b, int64_t e) {
+      QuantizeToS8Avx512(reinterpret_cast<const float*>(src) + b, reinterpret_cast<int8_t*>(dst) + b, e - b,
+                         to_.scale[0], to_.zero_point[0]);
+    }, 16384);
+    return;
   }
   ParallelFor(numel_, [&](int64_t b, int64_t e) {
     for (int64_t i = b; i < e; ++i) {

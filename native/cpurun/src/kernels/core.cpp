@@ -419,18 +419,21 @@ PreparedOp::PreparedOp(const gorn::Operation& op, KernelMaker maker, QuantizedUs
                        const std::vector<gorn::Operation>& next) {
   makeAndBuild(op, threads, [&] {
     ctx_ = MakeContext(op, false);
-    if (AnyQuantized(ctx_) || ctx_.out.size() != 1) return;
+    if (ctx_.out.size() != 1) return;
+    const bool quantized = AnyQuantized(ctx_);
     kernel_ = MakeKernel(ctx_, maker, use);
     gorn::Value prev = op->outputs[0];
     for (const gorn::Operation& n : next) {
-      // A follower the host kernels refuse, or one of quantized values, ends the run.
+      // A follower the host kernels refuse, or one of quantized values after an FP32 kernel
+      // (or the other way round), ends the run.
       auto found = Makers().find(std::string(n.typeKey()));
       if (found == Makers().end()) break;
       std::unique_ptr<Kernel> k;
       OpContext nctx;
       bool refused = !WhyNot([&] {
                         nctx = MakeContext(n, false);
-                        if (!AnyQuantized(nctx)) k = MakeKernel(nctx, found->second.first, found->second.second);
+                        if (AnyQuantized(nctx) == quantized)
+                          k = MakeKernel(nctx, found->second.first, found->second.second);
                       }).empty();
       if (refused || !k || nctx.out.size() != 1) break;
       const auto& ins = n->inputs.vec();

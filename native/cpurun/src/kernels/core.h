@@ -125,8 +125,11 @@ class Kernel {
   // What a kernel computes, told to the kernel of the operation before it, which may take it
   // into its own run: y = x * scale[c] + shift[c] along dimension 1,
   virtual bool channelAffine(std::vector<float>* scale, std::vector<float>* shift) const { return false; }
-  // or one oneDNN eltwise operation.
+  // or one oneDNN eltwise operation,
   virtual bool eltwise(dnnl::algorithm* alg, float* alpha, float* beta) const { return false; }
+  // or, from 8-bit integers to 8-bit integers, one function of each element: its 256
+  // results, indexed by q + 128 (null otherwise).
+  virtual const int8_t* byteMap() const { return nullptr; }
   // Takes `next` (kernel `k`), whose input `chained` is this kernel's output and which
   // nothing else reads, into this kernel's run before it is built. Its other inputs come
   // after this kernel's in the run, from index `extra`. False leaves it out.

@@ -186,7 +186,8 @@ int64_t ShiftRound(i128 v, int n) {
   return v > big ? kMax64 : v < -big - 1 ? kMin64 : static_cast<int64_t>(v);
 }
 
-int64_t Apply(int64_t acc, const Rescale& r) {
+// Inlined: the integer kernels call it once per output.
+inline __attribute__((always_inline)) int64_t Apply(int64_t acc, const Rescale& r) {
   // The common case in 64 bits: |acc| < 2^32 and m < 2^31 keep the product below 2^63.
   constexpr int64_t kLimit = int64_t{1} << 32;
   if (acc > -kLimit && acc < kLimit && r.n > 0 && r.n < 63) {
@@ -351,6 +352,8 @@ class BulkStep {
     bias_ = bias;
     const size_t C = bias.size();
     fast_ = step.quantized && step.elem == Elem::kS8;
+    lo_ = step.range.lo;
+    hi_ = step.range.hi;
     RowConstants& k = k_;
     for (size_t c = 0; c < C && fast_; ++c) {
       const Rescale& r = step.rs[c];
@@ -377,6 +380,20 @@ class BulkStep {
 
   bool fast() const { return fast_; }
 
+  // The 8-bit results of the fast case passed through `map` (indexed by q + 128) as well:
+  // a map that clamps narrows the saturation bounds, any other is looked up after the rows.
+  void mapBytes(const int8_t* map) {
+    if (map_.empty())
+      for (int q = -128; q < 128; ++q) map_.push_back(static_cast<int8_t>(q));
+    for (auto& v : map_) v = map[v + 128];
+    const int64_t a = map_.front(), b = map_.back();
+    bool clamps = a <= b;
+    for (int q = -128; q < 128 && clamps; ++q) clamps = map_[static_cast<size_t>(q + 128)] == std::clamp<int64_t>(q, a, b);
+    lo_ = std::max(step_.range.lo, clamps ? a : -128);
+    hi_ = std::min(step_.range.hi, clamps ? b : 127);
+    looked_up_ = !clamps;
+  }
+
   void run(const int32_t* acc, int64_t rows, void* y, bool channels_first) const {
     const auto C = static_cast<int64_t>(bias_.size());
     const int64_t block = group_ * ((32 + group_ - 1) / group_);  // rows per block, whole groups
@@ -384,9 +401,10 @@ class BulkStep {
       for (int64_t r0 = b * block; r0 < std::min(rows, e * block); r0 += block) {
         const int64_t r1 = std::min(rows, r0 + block);
         if (fast_ && !channels_first) {
+          auto* y8 = static_cast<int8_t*>(y);
           for (int64_t r = r0; r < r1; r += group_)
-            RowRescale8(acc + r * C, C * std::min(group_, r1 - r), k_, step_.range.lo, step_.range.hi,
-                        static_cast<int8_t*>(y) + r * C);
+            RowRescale8(acc + r * C, C * std::min(group_, r1 - r), k_, lo_, hi_, y8 + r * C);
+          if (looked_up_) LookupBytes(y8 + r0 * C, y8 + r0 * C, (r1 - r0) * C, map_.data());
           continue;
         }
         for (int64_t c = 0; c < C; ++c)
@@ -405,8 +423,9 @@ class BulkStep {
   }
 
   OutStep step_;
-  bool fast_ = false;
-  int64_t group_ = 1;
+  bool fast_ = false, looked_up_ = false;
+  int64_t group_ = 1, lo_ = 0, hi_ = 0;
+  std::vector<int8_t> map_;  // mapBytes's composed map
   std::vector<int64_t> bias_;
   RowConstants k_;
 };
@@ -490,15 +509,19 @@ class ConvFixed : public Kernel {
       dnnl::memory plain_w(StridedDesc(w, dt::s8, Strides(wd)), Engine(),
                            const_cast<int8_t*>(static_cast<const int8_t*>(w_data_) + ch.c0 * kernel));
       dnnl::reorder(plain_w, packed).execute(Stream(), plain_w, packed);
-      ch.conv.own(DNNL_ARG_SRC, ch.src_buf);
       ch.conv.own(DNNL_ARG_WEIGHTS, packed);
       ch.conv.own(DNNL_ARG_DST, ch.acc_buf);
+      if (own_src_) {  // the input comes channels last: read as it is (one chunk)
+        ch.src_user = &ch.conv.bind(DNNL_ARG_SRC, src_md);
+        continue;
+      }
+      ch.conv.own(DNNL_ARG_SRC, ch.src_buf);
       const dnnl::memory::desc plain_md = StridedDesc(src, dt::s8, Strides(in_dims_));
       ch.to_last = Prim(dnnl::reorder(dnnl::reorder::primitive_desc(Engine(), plain_md, Engine(), src_md)));
       ch.src_user = &ch.to_last.bind(DNNL_ARG_FROM, plain_md);
       ch.to_last.own(DNNL_ARG_TO, ch.src_buf);
     }
-    if (bulk_.fast()) {
+    if (bulk_.fast() && !own_dst_) {
       const dnnl::memory::desc last_md(dst, dt::s8, last), out_md = PlainDesc(dst, dt::s8);
       out_buf_ = dnnl::memory(last_md, Engine());
       to_first_ = Prim(dnnl::reorder(dnnl::reorder::primitive_desc(Engine(), last_md, Engine(), out_md)));
@@ -507,13 +530,33 @@ class ConvFixed : public Kernel {
     }
   }
 
+  // With the library's primitives the 8-bit input (in one chunk) and the 8-bit output may
+  // stay channels last, as the primitive reads and the bulk rescale writes them.
+  dnnl::memory::desc layout(bool output, size_t i) const override {
+    if (i != 0 || !lib_ || (output ? !bulk_.fast() : chunks_.size() != 1)) return {};
+    std::vector<int64_t> dims = in_dims_;
+    if (output) dims[1] = w_dims_[0];
+    for (int a = 3 - S; output && a < 3; ++a) dims[static_cast<size_t>(2 + a - (3 - S))] = o_[a];
+    using tag = dnnl::memory::format_tag;
+    return dnnl::memory::desc(dims, dnnl::memory::data_type::s8, S == 1 ? tag::nwc : S == 2 ? tag::nhwc : tag::ndhwc);
+  }
+  void useLayout(bool output, size_t) override { (output ? own_dst_ : own_src_) = true; }
+
+  // A following 8-bit map of each element (ReLU) joins the bulk rescale.
+  bool absorb(const OpContext& next, const Kernel& k, size_t, size_t) override {
+    const int8_t* map = k.byteMap();
+    if (!map || !lib_ || !bulk_.fast() || next.in.size() != 1) return false;
+    bulk_.mapBytes(map);
+    return true;
+  }
+
   void run(const void* const* in, void* const* out) override {
     if (lib_) {
       const int64_t Cout = w_dims_[0], P = o_[0] * o_[1] * o_[2], in_plane = i_[0] * i_[1] * i_[2];
       auto* acc = static_cast<int32_t*>(chunks_[0].acc_buf.get_data_handle());
       for (Chunk& ch : chunks_) {
         SetHandle(*ch.src_user, static_cast<const int8_t*>(in[0]) + ch.c0 * in_plane);
-        ch.to_last.exec();
+        if (!own_src_) ch.to_last.exec();
         ch.conv.exec();
         if (&ch == &chunks_[0]) continue;
         const auto* part = static_cast<const int32_t*>(ch.acc_buf.get_data_handle());
@@ -522,7 +565,8 @@ class ConvFixed : public Kernel {
         }, 16384);
       }
       if (bulk_.fast()) {
-        bulk_.run(acc, in_dims_[0] * P, out_buf_.get_data_handle(), false);
+        bulk_.run(acc, in_dims_[0] * P, own_dst_ ? out[0] : out_buf_.get_data_handle(), false);
+        if (own_dst_) return;
         SetHandle(*out_user_, out[0]);
         to_first_.exec();
         return;
@@ -716,6 +760,7 @@ class ConvFixed : public Kernel {
   Prim to_first_;
   dnnl::memory* out_user_ = nullptr;
   dnnl::memory out_buf_;
+  bool own_src_ = false, own_dst_ = false;  // the input, the output kept channels last
 };
 
 // ---------------------------------------------------------------------------------------
@@ -989,6 +1034,7 @@ class ReluFixed : public Kernel {
     });
   }
   int threadsFor(int configured) const override { return ThreadsForElements(n_, configured); }
+  const int8_t* byteMap() const override { return x_ == Elem::kS8 && y_ == Elem::kS8 ? table_.data() : nullptr; }
 
  private:
   Elem x_ = Elem::kS8, y_ = Elem::kS8;
@@ -1027,6 +1073,8 @@ class PoolFixed : public Kernel {
   void runTyped(const T* x, void* y) const {
     const int64_t I = i_[0] * i_[1] * i_[2], O = o_[0] * o_[1] * o_[2];
     const int64_t lines = Product(in_dims_, 0, 2) * o_[0] * o_[1];
+    // 8-bit samples to an 8-bit output: stored directly, a maximum through its byte table.
+    const bool bytes = std::is_same_v<T, int8_t> && y_ == Elem::kS8;
     ParallelFor(lines, [&](int64_t b, int64_t e) {
       for (int64_t line = b; line < e; ++line) {
         const int64_t plane = line / (o_[0] * o_[1]), oh = line % o_[1], od = line / o_[1] % o_[0];
@@ -1048,12 +1096,19 @@ class PoolFixed : public Kernel {
           const int64_t count = (sd.hi - sd.lo) * (sh.hi - sh.lo) * (sw.hi - sw.lo);
           int64_t v;
           if (Max) {
+            if (bytes && count) {
+              static_cast<int8_t*>(y)[base + ow] = max_bytes_[static_cast<size_t>(acc + 128)];
+              continue;
+            }
             v = count ? range_.clamp(Apply(acc, rs_[0])) : range_.lo;
           } else {
             const int64_t d = override_ ? 0 : include_pad_ ? window_ : count;
             v = d == 0 && !override_ ? 0 : range_.clamp(Apply(acc, rs_[static_cast<size_t>(d)]));
           }
-          StoreQ(y, y_, base + ow, v);
+          if (bytes)
+            static_cast<int8_t*>(y)[base + ow] = static_cast<int8_t>(v);
+          else
+            StoreQ(y, y_, base + ow, v);
         }
       }
     }, std::max<int64_t>(1, 4096 / std::max<int64_t>(1, o_[2] * window_)));
@@ -1096,6 +1151,7 @@ class PoolFixed : public Kernel {
     const double ratio = x.s(0) / y.s(0);
     if constexpr (Max) {
       rs_ = {RescaleOf(ratio)};
+      max_bytes_ = AsBytes(ByteTable(rs_[0], RangeOf(Elem::kS8)));
     } else {
       override_ = n.divisor_override != 0;
       include_pad_ = n.count_include_pad;
@@ -1113,6 +1169,7 @@ class PoolFixed : public Kernel {
   int64_t window_ = 1;
   bool override_ = false, include_pad_ = false;
   std::vector<Rescale> rs_;
+  std::vector<int8_t> max_bytes_;  // a maximum of 8-bit samples, rescaled to an 8-bit output
   struct Span {
     int64_t at = 0, lo = 0, hi = 0;
   };
