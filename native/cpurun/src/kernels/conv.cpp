@@ -253,9 +253,9 @@ class ConvKernel : public Kernel {
   // The input (unless padded first), the output and the addend of a sum in the formats the
   // primitive chose.
   dnnl::memory::desc layout(bool output, size_t i) const override {
-    if (output) return i == 0 && dst_fmt_.needed ? dst_md_ : dnnl::memory::desc();
-    if (i == 0 && !pad_ && src_fmt_.needed) return src_md_;
-    if (sum_input_ && i == *sum_input_ && dst_fmt_.needed) return dst_md_;
+    if (output) return i == 0 && dst_fmt_.needed ? prim_.chosen(dnnl_query_dst_md) : dnnl::memory::desc();
+    if (i == 0 && !pad_ && src_fmt_.needed) return prim_.chosen(dnnl_query_src_md);
+    if (sum_input_ && i == *sum_input_ && dst_fmt_.needed) return prim_.chosen(dnnl_query_dst_md);
     return {};
   }
   void useLayout(bool output, size_t i) override {
@@ -267,7 +267,8 @@ class ConvKernel : public Kernel {
   void build(int) override {
     auto any = [](const std::vector<int64_t>& d) { return dnnl::memory::desc(d, dt::f32, tag::any); };
     // A tensor kept in the chosen format keeps it when the primitive is made again.
-    const auto src_any = own_src_ ? src_md_ : any(src_dims_), dst_any = own_dst_ ? dst_md_ : any(dst_dims_);
+    const auto src_any = own_src_ ? prim_.chosen(dnnl_query_src_md) : any(src_dims_),
+               dst_any = own_dst_ ? prim_.chosen(dnnl_query_dst_md) : any(dst_dims_);
     const bool folded = !fold_scale_.empty();
     if (folded) has_bias_ = true;
     dnnl::primitive_attr attr;
@@ -306,8 +307,7 @@ class ConvKernel : public Kernel {
     }
     scratch_bytes_ = scratch_md.get_size();
     scratch_ = scratch_bytes_ ? &prim_.bind(DNNL_ARG_SCRATCHPAD, scratch_md) : nullptr;
-    src_md_ = src_md;
-    dst_md_ = dst_md;
+    dst_bytes_ = dst_md.get_size();
     src_fmt_.init(own_src_ ? src_md : PlainDesc(src_dims_, dt::f32), src_md, true, 0);
     dst_fmt_.init(own_dst_ ? dst_md : PlainDesc(dst_dims_, dt::f32), dst_md, false, 1);
     // Weights of a parameter block are packed once into memory of the kernel's own, unless
@@ -380,7 +380,7 @@ class ConvKernel : public Kernel {
         SetHandle(*sum_src_, in[*sum_input_]);
         sum_fmt_.exec();
       } else if (acc != in[*sum_input_]) {
-        std::memcpy(acc, in[*sum_input_], dst_md_.get_size());
+        std::memcpy(acc, in[*sum_input_], dst_bytes_);
       }
     }
     prim_.exec();
@@ -402,15 +402,14 @@ class ConvKernel : public Kernel {
   std::vector<float> padded_;
   Prim prim_;
   Reformat src_fmt_, dst_fmt_, w_fmt_;
-  // The formats the primitive chose, and which tensors the run takes in them as they are.
-  dnnl::memory::desc src_md_, dst_md_;
+  // Which tensors the run takes in the formats the primitive chose, as they are.
   bool own_src_ = false, own_dst_ = false, own_sum_ = false;
   dnnl::memory* src_ = nullptr;
   dnnl::memory* dst_ = nullptr;
   dnnl::memory* w_ = nullptr;
   dnnl::memory* b_ = nullptr;
   dnnl::memory* scratch_ = nullptr;
-  size_t scratch_bytes_ = 0;
+  size_t scratch_bytes_ = 0, dst_bytes_ = 0;
   // Taken in from the operations after it: the per-channel factors folded into the weights
   // and bias, the post-ops, and the run's inputs added by binary post-ops.
   std::vector<float> fold_scale_, fold_shift_, w_folded_, b_folded_;

@@ -264,6 +264,12 @@ class Prim {
     return m;
   }
   void exec() { prim_.execute(Stream(), args_); }
+  // The memory descriptor the primitive chose for `what` (dnnl_query_src_md, ...); kept
+  // there, so that a kernel need not hold a copy of it.
+  dnnl::memory::desc chosen(dnnl_query_t what) const {
+    const dnnl_memory_desc_t* md = dnnl_primitive_desc_query_md(prim_.get_primitive_desc(), what, 0);
+    return md ? dnnl::memory::desc(*md) : dnnl::memory::desc();
+  }
   dnnl::memory& arg(int a) { return args_.at(a); }
   explicit operator bool() const { return static_cast<bool>(prim_); }
 
