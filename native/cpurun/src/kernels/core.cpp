@@ -491,6 +491,7 @@ std::vector<pask::KernelLayout> PreparedOp::layouts(bool outputs, int threads) {
 }
 
 void PreparedOp::useLayouts(const std::vector<bool>& in, const std::vector<bool>& out) {
+  if (built_threads_ == 0) build(1);  // the layouts are those of a built kernel
   const std::string why = WhyNot([&] {
     for (bool outputs : {false, true}) {
       const std::vector<bool>& use = outputs ? out : in;
