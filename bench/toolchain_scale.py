@@ -8,8 +8,8 @@ and planned again for KM510 with on-chip memory (`ocmOptimize(BEST_SCORE)`: the 
 schemes of choosing feature maps for the OCM, the best kept); the chain is also rewritten
 with a two-operator pattern. Prints each stage's time per operator at both sizes and the
 growth against the goal (1.5x), parse against onnx.load of the same file (goal 5x), and
-the memory a Cpurun and a KM510 session of the large chain take against
-its parameters plus 1 KiB per operator. Run on the development build:
+the memory a Cpurun and a KM510 session of the large chain take (each in a process of its
+own) against its parameters plus 1 KiB per operator. Run on the development build:
 
     PYTHONPATH=build/dev/stage python3 bench/toolchain_scale.py [--small 1000] [--large 10000]
         [--only STAGE ...] [--repeats 3]
@@ -17,8 +17,10 @@ its parameters plus 1 KiB per operator. Run on the development build:
 
 import argparse
 import gc
+import os
 import pathlib
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -156,36 +158,43 @@ def resident():
         return int(f.read().split()[1]) * 4096
 
 
+def session_memory_child(label, n, work):
+    """In a fresh process: bytes of resident memory a session of the n chain adds on `label`
+    (Session.Create and a first forward; for KM510 also the backend's plan), printed with
+    the goal: the parameter bytes plus 1 KiB per operator (the live feature maps of a chain
+    are a few hundred bytes)."""
+    work = pathlib.Path(work)
+    net = gorn.Network.CreateFromJsonFile(str(work / "mem.json"))
+    net.autoLoadParams(str(work / "mem.raw"))
+    goal = (work / "mem.raw").stat().st_size + 1024 * len(net.ops)
+    x = pask.Tensor(np.ones((1, C, H, H), np.float32))
+    device = pask.Device.Open("km510://sim0") if label == "KM510" else None
+    gc.collect()
+    before = resident()
+    if label == "Cpurun":
+        session = pask.Session.Create([cpurun.Cpurun], net, [pask.HostDevice.Default()])
+    else:
+        session = pask.Session.CreateWithBackends(net, [pask.Backend.Create(km510backend.KM510Backend, net, device)])
+    session.forward([x])
+    print(resident() - before, goal)
+
+
 def session_memory(n, tmp):
-    """Bytes a session of the n chain adds (Session.Create and a first forward) on Cpurun and
-    on KM510, and the goal: the parameter bytes plus 1 KiB per operator (the live feature
-    maps of a chain are a few hundred bytes)."""
+    """Per session kind, the bytes a session of the n chain adds, each measured in a process
+    of its own (so that no kind measures memory another one freed), and the goal."""
     work = pathlib.Path(tmp) / f"memory{n}"
     work.mkdir(parents=True, exist_ok=True)
     onnx.save(conv_chain(n), str(work / "m.onnx"))
     parse.parse(parse.NetParams("mem", "onnx", str(work / "m.onnx"), "", False, str(work), "", "", {}, {}, {}, {},
                                 {}, {}, "", 0))
-    net = gorn.Network.CreateFromJsonFile(str(work / "mem.json"))
-    net.autoLoadParams(str(work / "mem.raw"))
-    goal = (work / "mem.raw").stat().st_size + 1024 * len(net.ops)
-    x = pask.Tensor(np.ones((1, C, H, H), np.float32))
-    out = {}
+    out, goal = {}, 0
     for label in ("Cpurun", "KM510"):
-        gc.collect()
-        before = resident()
-        if label == "Cpurun":
-            session = pask.Session.Create([cpurun.Cpurun], net, [pask.HostDevice.Default()])
-            session.forward([x])
-            out[label] = resident() - before
-            del session
-        else:
-            device = pask.Device.Open("km510://sim0")
-            session = pask.Session.CreateWithBackends(net, [pask.Backend.Create(km510backend.KM510Backend, net, device)])
-            session.forward([x])
-            out[label] = resident() - before
-            del session
-            gc.collect()
-            pask.Device.Close(device)
+        run = subprocess.run([sys.executable, __file__, "--memory-child", label, str(n), str(work)],
+                             capture_output=True, text=True, env=os.environ)
+        if run.returncode != 0:
+            sys.exit(f"session memory ({label}) failed:\n{run.stderr}")
+        used, goal = (int(v) for v in run.stdout.split()[-2:])
+        out[label] = used
     return out, goal
 
 
@@ -201,6 +210,8 @@ def measure(n, repeats, only, tmp):
 
 
 def main():
+    if sys.argv[1:2] == ["--memory-child"]:
+        return session_memory_child(sys.argv[2], int(sys.argv[3]), sys.argv[4])
     stages = ["adapt", "scriba", "km510", "rewrite"]
     parser = argparse.ArgumentParser()
     parser.add_argument("--small", type=int, default=1_000)

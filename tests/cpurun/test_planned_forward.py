@@ -223,10 +223,12 @@ def test_the_plan_follows_edits_of_the_network_and_new_input_shapes():
         session.forward([pask.Tensor(rand(3, 2))])
 
 
-def test_kept_formats_hold_when_the_thread_count_changes():
-    # The primitives are made again for each thread count in the formats the plan keeps.
+@pytest.mark.parametrize("build", [wide_residual, residual_block])
+def test_kept_formats_hold_when_the_thread_count_changes(build):
+    # The primitives are made again for each thread count in the formats the plan keeps
+    # (residual_block's four channels: weights folded and packed by each run).
     before = cpurun.Cpurun.getThreadsNum()
-    session, p = session_of(wide_residual)
+    session, p = session_of(build)
     arrays = [a for _, a in p.inputs]
     try:
         got = []

@@ -139,11 +139,14 @@ bool SessionPlan::build(const SessionNode* s, const std::vector<Tensor>& inputs,
     auto it = slot_of.find(v.get());
     if (it != slot_of.end()) return it->second;
     if (!v.isInstance<gorn::Params>()) return std::nullopt;
-    Tensor t = ParamsTensor(gorn::downcastRef<gorn::Params>(v));
-    if (!t.hasData()) return std::nullopt;
-    uint32_t slot = addSlot(Slot::kParams, t.dtype(), t.byteSize(where));
-    slots_[slot].tensor = t;
-    slots_[slot].data = t.hostData(slots_[slot].bytes, false, where);
+    // Read in place: the slot holds the block's bytes, not a tensor over them.
+    gorn::DataBlock block = gorn::downcastRef<gorn::Params>(v).dataBlock();
+    const Tensor typed(v);  // the value's type and bytes, without data
+    const uint64_t bytes = typed.byteSize(where);
+    if (block.empty() || block.size < bytes) return std::nullopt;
+    uint32_t slot = addSlot(Slot::kParams, typed.dtype(), bytes);
+    slots_[slot].block = std::move(block.bytes);
+    slots_[slot].data = reinterpret_cast<char*>(slots_[slot].block.get());
     return slot_of.emplace(v.get(), slot).first->second;
   };
   // The operations that could join operation k's step: each the only reader of the one

@@ -33,7 +33,8 @@ class SessionPlan {
     gorn::TensorType type;
     uint64_t bytes = 0;
     char* data = nullptr;
-    Tensor tensor;  // an input (during a run), a parameter block, or a kept value
+    Tensor tensor;  // an input (during a run) or a kept value
+    std::shared_ptr<uint8_t> block;  // a parameter block's bytes
     size_t buffer = 0;  // pooled: the buffer it lives in
   };
   struct Step {

@@ -26,14 +26,15 @@ using dt = dnnl::memory::data_type;
 using tag = dnnl::memory::format_tag;
 
 // The calling thread's scratch memory number `slot` (0: input, 1: output, 2: the
-// primitive's own scratchpad) of at least `bytes` bytes, 64-byte aligned: what a
-// convolution uses only while it runs lives there, so that all convolutions share it.
+// primitive's own scratchpad, 3: weights packed per run) of at least `bytes` bytes, 64-byte
+// aligned: what a convolution uses only while it runs lives there, so that all
+// convolutions share it.
 void* Scratch(int slot, size_t bytes) {
   struct Block {
     std::unique_ptr<char, decltype(&std::free)> data{nullptr, &std::free};
     size_t size = 0;
   };
-  thread_local Block blocks[3];
+  thread_local Block blocks[4];
   Block& b = blocks[slot];
   if (b.size < bytes) {
     const size_t size = (bytes + 63) / 64 * 64;
@@ -56,6 +57,7 @@ struct Reformat {
 
   // `to_prim`: from the user's memory to the primitive's, else back.
   void init(const dnnl::memory::desc& user_md, const dnnl::memory::desc& prim_md, bool to_prim, int scratch = -1) {
+    *this = Reformat();  // nothing of an earlier build is kept
     needed = user_md != prim_md;
     if (!needed) return;
     slot = scratch;
@@ -72,6 +74,11 @@ struct Reformat {
   void exec(const void* user_data) {
     SetHandle(*user, user_data);
     prim.exec();
+  }
+  // Drops the reorder, keeping `buf` (a reorder run once).
+  void release() {
+    prim = Prim();
+    user = nullptr;
   }
 };
 
@@ -195,8 +202,8 @@ class ConvKernel : public Kernel {
     }
     wdims.insert(wdims.end(), k.begin(), k.end());
     wstr.insert(wstr.end(), kstr.begin(), kstr.end());
-    w_user_md_ = StridedDesc(wdims, dt::f32, wstr);
     w_dims_ = wdims;
+    w_strides_ = wstr;
     if (ctx.params[1].defined()) w_const_ = ctx.params[1];
     if (has_bias_ && ctx.params[2].defined()) b_const_ = ctx.params[2];
   }
@@ -210,7 +217,7 @@ class ConvKernel : public Kernel {
     std::vector<float> scale, shift;
     if (k.channelAffine(&scale, &shift) || ConstChannelAffine(next, chained, dst_dims_, &scale, &shift)) {
       const size_t c = static_cast<size_t>(dst_dims_[1]);
-      if (post_count_ > 0 || !w_const_.defined() || (has_bias_ && !b_const_.defined()) || scale.size() != c ||
+      if (!posts_.empty() || !w_const_.defined() || (has_bias_ && !b_const_.defined()) || scale.size() != c ||
           shift.size() != c)
         return false;
       if (fold_scale_.empty()) {
@@ -226,8 +233,7 @@ class ConvKernel : public Kernel {
     dnnl::algorithm alg;
     float alpha, beta;
     if (k.eltwise(&alg, &alpha, &beta)) {
-      post_.append_eltwise(1.0f, alg, alpha, beta);
-      ++post_count_;
+      posts_.push_back({false, alg, alpha, beta});
       return true;
     }
     // y = conv + other: the other addend is written where the convolution accumulates.
@@ -237,8 +243,7 @@ class ConvKernel : public Kernel {
       for (const auto* list : {&n.alpha, &n.beta})
         for (const auto& v : *list)
           if (!v.defined() || ScalarOf(v) != 1.0) return false;
-      post_.append_sum(1.0f);
-      ++post_count_;
+      posts_.push_back({true, dnnl::algorithm::undef, 0.0f, 0.0f});
       sum_input_ = extra;
       return true;
     }
@@ -248,9 +253,9 @@ class ConvKernel : public Kernel {
   // The input (unless padded first), the output and the addend of a sum in the formats the
   // primitive chose.
   dnnl::memory::desc layout(bool output, size_t i) const override {
-    if (output) return i == 0 && dst_fmt_.needed ? dst_md_ : dnnl::memory::desc();
-    if (i == 0 && !pad_ && src_fmt_.needed) return src_md_;
-    if (sum_input_ && i == *sum_input_ && dst_fmt_.needed) return dst_md_;
+    if (output) return i == 0 && dst_fmt_.needed ? prim_.chosen(dnnl_query_dst_md) : dnnl::memory::desc();
+    if (i == 0 && !pad_ && src_fmt_.needed) return prim_.chosen(dnnl_query_src_md);
+    if (sum_input_ && i == *sum_input_ && dst_fmt_.needed) return prim_.chosen(dnnl_query_dst_md);
     return {};
   }
   void useLayout(bool output, size_t i) override {
@@ -262,11 +267,19 @@ class ConvKernel : public Kernel {
   void build(int) override {
     auto any = [](const std::vector<int64_t>& d) { return dnnl::memory::desc(d, dt::f32, tag::any); };
     // A tensor kept in the chosen format keeps it when the primitive is made again.
-    const auto src_any = own_src_ ? src_md_ : any(src_dims_), dst_any = own_dst_ ? dst_md_ : any(dst_dims_);
+    const auto src_any = own_src_ ? prim_.chosen(dnnl_query_src_md) : any(src_dims_),
+               dst_any = own_dst_ ? prim_.chosen(dnnl_query_dst_md) : any(dst_dims_);
     const bool folded = !fold_scale_.empty();
     if (folded) has_bias_ = true;
     dnnl::primitive_attr attr;
-    if (post_count_ > 0) attr.set_post_ops(post_);
+    if (!posts_.empty()) {
+      dnnl::post_ops post;
+      for (const PostOp& p : posts_) {
+        if (p.sum) post.append_sum(1.0f);
+        else post.append_eltwise(1.0f, p.alg, p.alpha, p.beta);
+      }
+      attr.set_post_ops(post);
+    }
     attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
     auto bias_md = has_bias_ ? PlainDesc({dst_dims_[1]}, dt::f32) : dnnl::memory::desc();
     auto prop = dnnl::prop_kind::forward_inference;
@@ -294,11 +307,15 @@ class ConvKernel : public Kernel {
     }
     scratch_bytes_ = scratch_md.get_size();
     scratch_ = scratch_bytes_ ? &prim_.bind(DNNL_ARG_SCRATCHPAD, scratch_md) : nullptr;
-    src_md_ = src_md;
-    dst_md_ = dst_md;
+    dst_bytes_ = dst_md.get_size();
     src_fmt_.init(own_src_ ? src_md : PlainDesc(src_dims_, dt::f32), src_md, true, 0);
     dst_fmt_.init(own_dst_ ? dst_md : PlainDesc(dst_dims_, dt::f32), dst_md, false, 1);
-    w_fmt_.init(w_user_md_, w_md, true);
+    // Weights of a parameter block are packed once into memory of the kernel's own, unless
+    // the packed format pads them to more than twice their bytes (a few channels in blocks
+    // of 8 or 16): those are packed by each run into the thread's scratch memory instead.
+    const uint64_t plain_bytes = static_cast<uint64_t>(Product(w_dims_)) * sizeof(float);
+    w_per_run_ = w_const_.defined() && w_md.get_size() > 2 * plain_bytes;
+    w_fmt_.init(StridedDesc(w_dims_, dt::f32, w_strides_), w_md, true, w_per_run_ ? 3 : -1);
     if (src_fmt_.needed) prim_.own(DNNL_ARG_SRC, src_fmt_.buf);
     else src_ = &prim_.bind(DNNL_ARG_SRC, src_md);
     if (dst_fmt_.needed) prim_.own(DNNL_ARG_DST, dst_fmt_.buf);
@@ -325,14 +342,13 @@ class ConvKernel : public Kernel {
     } else if (has_bias_) {
       b_ = &prim_.bind(DNNL_ARG_BIAS, bias_md);
     }
-    // Weights of a parameter block are packed now, once.
     w_packed_ = false;
-    if (w_const_.defined()) {
-      const void* data = folded ? static_cast<const void*>(w_folded_.data()) : w_const_.dataBlock().data();
-      if (w_fmt_.needed) w_fmt_.exec(data);
-      else SetHandle(*w_, data);
+    if (w_const_.defined() && !(w_fmt_.needed && w_per_run_)) {
+      if (w_fmt_.needed) w_fmt_.exec(constWeights());
+      else SetHandle(*w_, constWeights());
       w_packed_ = true;
-      // Packed, the folded copy is not read again (a rebuild makes it anew).
+      // Packed, neither the reorder nor the folded copy is used again (a rebuild makes them anew).
+      w_fmt_.release();
       if (folded && w_fmt_.needed) std::vector<float>().swap(w_folded_);
     }
   }
@@ -349,8 +365,10 @@ class ConvKernel : public Kernel {
     if (src_fmt_.needed) src_fmt_.exec(x);
     else SetHandle(*src_, x);
     if (!w_packed_) {
-      if (w_fmt_.needed) w_fmt_.exec(in[1]);
-      else SetHandle(*w_, in[1]);
+      const void* w = w_const_.defined() ? constWeights() : in[1];
+      w_fmt_.bind();
+      if (w_fmt_.needed) w_fmt_.exec(w);
+      else SetHandle(*w_, w);
     }
     if (b_) SetHandle(*b_, in[2]);
     if (!dst_fmt_.needed) SetHandle(*dst_, out[0]);
@@ -362,7 +380,7 @@ class ConvKernel : public Kernel {
         SetHandle(*sum_src_, in[*sum_input_]);
         sum_fmt_.exec();
       } else if (acc != in[*sum_input_]) {
-        std::memcpy(acc, in[*sum_input_], dst_md_.get_size());
+        std::memcpy(acc, in[*sum_input_], dst_bytes_);
       }
     }
     prim_.exec();
@@ -370,30 +388,38 @@ class ConvKernel : public Kernel {
   }
 
  private:
+  // The weights of a parameter block, folded when a per-channel step was taken in.
+  const void* constWeights() const {
+    return fold_scale_.empty() ? w_const_.dataBlock().data() : static_cast<const void*>(w_folded_.data());
+  }
+
   int64_t groups_ = 1;
   bool has_bias_ = false;
-  std::vector<int64_t> src_dims_, dst_dims_, w_dims_, strides_, dilates_, pad_l_, pad_r_;
-  dnnl::memory::desc w_user_md_;
+  std::vector<int64_t> src_dims_, dst_dims_, w_dims_, w_strides_, strides_, dilates_, pad_l_, pad_r_;
   gorn::Params w_const_, b_const_;
-  bool w_packed_ = false;
+  bool w_packed_ = false, w_per_run_ = false;
   std::optional<Gather> pad_;
   std::vector<float> padded_;
   Prim prim_;
   Reformat src_fmt_, dst_fmt_, w_fmt_;
-  // The formats the primitive chose, and which tensors the run takes in them as they are.
-  dnnl::memory::desc src_md_, dst_md_;
+  // Which tensors the run takes in the formats the primitive chose, as they are.
   bool own_src_ = false, own_dst_ = false, own_sum_ = false;
   dnnl::memory* src_ = nullptr;
   dnnl::memory* dst_ = nullptr;
   dnnl::memory* w_ = nullptr;
   dnnl::memory* b_ = nullptr;
   dnnl::memory* scratch_ = nullptr;
-  size_t scratch_bytes_ = 0;
+  size_t scratch_bytes_ = 0, dst_bytes_ = 0;
   // Taken in from the operations after it: the per-channel factors folded into the weights
   // and bias, the post-ops, and the run's inputs added by binary post-ops.
   std::vector<float> fold_scale_, fold_shift_, w_folded_, b_folded_;
-  dnnl::post_ops post_;
-  int post_count_ = 0;
+  // (oneDNN's post-op list takes some 1.4 KB per entry: it is made at each build.)
+  struct PostOp {
+    bool sum;
+    dnnl::algorithm alg;
+    float alpha, beta;
+  };
+  std::vector<PostOp> posts_;
   // The input added by the sum post-op, and the reorder that writes it in the primitive's
   // format.
   std::optional<size_t> sum_input_;

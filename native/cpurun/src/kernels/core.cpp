@@ -281,9 +281,12 @@ pask::Kernel Adapt(KernelMaker maker, QuantizedUse use) {
   k.prepare = [maker, use](pask::KernelContext& c) {
     c.cache.reset();
     auto made = std::static_pointer_cast<MadeKernel>(pask::KernelCheckScope::take(c.op, &kMadeKernel));
-    if (made && !c.fake_quant)
-      c.cache.get<PreparedOp>(std::move(made->ctx), std::move(made->kernel), c.threads);
-    else
+    if (made && !c.fake_quant) {
+      // Built once, so that what oneDNN cannot create is refused now, then released.
+      auto& prepared = c.cache.get<PreparedOp>(std::move(made->ctx), std::move(made->kernel));
+      prepared.build(std::max(c.threads, 1));
+      prepared.release(maker, use);
+    } else
       c.cache.get<PreparedOp>(c.op, maker, use, c.fake_quant, c.threads);
   };
   // The operation's own types, but with fake quantisation its quantized outputs are FP32.
@@ -310,7 +313,7 @@ pask::Kernel Adapt(KernelMaker maker, QuantizedUse use) {
   };
   k.layouts = [](pask::KernelContext& c, bool outputs) {
     auto* prepared = c.cache.find<PreparedOp>();
-    return prepared ? prepared->layouts(outputs) : std::vector<pask::KernelLayout>();
+    return prepared ? prepared->layouts(outputs, c.threads) : std::vector<pask::KernelLayout>();
   };
   k.use_layouts = [maker, use](pask::KernelContext& c, const std::vector<bool>& in, const std::vector<bool>& out) {
     auto* prepared = c.cache.find<PreparedOp>();
@@ -389,17 +392,11 @@ OpContext MakeContext(const gorn::Operation& op, bool fake_qf) {
 
 template <typename F>
 void PreparedOp::makeAndBuild(const gorn::Operation& op, int threads, F&& make) {
-  const std::string why = WhyNot([&] {
-    make();
-    if (!kernel_) return;
-    // Primitives plan their work for the threads available when they are created.
-    threads = std::max(threads, 1);
-    UseThreads(threads);
-    kernel_->build(threads);
-  });
+  const std::string why = WhyNot(make);
   if (!why.empty())
     throw Error(fmt::format("{}: {}", op.defined() ? op.typeKey() : std::string_view("undefined operation"), why));
-  built_threads_ = threads;
+  // Primitives plan their work for the threads available when they are created.
+  build(std::max(threads, 1));
 }
 
 PreparedOp::PreparedOp(const gorn::Operation& op, KernelMaker maker, QuantizedUse use, bool fake_qf, int threads) {
@@ -409,10 +406,27 @@ PreparedOp::PreparedOp(const gorn::Operation& op, KernelMaker maker, QuantizedUs
   });
 }
 
-PreparedOp::PreparedOp(OpContext ctx, std::unique_ptr<Kernel> kernel, int threads)
-    : ctx_(std::move(ctx)), kernel_(std::move(kernel)) {
-  const gorn::Operation op = ctx_.op;
-  makeAndBuild(op, threads, [] {});
+PreparedOp::PreparedOp(OpContext ctx, std::unique_ptr<Kernel> kernel)
+    : ctx_(std::move(ctx)), kernel_(std::move(kernel)) {}
+
+void PreparedOp::build(int threads) {
+  if (!kernel_ || threads == built_threads_) return;
+  const std::string why = WhyNot([&] {
+    built_threads_ = 0;  // a build that fails part-way is made again by the next run
+    UseThreads(threads);
+    kernel_->build(threads);
+    built_threads_ = threads;
+  });
+  if (!why.empty()) throw Error(fmt::format("{}: {}", ctx_.type_key, why));
+}
+
+void PreparedOp::release(KernelMaker maker, QuantizedUse use) {
+  if (!kernel_ || absorbed_ > 0) return;
+  const std::string why = WhyNot([&] { kernel_ = MakeKernel(ctx_, maker, use); });
+  if (!why.empty()) throw Error(fmt::format("{}: {}", ctx_.type_key, why));
+  built_threads_ = 0;
+  in_bytes_.clear();
+  out_bytes_.clear();
 }
 
 PreparedOp::PreparedOp(const gorn::Operation& op, KernelMaker maker, QuantizedUse use, int threads,
@@ -465,10 +479,12 @@ std::string LayoutKey(const dnnl::memory::desc& md) {
                      d.extra.flags);
 }
 
-std::vector<pask::KernelLayout> PreparedOp::layouts(bool outputs) const {
+std::vector<pask::KernelLayout> PreparedOp::layouts(bool outputs, int threads) {
   const size_t n = outputs ? ctx_.out.size() : ctx_.in.size();
   std::vector<pask::KernelLayout> found(n);
   if (!kernel_ || ctx_.fake_qf) return found;
+  // The layouts are those of the built primitives.
+  if (built_threads_ == 0) build(std::max(threads, 1));
   for (size_t i = 0; i < n; ++i) {
     const dnnl::memory::desc md = kernel_->layout(outputs, i);
     found[i].key = LayoutKey(md);
@@ -478,6 +494,7 @@ std::vector<pask::KernelLayout> PreparedOp::layouts(bool outputs) const {
 }
 
 void PreparedOp::useLayouts(const std::vector<bool>& in, const std::vector<bool>& out) {
+  if (built_threads_ == 0) build(1);  // the layouts are those of a built kernel
   const std::string why = WhyNot([&] {
     for (bool outputs : {false, true}) {
       const std::vector<bool>& use = outputs ? out : in;
@@ -562,13 +579,8 @@ void PreparedOp::forward(const std::vector<pask::KernelTensor>& in, const std::v
   }
   if (empty) return;  // nothing to compute
   threads = RunThreads(threads);
+  build(threads);
   const std::string why = WhyNot([&] {
-    if (threads != built_threads_) {
-      built_threads_ = 0;  // a build that fails part-way is made again by the next forward
-      UseThreads(threads);
-      kernel_->build(threads);
-      built_threads_ = threads;
-    }
     UseThreads(kernel_->threadsFor(threads));
     kernel_->run(ip, op);
   });

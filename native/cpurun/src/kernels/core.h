@@ -182,17 +182,25 @@ class PreparedOp {
   // Makes the kernel for `op` and builds it for `threads` threads; a refusal raises
   // norvik::Error "<type key>: <why>".
   PreparedOp(const gorn::Operation& op, KernelMaker maker, QuantizedUse use, bool fake_qf, int threads);
-  // The same from a kernel already made for the context.
-  PreparedOp(OpContext ctx, std::unique_ptr<Kernel> kernel, int threads);
+  // The same from a kernel already made for the context, not built.
+  PreparedOp(OpContext ctx, std::unique_ptr<Kernel> kernel);
   // The same, taking as many of `next` (each reading the previous one's only output) into
   // the run as the kernel can; the run then reads the other inputs of those it took after
   // its own, and writes the last one's output. Without any taken, nothing is built.
   PreparedOp(const gorn::Operation& op, KernelMaker maker, QuantizedUse use, int threads,
              const std::vector<gorn::Operation>& next);
   size_t absorbed() const { return absorbed_; }
-  // The layouts the kernel takes besides row-major (Kernel::layout), and the switch of the
-  // flagged inputs and outputs to them; those tensors are then checked against its size.
-  std::vector<pask::KernelLayout> layouts(bool outputs) const;
+  // Builds the kernel for `threads` threads unless it is built for them; what the library
+  // cannot create raises norvik::Error "<type key>: <why>".
+  void build(int threads);
+  // Drops what the build made (primitives, packed weights) for a kernel made anew by
+  // `maker`, built again by the first run that needs it: a session's planned forward may
+  // take the operation into the kernel of the one before and never run it alone.
+  void release(KernelMaker maker, QuantizedUse use);
+  // The layouts the kernel built for `threads` threads (unless built already) takes besides
+  // row-major (Kernel::layout), and the switch of the flagged inputs and outputs to them;
+  // those tensors are then checked against its size.
+  std::vector<pask::KernelLayout> layouts(bool outputs, int threads);
   void useLayouts(const std::vector<bool>& in, const std::vector<bool>& out);
   // Runs the kernel on the tensors' host memory with `threads` threads; tensors that do
   // not match the operation's types are refused before anything is computed.
@@ -259,6 +267,12 @@ class Prim {
     return m;
   }
   void exec() { prim_.execute(Stream(), args_); }
+  // The memory descriptor the primitive chose for `what` (dnnl_query_src_md, ...); kept
+  // there, so that a kernel need not hold a copy of it.
+  dnnl::memory::desc chosen(dnnl_query_t what) const {
+    const dnnl_memory_desc_t* md = dnnl_primitive_desc_query_md(prim_.get_primitive_desc(), what, 0);
+    return md ? dnnl::memory::desc(*md) : dnnl::memory::desc();
+  }
   dnnl::memory& arg(int a) { return args_.at(a); }
   explicit operator bool() const { return static_cast<bool>(prim_); }
 
