@@ -176,6 +176,28 @@ def test_shape_kernels_move_any_element_type():
     np.testing.assert_array_equal(y, x.T)
 
 
+@pytest.mark.parametrize("shape, perm, dtype", [
+    ((2, 4, 6, 33, 35), (0, 2, 1, 3, 4), np.float32),  # a channel shuffle, its rows split among threads
+    ((3, 1, 4, 1, 5), (3, 2, 0, 1, 4), np.float32),    # size-1 dimensions between moved ones
+    ((2, 3, 1, 4), (2, 3, 0, 1), np.float32),          # dimensions 0 and 1 stay adjacent across a size-1 one
+    ((3, 1, 4), (1, 0, 2), np.float32),                # only a size-1 dimension moves: a plain copy
+    ((2, 3, 5), (2, 0, 1), np.int8),                   # one-byte elements, no contiguous run
+    ((5, 3, 7), (1, 0, 2), np.int8),
+])
+def test_transpose_matches_numpy(shape, perm, dtype):
+    Cpurun.setThreadsNum(4)
+    elem = gorn.FloatType.FP32() if dtype == np.float32 else gorn.IntegerType.SInt8()
+    net = gorn.Network("n", gorn.Framework.ONNX, "1")
+    inp = gorn.Input([gorn.TensorType(elem, list(shape), gorn.Layout())])
+    net.addOp(inp)
+    t = gorn.Transpose(inp[0], list(perm))
+    net.addOp(t)
+    net.addOp(gorn.Output([t[0]]))
+    x = (np.arange(np.prod(shape)) % 251 - 125).astype(dtype).reshape(shape)
+    (y,) = run(net, x)
+    np.testing.assert_array_equal(y, x.transpose(perm))
+
+
 def test_layernorm_over_inner_dimensions_and_normalize():
     x = np.random.default_rng(3).normal(size=(2, 3, 4)).astype(np.float32)
     (y,) = run(network(lambda v: gorn.LayerNorm(v, [1], 1e-5), x.shape), x)

@@ -236,6 +236,17 @@ def case_matmul(p):
     return [p.node(gorn.Matmul(p.val(x), k.v, b.v), "Add", [prod, b])]
 
 
+def case_matmul_one_row(p):
+    """Products of a single row: bias per column, one bias value, none, a 1-D operand and two
+    computed operands."""
+    x, v, y = p.input(rand(1, 300)), p.input(rand(300)), p.input(rand(300, 7))
+    k, b, b1 = p.const(rand(300, 7)), p.const(rand(7)), p.const(rand(1))
+    return [p.node(gorn.Matmul(p.val(x), k.v, b.v), "Gemm", [x, k, b]),
+            p.node(gorn.Matmul(p.val(x), k.v, b1.v), "Add", [p.onnx_only("MatMul", [x, k]), b1]),
+            p.node(gorn.Matmul(p.val(v), k.v, None), "MatMul", [v, k]),
+            p.node(lambda a, c: gorn.Matmul(a, c, None), "MatMul", [x, y])]
+
+
 def case_cnn(p):
     """Conv2d, BatchNorm2d, ReLU, MaxPool2d, a Matmul head and Softmax in one chain."""
     x = p.input(rand(1, 3, 8, 8))
@@ -352,6 +363,7 @@ CASES = {**UNARY, "CNN": case_cnn, "ClampScalar": case_clamp, "PReLU": case_prel
          "PReLU-5d-per-element": prelu((1, 3, 4, 5, 6), (3, 4, 5, 6)),
          "BatchNorm2d": case_batchnorm, "InstanceNorm2d": case_instancenorm, "LayerNorm": case_layernorm,
          "Softmax": case_softmax, "Softmax-middle-axis": case_softmax_middle, "Matmul": case_matmul,
+         "Matmul-one-row": case_matmul_one_row,
          "Einsum-batched": einsum("bij,bjk->bik", (2, 3, 4), (2, 4, 5)),
          "Einsum-outer": einsum("i,j->ij", (3,), (4,)),
          "Einsum-trace-sum": einsum("ii,ij->j", (3, 3), (3, 2)),

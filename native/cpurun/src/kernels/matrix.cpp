@@ -19,7 +19,12 @@ namespace {
 
 using dt = dnnl::memory::data_type;
 
-// A oneDNN matmul over row-major operands: src (..., M, K) x weights (..., K, N) + bias.
+// A matmul over row-major operands: src (..., M, K) x weights (..., K, N) + bias, a oneDNN
+// matmul primitive. A product of one row and no batch (a fully connected layer on one
+// sample) runs as oneDNN's sgemm instead: its matrix-vector kernel streams the row-major weights, where the matmul
+// primitive's kernels, given row-major weights, read them in narrow column panels (about
+// three times slower on VGG's 25088x4096 layer). Repacking the weights for the primitive
+// instead would double their memory.
 class MatmulPrim {
  public:
   void init(std::vector<int64_t> a, std::vector<int64_t> b, std::vector<int64_t> bias, std::vector<int64_t> c) {
@@ -29,6 +34,12 @@ class MatmulPrim {
     c_ = std::move(c);
   }
   void build() {
+    const size_t r = c_.size();
+    m_ = c_[r - 2];
+    n_ = c_[r - 1];
+    k_ = a_.back();
+    gemm_ = m_ == 1 && Product(c_, 0, r - 2) == 1;
+    if (gemm_) return;
     auto amd = PlainDesc(a_, dt::f32), bmd = PlainDesc(b_, dt::f32), cmd = PlainDesc(c_, dt::f32);
     auto biasmd = bias_.empty() ? dnnl::memory::desc() : PlainDesc(bias_, dt::f32);
     dnnl::matmul::primitive_desc pd({amd, bmd, biasmd, cmd}, Engine());
@@ -39,6 +50,8 @@ class MatmulPrim {
     if (!bias_.empty()) pbias_ = &prim_.bind(DNNL_ARG_BIAS, biasmd);
   }
   void run(const void* a, const void* b, const void* bias, void* c) {
+    if (gemm_) return gemm(static_cast<const float*>(a), static_cast<const float*>(b),
+                           static_cast<const float*>(bias), static_cast<float*>(c));
     SetHandle(*pa_, a);
     SetHandle(*pb_, b);
     if (pbias_) SetHandle(*pbias_, bias);
@@ -48,7 +61,21 @@ class MatmulPrim {
   int64_t work() const { return Product(c_) * a_.back(); }
 
  private:
+  // The row c = a b (+ the bias, one value or one per column).
+  void gemm(const float* a, const float* b, const float* bias, float* c) const {
+    float beta = 0.0f;
+    if (bias) {
+      const bool per_col = bias_[bias_.size() - 1] != 1;
+      for (int64_t j = 0; j < n_; ++j) c[j] = bias[per_col ? j : 0];
+      beta = 1.0f;
+    }
+    const auto st = dnnl::sgemm('N', 'N', m_, n_, k_, 1.0f, a, std::max<int64_t>(k_, 1), b, n_, beta, c, n_);
+    if (st != dnnl::status::success) throw dnnl::error(static_cast<dnnl_status_t>(st), "sgemm failed");
+  }
+
   std::vector<int64_t> a_, b_, bias_, c_;
+  int64_t m_ = 0, n_ = 0, k_ = 0;
+  bool gemm_ = false;
   Prim prim_;
   dnnl::memory *pa_ = nullptr, *pb_ = nullptr, *pc_ = nullptr, *pbias_ = nullptr;
 };

@@ -9,17 +9,26 @@ namespace norvik::cpurun {
 
 Permute::Permute(const std::vector<int64_t>& dims, const std::vector<int>& perm, uint32_t elem_bytes)
     : elem_(elem_bytes) {
-  auto strides = Strides(dims);
-  // Dimensions of size 1 do not move elements; leave them out of the order test.
-  int last = -1;
-  for (size_t i = 0; i < perm.size(); ++i) {
-    out_dims_.push_back(dims[perm[i]]);
-    src_strides_.push_back(strides[perm[i]]);
-    if (dims[perm[i]] != 1) {
-      if (perm[i] < last) identity_ = false;
-      last = perm[i];
+  const auto strides = Strides(dims);
+  for (int p : perm) out_dims_.push_back(dims[p]);
+  // The copy runs over the output's dimensions with those of size 1 left out and each run of
+  // input dimensions that stay adjacent and in order joined into one: a channel shuffle
+  // (N, g, C/g, H, W) -> (N, C/g, g, H, W) copies rows of H*W contiguous elements.
+  int prev = -1;
+  for (int p : perm) {
+    if (dims[p] == 1) continue;
+    bool joins = !run_dims_.empty() && p > prev;
+    for (int d = prev + 1; joins && d < p; ++d) joins = dims[d] == 1;
+    if (joins) {
+      run_dims_.back() *= dims[p];
+      run_strides_.back() = strides[p];
+    } else {
+      run_dims_.push_back(dims[p]);
+      run_strides_.push_back(strides[p]);
     }
+    prev = p;
   }
+  identity_ = run_dims_.size() <= 1;
 }
 
 void Permute::run(const void* src_v, void* dst_v) const {
@@ -27,18 +36,18 @@ void Permute::run(const void* src_v, void* dst_v) const {
   auto* dst = static_cast<uint8_t*>(dst_v);
   const int64_t n = Product(out_dims_);
   if (n == 0) return;
-  if (identity_ || out_dims_.empty()) {
+  if (identity_) {
     std::memcpy(dst, src, n * elem_);
     return;
   }
-  const size_t rank = out_dims_.size();
-  const int64_t inner = out_dims_.back(), step = src_strides_.back();
+  const size_t rank = run_dims_.size();
+  const int64_t inner = run_dims_.back(), step = run_strides_.back();
   const int64_t rows = n / inner;
   const uint32_t e = elem_;
   ParallelFor(rows, [&](int64_t b, int64_t end) {
-    ForEachRow(out_dims_, b, end, [&](int64_t row, const int64_t* idx) {
+    ForEachRow(run_dims_, b, end, [&](int64_t row, const int64_t* idx) {
       int64_t off = 0;
-      for (size_t d = 0; d + 1 < rank; ++d) off += idx[d] * src_strides_[d];
+      for (size_t d = 0; d + 1 < rank; ++d) off += idx[d] * run_strides_[d];
       uint8_t* out = dst + row * inner * e;
       const uint8_t* in = src + off * e;
       if (step == 1) {

@@ -20,7 +20,9 @@ class Permute {
   void run(const void* src, void* dst) const;
 
  private:
-  std::vector<int64_t> out_dims_, src_strides_;  // src strides in output dimension order
+  std::vector<int64_t> out_dims_;
+  // The dimensions the copy walks (see the constructor) and their strides in the input.
+  std::vector<int64_t> run_dims_, run_strides_;
   uint32_t elem_ = 0;
   bool identity_ = true;
 };
