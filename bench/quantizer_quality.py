@@ -31,10 +31,17 @@ rounded to 8 bits with their calibrated scales), and for onnxruntime's MinMax an
 calibrations. Goals: cosine at least 0.99 and at least onnxruntime's minus 0.005; kld time
 at most onnxruntime's Entropy calibration on the same samples.
 
+`--sensitivity` measures instead how far the light models' FP32 networks move under changes
+the size of 8-bit rounding: their parameters, feature maps or both rounded to 8 bits, given
+uniform noise of the same size in its place, a quarter of that noise, or rounded to float16;
+with the cosine of the outputs (a softmax), that of the logits before it, and the share of
+held-back inputs whose top class stays (sensitivity_table).
+
 Run against the development build:  PYTHONPATH=build/dev/stage python3 bench/quantizer_quality.py
 (`--peer` runs only the peer table.)
 """
 
+import functools
 import sys
 import tempfile
 import time
@@ -108,9 +115,10 @@ def is_quantized(p):
     return "Quantized" in p.tensorType().element_dtype.typeKey()
 
 
-def dequantized_block(p):
-    """The FP32 array a quantized parameter block stands for: stored integers times scales."""
-    q = np.asarray(p).astype(np.float64)
+def dequantized_block(p, ones=False):
+    """The FP32 array a quantized parameter block stands for: stored integers times scales
+    (with `ones`, the scales alone, shaped to broadcast over the block)."""
+    q = np.ones([1] * len(p.tensorType().shape)) if ones else np.asarray(p).astype(np.float64)
     scale = gorn.ExpQuantizedScaleArray(p.tensorType().element_dtype.getScale())
     s = np.asarray(scale.origin_scale, np.float64)
     if s.size > 1:
@@ -128,30 +136,37 @@ def dequantized(network):
 
 
 def outputs(net, inputs, fmaps=None):
-    """The network's outputs over the inputs on the host backend. With `fmaps` (the scale of
-    each operation's output and of the input, in network order), every FP32 feature map is
-    rounded to 8 bits with its own scale."""
+    """The network's outputs over the inputs on the host backend. With `fmaps` (a function
+    by operation position), each function changes its operation's first output in place."""
     session = pask.Session.Create([cpurun.Cpurun], net, [pask.HostDevice.Default()])
-
-    def to_8_bits(a, scale):
-        return np.clip(np.rint(a / scale), -127, 127) * scale
-
-    if fmaps is not None:
+    fmaps = fmaps or {}
+    if fmaps:
         position = {op.op_id: k for k, op in enumerate(net.ops)}
 
-        def round_to_8_bits(s, op, backend, tensors):
-            scale = fmaps.get(position[op.op_id])
-            if scale and tensors:
-                a = np.asarray(tensors[0])
-                a[...] = to_8_bits(a, scale)
-        session.setPostCallBack(round_to_8_bits)
+        def change(s, op, backend, tensors):
+            f = fmaps.get(position[op.op_id])
+            if f and tensors:
+                f(np.asarray(tensors[0]))
+        session.setPostCallBack(change)
     out = []
     for x in inputs:
-        if fmaps is not None and fmaps.get(0):  # the input, which no operation computes
-            x = to_8_bits(x, fmaps[0]).astype(np.float32)
         (y,) = session.forward([pask.Tensor(np.ascontiguousarray(x))])
         out.append(np.asarray(y, np.float64).ravel().copy())
     return np.stack(out)
+
+
+def per_map(scales, change):
+    """Feature-map changes (`outputs`): change(array, scale) on each map with a scale."""
+    return {k: functools.partial(change, scale=scale) for k, scale in scales.items() if scale}
+
+
+def rounded(a, scale):
+    """Rounded to 8 bits with the scale, as an integer device holds it."""
+    a[...] = np.clip(np.rint(a / scale), -127, 127) * scale
+
+
+def to_8_bits(scales):
+    return per_map(scales, rounded)
 
 
 def ftmp_sheet(net, opts):
@@ -175,6 +190,9 @@ def compare(ref, got):
 
 
 def main():
+    if "--sensitivity" in sys.argv:
+        sensitivity_table()
+        return
     if "--peer" not in sys.argv:
         settings_table()
     peer_table()
@@ -203,7 +221,7 @@ def settings_table():
                     no_imgmake="true")
                 quantized = quantizer.run(net, opts)
                 stands_for = cnn(dequantized(quantized))
-                fmaps = feature_map_scales(net, ftmp_sheet(net, opts))
+                fmaps = to_8_bits(feature_map_scales(net, ftmp_sheet(net, opts)))
                 for what, got in (("parameters", outputs(stands_for, held_back)),
                                   ("parameters, feature maps", outputs(stands_for, held_back, fmaps))):
                     mean, low, diff = compare(reference, got)
@@ -238,6 +256,7 @@ def cnn_onnx(path):
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
     model.ir_version = 8
     _save(model, path)
+    return path
 
 
 def _save(model, path):
@@ -275,53 +294,71 @@ def ort_quantized(path, out, calibration, method):
     return time.perf_counter() - start
 
 
-def norvik_quantized(path, name, work, calibration, held_back):
-    """parse, adapt, quantizer.run with kld per channel (timed). Returns the seconds, the
-    outputs of the network run as returned on Cpurun (None when refused) and those of its
-    8-bit stand-in."""
-    jr, logs, data = work / "jr", work / "logs", work / "data"
-    parse.parse(parse.NetParams(name, "onnx", str(path), "", False, str(jr), "", "", {}, {}, {}, {}, {}, {}, "", 0))
+class Quantized:
+    """A model through parse, adapt and quantizer.run with kld per channel (timed): the
+    network returned, and its FP32 stand-in with what the quantization chose for it."""
 
-    def load():
+    def __init__(self, path, name, work, calibration):
+        jr, logs, data = work / "jr", work / "logs", work / "data"
+        parse.parse(parse.NetParams(name, "onnx", str(path), "", False, str(jr), "", "", {}, {}, {}, {}, {}, {}, "",
+                                    0))
         net = gorn.Network.CreateFromJsonFile(str(jr / f"{name}.json"))
         net.autoLoadParams(str(jr / f"{name}.raw"))
         adapt.excutePass(net, [], adapt.AdapterOptions(), 0, 0)
-        return net
+        data.mkdir()
+        for i, x in enumerate(calibration):
+            x.tofile(data / f"{i:03d}.bin")
+        opts = quantizer.QuantizerOptions(
+            forward_mode=quantizer.ftmp, forward_dir=str(data), forward_list="", target=quantizer.kavra,
+            log_path=str(logs), jr_path="", saturation=quantizer.kld, per=quantizer.channel,
+            qdtype=gorn.IntegerType.SInt(8), n=len(calibration), no_transinput="true", no_imgmake="true")
+        start = time.perf_counter()
+        self.network = quantizer.run(net, opts)
+        self.seconds = time.perf_counter() - start
+        # The stand-in: a copy of the calibrated network through its files, so that it keeps
+        # the value ids the quantized copy and the sheet know (a second adaptation numbers the
+        # values it makes, the folded weights, afresh).
+        net.dumpJsonToFile(str(work / "adapted.json"))
+        net.dumpParamsToFile(str(work / "adapted.raw"))
+        self.stand_in = gorn.Network.CreateFromJsonFile(str(work / "adapted.json"))
+        self.stand_in.autoLoadParams(str(work / "adapted.raw"))
+        quantized = {v.v_id: gorn.Params(v) for op in self.network.ops for v in op.inputs
+                     if v.isParams() and is_quantized(gorn.Params(v))}
+        # By value id: the FP32 block, the block its integers stand for, and the scale of
+        # each of its elements.
+        self.params = {v.v_id: np.asarray(gorn.Params(v)) for op in self.stand_in.ops for v in op.inputs
+                       if v.isParams() and v.v_id in quantized}
+        self.floats = {k: a.copy() for k, a in self.params.items()}
+        self.blocks = {k: dequantized_block(p) for k, p in quantized.items()}
+        self.steps = {k: np.broadcast_to(dequantized_block(p, ones=True), p.tensorType().shape)
+                      for k, p in quantized.items()}
+        fmaps = feature_map_scales(self.stand_in, ftmp_sheet(net, opts))
+        # The network's outputs come back in the type it declares for them (FP32), unrounded.
+        returned = {v.v_id for v in self.stand_in.outputs()}
+        self.fmaps = {k: s for k, s in fmaps.items() if self.stand_in[k].outputs[0].v_id not in returned}
 
-    net = load()
-    data.mkdir()
-    for i, x in enumerate(calibration):
-        x.tofile(data / f"{i:03d}.bin")
-    opts = quantizer.QuantizerOptions(
-        forward_mode=quantizer.ftmp, forward_dir=str(data), forward_list="", target=quantizer.kavra,
-        log_path=str(logs), jr_path="", saturation=quantizer.kld, per=quantizer.channel,
-        qdtype=gorn.IntegerType.SInt(8), n=len(calibration), no_transinput="true", no_imgmake="true")
-    start = time.perf_counter()
-    quantized = quantizer.run(net, opts)
-    seconds = time.perf_counter() - start
-    try:
-        fixed = outputs(quantized, held_back)
-    except gorn.Error:
-        fixed = None
-    # The stand-in: the adapted network with the parameters the quantized blocks stand for.
-    # A copy of the calibrated network through its files, so that it keeps the value ids the
-    # quantized copy and the sheet know (a second adaptation numbers the values it makes
-    # afresh).
-    net.dumpJsonToFile(str(work / "adapted.json"))
-    net.dumpParamsToFile(str(work / "adapted.raw"))
-    stand_in = gorn.Network.CreateFromJsonFile(str(work / "adapted.json"))
-    stand_in.autoLoadParams(str(work / "adapted.raw"))
-    blocks = {v.v_id: dequantized_block(gorn.Params(v)) for op in quantized.ops for v in op.inputs
-              if v.isParams() and is_quantized(gorn.Params(v))}
-    for op in stand_in.ops:
-        for v in op.inputs:
-            if v.isParams() and v.v_id in blocks:
-                np.asarray(gorn.Params(v))[...] = blocks[v.v_id]
-    fmaps = feature_map_scales(stand_in, ftmp_sheet(net, opts))
-    # The network's outputs come back in the type it declares for them (FP32), unrounded.
-    returned = {v.v_id for v in stand_in.outputs()}
-    fmaps = {k: scale for k, scale in fmaps.items() if stand_in[k].outputs[0].v_id not in returned}
-    return seconds, fixed, outputs(stand_in, held_back, fmaps)
+    def fixed(self, inputs):
+        """The outputs of the network as returned, on Cpurun; None when refused."""
+        try:
+            return outputs(self.network, inputs)
+        except gorn.Error:
+            return None
+
+    def run(self, inputs, params=None, fmaps=None):
+        """The stand-in's outputs with `params` (by value id; default the FP32 ones) and
+        feature maps changed by `fmaps` (see `outputs`)."""
+        for k, a in self.params.items():
+            a[...] = self.floats[k] if params is None else params[k]
+        return outputs(self.stand_in, inputs, fmaps)
+
+
+def write_model(light, shape, path, seed=0):
+    """The light model with seeded random weights, or the small CNN (light None)."""
+    if not light:
+        return cnn_onnx(path)
+    # BatchNormalization statistics from samples of their own, drawn like the others.
+    normalising = np.random.default_rng(3).uniform(0, 1, (4,) + shape).astype(np.float32)
+    return light_models.with_random_weights(light, path, samples=list(normalising), seed=seed)
 
 
 PEERS = [("small CNN", None, SHAPE, 32, 64), ("light ShuffleNet", "shufflenet", (1, 3, 224, 224), 8, 16),
@@ -342,17 +379,13 @@ def peer_table():
     for title, light, shape, n_cal, n_held in PEERS:
         with tempfile.TemporaryDirectory() as tmp:
             work = Path(tmp)
-            model = work / "float.onnx"
-            if light:
-                # BatchNormalization statistics from samples of their own, drawn like the others.
-                normalising = np.random.default_rng(3).uniform(0, 1, (4,) + shape).astype(np.float32)
-                light_models.with_random_weights(light, model, samples=list(normalising))
-            else:
-                cnn_onnx(model)
+            model = write_model(light, shape, work / "float.onnx")
             calibration = rng.uniform(0, 1, (n_cal,) + shape).astype(np.float32) if light else samples(n_cal, rng)
             held_back = rng.uniform(0, 1, (n_held,) + shape).astype(np.float32) if light else samples(n_held, rng)
             reference = ort_outputs(model, held_back)
-            seconds, fixed, stand_in = norvik_quantized(model, light or "cnn", work, calibration, held_back)
+            ours = Quantized(model, light or "cnn", work, calibration)
+            seconds, fixed = ours.seconds, ours.fixed(held_back)
+            stand_in = ours.run(held_back, ours.blocks, to_8_bits(ours.fmaps))
             ort = {}
             for method in ("MinMax", "Entropy"):
                 out = work / f"{method}.onnx"
@@ -366,6 +399,83 @@ def peer_table():
         met &= ours >= 0.99 and ours >= max(low["MinMax"], low["Entropy"]) - 0.005 and seconds <= ort["Entropy"][0]
     print(f"goals (cosine >= 0.99 and >= onnxruntime's - 0.005, kld no slower than Entropy): "
           f"{'met' if met else 'missed'}")
+
+
+# ---- how much the FP32 networks move under perturbations of 8-bit size -----------------
+
+SENSITIVE = [("light ShuffleNet", "shufflenet", 0), ("light ShuffleNet", "shufflenet", 1),
+             ("light ShuffleNet", "shufflenet", 2), ("light SqueezeNet", "squeezenet", 0)]
+
+
+def uniform_noise(rng, fraction):
+    """A feature-map change: uniform noise of +-fraction/2 of the scale on each nonzero
+    element (any scale stores a zero exactly), clipped where 8 bits clip."""
+    def change(a, scale):
+        nonzero = a != 0
+        noisy = a[nonzero] + rng.uniform(-0.5, 0.5, int(nonzero.sum())) * (fraction * scale)
+        a[nonzero] = np.clip(noisy, -127 * scale, 127 * scale)
+    return change
+
+
+def to_half(a, scale):
+    a[...] = a.astype(np.float16)
+
+
+def sensitivity_table():
+    """The light models quantized as in the peer table (seed 0 of their random weights, and
+    two more for ShuffleNet); their FP32 stand-ins then run over 16 held-back inputs with
+    the parameters, the feature maps or both changed: rounded to 8 bits (what the quantizer
+    does), given uniform noise of +-half a step of the same scales in its place (per channel
+    for the parameters), a quarter of that noise (the step of 10 bits), or rounded to
+    float16. Printed: the lowest cosine with the FP32 outputs (the softmax) and with the FP32
+    logits (the softmax's input), and the share of inputs whose top class stays."""
+    cpurun.Cpurun.setThreadsNum(4)
+    shape = (1, 3, 224, 224)
+    print(f"{'model':<18}{'seed':>5}  {'what':<26}{'what is changed':<24}{'cosine':>9}{'logits':>9}{'top-1':>7}")
+    for title, light, seed in SENSITIVE:
+        rng = np.random.default_rng(11)
+        calibration, held_back = (rng.uniform(0, 1, (n,) + shape).astype(np.float32) for n in (8, 16))
+        with tempfile.TemporaryDirectory() as tmp:
+            work = Path(tmp)
+            ours = Quantized(write_model(light, shape, work / "float.onnx", seed), light, work, calibration)
+            ops = list(ours.stand_in.ops)
+            softmax = next(op for op in ops if "Softmax" in op.typeKey())
+            at = next(k for k, op in enumerate(ops) if len(op.outputs) and op.outputs[0].v_id == softmax.inputs[0].v_id)
+
+            def run(params=None, fmaps=None):
+                """The outputs and the logits of the stand-in."""
+                logits, change = [], (fmaps or {}).get(at)
+
+                def keep(a):
+                    if change:
+                        change(a)
+                    logits.append(a.astype(np.float64).ravel().copy())
+                return ours.run(held_back, params, {**(fmaps or {}), at: keep}), np.stack(logits)
+
+            noise = np.random.default_rng(seed)
+            reference, reference_logits = run()
+            kinds = {
+                "8-bit rounding": (ours.blocks, to_8_bits(ours.fmaps)),
+                "noise of 8-bit rounding": ({k: a + noise.uniform(-0.5, 0.5, a.shape) * ours.steps[k]
+                                             for k, a in ours.floats.items()},
+                                            per_map(ours.fmaps, uniform_noise(noise, 1.0))),
+                "noise of 10-bit rounding": ({k: a + noise.uniform(-0.5, 0.5, a.shape) * ours.steps[k] / 4
+                                              for k, a in ours.floats.items()},
+                                             per_map(ours.fmaps, uniform_noise(noise, 0.25))),
+                "float16 rounding": ({k: a.astype(np.float16) for k, a in ours.floats.items()},
+                                     per_map(ours.fmaps, to_half)),
+            }
+            lines = [(kind, what, *run(params if what != "feature maps" else None,
+                                        fmaps if what != "parameters" else None))
+                     for kind, (params, fmaps) in kinds.items()
+                     for what in ("parameters", "feature maps", "both")]
+            fixed = ours.fixed(held_back)
+            if fixed is not None:
+                lines.append(("fixed point", "as returned", fixed, None))
+        for kind, what, out, logits in lines:
+            logits_text = f"{compare(reference_logits, logits)[1]:>9.5f}" if logits is not None else f"{'-':>9}"
+            print(f"{title:<18}{seed:>5}  {kind:<26}{what:<24}{compare(reference, out)[1]:>9.5f}{logits_text}"
+                  f"{(out.argmax(1) == reference.argmax(1)).mean():>7.3f}")
 
 
 if __name__ == "__main__":

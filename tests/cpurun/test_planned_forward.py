@@ -143,6 +143,14 @@ def wide_residual(p):
     return [conv(p, y, 32, 8, k=1)]
 
 
+def row_major_addend(p):
+    # The addend is row-major (no convolution wrote it), the sum kept in the format of the
+    # convolution that reads it.
+    x = p.node(gorn.Relu, "Relu", [p.input(rand(1, 16, 8, 8))])
+    y = p.node(gorn.Add, "Add", [conv(p, x, 16, 16, k=1), x])
+    return [conv(p, y, 16, 16, k=1)]
+
+
 def session_of(build):
     """A Cpurun session of the network `build` makes on a Peer, and the Peer."""
     p = Peer(cpurun.Cpurun)
@@ -165,7 +173,7 @@ def observed(session, arrays):
 
 @pytest.mark.parametrize("build", [residual_block, channel_scale, preactivation, late_addend, reshapes,
                                    shared_output, conv_chain, conv_pool_conv, conv_avgpool, conv_ceil_pool,
-                                   two_readers, output_read_on, wide_residual])
+                                   two_readers, output_read_on, wide_residual, row_major_addend])
 def test_the_planned_forward_equals_the_observed_one_and_onnxruntime(build):
     p = Peer(cpurun.Cpurun)
     outs = build(p)

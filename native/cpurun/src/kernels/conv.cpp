@@ -322,11 +322,15 @@ class ConvKernel : public Kernel {
     else dst_ = &prim_.bind(DNNL_ARG_DST, dst_md);
     if (w_fmt_.needed) prim_.own(DNNL_ARG_WEIGHTS, w_fmt_.buf);
     else w_ = &prim_.bind(DNNL_ARG_WEIGHTS, w_md);
-    if (sum_input_ && dst_fmt_.needed && !own_sum_) {
+    // A row-major addend where the primitive accumulates in a format of its own (its
+    // buffer, or the output kept in that format) is converted on the way in.
+    sum_src_ = sum_to_ = nullptr;
+    if (sum_input_ && !own_sum_ && dst_md != PlainDesc(dst_dims_, dt::f32)) {
       auto pd = dnnl::reorder::primitive_desc(Engine(), PlainDesc(dst_dims_, dt::f32), Engine(), dst_md);
       sum_fmt_ = Prim(dnnl::reorder(pd));
       sum_src_ = &sum_fmt_.bind(DNNL_ARG_FROM, PlainDesc(dst_dims_, dt::f32));
-      sum_fmt_.own(DNNL_ARG_TO, dst_fmt_.buf);
+      if (dst_fmt_.needed) sum_fmt_.own(DNNL_ARG_TO, dst_fmt_.buf);
+      else sum_to_ = &sum_fmt_.bind(DNNL_ARG_TO, dst_md);
     }
     if (folded) {
       // Folded weights (w * scale per output channel) and bias (b * scale + shift).
@@ -376,8 +380,9 @@ class ConvKernel : public Kernel {
       // The addend where the primitive accumulates: converted, or copied when it comes in
       // the primitive's format.
       void* acc = dst_fmt_.needed ? dst_fmt_.buf.get_data_handle() : out[0];
-      if (dst_fmt_.needed && !own_sum_) {
+      if (sum_src_) {
         SetHandle(*sum_src_, in[*sum_input_]);
+        if (sum_to_) SetHandle(*sum_to_, acc);
         sum_fmt_.exec();
       } else if (acc != in[*sum_input_]) {
         std::memcpy(acc, in[*sum_input_], dst_bytes_);
@@ -425,6 +430,7 @@ class ConvKernel : public Kernel {
   std::optional<size_t> sum_input_;
   Prim sum_fmt_;
   dnnl::memory* sum_src_ = nullptr;
+  dnnl::memory* sum_to_ = nullptr;
 };
 
 template <typename X, bool T>
