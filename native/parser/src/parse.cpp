@@ -81,18 +81,21 @@ int parse(const NetParams& params) {
     freeing.emplace(std::move(graph), std::move(model));
   }
 
-  // Everything is converted: only now is anything written.
-  uint64_t param_bytes = net.paramsBytes();
-  if (params.swap_threshold > 0 && param_bytes > static_cast<uint64_t>(params.swap_threshold)) {
-    net->swap_mode = true;
-    log.line(fmt::format("{} parameter bytes exceed swap_threshold {}: {}.raw is a swap directory", param_bytes,
-                         params.swap_threshold, name));
+  // Everything is converted: only now is anything written. The parameter bytes are counted
+  // ahead of the writing only when they choose between a file and a swap directory.
+  if (params.swap_threshold > 0) {
+    uint64_t param_bytes = net.paramsBytes();
+    if (param_bytes > static_cast<uint64_t>(params.swap_threshold)) {
+      net->swap_mode = true;
+      log.line(fmt::format("{} parameter bytes exceed swap_threshold {}: {}.raw is a swap directory", param_bytes,
+                           params.swap_threshold, name));
+    }
   }
   files::OutputFiles out(kWhere);
   std::filesystem::path dir = stage::OutputDir(params.jr_path, kWhere, "jr_path");
   std::filesystem::path json = dir / (name + ".json"), raw = dir / (name + ".raw");
   // Not validated again: the conversion ends by validating the network.
-  net.dumpJsonAndParams(out, json, raw, false, true, false);
+  uint64_t param_bytes = net.dumpJsonAndParams(out, json, raw, false, true, false);
   log.line(fmt::format("wrote {} operations, {} parameter bytes: '{}', '{}'", net->ops.size(), param_bytes,
                        json.string(), raw.string()));
   log.write(out, params.log_path, name + "_parse.log", kWhere);
