@@ -128,9 +128,19 @@ class NodeCtx {
   // Refuses an output name that another node or an initializer already gives.
   void claim(const std::string& name) const;
 
+  // What input i names: a produced value or a constant (each null when it is not one),
+  // looked up once per node.
+  struct Input {
+    gorn::Value* value = nullptr;
+    Constant* constant = nullptr;
+  };
+  Input input(size_t i) const;
+
   const onnx::NodeProto& node_;
   Graph& graph_;
   std::string label_;
+  mutable std::vector<Input> inputs_;
+  mutable std::vector<bool> looked_up_;
   // Which of the node's attributes were read, by position.
   mutable std::vector<bool> read_;
   int steps_ = 0;

@@ -639,20 +639,36 @@ void NodeCtx::expectInputs(size_t min, size_t max) const {
     if (hasInput(i)) fail(fmt::format("input {} ('{}') is not supported", i, node_.input(static_cast<int>(i))));
 }
 
+// The entries stay where they are while the node adds its outputs to the tables (the
+// maps never move an element), and no output of a node is one of its inputs.
+NodeCtx::Input NodeCtx::input(size_t i) const {
+  if (looked_up_.empty()) {
+    inputs_.resize(inputCount());
+    looked_up_.resize(inputCount());
+  }
+  if (!looked_up_[i]) {
+    const std::string& name = node_.input(static_cast<int>(i));
+    auto v = graph_.values.find(name);
+    if (v != graph_.values.end()) inputs_[i].value = &v->second;
+    auto c = graph_.constants.find(name);
+    if (c != graph_.constants.end()) inputs_[i].constant = &c->second;
+    looked_up_[i] = true;
+  }
+  return inputs_[i];
+}
+
 const Constant* NodeCtx::constant(size_t i) const {
   if (!hasInput(i)) return nullptr;
-  auto it = graph_.constants.find(node_.input(static_cast<int>(i)));
-  return it == graph_.constants.end() ? nullptr : &it->second;
+  return input(i).constant;
 }
 
 gorn::Value NodeCtx::value(size_t i) const {
   if (!hasInput(i)) fail(fmt::format("input {} is missing", i));
   const std::string& name = node_.input(static_cast<int>(i));
-  auto it = graph_.values.find(name);
-  if (it != graph_.values.end()) return it->second;
-  auto c = graph_.constants.find(name);
-  if (c == graph_.constants.end()) fail(fmt::format("input '{}' is not produced before the node", name));
-  Constant& k = c->second;
+  Input in = input(i);
+  if (in.value) return *in.value;
+  if (!in.constant) fail(fmt::format("input '{}' is not produced before the node", name));
+  Constant& k = *in.constant;
   if (k.elem_type == TensorProto::BOOL)
     fail(fmt::format("the constant '{}' holds BOOL values, which the network takes only where they fold", name));
   if (!k.params.defined()) {
