@@ -133,16 +133,21 @@ class NodeCtx {
   struct Input {
     gorn::Value* value = nullptr;
     Constant* constant = nullptr;
+    bool looked_up = false;
   };
   Input input(size_t i) const;
 
   const onnx::NodeProto& node_;
   Graph& graph_;
   std::string label_;
-  mutable std::vector<Input> inputs_;
-  mutable std::vector<bool> looked_up_;
-  // Which of the node's attributes were read, by position.
-  mutable std::vector<bool> read_;
+  // The inputs looked up so far: in place for the usual few, else in `more_inputs_`.
+  static constexpr size_t kFewInputs = 6;
+  mutable Input few_inputs_[kFewInputs];
+  mutable std::vector<Input> more_inputs_;
+  // Which of the node's attributes were read, by position (a bit each; past 64 in `read_more_`).
+  mutable uint64_t read_ = 0;
+  mutable std::vector<bool> read_more_;
+  bool wasRead(size_t i) const { return i < 64 ? (read_ >> i & 1) != 0 : read_more_.size() > i - 64 && read_more_[i - 64]; }
   int steps_ = 0;
 };
 

@@ -642,19 +642,17 @@ void NodeCtx::expectInputs(size_t min, size_t max) const {
 // The entries stay where they are while the node adds its outputs to the tables (the
 // maps never move an element), and no output of a node is one of its inputs.
 NodeCtx::Input NodeCtx::input(size_t i) const {
-  if (looked_up_.empty()) {
-    inputs_.resize(inputCount());
-    looked_up_.resize(inputCount());
-  }
-  if (!looked_up_[i]) {
+  if (inputCount() > kFewInputs && more_inputs_.empty()) more_inputs_.resize(inputCount());
+  Input& in = inputCount() > kFewInputs ? more_inputs_[i] : few_inputs_[i];
+  if (!in.looked_up) {
     const std::string& name = node_.input(static_cast<int>(i));
     auto v = graph_.values.find(name);
-    if (v != graph_.values.end()) inputs_[i].value = &v->second;
+    if (v != graph_.values.end()) in.value = &v->second;
     auto c = graph_.constants.find(name);
-    if (c != graph_.constants.end()) inputs_[i].constant = &c->second;
-    looked_up_[i] = true;
+    if (c != graph_.constants.end()) in.constant = &c->second;
+    in.looked_up = true;
   }
-  return inputs_[i];
+  return in;
 }
 
 const Constant* NodeCtx::constant(size_t i) const {
@@ -772,8 +770,12 @@ const onnx::TensorProto* NodeCtx::attrTensor(const char* name) const {
 const onnx::AttributeProto* NodeCtx::anyAttr(const char* name) const {
   for (int i = 0; i < node_.attribute_size(); ++i)
     if (node_.attribute(i).name() == name) {
-      read_.resize(static_cast<size_t>(node_.attribute_size()));
-      read_[static_cast<size_t>(i)] = true;
+      if (i < 64) {
+        read_ |= uint64_t{1} << i;
+      } else {
+        read_more_.resize(static_cast<size_t>(node_.attribute_size() - 64));
+        read_more_[static_cast<size_t>(i - 64)] = true;
+      }
       return &node_.attribute(i);
     }
   return nullptr;
@@ -790,14 +792,10 @@ void NodeCtx::badAttr(const char* name, const std::string& why) const {
 }
 
 void NodeCtx::checkAllAttrsRead() const {
-  // An attribute counts as read when one of the same name was (a repeated name is read once).
-  auto read = [&](const std::string& name) {
-    for (size_t i = 0; i < read_.size(); ++i)
-      if (read_[i] && node_.attribute(static_cast<int>(i)).name() == name) return true;
-    return false;
-  };
-  for (const auto& a : node_.attribute())
-    if (!read(a.name())) fail(fmt::format("attribute '{}' is not supported", a.name()));
+  // By position: the checker refuses a node that repeats an attribute's name.
+  for (int i = 0; i < node_.attribute_size(); ++i)
+    if (!wasRead(static_cast<size_t>(i)))
+      fail(fmt::format("attribute '{}' is not supported", node_.attribute(i).name()));
 }
 
 void NodeCtx::emit(gorn::Operation op, int64_t count) {
