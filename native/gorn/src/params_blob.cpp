@@ -396,9 +396,9 @@ void Network::dumpJsonAndParams(const std::filesystem::path& json_path, const st
   out.commit();
 }
 
-void Network::dumpJsonAndParams(files::OutputFiles& out, const std::filesystem::path& json_path,
-                                const std::filesystem::path& raw_path, bool move, bool calc_md5,
-                                bool validate_) const {
+uint64_t Network::dumpJsonAndParams(files::OutputFiles& out, const std::filesystem::path& json_path,
+                                    const std::filesystem::path& raw_path, bool move, bool calc_md5,
+                                    bool validate_) const {
   auto* self = node("Network::dumpJsonAndParams");
   if (validate_) validate();
   std::vector<Params> params = collectParams();
@@ -409,7 +409,7 @@ void Network::dumpJsonAndParams(files::OutputFiles& out, const std::filesystem::
     Network copy = copyWithDigest(calc_md5 ? &digest : nullptr);
     out.add(json_path, [&](std::ostream& os) { SaveJson(copy, os); });
     stageSwapDir(out, raw_path, move, params, h);
-    return;
+    return h.payload;
   }
   // The data is written while another thread fingerprints it; the digest then goes into
   // the header, in place, and into the JSON.
@@ -424,6 +424,7 @@ void Network::dumpJsonAndParams(files::OutputFiles& out, const std::filesystem::
   std::pair<std::string, uint64_t> digest{h.md5, h.payload};
   Network copy = copyWithDigest(calc_md5 ? &digest : nullptr);
   out.add(json_path, [&](std::ostream& os) { SaveJson(copy, os); });
+  return h.payload;
 }
 
 void Network::autoLoadParams(const std::filesystem::path& path, bool calc_md5) {

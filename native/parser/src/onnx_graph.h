@@ -9,7 +9,9 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <onnx/onnx_pb.h>
@@ -45,8 +47,8 @@ struct Graph {
   gorn::Network net;
   std::unordered_map<std::string, gorn::Value> values;
   std::unordered_map<std::string, Constant> constants;
-  // The names that some node or the graph's outputs read.
-  std::set<std::string> read;
+  // The names that some node or the graph's outputs read (views of the model's strings).
+  std::unordered_set<std::string_view> read;
   stage::StageLog* log = nullptr;
   // Where tensors with external data are read from (the model's directory, or the file
   // the options name).
@@ -126,10 +128,26 @@ class NodeCtx {
   // Refuses an output name that another node or an initializer already gives.
   void claim(const std::string& name) const;
 
+  // What input i names: a produced value or a constant (each null when it is not one),
+  // looked up once per node.
+  struct Input {
+    gorn::Value* value = nullptr;
+    Constant* constant = nullptr;
+    bool looked_up = false;
+  };
+  Input input(size_t i) const;
+
   const onnx::NodeProto& node_;
   Graph& graph_;
   std::string label_;
-  mutable std::set<std::string> read_;
+  // The inputs looked up so far: in place for the usual few, else in `more_inputs_`.
+  static constexpr size_t kFewInputs = 6;
+  mutable Input few_inputs_[kFewInputs];
+  mutable std::vector<Input> more_inputs_;
+  // Which of the node's attributes were read, by position (a bit each; past 64 in `read_more_`).
+  mutable uint64_t read_ = 0;
+  mutable std::vector<bool> read_more_;
+  bool wasRead(size_t i) const { return i < 64 ? (read_ >> i & 1) != 0 : read_more_.size() > i - 64 && read_more_[i - 64]; }
   int steps_ = 0;
 };
 
@@ -159,10 +177,11 @@ bool FoldNode(NodeCtx& c);
 // True for an operator that is only folded (no converter builds it).
 bool FoldsOnly(const std::string& op_type);
 
-// The converted network, from a checked model (onnx_model.cpp). The initializers' raw data
-// is taken over: the model holds none of it afterwards.
-gorn::Network ConvertModel(onnx::ModelProto& model, const std::filesystem::path& model_path,
-                           const NetParams& params, const std::string& name, stage::StageLog& log);
+// Converts a checked model (onnx_model.cpp) into graph.net; graph keeps the conversion's
+// tables (whose names view the model's strings) for the caller to free. The initializers'
+// raw data is taken over: the model holds none of it afterwards.
+void ConvertModel(onnx::ModelProto& model, const std::filesystem::path& model_path, const NetParams& params,
+                  const std::string& name, stage::StageLog& log, Graph& graph);
 
 // Shapes of network inputs by position (as NetParams::input gives them).
 using InputShapes = std::map<int32_t, std::vector<int32_t>>;

@@ -8,7 +8,10 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <onnx/checker.h>
@@ -268,13 +271,13 @@ void checkModel(onnx::ModelProto& model, const std::filesystem::path& path) {
 // converter trusts it): every value a node reads is a graph input, an initializer or the
 // output of an earlier node; no value is produced twice; every graph output is produced.
 void checkWiring(const onnx::GraphProto& g) {
-  std::set<std::string> known;
+  // Views of the model's own strings: the model outlives both sets.
+  std::unordered_set<std::string_view> known;
+  known.reserve(static_cast<size_t>(g.input_size() + g.initializer_size() + 2 * g.node_size()));
   for (const auto& in : g.input()) known.insert(in.name());
   for (const auto& t : g.initializer()) known.insert(t.name());
-  std::map<std::string, int> producer;
-  for (int i = 0; i < g.node_size(); ++i)
-    for (const auto& o : g.node(i).output())
-      if (!o.empty()) producer.emplace(o, i);
+  // Each value to the first node that produces it, looked up only to name a late producer.
+  std::unordered_map<std::string_view, int> producer;
   auto label = [&](int i) {
     const auto& n = g.node(i);
     return fmt::format("node '{}' ({})", n.name().empty() ? fmt::format("#{}", i) : n.name(), n.op_type());
@@ -283,6 +286,10 @@ void checkWiring(const onnx::GraphProto& g) {
     const auto& node = g.node(i);
     for (const auto& name : node.input()) {
       if (name.empty() || known.count(name)) continue;
+      if (producer.empty())
+        for (int k = 0; k < g.node_size(); ++k)
+          for (const auto& o : g.node(k).output())
+            if (!o.empty()) producer.emplace(o, k);
       auto later = producer.find(name);
       if (later == producer.end())
         throw Error(fmt::format("{}: {}: input '{}' is not produced by any node, initializer or graph input", kWhere,
@@ -632,20 +639,34 @@ void NodeCtx::expectInputs(size_t min, size_t max) const {
     if (hasInput(i)) fail(fmt::format("input {} ('{}') is not supported", i, node_.input(static_cast<int>(i))));
 }
 
+// The entries stay where they are while the node adds its outputs to the tables (the
+// maps never move an element), and no output of a node is one of its inputs.
+NodeCtx::Input NodeCtx::input(size_t i) const {
+  if (inputCount() > kFewInputs && more_inputs_.empty()) more_inputs_.resize(inputCount());
+  Input& in = inputCount() > kFewInputs ? more_inputs_[i] : few_inputs_[i];
+  if (!in.looked_up) {
+    const std::string& name = node_.input(static_cast<int>(i));
+    auto v = graph_.values.find(name);
+    if (v != graph_.values.end()) in.value = &v->second;
+    auto c = graph_.constants.find(name);
+    if (c != graph_.constants.end()) in.constant = &c->second;
+    in.looked_up = true;
+  }
+  return in;
+}
+
 const Constant* NodeCtx::constant(size_t i) const {
   if (!hasInput(i)) return nullptr;
-  auto it = graph_.constants.find(node_.input(static_cast<int>(i)));
-  return it == graph_.constants.end() ? nullptr : &it->second;
+  return input(i).constant;
 }
 
 gorn::Value NodeCtx::value(size_t i) const {
   if (!hasInput(i)) fail(fmt::format("input {} is missing", i));
   const std::string& name = node_.input(static_cast<int>(i));
-  auto it = graph_.values.find(name);
-  if (it != graph_.values.end()) return it->second;
-  auto c = graph_.constants.find(name);
-  if (c == graph_.constants.end()) fail(fmt::format("input '{}' is not produced before the node", name));
-  Constant& k = c->second;
+  Input in = input(i);
+  if (in.value) return *in.value;
+  if (!in.constant) fail(fmt::format("input '{}' is not produced before the node", name));
+  Constant& k = *in.constant;
   if (k.elem_type == TensorProto::BOOL)
     fail(fmt::format("the constant '{}' holds BOOL values, which the network takes only where they fold", name));
   if (!k.params.defined()) {
@@ -709,13 +730,9 @@ gorn::TensorType NodeCtx::type(size_t i) const {
 }
 
 const onnx::AttributeProto* NodeCtx::attr(const char* name, onnx::AttributeProto::AttributeType type) const {
-  for (const auto& a : node_.attribute()) {
-    if (a.name() != name) continue;
-    read_.insert(a.name());
-    if (a.type() != type) fail(fmt::format("attribute '{}' has an unexpected type", name));
-    return &a;
-  }
-  return nullptr;
+  const onnx::AttributeProto* a = anyAttr(name);
+  if (a && a->type() != type) fail(fmt::format("attribute '{}' has an unexpected type", name));
+  return a;
 }
 
 bool NodeCtx::has(const char* name) const {
@@ -751,10 +768,15 @@ const onnx::TensorProto* NodeCtx::attrTensor(const char* name) const {
 }
 
 const onnx::AttributeProto* NodeCtx::anyAttr(const char* name) const {
-  for (const auto& a : node_.attribute())
-    if (a.name() == name) {
-      read_.insert(a.name());
-      return &a;
+  for (int i = 0; i < node_.attribute_size(); ++i)
+    if (node_.attribute(i).name() == name) {
+      if (i < 64) {
+        read_ |= uint64_t{1} << i;
+      } else {
+        read_more_.resize(static_cast<size_t>(node_.attribute_size() - 64));
+        read_more_[static_cast<size_t>(i - 64)] = true;
+      }
+      return &node_.attribute(i);
     }
   return nullptr;
 }
@@ -770,8 +792,10 @@ void NodeCtx::badAttr(const char* name, const std::string& why) const {
 }
 
 void NodeCtx::checkAllAttrsRead() const {
-  for (const auto& a : node_.attribute())
-    if (!read_.count(a.name())) fail(fmt::format("attribute '{}' is not supported", a.name()));
+  // By position: the checker refuses a node that repeats an attribute's name.
+  for (int i = 0; i < node_.attribute_size(); ++i)
+    if (!wasRead(static_cast<size_t>(i)))
+      fail(fmt::format("attribute '{}' is not supported", node_.attribute(i).name()));
 }
 
 void NodeCtx::emit(gorn::Operation op, int64_t count) {
@@ -844,10 +868,9 @@ gorn::Params NodeCtx::floatParams(const std::string& name, const std::vector<flo
 }
 
 // ---------------------------------------------------------------------------------------
-gorn::Network ConvertModel(onnx::ModelProto& model, const std::filesystem::path& model_path,
-                           const NetParams& params, const std::string& name, stage::StageLog& log) {
+void ConvertModel(onnx::ModelProto& model, const std::filesystem::path& model_path, const NetParams& params,
+                  const std::string& name, stage::StageLog& log, Graph& graph) {
   const onnx::GraphProto& g = model.graph();
-  Graph graph;
   graph.log = &log;
   graph.net = gorn::Network::Init();
   auto* net = graph.net.get();
@@ -861,6 +884,8 @@ gorn::Network ConvertModel(onnx::ModelProto& model, const std::filesystem::path&
                        model.ir_version(), opset, g.node_size(), g.initializer_size()));
 
   graph.model_dir = model_path.parent_path();
+  graph.constants.reserve(static_cast<size_t>(g.initializer_size()));
+  graph.values.reserve(static_cast<size_t>(g.input_size() + g.node_size()));
   graph.exdata = params.network_exdata;
   // The initializers' raw data becomes the constants' blocks as it is, without a copy.
   for (auto& t : *model.mutable_graph()->mutable_initializer()) {
@@ -942,6 +967,7 @@ gorn::Network ConvertModel(onnx::ModelProto& model, const std::filesystem::path&
     graph.net.addOp(in);
   }
 
+  graph.read.reserve(static_cast<size_t>(g.node_size() + g.output_size()));
   for (const auto& node : g.node()) graph.read.insert(node.input().begin(), node.input().end());
   for (const auto& o : g.output()) graph.read.insert(o.name());
 
@@ -1025,7 +1051,6 @@ gorn::Network ConvertModel(onnx::ModelProto& model, const std::filesystem::path&
   if (!params.image_channel_order.empty()) graph.net.setTag("image_channel_order", gorn::String(params.image_channel_order));
 
   graph.net.validate();
-  return graph.net;
 }
 
 }  // namespace norvik::parser::onnx_import

@@ -3,6 +3,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -15,6 +20,28 @@ namespace norvik::parser {
 namespace {
 
 constexpr const char* kWhere = "parse";
+
+// Frees what it is given on a thread of its own, beside the caller's work, and waits for
+// that thread when it goes. Without a thread the items are freed at once.
+class FreeBeside {
+ public:
+  template <typename... T>
+  explicit FreeBeside(T&&... items) {
+    auto held = std::make_shared<std::tuple<std::decay_t<T>...>>(std::forward<T>(items)...);
+    try {
+      thread_ = std::thread([held = std::move(held)]() mutable { held.reset(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  FreeBeside(const FreeBeside&) = delete;
+  FreeBeside& operator=(const FreeBeside&) = delete;
+  ~FreeBeside() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
@@ -44,19 +71,31 @@ int parse(const NetParams& params) {
   stage::CheckFileStem(name, kWhere, params.net_name.empty() ? "the model's graph name" : "net_name");
 
   stage::StageLog log("parse");
-  gorn::Network net = onnx_import::ConvertModel(model, model_path, params, name, log);
+  gorn::Network net;
+  std::optional<FreeBeside> freeing;
+  {
+    onnx_import::Graph graph;
+    onnx_import::ConvertModel(model, model_path, params, name, log, graph);
+    net = std::move(graph.net);
+    // The model and the parser's tables are not read again: they go while the files are written.
+    freeing.emplace(std::move(graph), std::move(model));
+  }
 
-  // Everything is converted: only now is anything written.
-  uint64_t param_bytes = net.paramsBytes();
-  if (params.swap_threshold > 0 && param_bytes > static_cast<uint64_t>(params.swap_threshold)) {
-    net->swap_mode = true;
-    log.line(fmt::format("{} parameter bytes exceed swap_threshold {}: {}.raw is a swap directory", param_bytes,
-                         params.swap_threshold, name));
+  // Everything is converted: only now is anything written. The parameter bytes are counted
+  // ahead of the writing only when they choose between a file and a swap directory.
+  if (params.swap_threshold > 0) {
+    uint64_t param_bytes = net.paramsBytes();
+    if (param_bytes > static_cast<uint64_t>(params.swap_threshold)) {
+      net->swap_mode = true;
+      log.line(fmt::format("{} parameter bytes exceed swap_threshold {}: {}.raw is a swap directory", param_bytes,
+                           params.swap_threshold, name));
+    }
   }
   files::OutputFiles out(kWhere);
   std::filesystem::path dir = stage::OutputDir(params.jr_path, kWhere, "jr_path");
   std::filesystem::path json = dir / (name + ".json"), raw = dir / (name + ".raw");
-  net.dumpJsonAndParams(out, json, raw, false, true, true);
+  // Not validated again: the conversion ends by validating the network.
+  uint64_t param_bytes = net.dumpJsonAndParams(out, json, raw, false, true, false);
   log.line(fmt::format("wrote {} operations, {} parameter bytes: '{}', '{}'", net->ops.size(), param_bytes,
                        json.string(), raw.string()));
   log.write(out, params.log_path, name + "_parse.log", kWhere);

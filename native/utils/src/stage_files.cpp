@@ -36,7 +36,11 @@ std::filesystem::path OutputDir(const std::string& dir, const char* where, const
 StageLog::StageLog(std::string stage) : stage_(std::move(stage)) {}
 
 void StageLog::line(const std::string& text) {
-  text_ += "[" + stage_ + "] " + text + "\n";
+  text_ += '[';
+  text_ += stage_;
+  text_ += "] ";
+  text_ += text;
+  text_ += '\n';
 }
 
 void StageLog::write(const std::string& dir, const std::string& file, const char* where) const {

@@ -365,9 +365,10 @@ class NORVIK_API Network : public NetworkBase {
   void dumpSwapParamsToDir(const std::filesystem::path& dir, bool move) const;
   void dumpJsonAndParams(const std::filesystem::path& json_path, const std::filesystem::path& raw_path, bool move,
                          bool calc_md5, bool validate) const;
-  // The same, staged in `out`: the files are in place once out.commit() succeeds.
-  void dumpJsonAndParams(files::OutputFiles& out, const std::filesystem::path& json_path,
-                         const std::filesystem::path& raw_path, bool move, bool calc_md5, bool validate) const;
+  // The same, staged in `out`: the files are in place once out.commit() succeeds. Returns
+  // the parameter bytes (as paramsBytes).
+  uint64_t dumpJsonAndParams(files::OutputFiles& out, const std::filesystem::path& json_path,
+                             const std::filesystem::path& raw_path, bool move, bool calc_md5, bool validate) const;
   void loadParams(std::istream& is, bool calc_md5);
   void loadParamsFromFile(const std::filesystem::path& path, bool calc_md5);
   void lazyLoadParamsFromFile(const std::filesystem::path& path, bool calc_md5);
