@@ -96,6 +96,12 @@ class Planner {
 
   Plan run() {
     const auto& ops = plan_.view.get()->ops.vec();
+    // Tables keyed per operation or per value: sized once instead of rehashed as they grow.
+    uses_.reserve(2 * ops.size());
+    plan_.hardop_of.reserve(ops.size());
+    plan_.op_cycles.reserve(ops.size());
+    plan_.ends_hardop.reserve(ops.size());
+    plan_.weight_of_params.reserve(2 * ops.size());
     collectValues(ops);
     std::vector<std::vector<gorn::Operation>> groups = groupOps(ops);
     std::vector<std::vector<size_t>> merged = mergeGroups(groups);
