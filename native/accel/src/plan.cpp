@@ -69,6 +69,8 @@ std::string PlacementRefusal(const gorn::Operation& op) {
 
 namespace {
 
+bool Contains(const std::vector<int64_t>& ids, int64_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
+
 bool isTransfer(const gorn::Operation& op) { return op.isInstance<gorn::Input>() || op.isInstance<gorn::Output>(); }
 
 bool renamesMemory(const gorn::Operation& op) {
@@ -225,13 +227,14 @@ class Planner {
   // Indexes of the groups each hardware operator runs: one group, or several merged.
   std::vector<std::vector<size_t>> mergeGroups(const std::vector<std::vector<gorn::Operation>>& groups) {
     std::vector<std::vector<size_t>> merged;
-    std::unordered_set<int64_t> produced;  // values the current merged operator makes
+    // Values the current merged operator makes: a few groups' outputs, a short list.
+    std::vector<int64_t> produced;
     for (size_t g = 0; g < groups.size(); ++g) {
       bool joins = false;
       if (plan_.options.merge && !merged.empty() && merged.back().size() < kMaxMerge) {
         for (const auto& op : groups[g])
           for (const auto& v : op.get()->inputs.vec())
-            if (v.defined() && produced.count(v.get()->v_id)) joins = true;
+            if (v.defined() && Contains(produced, v.get()->v_id)) joins = true;
       }
       if (!joins) {
         merged.push_back({});
@@ -240,7 +243,7 @@ class Planner {
       merged.back().push_back(g);
       for (const auto& op : groups[g])
         for (const auto& v : op.get()->outputs.vec())
-          if (v.defined()) produced.insert(v.get()->v_id);
+          if (v.defined()) produced.push_back(v.get()->v_id);
     }
     return merged;
   }
@@ -408,19 +411,29 @@ class Planner {
 
   // Values the operations of [first, last) read from outside themselves, and the values
   // they make that are read after them or delivered.
+  // A hardware operator holds a few operations (kMaxMerge groups at most): its values are
+  // kept in short lists searched in place, not in hash tables built per call.
   void boundary(const std::vector<gorn::Operation>& ops, std::vector<gorn::Value>* reads,
                 std::vector<gorn::Value>* leaves) const {
-    std::unordered_set<int64_t> made, seen;
-    std::unordered_map<int64_t, uint64_t> inside_uses;
+    std::vector<int64_t> made;
+    std::vector<std::pair<int64_t, uint64_t>> inside_uses;  // value id, reads by these operations
+    auto uses_inside = [&](int64_t id) {
+      return std::find_if(inside_uses.begin(), inside_uses.end(), [id](const auto& u) { return u.first == id; });
+    };
     for (const auto& op : ops) {
       for (const auto& v : op.get()->inputs.vec()) {
         if (!v.defined() || v.isParams()) continue;
         int64_t id = v.get()->v_id;
-        ++inside_uses[id];
-        if (!made.count(id) && seen.insert(id).second) reads->push_back(v);
+        auto u = uses_inside(id);
+        if (u != inside_uses.end()) {
+          ++u->second;
+          continue;
+        }
+        inside_uses.emplace_back(id, 1);
+        if (!Contains(made, id)) reads->push_back(v);
       }
       for (const auto& v : op.get()->outputs.vec())
-        if (v.defined()) made.insert(v.get()->v_id);
+        if (v.defined()) made.push_back(v.get()->v_id);
     }
     for (const auto& op : ops)
       for (const auto& v : op.get()->outputs.vec()) {
@@ -429,7 +442,9 @@ class Planner {
         const ValuePlan* e = plan_.find(id);
         auto u = uses_.find(id);
         uint64_t all = u == uses_.end() ? 0 : u->second;
-        bool leaves_ops = (e != nullptr && (e->seg == Seg::OUTPUT || !e->real_to.empty())) || all > inside_uses[id];
+        auto in = uses_inside(id);
+        uint64_t inside = in == inside_uses.end() ? 0 : in->second;
+        bool leaves_ops = (e != nullptr && (e->seg == Seg::OUTPUT || !e->real_to.empty())) || all > inside;
         if (leaves_ops) leaves->push_back(v);
       }
   }
