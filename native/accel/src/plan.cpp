@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <set>
+#include <tuple>
 #include <unordered_set>
 
 #include "norvik/accel/cost.h"
@@ -118,7 +120,19 @@ class Planner {
  private:
   ValuePlan& entry(const gorn::Value& v, Seg seg) {
     int64_t id = v.get()->v_id;
-    auto [it, added] = plan_.values.try_emplace(id);
+    auto& values = plan_.values;
+    // Ids mostly grow in execution order: a new largest id, or the last one again, is
+    // found at the end without a search of the tree.
+    std::map<int64_t, ValuePlan>::iterator it;
+    bool added = false;
+    if (values.empty() || values.rbegin()->first < id) {
+      it = values.emplace_hint(values.end(), std::piecewise_construct, std::forward_as_tuple(id), std::forward_as_tuple());
+      added = true;
+    } else if (values.rbegin()->first == id) {
+      it = std::prev(values.end());
+    } else {
+      std::tie(it, added) = values.try_emplace(id);
+    }
     if (added) {
       it->second.value = v;
       it->second.v_id = id;
@@ -272,15 +286,16 @@ class Planner {
               w.params = p;
               // Blocks held in attributes get a ValueInfo too when they have an id of their own.
               int64_t id = p.get()->v_id;
-              if (id >= 0 && entry(p, Seg::WEIGHT).value.same_as(p)) w.v_id = id;
+              ValuePlan* e = id >= 0 ? &entry(p, Seg::WEIGHT) : nullptr;
+              if (e != nullptr && e->value.same_as(p)) w.v_id = id;
               w.bytes = weightBytes(p);
               w.offset = AlignUp(end, plan_.options.align);
               end = w.offset + w.bytes;
               if (w.v_id >= 0) {
-                ValuePlan& e = plan_.values.at(w.v_id);
-                e.offset = w.offset;
-                e.bytes = w.bytes;
-                plan_.weight_of_value[w.v_id] = plan_.weights.size();
+                e->offset = w.offset;
+                e->bytes = w.bytes;
+                // Blocks come in id order mostly: the end is the hint.
+                plan_.weight_of_value.insert_or_assign(plan_.weight_of_value.end(), w.v_id, plan_.weights.size());
               }
               plan_.weights.push_back(std::move(w));
             }
