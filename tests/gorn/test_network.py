@@ -168,6 +168,8 @@ def test_list_queries_need_a_network_receiver():
     "args, expected",
     [
         (([3, 1],), [1, 3]),  # op ids, kept in execution order
+        (([2, 3, 1],), [1, 2, 3]),  # consecutive operations given out of order
+        (([3, 4],), [3, 4]),  # a run reaching the last operation
         ((3,), [3, 4]),  # from a start index
         ((-2,), [3, 4]),
         ((1, 3), [1, 2]),  # start, end

@@ -153,6 +153,25 @@ def test_md5_of_known_bytes_is_unchanged(tmp_path, data, digest):
     assert loaded.params_md5 == digest
 
 
+# Small blocks are fingerprinted on the reading thread, large ones beside the read: the
+# digest covers every block in order either way.
+@pytest.mark.parametrize("counts", [[3, 100_000, 5], [100_000, 7, 100_000], [1, 2]])
+def test_a_loaded_file_is_fingerprinted_in_block_order(tmp_path, counts):
+    net = gorn.Network("m", gorn.Framework.ONNX, "1")
+    inp = gorn.Input(tensor())
+    net.addOp(inp)
+    for k, count in enumerate(counts):
+        w = gorn.Params(f"w{k}", gorn.TensorType(gorn.FloatType.FP32(), [count], gorn.Layout()))
+        w.fill(lambda i, k=k: i * 0.37 - k)
+        net.addOp(gorn.PReLU(inp[0], w))
+    digest = hashlib.md5(b"".join(params_data(net))).hexdigest()
+    net.dumpJsonAndParams(str(tmp_path / "m.json"), str(tmp_path / "m.raw"))
+    loaded = gorn.Network.CreateFromJsonFile(str(tmp_path / "m.json"))
+    loaded.loadParamsFromFile(str(tmp_path / "m.raw"))
+    assert loaded.params_md5 == digest
+    assert params_data(loaded) == params_data(net)
+
+
 def test_parameters_that_do_not_match_the_network_are_refused(tmp_path):
     net = make_net()
     path = str(tmp_path / "n.json")

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <set>
+#include <tuple>
 #include <unordered_set>
 
 #include "norvik/accel/cost.h"
@@ -69,6 +71,8 @@ std::string PlacementRefusal(const gorn::Operation& op) {
 
 namespace {
 
+bool Contains(const std::vector<int64_t>& ids, int64_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
+
 bool isTransfer(const gorn::Operation& op) { return op.isInstance<gorn::Input>() || op.isInstance<gorn::Output>(); }
 
 bool renamesMemory(const gorn::Operation& op) {
@@ -96,6 +100,12 @@ class Planner {
 
   Plan run() {
     const auto& ops = plan_.view.get()->ops.vec();
+    // Tables keyed per operation or per value: sized once instead of rehashed as they grow.
+    uses_.reserve(2 * ops.size());
+    plan_.hardop_of.reserve(ops.size());
+    plan_.op_cycles.reserve(ops.size());
+    plan_.ends_hardop.reserve(ops.size());
+    plan_.weight_of_params.reserve(2 * ops.size());
     collectValues(ops);
     std::vector<std::vector<gorn::Operation>> groups = groupOps(ops);
     std::vector<std::vector<size_t>> merged = mergeGroups(groups);
@@ -110,7 +120,19 @@ class Planner {
  private:
   ValuePlan& entry(const gorn::Value& v, Seg seg) {
     int64_t id = v.get()->v_id;
-    auto [it, added] = plan_.values.try_emplace(id);
+    auto& values = plan_.values;
+    // Ids mostly grow in execution order: a new largest id, or the last one again, is
+    // found at the end without a search of the tree.
+    std::map<int64_t, ValuePlan>::iterator it;
+    bool added = false;
+    if (values.empty() || values.rbegin()->first < id) {
+      it = values.emplace_hint(values.end(), std::piecewise_construct, std::forward_as_tuple(id), std::forward_as_tuple());
+      added = true;
+    } else if (values.rbegin()->first == id) {
+      it = std::prev(values.end());
+    } else {
+      std::tie(it, added) = values.try_emplace(id);
+    }
     if (added) {
       it->second.value = v;
       it->second.v_id = id;
@@ -219,13 +241,14 @@ class Planner {
   // Indexes of the groups each hardware operator runs: one group, or several merged.
   std::vector<std::vector<size_t>> mergeGroups(const std::vector<std::vector<gorn::Operation>>& groups) {
     std::vector<std::vector<size_t>> merged;
-    std::unordered_set<int64_t> produced;  // values the current merged operator makes
+    // Values the current merged operator makes: a few groups' outputs, a short list.
+    std::vector<int64_t> produced;
     for (size_t g = 0; g < groups.size(); ++g) {
       bool joins = false;
       if (plan_.options.merge && !merged.empty() && merged.back().size() < kMaxMerge) {
         for (const auto& op : groups[g])
           for (const auto& v : op.get()->inputs.vec())
-            if (v.defined() && produced.count(v.get()->v_id)) joins = true;
+            if (v.defined() && Contains(produced, v.get()->v_id)) joins = true;
       }
       if (!joins) {
         merged.push_back({});
@@ -234,7 +257,7 @@ class Planner {
       merged.back().push_back(g);
       for (const auto& op : groups[g])
         for (const auto& v : op.get()->outputs.vec())
-          if (v.defined()) produced.insert(v.get()->v_id);
+          if (v.defined()) produced.push_back(v.get()->v_id);
     }
     return merged;
   }
@@ -263,15 +286,16 @@ class Planner {
               w.params = p;
               // Blocks held in attributes get a ValueInfo too when they have an id of their own.
               int64_t id = p.get()->v_id;
-              if (id >= 0 && entry(p, Seg::WEIGHT).value.same_as(p)) w.v_id = id;
+              ValuePlan* e = id >= 0 ? &entry(p, Seg::WEIGHT) : nullptr;
+              if (e != nullptr && e->value.same_as(p)) w.v_id = id;
               w.bytes = weightBytes(p);
               w.offset = AlignUp(end, plan_.options.align);
               end = w.offset + w.bytes;
               if (w.v_id >= 0) {
-                ValuePlan& e = plan_.values.at(w.v_id);
-                e.offset = w.offset;
-                e.bytes = w.bytes;
-                plan_.weight_of_value[w.v_id] = plan_.weights.size();
+                e->offset = w.offset;
+                e->bytes = w.bytes;
+                // Blocks come in id order mostly: the end is the hint.
+                plan_.weight_of_value.insert_or_assign(plan_.weight_of_value.end(), w.v_id, plan_.weights.size());
               }
               plan_.weights.push_back(std::move(w));
             }
@@ -402,19 +426,29 @@ class Planner {
 
   // Values the operations of [first, last) read from outside themselves, and the values
   // they make that are read after them or delivered.
+  // A hardware operator holds a few operations (kMaxMerge groups at most): its values are
+  // kept in short lists searched in place, not in hash tables built per call.
   void boundary(const std::vector<gorn::Operation>& ops, std::vector<gorn::Value>* reads,
                 std::vector<gorn::Value>* leaves) const {
-    std::unordered_set<int64_t> made, seen;
-    std::unordered_map<int64_t, uint64_t> inside_uses;
+    std::vector<int64_t> made;
+    std::vector<std::pair<int64_t, uint64_t>> inside_uses;  // value id, reads by these operations
+    auto uses_inside = [&](int64_t id) {
+      return std::find_if(inside_uses.begin(), inside_uses.end(), [id](const auto& u) { return u.first == id; });
+    };
     for (const auto& op : ops) {
       for (const auto& v : op.get()->inputs.vec()) {
         if (!v.defined() || v.isParams()) continue;
         int64_t id = v.get()->v_id;
-        ++inside_uses[id];
-        if (!made.count(id) && seen.insert(id).second) reads->push_back(v);
+        auto u = uses_inside(id);
+        if (u != inside_uses.end()) {
+          ++u->second;
+          continue;
+        }
+        inside_uses.emplace_back(id, 1);
+        if (!Contains(made, id)) reads->push_back(v);
       }
       for (const auto& v : op.get()->outputs.vec())
-        if (v.defined()) made.insert(v.get()->v_id);
+        if (v.defined()) made.push_back(v.get()->v_id);
     }
     for (const auto& op : ops)
       for (const auto& v : op.get()->outputs.vec()) {
@@ -423,7 +457,9 @@ class Planner {
         const ValuePlan* e = plan_.find(id);
         auto u = uses_.find(id);
         uint64_t all = u == uses_.end() ? 0 : u->second;
-        bool leaves_ops = (e != nullptr && (e->seg == Seg::OUTPUT || !e->real_to.empty())) || all > inside_uses[id];
+        auto in = uses_inside(id);
+        uint64_t inside = in == inside_uses.end() ? 0 : in->second;
+        bool leaves_ops = (e != nullptr && (e->seg == Seg::OUTPUT || !e->real_to.empty())) || all > inside;
         if (leaves_ops) leaves->push_back(v);
       }
   }

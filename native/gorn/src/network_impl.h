@@ -43,10 +43,27 @@ inline std::unordered_map<const Object*, int64_t> positions(const Array<Operatio
   return pos;
 }
 
+// Orders `list` as `ops` runs them, stably; operations outside `ops` count as position 0.
+// A run of consecutive operations (a range of the network) is already in order and is
+// recognised without an index; otherwise each position is looked up once, not per comparison.
 inline void sortByPosition(std::vector<Operation>& list, const Array<Operation>& ops) {
+  const auto& all = ops.vec();
+  if (list.empty()) return;
+  auto start = std::find_if(all.begin(), all.end(), [&](const Operation& op) { return op.get() == list[0].get(); });
+  if (static_cast<size_t>(all.end() - start) >= list.size() &&
+      std::equal(list.begin(), list.end(), start, [](const Operation& a, const Operation& b) { return a.get() == b.get(); }))
+    return;
   auto pos = positions(ops);
-  std::stable_sort(list.begin(), list.end(),
-                   [&](const Operation& a, const Operation& b) { return pos[a.get()] < pos[b.get()]; });
+  std::vector<std::pair<int64_t, size_t>> keyed(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    auto it = pos.find(list[i].get());
+    keyed[i] = {it == pos.end() ? 0 : it->second, i};
+  }
+  std::sort(keyed.begin(), keyed.end());  // the index breaks ties: stable
+  std::vector<Operation> sorted;
+  sorted.reserve(list.size());
+  for (const auto& [at, i] : keyed) sorted.push_back(std::move(list[i]));
+  list = std::move(sorted);
 }
 
 }  // namespace norvik::gorn::network_impl

@@ -193,8 +193,14 @@ NetworkView NetworkBase::makeView(const std::vector<Operation>& chosen) const {
   // Keep the network's execution order.
   std::vector<Operation> ordered = chosen;
   sortByPosition(ordered, self->ops);
-  std::unordered_set<const Object*> inside;
-  for (const auto& op : ordered) inside.insert(op.get());
+  // Membership by binary search in one sorted array: no node per operation.
+  std::vector<const Object*> inside_nodes;
+  inside_nodes.reserve(ordered.size());
+  for (const auto& op : ordered) inside_nodes.push_back(op.get());
+  std::sort(inside_nodes.begin(), inside_nodes.end(), std::less<const Object*>());
+  auto inside = [&](const Object* n) {
+    return std::binary_search(inside_nodes.begin(), inside_nodes.end(), n, std::less<const Object*>());
+  };
 
   std::vector<Value> ins, outs;
   auto addOnce = [](std::vector<Value>& list, const Value& v) {
@@ -213,7 +219,7 @@ NetworkView NetworkBase::makeView(const std::vector<Operation>& chosen) const {
       for (const auto& v : n->outputs.vec()) addOnce(ins, v);
     for (const auto& v : n->inputs.vec()) {
       if (!v.defined() || v.isInstance<Params>()) continue;
-      if (inside.count(valueNode(v)->producer) == 0) addOnce(ins, v);
+      if (!inside(valueNode(v)->producer)) addOnce(ins, v);
     }
   }
   const NetworkNode* net = vn->network.get();
@@ -234,7 +240,7 @@ NetworkView NetworkBase::makeView(const std::vector<Operation>& chosen) const {
       for (Object* u : valueNode(v)->uses) {
         if (net != nullptr && static_cast<OperationNode*>(u)->network != net) continue;
         used = true;
-        if (inside.count(u) == 0 || isOutputOp(u)) used_outside = true;
+        if (!inside(u) || isOutputOp(u)) used_outside = true;
       }
       if (used_outside || (!used && !isInputOp(n))) addOnce(outs, v);
     }

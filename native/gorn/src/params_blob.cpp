@@ -31,6 +31,7 @@ constexpr uint64_t kHeadBytes = 8 + 3 * 8 + 32;
 constexpr uint64_t kEntryBytes = 8 + 8 + 1;
 // Data is read and fingerprinted in steps of this many bytes.
 constexpr uint64_t kReadStep = uint64_t{4} << 20;
+constexpr uint64_t kThreadedDigestStep = uint64_t{256} << 10;
 
 struct ParamsEntry {
   int64_t v_id = -1;
@@ -301,7 +302,11 @@ void loadFromFile(Network& net, const std::filesystem::path& path, bool calc_md5
       in.read(at, blocks[i].data() + done, step);
       if (calc_md5) {
         if (digesting.valid()) digesting.get();
-        digesting = std::async(std::launch::async, [&md5, data, step] { md5.update(data, step); });
+        // A thread pays for itself on large steps only: small blocks are fingerprinted here.
+        if (step >= kThreadedDigestStep)
+          digesting = std::async(std::launch::async, [&md5, data, step] { md5.update(data, step); });
+        else
+          md5.update(data, step);
       }
       at += step;
       done += step;

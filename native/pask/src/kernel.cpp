@@ -129,12 +129,12 @@ std::string KernelTable::refusal(const gorn::Operation& op) const {
 }
 
 std::string KernelTable::check(const gorn::Operation& op) const {
-  std::string key(op.typeKey());
+  std::string_view key = op.typeKey();
   auto kernel = find(key);
-  if (!kernel) return key + ": no kernel for this operator";
+  if (!kernel) return fmt::format("{}: no kernel for this operator", key);
   if (kernel->check) {
     std::string why = kernel->check(op);
-    if (!why.empty()) return key + ": " + why;
+    if (!why.empty()) return fmt::format("{}: {}", key, why);
   }
   return "";
 }

@@ -36,6 +36,7 @@ void LogTypes(std::string line, const std::vector<Tensor>& tensors) {
 
 std::vector<int64_t> valueIds(const gorn::Array<gorn::Value>& values) {
   std::vector<int64_t> ids;
+  ids.reserve(values.size());
   for (const auto& v : values.vec()) ids.push_back(v.defined() ? v.get()->v_id : -1);
   return ids;
 }
@@ -53,6 +54,8 @@ void BindOperations(SessionNode* s, const std::vector<size_t>* fixed, bool init,
   s->bindings.clear();
   s->forwards.clear();
   s->plan.reset();
+  s->bindings.reserve(ops.size());
+  s->forwards.reserve(ops.size());
   for (size_t k = 0; k < ops.size(); ++k) {
     const gorn::Operation& op = ops[k];
     size_t chosen = backends.size();

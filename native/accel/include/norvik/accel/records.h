@@ -9,16 +9,25 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 #include "norvik/accel/plan.h"
 
 namespace norvik::accel {
 
+// Whether a map can be sized ahead (hash maps can, ordered ones cannot).
+template <typename Map, typename = void>
+struct HasReserve : std::false_type {};
+template <typename Map>
+struct HasReserve<Map, std::void_t<decltype(std::declval<Map&>().reserve(size_t{}))>> : std::true_type {};
+
 // One ValueInfo per value of the plan into `out`, keyed by value id, with the values that
 // share its address (real_to) and the value whose address it shares (fake_from).
 template <typename ValueInfoT, typename Map, typename SegmentOf, typename Extra>
 void FillValueInfos(const Plan& plan, SegmentOf segment_of, Extra extra, Map& out) {
+  if constexpr (HasReserve<Map>::value) out.reserve(out.size() + plan.values.size());
   for (const auto& [id, e] : plan.values) {
     auto* n = new typename ValueInfoT::ContainerType();
     n->value = e.value;
@@ -40,6 +49,7 @@ void FillValueInfos(const Plan& plan, SegmentOf segment_of, Extra extra, Map& ou
 template <typename HardOpInfoT, typename Extra>
 std::unordered_map<int64_t, HardOpInfoT> MakeHardOpInfos(const Plan& plan, Extra extra) {
   std::unordered_map<int64_t, HardOpInfoT> out;
+  out.reserve(plan.hardops.size());
   for (const auto& h : plan.hardops) {
     auto* n = new typename HardOpInfoT::ContainerType();
     n->weights_logic_addr = plan.seg_logic[static_cast<size_t>(Seg::WEIGHT)] + h.weights_offset;
@@ -68,6 +78,9 @@ void FillLogicSegments(const Plan& plan, const Infos& infos, const HardOps& hard
     if (seg == Seg::WEIGHT || seg == Seg::INSTR) n->hardop_map = hardops;
     out.emplace(n->segment_type, LogicSegmentT(n));
   }
+  std::array<size_t, kSegCount> counts{};
+  for (const auto& [id, e] : plan.values) ++counts[static_cast<size_t>(e.seg)];
+  for (size_t s = 0; s < kSegCount; ++s) nodes[s]->info_map.reserve(counts[s]);
   for (const auto& [id, e] : plan.values) nodes[static_cast<size_t>(e.seg)]->info_map.emplace(id, infos.at(id));
 }
 
