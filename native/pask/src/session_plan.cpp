@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "norvik/gorn/ops/io.h"
+#include "norvik/gorn/visitor.h"
 #include "session_internal.h"
 
 namespace norvik::pask::detail {
@@ -23,7 +24,8 @@ const gorn::Object* blockOf(const gorn::Value& v) {
 bool sameType(const gorn::TensorType& a, const gorn::TensorType& b) {
   if (a.same_as(b)) return true;
   if (!a.defined() || !b.defined()) return false;
-  return a->element_dtype == b->element_dtype && a->shape.vec() == b->shape.vec();
+  // Element types compare by value: each host tensor made from an array has its own.
+  return gorn::StructuralEqual(a->element_dtype, b->element_dtype) && a->shape.vec() == b->shape.vec();
 }
 
 }  // namespace
