@@ -29,6 +29,9 @@ class MatmulPrim {
     c_ = std::move(c);
   }
   void build() {
+    row_ = a_.back() > 0 && b_.back() > 0 && Product(a_) == a_.back() && Product(b_) == b_[b_.size() - 2] * b_.back() &&
+           (bias_.empty() || Product(bias_) == b_.back());
+    if (row_) return;
     auto amd = PlainDesc(a_, dt::f32), bmd = PlainDesc(b_, dt::f32), cmd = PlainDesc(c_, dt::f32);
     auto biasmd = bias_.empty() ? dnnl::memory::desc() : PlainDesc(bias_, dt::f32);
     dnnl::matmul::primitive_desc pd({amd, bmd, biasmd, cmd}, Engine());
@@ -39,6 +42,16 @@ class MatmulPrim {
     if (!bias_.empty()) pbias_ = &prim_.bind(DNNL_ARG_BIAS, biasmd);
   }
   void run(const void* a, const void* b, const void* bias, void* c) {
+    if (row_) {
+      // One row times a matrix: oneDNN's matrix-vector kernel streams the weights once,
+      // where the matmul primitive's blocked kernel is bandwidth-bound at half the speed.
+      const int64_t k = a_.back(), n = b_.back();
+      float* y = static_cast<float*>(c);
+      if (bias) std::copy_n(static_cast<const float*>(bias), n, y);
+      dnnl::sgemm('N', 'N', 1, n, k, 1.0f, static_cast<const float*>(a), k, static_cast<const float*>(b), n,
+                  bias ? 1.0f : 0.0f, y, n);
+      return;
+    }
     SetHandle(*pa_, a);
     SetHandle(*pb_, b);
     if (pbias_) SetHandle(*pbias_, bias);
@@ -49,6 +62,7 @@ class MatmulPrim {
 
  private:
   std::vector<int64_t> a_, b_, bias_, c_;
+  bool row_ = false;  // a single row (no batch): a matrix-vector product
   Prim prim_;
   dnnl::memory *pa_ = nullptr, *pb_ = nullptr, *pc_ = nullptr, *pbias_ = nullptr;
 };
