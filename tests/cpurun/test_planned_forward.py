@@ -162,6 +162,19 @@ def fire(p, widths=(24, 40)):
     return [conv(p, w, 24, 16, k=1)]
 
 
+def dense_block(p):
+    # Each layer normalises the join of all before it and adds its features to the join; the
+    # joins and normalisations between the convolutions keep their format.
+    c = 24
+    y = conv(p, p.input(rand(1, 8, 7, 7)), 8, c, k=1)
+    for _ in range(3):
+        z = p.node(gorn.Relu, "Relu", [batchnorm(p, y, c)])
+        z = conv(p, p.node(gorn.Relu, "Relu", [conv(p, z, c, 16, k=1)]), 16, 8)
+        y = p.node(lambda *vs: gorn.Concat(list(vs), 1), "Concat", [y, z], axis=1)
+        c += 8
+    return [conv(p, p.node(gorn.Relu, "Relu", [batchnorm(p, y, c)]), c, 16, k=1)]
+
+
 def classifier_head(p):
     # Pooled features flattened into one row and a fully connected layer with a bias.
     x = p.input(rand(1, 16, 6, 6))
@@ -197,7 +210,8 @@ def observed(session, arrays):
                                    shared_output, conv_chain, conv_pool_conv, conv_avgpool, conv_ceil_pool,
                                    two_readers, output_read_on, wide_residual, fire,
                                    functools.partial(fire, widths=(20, 12, 8)),
-                                   functools.partial(fire, widths=(32, 16)), classifier_head])
+                                   functools.partial(fire, widths=(32, 16)), dense_block,
+                                   classifier_head])
 def test_the_planned_forward_equals_the_observed_one_and_onnxruntime(build):
     p = Peer(cpurun.Cpurun)
     outs = build(p)

@@ -875,6 +875,20 @@ void Reformat::init(const dnnl::memory::desc& user_md, const dnnl::memory::desc&
   prim.own(to_prim ? DNNL_ARG_TO : DNNL_ARG_FROM, buf);
 }
 
+void ActivationSides::init(const dnnl::memory::desc& src_md, const dnnl::memory::desc& dst_md) {
+  auto plain = [](const dnnl::memory::desc& md) {
+    return PlainDesc(std::vector<int64_t>(md.data.dims, md.data.dims + md.data.ndims), md.data_type());
+  };
+  src_fmt_.init(src_ ? src_md : plain(src_md), src_md, true, 0);
+  dst_fmt_.init(dst_ ? dst_md : plain(dst_md), dst_md, false, 1);
+}
+
+void ActivationSides::run(UnaryPrim& prim, const void* x, void* y) {
+  dst_fmt_.bind();
+  prim.run(src_fmt_.in(x), dst_fmt_.needed ? dst_fmt_.buf.get_data_handle() : y);
+  if (dst_fmt_.needed) dst_fmt_.exec(y);
+}
+
 dnnl::memory::desc ActivationFormat(const std::vector<int64_t>& dims) {
   using tag = dnnl::memory::format_tag;
   // What a convolution between activations of many channels picks here: 0 for channels

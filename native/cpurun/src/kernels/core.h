@@ -330,6 +330,22 @@ struct Reformat {
 // convolutions stay in it.
 dnnl::memory::desc ActivationFormat(const std::vector<int64_t>& dims);
 
+// The input and output of a one-input primitive that runs on the activation format
+// (ActivationFormat) once the plan keeps either of them in it; the side kept row-major is
+// reordered through the thread's scratch memory.
+class ActivationSides {
+ public:
+  void use(bool output) { (output ? dst_ : src_) = true; }
+  bool any() const { return src_ || dst_; }
+  // Makes the reorders for a primitive over `src_md` and `dst_md` (its activation formats).
+  void init(const dnnl::memory::desc& src_md, const dnnl::memory::desc& dst_md);
+  void run(UnaryPrim& prim, const void* x, void* y);
+
+ private:
+  bool src_ = false, dst_ = false;
+  Reformat src_fmt_, dst_fmt_;
+};
+
 // Runs f(begin, end) over [0, n) split evenly among the threads of the current setting;
 // small ranges run on the calling thread. The region always asks for the whole team, as
 // the library kernels do: a smaller team would make the OpenMP runtime end the threads it

@@ -131,10 +131,10 @@ class PoolKernel : public Kernel {
     if (!own_ok_ || i != 0) return {};
     return ActivationFormat(output ? dst_dims_ : src_dims_);
   }
-  void useLayout(bool output, size_t) override { (output ? own_dst_ : own_src_) = true; }
+  void useLayout(bool output, size_t) override { sides_.use(output); }
 
   void build(int) override {
-    if (own_src_ || own_dst_) return buildOwn();
+    if (sides_.any()) return buildOwn();
     if (S > 1) {
       const auto src_b = ActivationFormat(src_dims_);
       own_ok_ = !src_b.is_zero() && !GenericImpl(primitiveDesc(src_b, ActivationFormat(dst_dims_), postOps()));
@@ -160,11 +160,9 @@ class PoolKernel : public Kernel {
   // the thread's scratch memory.
   void buildOwn() {
     halve_ = loop_ = false;
-    own_fmt_ = true;
     const auto src_b = ActivationFormat(src_dims_), dst_b = ActivationFormat(dst_dims_);
     prim_.set(dnnl::pooling_v2_forward(primitiveDesc(src_b, dst_b, postOps())), src_b, dst_b);
-    src_fmt_.init(own_src_ ? src_b : PlainDesc(src_dims_, dt::f32), src_b, true, 0);
-    dst_fmt_.init(own_dst_ ? dst_b : PlainDesc(dst_dims_, dt::f32), dst_b, false, 1);
+    sides_.init(src_b, dst_b);
   }
 
   void run(const void* const* in, void* const* out) override {
@@ -172,10 +170,8 @@ class PoolKernel : public Kernel {
     float* y = static_cast<float*>(out[0]);
     if (halve_) return halve(x, y);
     if (loop_) return pool(x, y);
-    if (!own_fmt_) return prim_.run(x, y);
-    dst_fmt_.bind();
-    prim_.run(src_fmt_.in(x), dst_fmt_.needed ? dst_fmt_.buf.get_data_handle() : y);
-    if (dst_fmt_.needed) dst_fmt_.exec(y);
+    if (!sides_.any()) return prim_.run(x, y);
+    sides_.run(prim_, x, y);
   }
   int threadsFor(int configured) const override { return ThreadsForElements(Product(src_dims_), configured); }
 
@@ -288,8 +284,8 @@ class PoolKernel : public Kernel {
   bool halve_ = false, loop_ = false, exclude_ = false;
   // Whether the activation format has an optimised primitive; whether the primitive runs on
   // it, and which sides the plan keeps in it.
-  bool own_ok_ = false, own_fmt_ = false, own_src_ = false, own_dst_ = false;
-  Reformat src_fmt_, dst_fmt_;
+  bool own_ok_ = false;
+  ActivationSides sides_;
   std::vector<int64_t> src_dims_, dst_dims_, kernel_, strides_, dilates_, pad_l_, pad_r_;
   dnnl::algorithm alg_ = dnnl::algorithm::pooling_max;
   float scale_ = 1.0f, divisor_ = 1.0f;
