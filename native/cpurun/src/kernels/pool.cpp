@@ -137,7 +137,11 @@ class PoolKernel : public Kernel {
     if (sides_.any()) return buildOwn();
     if (S > 1) {
       const auto src_b = ActivationFormat(src_dims_);
-      own_ok_ = !src_b.is_zero() && !GenericImpl(primitiveDesc(src_b, ActivationFormat(dst_dims_), postOps()));
+      try {
+        own_ok_ = !src_b.is_zero() && !GenericImpl(primitiveDesc(src_b, ActivationFormat(dst_dims_), postOps()));
+      } catch (const dnnl::error&) {
+        own_ok_ = false;  // no primitive for the format: row-major only
+      }
     }
     // 2x2 max pooling with stride 2 and no padding (the common downsampling step) is a
     // plain loop: oneDNN's row-major max pooling is several times slower.
