@@ -2,6 +2,8 @@
 runs each operation on its own (a callback set), memory reused between values without
 touching what a caller holds, and a plan that follows the session between forwards."""
 
+import functools
+
 import numpy as np
 import pytest
 
@@ -151,6 +153,47 @@ def row_major_addend(p):
     return [conv(p, y, 16, 16, k=1)]
 
 
+def fire(p, widths=(24, 40)):
+    # Convolutions joined along the channels in counts that need not fill the format's
+    # blocks, a padded max pooling between the join and the next convolution, and a join of
+    # the pooled network input (row-major before the pooling) with a convolution's output.
+    x = p.input(rand(1, 16, 9, 9))
+    y = p.node(gorn.Relu, "Relu", [conv(p, x, 16, 16, k=1)])
+    parts = [p.node(gorn.Relu, "Relu", [conv(p, y, 16, w, k=1 + 2 * (i % 2))]) for i, w in enumerate(widths)]
+    z = p.node(lambda *vs: gorn.Concat(list(vs), 1), "Concat", parts, axis=1)
+    z = p.node(lambda v: gorn.MaxPool2d(v, 3, 2, 1, 1, 1), "MaxPool", [z], kernel_shape=[3, 3], strides=[2, 2],
+               pads=[1, 1, 1, 1])
+    c = sum(widths)
+    pooled = p.node(lambda v: gorn.AvgPool2d(v, 3, 3, 2, 2, 1, 1, 1, 1, False), "AveragePool", [x],
+                    kernel_shape=[3, 3], strides=[2, 2], pads=[1, 1, 1, 1])
+    w = p.node(lambda *vs: gorn.Concat(list(vs), 1), "Concat", [conv(p, z, c, 8), pooled], axis=1)
+    return [conv(p, w, 24, 16, k=1)]
+
+
+def dense_block(p):
+    # Each layer normalises the join of all before it and adds its features to the join; the
+    # joins and normalisations between the convolutions keep their format.
+    c = 24
+    y = conv(p, p.input(rand(1, 8, 7, 7)), 8, c, k=1)
+    for _ in range(3):
+        z = p.node(gorn.Relu, "Relu", [batchnorm(p, y, c)])
+        z = conv(p, p.node(gorn.Relu, "Relu", [conv(p, z, c, 16, k=1)]), 16, 8)
+        y = p.node(lambda *vs: gorn.Concat(list(vs), 1), "Concat", [y, z], axis=1)
+        c += 8
+    return [conv(p, p.node(gorn.Relu, "Relu", [batchnorm(p, y, c)]), c, 16, k=1)]
+
+
+def classifier_head(p):
+    # Pooled features flattened into one row and a fully connected layer with a bias.
+    x = p.input(rand(1, 16, 6, 6))
+    y = p.node(lambda v: gorn.MaxPool2d(v, 2, 2, 0, 1), "MaxPool", [conv(p, x, 16, 32)], kernel_shape=[2, 2],
+               strides=[2, 2])
+    flat = p.node(lambda v: gorn.Reshape(v, [1, 32 * 9], gorn.Layout()), "Reshape",
+                  [y, p.const(np.int64([1, 32 * 9]))], take=1)
+    k, b = p.const(rand(32 * 9, 10)), p.const(rand(10))
+    return [p.node(gorn.Matmul(p.val(flat), k.v, b.v), "Gemm", [flat, k, b])]
+
+
 def session_of(build):
     """A Cpurun session of the network `build` makes on a Peer, and the Peer."""
     p = Peer(cpurun.Cpurun)
@@ -173,7 +216,10 @@ def observed(session, arrays):
 
 @pytest.mark.parametrize("build", [residual_block, channel_scale, preactivation, late_addend, reshapes,
                                    shared_output, conv_chain, conv_pool_conv, conv_avgpool, conv_ceil_pool,
-                                   two_readers, output_read_on, wide_residual, row_major_addend])
+                                   two_readers, output_read_on, wide_residual, row_major_addend, fire,
+                                   functools.partial(fire, widths=(20, 12, 8)),
+                                   functools.partial(fire, widths=(32, 16)), dense_block,
+                                   classifier_head])
 def test_the_planned_forward_equals_the_observed_one_and_onnxruntime(build):
     p = Peer(cpurun.Cpurun)
     outs = build(p)

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -24,63 +23,6 @@ namespace {
 
 using dt = dnnl::memory::data_type;
 using tag = dnnl::memory::format_tag;
-
-// The calling thread's scratch memory number `slot` (0: input, 1: output, 2: the
-// primitive's own scratchpad, 3: weights packed per run) of at least `bytes` bytes, 64-byte
-// aligned: what a convolution uses only while it runs lives there, so that all
-// convolutions share it.
-void* Scratch(int slot, size_t bytes) {
-  struct Block {
-    std::unique_ptr<char, decltype(&std::free)> data{nullptr, &std::free};
-    size_t size = 0;
-  };
-  thread_local Block blocks[4];
-  Block& b = blocks[slot];
-  if (b.size < bytes) {
-    const size_t size = (bytes + 63) / 64 * 64;
-    b.data.reset(static_cast<char*>(std::aligned_alloc(64, size)));
-    if (!b.data) throw std::bad_alloc();
-    b.size = size;
-  }
-  return b.data.get();
-}
-
-// A reorder between a row-major tensor and the format a primitive chose, when they
-// differ; `buf` holds the primitive's side, in memory of its own or, with a scratch slot,
-// in the thread's scratch memory (`bind` sets it before a run).
-struct Reformat {
-  bool needed = false;
-  dnnl::memory buf;
-  Prim prim;
-  dnnl::memory* user = nullptr;
-  int slot = -1;
-
-  // `to_prim`: from the user's memory to the primitive's, else back.
-  void init(const dnnl::memory::desc& user_md, const dnnl::memory::desc& prim_md, bool to_prim, int scratch = -1) {
-    *this = Reformat();  // nothing of an earlier build is kept
-    needed = user_md != prim_md;
-    if (!needed) return;
-    slot = scratch;
-    buf = slot < 0 ? dnnl::memory(prim_md, Engine()) : dnnl::memory(prim_md, Engine(), DNNL_MEMORY_NONE);
-    auto pd = to_prim ? dnnl::reorder::primitive_desc(Engine(), user_md, Engine(), prim_md)
-                      : dnnl::reorder::primitive_desc(Engine(), prim_md, Engine(), user_md);
-    prim = Prim(dnnl::reorder(pd));
-    user = &prim.bind(to_prim ? DNNL_ARG_FROM : DNNL_ARG_TO, user_md);
-    prim.own(to_prim ? DNNL_ARG_TO : DNNL_ARG_FROM, buf);
-  }
-  void bind() {
-    if (needed && slot >= 0) buf.set_data_handle(Scratch(slot, buf.get_desc().get_size()));
-  }
-  void exec(const void* user_data) {
-    SetHandle(*user, user_data);
-    prim.exec();
-  }
-  // Drops the reorder, keeping `buf` (a reorder run once).
-  void release() {
-    prim = Prim();
-    user = nullptr;
-  }
-};
 
 template <typename X, bool Transposed>
 class ConvKernel : public Kernel {

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <memory>
@@ -858,6 +859,74 @@ dnnl::memory::desc StridedDesc(const std::vector<int64_t>& dims, dnnl::memory::d
                                const std::vector<int64_t>& strides) {
   if (dims.empty()) return dnnl::memory::desc({1}, dt, dnnl::memory::dims{1});
   return dnnl::memory::desc(dims, dt, strides);
+}
+
+
+void* Scratch(int slot, size_t bytes) {
+  struct Block {
+    std::unique_ptr<char, decltype(&std::free)> data{nullptr, &std::free};
+    size_t size = 0;
+  };
+  thread_local Block blocks[4];
+  Block& b = blocks[slot];
+  if (b.size < bytes) {
+    const size_t size = (bytes + 63) / 64 * 64;
+    b.data.reset(static_cast<char*>(std::aligned_alloc(64, size)));
+    if (!b.data) throw std::bad_alloc();
+    b.size = size;
+  }
+  return b.data.get();
+}
+
+void Reformat::init(const dnnl::memory::desc& user_md, const dnnl::memory::desc& prim_md, bool to_prim, int scratch) {
+  *this = Reformat();  // nothing of an earlier build is kept
+  needed = user_md != prim_md;
+  if (!needed) return;
+  slot = scratch;
+  buf = slot < 0 ? dnnl::memory(prim_md, Engine()) : dnnl::memory(prim_md, Engine(), DNNL_MEMORY_NONE);
+  auto pd = to_prim ? dnnl::reorder::primitive_desc(Engine(), user_md, Engine(), prim_md)
+                    : dnnl::reorder::primitive_desc(Engine(), prim_md, Engine(), user_md);
+  prim = Prim(dnnl::reorder(pd));
+  user = &prim.bind(to_prim ? DNNL_ARG_FROM : DNNL_ARG_TO, user_md);
+  prim.own(to_prim ? DNNL_ARG_TO : DNNL_ARG_FROM, buf);
+}
+
+void ActivationSides::init(const dnnl::memory::desc& src_md, const dnnl::memory::desc& dst_md) {
+  auto plain = [](const dnnl::memory::desc& md) {
+    return PlainDesc(std::vector<int64_t>(md.data.dims, md.data.dims + md.data.ndims), md.data_type());
+  };
+  src_fmt_.init(src_ ? src_md : plain(src_md), src_md, true, 0);
+  dst_fmt_.init(dst_ ? dst_md : plain(dst_md), dst_md, false, 1);
+}
+
+void ActivationSides::run(UnaryPrim& prim, const void* x, void* y) {
+  dst_fmt_.bind();
+  prim.run(src_fmt_.in(x), dst_fmt_.needed ? dst_fmt_.buf.get_data_handle() : y);
+  if (dst_fmt_.needed) dst_fmt_.exec(y);
+}
+
+dnnl::memory::desc ActivationFormat(const std::vector<int64_t>& dims) {
+  using tag = dnnl::memory::format_tag;
+  // What a convolution between activations of many channels picks here: 0 for channels
+  // last, else the width of its channel blocks (-1: another format).
+  static const int64_t block = [] {
+    const dnnl::memory::dims x{1, 64, 8, 8}, w{64, 64, 3, 3};
+    auto any = [](const dnnl::memory::dims& d) { return dnnl::memory::desc(d, dnnl::memory::data_type::f32, tag::any); };
+    dnnl::convolution_forward::primitive_desc pd(
+        {dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, any(x), any(w), dnnl::memory::desc(),
+         any(x), {1, 1}, {1, 1}, {1, 1}},
+        Engine());
+    const dnnl::memory::desc dst = pd.dst_desc();
+    for (int64_t b : {0, 8, 16})
+      if (dst == dnnl::memory::desc(x, dnnl::memory::data_type::f32, b == 0 ? tag::nhwc : b == 8 ? tag::nChw8c : tag::nChw16c))
+        return b;
+    return int64_t{-1};
+  }();
+  static const tag tags[3][3] = {{tag::nwc, tag::nhwc, tag::ndhwc},
+                                 {tag::nCw8c, tag::nChw8c, tag::nCdhw8c},
+                                 {tag::nCw16c, tag::nChw16c, tag::nCdhw16c}};
+  if (block < 0 || dims.size() < 3 || dims.size() > 5) return {};
+  return dnnl::memory::desc(dims, dnnl::memory::data_type::f32, tags[block / 8][dims.size() - 3]);
 }
 
 }  // namespace norvik::cpurun

@@ -307,6 +307,67 @@ class UnaryPrim {
   dnnl::memory* dst_ = nullptr;
 };
 
+// The calling thread's scratch memory number `slot` (0: input, 1: output, 2: a
+// primitive's own scratchpad, 3: weights packed per run) of at least `bytes` bytes, 64-byte aligned: what a kernel
+// uses only while it runs lives there, so that all kernels share it.
+void* Scratch(int slot, size_t bytes);
+
+// A reorder between a tensor's memory and the format a primitive runs on, when they
+// differ; `buf` holds the primitive's side, in memory of its own or, with a scratch slot,
+// in the thread's scratch memory (`bind` sets it before a run).
+struct Reformat {
+  bool needed = false;
+  dnnl::memory buf;
+  Prim prim;
+  dnnl::memory* user = nullptr;
+  int slot = -1;
+
+  // `to_prim`: from the user's memory to the primitive's, else back.
+  void init(const dnnl::memory::desc& user_md, const dnnl::memory::desc& prim_md, bool to_prim, int scratch = -1);
+  void bind() {
+    if (needed && slot >= 0) buf.set_data_handle(Scratch(slot, buf.get_desc().get_size()));
+  }
+  void exec(const void* user_data) {
+    SetHandle(*user, user_data);
+    prim.exec();
+  }
+  // The primitive's side of `data`: `data` itself, or the buffer it was reordered into.
+  const void* in(const void* data) {
+    if (!needed) return data;
+    bind();
+    exec(data);
+    return buf.get_data_handle();
+  }
+  // Drops the reorder, keeping `buf` (a reorder run once).
+  void release() {
+    prim = Prim();
+    user = nullptr;
+  }
+};
+
+// The activation format of the convolutions (channels last, or channels in blocks of 8 or
+// 16: what they pick on this processor) for an FP32 tensor (N, C, spatial...) of 3 to 5
+// dimensions; undefined for other ranks. Kernels that move or pool values along the
+// spatial dimensions offer it as their own layout, so that values between them and the
+// convolutions stay in it.
+dnnl::memory::desc ActivationFormat(const std::vector<int64_t>& dims);
+
+// The input and output of a one-input primitive that runs on the activation format
+// (ActivationFormat) once the plan keeps either of them in it; the side kept row-major is
+// reordered through the thread's scratch memory.
+class ActivationSides {
+ public:
+  void use(bool output) { (output ? dst_ : src_) = true; }
+  bool any() const { return src_ || dst_; }
+  // Makes the reorders for a primitive over `src_md` and `dst_md` (its activation formats).
+  void init(const dnnl::memory::desc& src_md, const dnnl::memory::desc& dst_md);
+  void run(UnaryPrim& prim, const void* x, void* y);
+
+ private:
+  bool src_ = false, dst_ = false;
+  Reformat src_fmt_, dst_fmt_;
+};
+
 // Runs f(begin, end) over [0, n) split evenly among the threads of the current setting;
 // small ranges run on the calling thread. The region always asks for the whole team, as
 // the library kernels do: a smaller team would make the OpenMP runtime end the threads it

@@ -51,8 +51,11 @@ class BatchNormKernel : public Kernel {
     scale_ = ParamsData(ctx, n.variance, "variance", dims_[1]);
     shift_ = ParamsData(ctx, n.mean, "mean", dims_[1]);
   }
+  // The convolutions' activation format on either side.
+  dnnl::memory::desc layout(bool, size_t i) const override { return i == 0 ? ActivationFormat(dims_) : dnnl::memory::desc(); }
+  void useLayout(bool output, size_t) override { sides_.use(output); }
   void build(int) override {
-    auto md = PlainDesc(dims_, dt::f32);
+    auto md = sides_.any() ? ActivationFormat(dims_) : PlainDesc(dims_, dt::f32);
     std::vector<int64_t> cdims(dims_.size(), 1);
     cdims[1] = dims_[1];
     auto cmd = PlainDesc(cdims, dt::f32);
@@ -65,8 +68,10 @@ class BatchNormKernel : public Kernel {
     prim_.set(dnnl::binary(pd), md, md, DNNL_ARG_SRC_0);
     prim_.own(DNNL_ARG_SRC_1, dnnl::memory(cmd, Engine(), scale_.data()));
     prim_.own(DNNL_ARG_ATTR_MULTIPLE_POST_OP(0) | DNNL_ARG_SRC_1, dnnl::memory(cmd, Engine(), shift_.data()));
+    if (sides_.any()) sides_.init(md, md);
   }
   void run(const void* const* in, void* const* out) override {
+    if (sides_.any()) return sides_.run(prim_, in[0], out[0]);
     prim_.run(in[0], out[0]);
   }
   int threadsFor(int configured) const override { return ThreadsForElements(Product(dims_), configured); }
@@ -104,6 +109,7 @@ class BatchNormKernel : public Kernel {
   std::vector<float> scale_, shift_;
   std::vector<Eltwise> eltwise_;
   UnaryPrim prim_;
+  ActivationSides sides_;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -125,7 +125,24 @@ class PoolKernel : public Kernel {
     }
   }
 
+  // In the convolutions' activation format on both sides, where oneDNN has an optimised
+  // kernel for it (found when the kernel is first built).
+  dnnl::memory::desc layout(bool output, size_t i) const override {
+    if (!own_ok_ || i != 0) return {};
+    return ActivationFormat(output ? dst_dims_ : src_dims_);
+  }
+  void useLayout(bool output, size_t) override { sides_.use(output); }
+
   void build(int) override {
+    if (sides_.any()) return buildOwn();
+    if (S > 1) {
+      const auto src_b = ActivationFormat(src_dims_);
+      try {
+        own_ok_ = !src_b.is_zero() && !GenericImpl(primitiveDesc(src_b, ActivationFormat(dst_dims_), postOps()));
+      } catch (const dnnl::error&) {
+        own_ok_ = false;  // no primitive for the format: row-major only
+      }
+    }
     // 2x2 max pooling with stride 2 and no padding (the common downsampling step) is a
     // plain loop: oneDNN's row-major max pooling is several times slower.
     halve_ = Max && S == 2 && kernel_ == std::vector<int64_t>{2, 2} && strides_ == std::vector<int64_t>{2, 2} &&
@@ -133,24 +150,9 @@ class PoolKernel : public Kernel {
              pad_r_ == std::vector<int64_t>{0, 0};
     loop_ = halve_;
     if (loop_) return;
-    // One spatial dimension is pooled as two with a unit height, which oneDNN's optimised
-    // kernels take.
-    auto view = [&](std::vector<int64_t> v, int64_t unit) {
-      if (S == 1) v.insert(v.end() - 1, unit);
-      return v;
-    };
-    auto src_md = PlainDesc(view(src_dims_, 1), dt::f32);
-    auto dst_md = PlainDesc(view(dst_dims_, 1), dt::f32);
-    dnnl::primitive_attr attr;
-    if (scale_ != 1.0f) {
-      dnnl::post_ops ops;
-      ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_linear, scale_, 0.0f);
-      attr.set_post_ops(ops);
-    }
-    dnnl::pooling_v2_forward::primitive_desc pd(
-        {dnnl::prop_kind::forward_inference, alg_, src_md, dst_md, view(strides_, 1), view(kernel_, 1),
-         view(dilates_, 0), view(pad_l_, 0), view(pad_r_, 0)},
-        attr, Engine());
+    auto src_md = PlainDesc(View(src_dims_, 1), dt::f32);
+    auto dst_md = PlainDesc(View(dst_dims_, 1), dt::f32);
+    auto pd = primitiveDesc(src_md, dst_md, postOps());
     // Where oneDNN has only a generic C++ implementation for the shape (dilation, some
     // layouts), the plain loop below is faster.
     loop_ = GenericImpl(pd);
@@ -158,16 +160,52 @@ class PoolKernel : public Kernel {
     prim_.set(dnnl::pooling_v2_forward(pd), src_md, dst_md);
   }
 
+  // The primitive on the activation format; a side the plan keeps row-major is reordered in
+  // the thread's scratch memory.
+  void buildOwn() {
+    halve_ = loop_ = false;
+    const auto src_b = ActivationFormat(src_dims_), dst_b = ActivationFormat(dst_dims_);
+    prim_.set(dnnl::pooling_v2_forward(primitiveDesc(src_b, dst_b, postOps())), src_b, dst_b);
+    sides_.init(src_b, dst_b);
+  }
+
   void run(const void* const* in, void* const* out) override {
     const float* x = static_cast<const float*>(in[0]);
     float* y = static_cast<float*>(out[0]);
     if (halve_) return halve(x, y);
     if (loop_) return pool(x, y);
-    prim_.run(x, y);
+    if (!sides_.any()) return prim_.run(x, y);
+    sides_.run(prim_, x, y);
   }
   int threadsFor(int configured) const override { return ThreadsForElements(Product(src_dims_), configured); }
 
  private:
+  // The scale of a divisor override as a post-op.
+  dnnl::primitive_attr postOps() const {
+    dnnl::primitive_attr attr;
+    if (scale_ != 1.0f) {
+      dnnl::post_ops ops;
+      ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_linear, scale_, 0.0f);
+      attr.set_post_ops(ops);
+    }
+    return attr;
+  }
+  // The pooling over src_md into dst_md.
+  dnnl::pooling_v2_forward::primitive_desc primitiveDesc(const dnnl::memory::desc& src_md,
+                                                         const dnnl::memory::desc& dst_md,
+                                                         const dnnl::primitive_attr& attr) const {
+    return dnnl::pooling_v2_forward::primitive_desc(
+        {dnnl::prop_kind::forward_inference, alg_, src_md, dst_md, View(strides_, 1), View(kernel_, 1),
+         View(dilates_, 0), View(pad_l_, 0), View(pad_r_, 0)},
+        attr, Engine());
+  }
+  // One spatial dimension is pooled as two with a unit height (`unit`), which oneDNN's
+  // optimised kernels take.
+  static std::vector<int64_t> View(std::vector<int64_t> v, int64_t unit) {
+    if (S == 1) v.insert(v.end() - 1, unit);
+    return v;
+  }
+
   void prepareLoop() {
     for (int i = 0; i < S; ++i)
       ax_[3 - S + i] = {src_dims_[2 + i], dst_dims_[2 + i], kernel_[i], strides_[i], dilates_[i] + 1, pad_l_[i]};
@@ -248,6 +286,10 @@ class PoolKernel : public Kernel {
   }
 
   bool halve_ = false, loop_ = false, exclude_ = false;
+  // Whether the activation format has an optimised primitive; whether the primitive runs on
+  // it, and which sides the plan keeps in it.
+  bool own_ok_ = false;
+  ActivationSides sides_;
   std::vector<int64_t> src_dims_, dst_dims_, kernel_, strides_, dilates_, pad_l_, pad_r_;
   dnnl::algorithm alg_ = dnnl::algorithm::pooling_max;
   float scale_ = 1.0f, divisor_ = 1.0f;

@@ -74,6 +74,50 @@ class JoinKernel : public Kernel {
   bool split_;
 };
 
+// Concat of FP32 tensors (N, C, spatial...) along the channels also takes and writes the
+// convolutions' activation format: then a oneDNN concat joins them, in that format where
+// the plan keeps a tensor in it and row-major where not.
+class ConcatKernel : public JoinKernel {
+ public:
+  ConcatKernel(const OpContext& ctx, int64_t outer, std::vector<int64_t> part_bytes)
+      : JoinKernel(outer, std::move(part_bytes), false), own_(ctx.in.size() + 1, false) {
+    for (const auto& d : ctx.in) {
+      dims_.push_back(d.dims);
+      empty_ = empty_ || d.numel == 0;
+    }
+    dims_.push_back(ctx.out[0].dims);
+  }
+  dnnl::memory::desc layout(bool output, size_t i) const override {
+    return empty_ ? dnnl::memory::desc() : ActivationFormat(dims_[output ? own_.size() - 1 : i]);
+  }
+  void useLayout(bool output, size_t i) override { own_[output ? own_.size() - 1 : i] = true; }
+  void build(int) override {
+    if (std::find(own_.begin(), own_.end(), true) == own_.end()) return;
+    std::vector<dnnl::memory::desc> mds;
+    for (size_t i = 0; i < dims_.size(); ++i)
+      mds.push_back(own_[i] ? ActivationFormat(dims_[i]) : PlainDesc(dims_[i], dnnl::memory::data_type::f32));
+    const dnnl::memory::desc dst = mds.back();
+    mds.pop_back();
+    prim_ = Prim(dnnl::concat(dnnl::concat::primitive_desc(dst, 1, mds, Engine())));
+    args_.clear();
+    for (size_t i = 0; i < mds.size(); ++i) args_.push_back(&prim_.bind(DNNL_ARG_MULTIPLE_SRC + static_cast<int>(i), mds[i]));
+    args_.push_back(&prim_.bind(DNNL_ARG_DST, dst));
+  }
+  void run(const void* const* in, void* const* out) override {
+    if (!prim_) return JoinKernel::run(in, out);
+    for (size_t i = 0; i + 1 < args_.size(); ++i) SetHandle(*args_[i], in[i]);
+    SetHandle(*args_.back(), out[0]);
+    prim_.exec();
+  }
+
+ private:
+  std::vector<std::vector<int64_t>> dims_;  // the inputs', then the output's
+  std::vector<bool> own_;                   // which of them are in the activation format
+  bool empty_ = false;                      // an input without elements: row-major only
+  Prim prim_;
+  std::vector<dnnl::memory*> args_;
+};
+
 std::unique_ptr<Kernel> MakeConcat(const OpContext& ctx) {
   ctx.requireArity(1, SIZE_MAX, 1);
   sameElems(ctx);
@@ -93,6 +137,8 @@ std::unique_ptr<Kernel> MakeConcat(const OpContext& ctx) {
     parts.push_back(Product(d, axis) * e);
   }
   expectShape(ctx, 0, out);
+  if (axis == 1 && ctx.out[0].isF32() && !ActivationFormat(out).is_zero())
+    return std::make_unique<ConcatKernel>(ctx, Product(first, 0, axis), parts);
   return std::make_unique<JoinKernel>(Product(first, 0, axis), parts, false);
 }
 
