@@ -218,6 +218,20 @@ T downcastRef(ObjectRef ref) {
   NodeName* operator->() const { return checkedNode<NodeName>(#TypeName "::operator->"); }   \
   NodeName* node(const char* where) const { return checkedNode<NodeName>(where); }
 
+// A node of class N that lives as long as the process (it keeps a count of its own): the
+// field-less defaults that many nodes share. Call it only from a library source, from a
+// function the library also calls while it loads, so that the node is one per process and
+// exists before anyone counts the live nodes.
+template <typename N>
+Object* PermanentNode() {
+  static Object* const node = [] {
+    auto* n = new N();
+    n->incRef();
+    return n;
+  }();
+  return node;
+}
+
 // Makes a new node of class N with the given constructor arguments, in a handle of class R.
 template <typename R, typename N, typename... Args>
 R makeRef(Args&&... args) {
