@@ -75,13 +75,13 @@ class NORVIK_API IdIndex {
   };
   static uint64_t keyOf(Kind kind, int64_t id) { return (static_cast<uint64_t>(id) << 1) | kind; }
   size_t mask() const { return slots_.size() - 1; }
-  // Keys in groups of four (two ids of each kind) share one cache line of slots; the
-  // groups are spread over the table by a multiplicative hash. Ids handed out in sequence
-  // thus keep their neighbours close without forming one long run of occupied slots (a
-  // run makes every miss and every erase walk it).
+  // Keys in groups of sixteen (eight ids of each kind) take one block of neighbouring
+  // slots (four cache lines); the blocks are spread over the table by a multiplicative
+  // hash. Ids handed out in sequence thus fill neighbouring slots without forming one long
+  // run of occupied slots (a run makes every miss and every erase walk it).
   size_t home(uint64_t key) const {
-    const uint64_t group = ((key >> 2) * 0x9E3779B97F4A7C15ull) >> 32;
-    return static_cast<size_t>((group << 2) | (key & 3)) & mask();
+    const uint64_t group = ((key >> 4) * 0x9E3779B97F4A7C15ull) >> 32;
+    return static_cast<size_t>((group << 4) | (key & 15)) & mask();
   }
   void grow();
   std::vector<Slot> slots_;
