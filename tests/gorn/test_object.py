@@ -164,6 +164,33 @@ def test_nodes_made_and_freed_across_threads_are_counted(live):
     assert live() == start
 
 
+def test_nodes_handed_between_threads_in_bulk(live):
+    """Operations built in threads and freed in others, more of them than a thread keeps
+    for reuse, leave the count where it was and the nodes made afterwards intact."""
+    tt = gorn.TensorType(gorn.FloatType.FP32(), [1, 8], gorn.Layout())
+    start = live()
+    built = [None] * 4
+
+    def build(k):
+        x = gorn.Input(tt)[0]
+        built[k] = [gorn.Relu(x) for _ in range(6000)]
+
+    def free(k):
+        built[k] = None
+
+    for stage in (build, free):
+        threads = [threading.Thread(target=stage, args=(k,)) for k in range(4)][::-1]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    assert live() == start
+    x = gorn.Input(tt)[0]
+    ops = [gorn.Relu(x, float(k)) for k in range(9000)]
+    assert [op.getAttr("alpha") for op in ops[::1000]] == [float(k) for k in range(0, 9000, 1000)]
+    assert all(op.inputs[0].same_as(x) and op[0].tensorType().shape == [1, 8] for op in ops)
+
+
 def test_docstrings():
     assert gorn.ObjectRef.__doc__ == "表示GORN中的对象引用，可以认为是一个侵入式地智能指针，GORN中的所有类型都派生自此类"
     assert doc(gorn.ObjectRef.use_count) == "获取引用计数"

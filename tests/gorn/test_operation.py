@@ -316,6 +316,18 @@ def test_tags_and_target():
     assert type(op.compile_target) is gorn.CompileTarget and op.compile_target.same_as(target)
 
 
+def test_new_operations_keep_tag_and_target_edits_to_themselves(tt):
+    x = gorn.Value(tt)
+    a, b = gorn.Relu(x), gorn.Relu(x)
+    a.setTag("k", gorn.String("v"))
+    assert list(a.tags) == ["k"] and b.tags == {} and gorn.Abs.Init().tags == {}
+    copy = a.clone()
+    assert a.removeTag("k") is True and a.tags == {} and list(copy.tags) == ["k"]
+    b.setCompileTarget(gorn.SeloTarget.Init())
+    assert a.compile_target.typeKey() == "norvik::gorn::HostTargetNode"
+    assert b.compile_target.typeKey() == "norvik::gorn::SeloTargetNode"
+
+
 def test_network_queries_of_an_unbound_operation():
     op = gorn.Abs.Init()
     assert not op.isBoundToNetwork()

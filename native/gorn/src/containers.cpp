@@ -96,6 +96,9 @@ Optional<ObjectRef> Map::find(const ObjectRef& key) const {
   return std::nullopt;
 }
 
+Map Map::SharedEmpty() { return Map(PermanentNode<MapNode>()); }
+static const bool norvik_shared_empty_map = Map::SharedEmpty().defined();
+
 MapNode* Map::mutableNode() {
   if (!data_) {
     *this = Map();

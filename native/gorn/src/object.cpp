@@ -125,6 +125,207 @@ int64_t LiveObjectCount() {
 }
 
 // ---------------------------------------------------------------------------------------
+// Node pool. Nodes are many, small and short-lived in bursts (a network built, loaded or
+// freed at once); the general allocator spends a third of a node's construction in malloc
+// and free, scatters a network's nodes over the heap and consolidates on mass frees. Here
+// every node up to kMaxPooled bytes takes a block of its size class (multiples of 16):
+// from the thread's free list of that class, else from a batch of blocks other threads
+// handed on, else cut from the thread's current chunk, so that nodes made together lie
+// together. A freed block goes to the freeing thread's list, whichever thread made it;
+// a thread that holds more than it uses hands whole lists on, and a thread that ends hands
+// on everything. Chunks stay with the pool (they are reused, never returned). Builds with
+// AddressSanitizer use the global allocator so that it sees every node.
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPoolNodes = false;
+#else
+constexpr bool kPoolNodes = true;
+#endif
+constexpr size_t kGrain = 16;
+constexpr size_t kMaxPooled = 512;
+constexpr size_t kClasses = kMaxPooled / kGrain;
+constexpr size_t kChunkBytes = size_t(64) << 10;
+// Blocks a thread's list of one class holds before the list is set aside (a thread keeps
+// one list aside per class and hands the previous one on).
+constexpr uint32_t kListBlocks = 4096;
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+struct FreeList {
+  FreeBlock* head = nullptr;
+  uint32_t count = 0;
+  void push(void* p) {
+    auto* b = static_cast<FreeBlock*>(p);
+    b->next = head;
+    head = b;
+    ++count;
+  }
+  void* pop() {
+    FreeBlock* b = head;
+    head = b->next;
+    --count;
+    return b;
+  }
+};
+
+constexpr size_t classOf(size_t size) { return (size - 1) / kGrain; }
+constexpr size_t blockBytes(size_t cls) { return (cls + 1) * kGrain; }
+
+// Lists handed on by threads, per class; never destroyed (nodes may outlive static teardown).
+struct SharedPool {
+  std::mutex mutex;
+  std::vector<FreeList> lists[kClasses];
+};
+
+SharedPool& sharedPool() {
+  static auto* pool = new SharedPool();
+  return *pool;
+}
+
+void handOn(size_t cls, FreeList& list) {
+  if (list.count == 0) return;
+  SharedPool& shared = sharedPool();
+  std::lock_guard<std::mutex> lock(shared.mutex);
+  shared.lists[cls].push_back(list);
+  list = FreeList();
+}
+
+// Takes a handed-on list of the class, or gives an empty one.
+FreeList takeList(size_t cls) {
+  SharedPool& shared = sharedPool();
+  std::lock_guard<std::mutex> lock(shared.mutex);
+  auto& lists = shared.lists[cls];
+  if (lists.empty()) return FreeList();
+  FreeList out = lists.back();
+  lists.pop_back();
+  return out;
+}
+
+struct ThreadPool {
+  FreeList lists[kClasses];
+  FreeList aside[kClasses];
+  char* chunk = nullptr;
+  char* chunk_end = nullptr;
+
+  ThreadPool();
+  ~ThreadPool();
+
+  // The rest of the current chunk, cut into blocks of the largest classes that fit.
+  void keepChunkRest() {
+    while (chunk != nullptr && static_cast<size_t>(chunk_end - chunk) >= kGrain) {
+      size_t bytes = std::min(static_cast<size_t>(chunk_end - chunk), kMaxPooled) / kGrain * kGrain;
+      lists[classOf(bytes)].push(chunk);
+      chunk += bytes;
+    }
+  }
+
+  void* allocate(size_t cls) {
+    FreeList& list = lists[cls];
+    if (list.head == nullptr) {
+      if (aside[cls].head != nullptr) {
+        list = aside[cls];
+        aside[cls] = FreeList();
+      } else {
+        list = takeList(cls);
+      }
+      if (list.head == nullptr) return cut(blockBytes(cls));
+    }
+    return list.pop();
+  }
+
+  void free(void* p, size_t cls) {
+    FreeList& list = lists[cls];
+    list.push(p);
+    if (list.count < kListBlocks) return;
+    handOn(cls, aside[cls]);
+    aside[cls] = list;
+    list = FreeList();
+  }
+
+  void* cut(size_t bytes) {
+    if (static_cast<size_t>(chunk_end - chunk) < bytes) {
+      keepChunkRest();
+      chunk = static_cast<char*>(::operator new(kChunkBytes));
+      chunk_end = chunk + kChunkBytes;
+    }
+    void* p = chunk;
+    chunk += bytes;
+    return p;
+  }
+};
+
+[[gnu::tls_model("initial-exec")]] thread_local ThreadPool* t_pool = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local bool t_pool_gone = false;
+
+ThreadPool::ThreadPool() { t_pool = this; }
+
+ThreadPool::~ThreadPool() {
+  t_pool = nullptr;
+  t_pool_gone = true;
+  keepChunkRest();
+  for (size_t cls = 0; cls < kClasses; ++cls) {
+    handOn(cls, lists[cls]);
+    handOn(cls, aside[cls]);
+  }
+}
+
+// The calling thread's pool, or null while the thread is ending (its pool is gone).
+[[gnu::noinline]] ThreadPool* threadPoolSlow() {
+  if (t_pool_gone) return nullptr;
+  static thread_local ThreadPool own;
+  return &own;
+}
+
+inline ThreadPool* threadPool() {
+  ThreadPool* pool = t_pool;
+  return pool != nullptr ? pool : threadPoolSlow();
+}
+
+// A thread without a pool takes and gives single blocks under the shared pool's lock.
+void* allocateShared(size_t cls) {
+  SharedPool& shared = sharedPool();
+  {
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    auto& lists = shared.lists[cls];
+    if (!lists.empty()) {
+      void* p = lists.back().pop();
+      if (lists.back().head == nullptr) lists.pop_back();
+      return p;
+    }
+  }
+  return ::operator new(blockBytes(cls));
+}
+
+void freeShared(void* p, size_t cls) {
+  SharedPool& shared = sharedPool();
+  std::lock_guard<std::mutex> lock(shared.mutex);
+  auto& lists = shared.lists[cls];
+  if (lists.empty()) lists.emplace_back();
+  lists.back().push(p);
+}
+
+}  // namespace
+
+void* Object::operator new(std::size_t size) {
+  if (!kPoolNodes || size == 0 || size > kMaxPooled) return ::operator new(size);
+  const size_t cls = classOf(size);
+  ThreadPool* pool = threadPool();
+  return pool != nullptr ? pool->allocate(cls) : allocateShared(cls);
+}
+
+void Object::operator delete(void* p, std::size_t size) noexcept {
+  if (p == nullptr) return;
+  if (!kPoolNodes || size == 0 || size > kMaxPooled) return ::operator delete(p, size);
+  const size_t cls = classOf(size);
+  ThreadPool* pool = threadPool();
+  if (pool != nullptr) return pool->free(p, cls);
+  freeShared(p, cls);
+}
+
+// ---------------------------------------------------------------------------------------
 Object::Object() { countLive(1); }
 Object::Object(const Object&) : Object() {}
 Object::~Object() { countLive(-1); }

@@ -35,7 +35,7 @@ Value sameAsInput(const OperationNode* n) {
   if (inputs.empty() || !inputs[0].defined()) return Value();
   TensorType type = inputs[0].tensorType();
   if (!type.defined()) return Value();
-  return Value(std::string(), downcastRef<TensorType>(type.clone(1)), HostMem::Init());
+  return Value(std::string(), downcastRef<TensorType>(type.clone(1)), HostMem::Shared());
 }
 
 }  // namespace

@@ -28,7 +28,9 @@ void ThrowAttrKeyMissing(const std::string& key) {
 }
 
 // ---------------------------------------------------------------------------------------
-OperationNode::OperationNode() : compile_target(HostTarget::Init()) {}
+// The default target and the empty tag map are shared nodes: neither can be edited in
+// place (targets have no fields, the map copies on write).
+OperationNode::OperationNode() : compile_target(HostTarget::Shared()), tags(Map::SharedEmpty()) {}
 
 OperationNode::OperationNode(const OperationNode& other)
     : NodeBase(other),

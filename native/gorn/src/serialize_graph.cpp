@@ -667,7 +667,7 @@ class Builder {
       if (k == 0) *i = v_ids_[idx];
       else if (k == 1) *s = rec->name() ? rec->name()->str() : std::string();
       else if (k == 2) materialize(rec->dtype(), *info, h, depth);
-      else if (rec->mtype() == kFreshRef) *h = ObjectRef(new HostMemNode());
+      else if (rec->mtype() == kFreshRef) *h = HostMem::Shared();
       else materialize(rec->mtype(), *info, h, depth);
     };
     node->accept(r);

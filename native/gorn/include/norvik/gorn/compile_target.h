@@ -70,6 +70,8 @@ class NORVIK_API HostTarget : public CompileTarget {
   NORVIK_OBJECT_REF(HostTarget, CompileTarget, HostTargetNode)
   // A new host target node.
   static HostTarget Init() { return makeRef<HostTarget, HostTargetNode>(); }
+  // The host target node that new operations share (it has no fields to edit).
+  static HostTarget Shared();
 };
 
 class NORVIK_API FPGATarget : public CompileTarget {

@@ -367,6 +367,9 @@ class NORVIK_API Map : public ObjectRef {
   void set(const ObjectRef& key, const ObjectRef& value);
   bool erase(const ObjectRef& key);
   MapNode* mutableNode();
+  // An empty map node that fields share until written: every write goes through
+  // mutableNode, which gives the writer a copy of a shared node.
+  static Map SharedEmpty();
 };
 
 // A Map whose keys are K handles and whose values are V handles: the same node, typed for

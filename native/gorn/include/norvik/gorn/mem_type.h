@@ -83,6 +83,8 @@ class NORVIK_API HostMem : public MemType {
   NORVIK_OBJECT_REF(HostMem, MemType, HostMemNode)
   // A new host-memory node.
   static HostMem Init();
+  // The host memory node that values of the default memory type share (it has no fields).
+  static HostMem Shared();
 };
 
 class NORVIK_API OnChipMem : public MemType {

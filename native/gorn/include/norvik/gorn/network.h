@@ -75,11 +75,13 @@ class NORVIK_API IdIndex {
   };
   static uint64_t keyOf(Kind kind, int64_t id) { return (static_cast<uint64_t>(id) << 1) | kind; }
   size_t mask() const { return slots_.size() - 1; }
-  // The low bits of the key with its higher bits folded in: ids handed out in sequence
-  // fill neighbouring slots (one cache line holds four), and ids that differ only in high
-  // bits still spread.
+  // Keys in groups of sixteen (eight ids of each kind) take one block of neighbouring
+  // slots (four cache lines); the blocks are spread over the table by a multiplicative
+  // hash. Ids handed out in sequence thus fill neighbouring slots without forming one long
+  // run of occupied slots (a run makes every miss and every erase walk it).
   size_t home(uint64_t key) const {
-    return static_cast<size_t>(key ^ (key >> 14) ^ (key >> 28) ^ (key >> 42) ^ (key >> 56)) & mask();
+    const uint64_t group = ((key >> 4) * 0x9E3779B97F4A7C15ull) >> 32;
+    return static_cast<size_t>((group << 4) | (key & 15)) & mask();
   }
   void grow();
   std::vector<Slot> slots_;

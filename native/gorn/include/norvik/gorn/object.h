@@ -1,8 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -60,6 +62,16 @@ class NORVIK_API Object {
   static std::string_view TypeKeyStatic() { return "Object"; }
   static uint32_t RuntimeTypeIndex();
   static constexpr bool kHasInit = false;
+
+  // Nodes come from the node pool (size classes with free lists per thread; see
+  // object.cpp). Deletion passes the most derived class's size (the destructor is virtual),
+  // which names the size class again. Over-aligned classes use the global allocator.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p, std::size_t size) noexcept;
+  static void* operator new(std::size_t size, std::align_val_t align) { return ::operator new(size, align); }
+  static void operator delete(void* p, std::size_t size, std::align_val_t align) noexcept {
+    ::operator delete(p, size, align);
+  }
 
   int32_t refCount() const { return ref_count_.load(std::memory_order_relaxed); }
   void incRef() { ref_count_.fetch_add(1, std::memory_order_relaxed); }
@@ -205,6 +217,20 @@ T downcastRef(ObjectRef ref) {
   NodeName* get() const { return static_cast<NodeName*>(data_); }                            \
   NodeName* operator->() const { return checkedNode<NodeName>(#TypeName "::operator->"); }   \
   NodeName* node(const char* where) const { return checkedNode<NodeName>(where); }
+
+// A node of class N that lives as long as the process (it keeps a count of its own): the
+// field-less defaults that many nodes share. Call it only from a library source, from a
+// function the library also calls while it loads, so that the node is one per process and
+// exists before anyone counts the live nodes.
+template <typename N>
+Object* PermanentNode() {
+  static Object* const node = [] {
+    auto* n = new N();
+    n->incRef();
+    return n;
+  }();
+  return node;
+}
 
 // Makes a new node of class N with the given constructor arguments, in a handle of class R.
 template <typename R, typename N, typename... Args>
