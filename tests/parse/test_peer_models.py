@@ -8,6 +8,7 @@ cannot run) and, run as it is, one of an opset older than the parser reads. The 
 models are marked slow."""
 
 import re
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -166,3 +167,20 @@ def test_older_model_runs_through_the_parsers_conversion(tmp_path, case):
 
 def test_operators_without_a_class_are_not_in_gorn():
     assert not [name for name in NO_CLASS if hasattr(gorn, name)]
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("name", ["squeezenet", "shufflenet", "inception_v2"])
+def test_light_model_with_distinct_weights_runs_as_onnxruntime(tmp_path, name):
+    """The shipped light models give every weight of a tensor one value, which hides a channel
+    or pixel read from the wrong place (a memory format mixed up between two joined steps);
+    with seeded random weights every channel differs."""
+    sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
+    import light_models
+    path = light_models.with_random_weights(name, tmp_path / "random.onnx")
+    model = onnx.load(str(path))
+    feeds = light_inputs(model)
+    want = run_onnx(model, dict(feeds))
+    parse_or_skip(path, tmp_path / "jr")
+    got = run_cpurun(tmp_path / "jr", [n for n, _ in feeds], [a for _, a in feeds])
+    assert_outputs(got, want, TOLERANCE["light"])
