@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -634,9 +635,11 @@ int Cores() {
 class LoadWatch {
  public:
   int team(int configured) {
-    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
+    // The coarse clock (a few milliseconds' resolution) is read without the time stamp
+    // counter: cheap enough for every kernel run, fine enough for kSampleEvery.
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    const int64_t now = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
     if (now - last_sample_.load(std::memory_order_relaxed) >= kSampleEvery) sample(now, configured);
     return single_.load(std::memory_order_relaxed) ? 1 : configured;
   }
