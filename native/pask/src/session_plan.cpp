@@ -16,9 +16,14 @@ namespace {
 
 const void* asKey(uint64_t v) { return reinterpret_cast<const void*>(static_cast<uintptr_t>(v)); }
 
-const gorn::Object* blockOf(const gorn::Value& v) {
-  if (!v.isInstance<gorn::Params>()) return nullptr;
-  return reinterpret_cast<const gorn::Object*>(static_cast<const gorn::ParamsNode*>(v.get())->block.bytes.get());
+// The parameter block's bytes of a value that is one; null otherwise. Asked of every value
+// by every forward: the classes of plain values and parameter blocks answer without a walk
+// up the class registry.
+const gorn::Object* blockOf(const gorn::ValueNode* vn) {
+  static const uint32_t plain = gorn::ValueNode::RuntimeTypeIndex(), params = gorn::ParamsNode::RuntimeTypeIndex();
+  const uint32_t index = vn->typeIndex();
+  if (index == plain || (index != params && !gorn::TypeRegistry::IsDerived(index, params))) return nullptr;
+  return reinterpret_cast<const gorn::Object*>(static_cast<const gorn::ParamsNode*>(vn)->block.bytes.get());
 }
 
 bool sameType(const gorn::TensorType& a, const gorn::TensorType& b) {
@@ -50,7 +55,7 @@ bool SessionPlan::Walk(const SessionNode* s, F&& visit) {
       for (const auto& v : *list) {
         const gorn::ValueNode* vn = v.get();
         if (!visit(vn)) return false;
-        if (vn && (!visit(vn->dtype.get()) || !visit(blockOf(v)))) return false;
+        if (vn && (!visit(vn->dtype.get()) || !visit(blockOf(vn)))) return false;
       }
     }
   }

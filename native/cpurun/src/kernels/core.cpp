@@ -554,8 +554,9 @@ void PreparedOp::forward(const std::vector<pask::KernelTensor>& in, const std::v
         fail(fmt::format("{} {} has shape ({}); the operation's is ({})", what, i, fmt::join(t.dtype->shape.vec(), ", "),
                          fmt::join(d.dims, ", ")));
     }
-    uint64_t bytes = static_cast<uint64_t>(d.numel) * ElemBytes(stored);
-    if (i < own.size() && own[i]) bytes = own[i];
+    uint64_t bytes = i < own.size() && own[i] ? own[i]
+                     : stored == d.elem       ? d.bytes
+                                              : static_cast<uint64_t>(d.numel) * ElemBytes(stored);
     if (t.bytes < bytes || (bytes && t.data == nullptr))
       fail(fmt::format("{} {} holds {} bytes; its type needs {}", what, i, t.bytes, bytes));
     return stored;
