@@ -151,6 +151,17 @@ def test_integer_arithmetic_wraps_around(dtype):
         assert run(lambda v: gorn.Sum(v, [], False), x)[1][0] == x.sum(dtype=dtype)
 
 
+@pytest.mark.parametrize("n", [7, 40000])
+def test_float_negation_flips_the_sign_of_zeros_and_infinities(n):
+    """Small tensors and ones large enough for the worker threads, with a tail after the
+    vector-wide part."""
+    x = np.resize(np.array([0.0, -0.0, np.inf, -np.inf, 1.5, -2.25, 3e-45], np.float32), n)
+    got = run(gorn.Neg, x)[1][0]
+    assert got.dtype == np.float32 and np.array_equal(np.signbit(got), ~np.signbit(x))
+    assert np.array_equal(got, -x)
+    assert np.isnan(run(gorn.Neg, np.full(3, np.nan, np.float32))[1][0]).all()
+
+
 @pytest.mark.parametrize("dtype", [np.int64, np.int32])
 def test_integer_division_rounds_exactly(dtype):
     info = np.iinfo(dtype)

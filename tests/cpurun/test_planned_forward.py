@@ -76,6 +76,13 @@ def reshapes(p):
     return [p.node(gorn.Abs, "Abs", [y])]
 
 
+def conv_neg(p):
+    # A Neg the convolution takes into its run, then one alone.
+    x = p.input(rand(1, 4, 6, 6))
+    y = p.node(gorn.Neg, "Neg", [conv(p, x, 4, 8)])
+    return [p.node(gorn.Neg, "Neg", [p.node(gorn.Relu, "Relu", [y])])]
+
+
 def shared_output(p):
     # An output that a later operation reads as well.
     x = p.input(rand(2, 8))
@@ -215,7 +222,7 @@ def observed(session, arrays):
 
 
 @pytest.mark.parametrize("build", [residual_block, channel_scale, preactivation, late_addend, reshapes,
-                                   shared_output, conv_chain, conv_pool_conv, conv_avgpool, conv_ceil_pool,
+                                   conv_neg, shared_output, conv_chain, conv_pool_conv, conv_avgpool, conv_ceil_pool,
                                    two_readers, output_read_on, wide_residual, row_major_addend, fire,
                                    functools.partial(fire, widths=(20, 12, 8)),
                                    functools.partial(fire, widths=(32, 16)), dense_block,

@@ -16,9 +16,14 @@ namespace {
 
 const void* asKey(uint64_t v) { return reinterpret_cast<const void*>(static_cast<uintptr_t>(v)); }
 
-const gorn::Object* blockOf(const gorn::Value& v) {
-  if (!v.isInstance<gorn::Params>()) return nullptr;
-  return reinterpret_cast<const gorn::Object*>(static_cast<const gorn::ParamsNode*>(v.get())->block.bytes.get());
+// The parameter block's bytes of a value that is one; null otherwise. Asked of every value
+// by every forward: the classes of plain values and parameter blocks answer without a walk
+// up the class registry.
+const gorn::Object* blockOf(const gorn::ValueNode* vn) {
+  static const uint32_t plain = gorn::ValueNode::RuntimeTypeIndex(), params = gorn::ParamsNode::RuntimeTypeIndex();
+  const uint32_t index = vn->typeIndex();
+  if (index == plain || (index != params && !gorn::TypeRegistry::IsDerived(index, params))) return nullptr;
+  return reinterpret_cast<const gorn::Object*>(static_cast<const gorn::ParamsNode*>(vn)->block.bytes.get());
 }
 
 bool sameType(const gorn::TensorType& a, const gorn::TensorType& b) {
@@ -41,7 +46,20 @@ bool SessionPlan::Walk(const SessionNode* s, F&& visit) {
   if (!visit(view)) return false;
   const auto& ops = view->ops.vec();
   if (!visit(asKey(ops.size())) || s->bindings.size() != ops.size()) return false;
+  // The walk chases pointers from operation to array to value; fetching those of the
+  // operations a few ahead lets their loads overlap with the comparisons of this one.
+  constexpr size_t kAhead = 4;
   for (size_t k = 0; k < ops.size(); ++k) {
+    if (k + 2 * kAhead < ops.size()) __builtin_prefetch(ops[k + 2 * kAhead].get());
+    if (k + kAhead < ops.size()) {
+      const auto* ahead = ops[k + kAhead].get();
+      __builtin_prefetch(ahead->inputs.get());
+      __builtin_prefetch(ahead->outputs.get());
+    }
+    if (k + 2 < ops.size()) {
+      for (const auto* list : {&ops[k + 2]->inputs.vec(), &ops[k + 2]->outputs.vec()})
+        if (!list->empty()) __builtin_prefetch(list->front().get());
+    }
     const auto* op = ops[k].get();
     const BackendNode* b = s->backends.vec()[s->bindings[k]].get();
     if (!visit(op) || !visit(b) || !visit(asKey(b->plan_epoch))) return false;
@@ -50,7 +68,7 @@ bool SessionPlan::Walk(const SessionNode* s, F&& visit) {
       for (const auto& v : *list) {
         const gorn::ValueNode* vn = v.get();
         if (!visit(vn)) return false;
-        if (vn && (!visit(vn->dtype.get()) || !visit(blockOf(v)))) return false;
+        if (vn && (!visit(vn->dtype.get()) || !visit(blockOf(vn)))) return false;
       }
     }
   }

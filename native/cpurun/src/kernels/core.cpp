@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -553,8 +554,9 @@ void PreparedOp::forward(const std::vector<pask::KernelTensor>& in, const std::v
         fail(fmt::format("{} {} has shape ({}); the operation's is ({})", what, i, fmt::join(t.dtype->shape.vec(), ", "),
                          fmt::join(d.dims, ", ")));
     }
-    uint64_t bytes = static_cast<uint64_t>(d.numel) * ElemBytes(stored);
-    if (i < own.size() && own[i]) bytes = own[i];
+    uint64_t bytes = i < own.size() && own[i] ? own[i]
+                     : stored == d.elem       ? d.bytes
+                                              : static_cast<uint64_t>(d.numel) * ElemBytes(stored);
     if (t.bytes < bytes || (bytes && t.data == nullptr))
       fail(fmt::format("{} {} holds {} bytes; its type needs {}", what, i, t.bytes, bytes));
     return stored;
@@ -634,9 +636,11 @@ int Cores() {
 class LoadWatch {
  public:
   int team(int configured) {
-    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
+    // The coarse clock (a few milliseconds' resolution) is read without the time stamp
+    // counter: cheap enough for every kernel run, fine enough for kSampleEvery.
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    const int64_t now = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
     if (now - last_sample_.load(std::memory_order_relaxed) >= kSampleEvery) sample(now, configured);
     return single_.load(std::memory_order_relaxed) ? 1 : configured;
   }

@@ -1,7 +1,7 @@
 // Activations: one input, one output of its shape, element by element.
 //
 // oneDNN eltwise primitives compute those it has (abs, sqrt, tanh, logistic, elu,
-// erf-gelu, swish, log, logsigmoid, mish, hardswish, linear, clip, relu, soft_relu); the
+// erf-gelu, swish, log, logsigmoid, mish, hardswish, clip, relu, soft_relu); the
 // others are plain loops. PReLU uses oneDNN's prelu primitive (relu for one slope). All take FP32; Neg and Abs
 // also FP64, SInt32 and SInt64.
 
@@ -80,6 +80,26 @@ std::unique_ptr<Kernel> Map(const OpContext& ctx, F f) {
   return std::make_unique<MapKernel<F>>(ctx, f);
 }
 
+// A loop giving exactly what one oneDNN eltwise operation gives, which it names to the
+// kernel before it (that may take it in). Run alone, a loop costs far less per call than
+// executing a primitive, which counts on small tensors.
+template <typename F>
+class EltwiseLoop : public MapKernel<F> {
+ public:
+  EltwiseLoop(const OpContext& ctx, F f, Alg alg, float alpha, float beta)
+      : MapKernel<F>(ctx, f), alg_(alg), alpha_(alpha), beta_(beta) {}
+  bool eltwise(Alg* alg, float* alpha, float* beta) const override {
+    *alg = alg_;
+    *alpha = alpha_;
+    *beta = beta_;
+    return true;
+  }
+
+ private:
+  Alg alg_;
+  float alpha_, beta_;
+};
+
 void checkUnary(const OpContext& ctx) {
   ctx.requireArity(1, 1, 1);
   ctx.requireF32();
@@ -116,7 +136,7 @@ float Tanhshrink(float x) { return x - std::tanh(x); }
 // ---------------------------------------------------------------------------------------
 // Activations with attributes.
 
-// Neg and Abs of FP32 are oneDNN's; of FP64, SInt32 and SInt64 loops (an integer's
+// Neg of FP32 is a loop, Abs of FP32 oneDNN's; of FP64, SInt32 and SInt64 loops (an integer's
 // lowest value is its own negation and absolute value).
 bool AllF32(const OpContext& ctx) {
   return ctx.in.size() == 1 && ctx.out.size() == 1 && ctx.in[0].isF32() && ctx.out[0].isF32();
@@ -137,7 +157,8 @@ std::unique_ptr<Kernel> MakeNeg(const OpContext& ctx) {
   if (!AllF32(ctx)) return SignLoop(ctx, [](auto x) { return Negate(x); });
   checkUnary(ctx);
   // -x + (-0): the sign of a zero flips too, as negation does.
-  return std::make_unique<EltwiseKernel>(ctx, Alg::eltwise_linear, -1.0f, -0.0f);
+  auto neg = [](float x) { return x * -1.0f + -0.0f; };
+  return std::make_unique<EltwiseLoop<decltype(neg)>>(ctx, neg, Alg::eltwise_linear, -1.0f, -0.0f);
 }
 
 std::unique_ptr<Kernel> MakeAbs(const OpContext& ctx) {
