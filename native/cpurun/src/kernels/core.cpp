@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <limits>
 #include <map>
 #include <memory>
@@ -878,17 +879,94 @@ void* Scratch(int slot, size_t bytes) {
   return b.data.get();
 }
 
+namespace {
+
+// The reorders of the scratch reformats, numbered by their two formats and direction
+// (process-wide), each made once per thread that runs it.
+struct ReorderKind {
+  dnnl::memory::desc user, prim;
+  bool to_prim = true;
+};
+
+struct SharedReorder {
+  Prim prim;
+  dnnl::memory* user = nullptr;
+  dnnl::memory* buf = nullptr;
+};
+
+std::mutex g_reorder_mutex;  // guards ReorderKinds
+std::deque<ReorderKind>& ReorderKinds() {
+  static auto* kinds = new std::deque<ReorderKind>();
+  return *kinds;
+}
+
+// The number of the reorder between `user_md` and `prim_md`, or -1 for formats without a key.
+int ReorderNumber(const dnnl::memory::desc& user_md, const dnnl::memory::desc& prim_md, bool to_prim) {
+  static auto* numbers = new std::unordered_map<std::string, int>();
+  const std::string from = LayoutKey(user_md), to = LayoutKey(prim_md);
+  if (from.empty() || to.empty()) return -1;
+  std::string key = fmt::format("{}>{}>{}", from, to, to_prim ? 1 : 0);
+  std::lock_guard<std::mutex> lock(g_reorder_mutex);
+  auto [it, added] = numbers->try_emplace(std::move(key), static_cast<int>(ReorderKinds().size()));
+  if (added) ReorderKinds().push_back({user_md, prim_md, to_prim});
+  return it->second;
+}
+
+SharedReorder& ThreadReorder(int number) {
+  thread_local std::vector<std::unique_ptr<SharedReorder>> reorders;
+  if (static_cast<size_t>(number) >= reorders.size()) reorders.resize(static_cast<size_t>(number) + 1);
+  auto& r = reorders[static_cast<size_t>(number)];
+  if (!r) {
+    ReorderKind k;
+    {
+      std::lock_guard<std::mutex> lock(g_reorder_mutex);
+      k = ReorderKinds()[static_cast<size_t>(number)];
+    }
+    auto made = std::make_unique<SharedReorder>();
+    auto pd = k.to_prim ? dnnl::reorder::primitive_desc(Engine(), k.user, Engine(), k.prim)
+                        : dnnl::reorder::primitive_desc(Engine(), k.prim, Engine(), k.user);
+    made->prim = Prim(dnnl::reorder(pd));
+    made->user = &made->prim.bind(k.to_prim ? DNNL_ARG_FROM : DNNL_ARG_TO, k.user);
+    made->buf = &made->prim.bind(k.to_prim ? DNNL_ARG_TO : DNNL_ARG_FROM, k.prim);
+    r = std::move(made);
+  }
+  return *r;
+}
+
+}  // namespace
+
 void Reformat::init(const dnnl::memory::desc& user_md, const dnnl::memory::desc& prim_md, bool to_prim, int scratch) {
   *this = Reformat();  // nothing of an earlier build is kept
   needed = user_md != prim_md;
   if (!needed) return;
   slot = scratch;
-  buf = slot < 0 ? dnnl::memory(prim_md, Engine()) : dnnl::memory(prim_md, Engine(), DNNL_MEMORY_NONE);
+  if (slot >= 0) {
+    buf = dnnl::memory(prim_md, Engine(), DNNL_MEMORY_NONE);
+    shared = ReorderNumber(user_md, prim_md, to_prim);
+    if (shared >= 0) {
+      ThreadReorder(shared);  // made now, so that a reorder oneDNN cannot make fails the build
+      return;
+    }
+  } else {
+    buf = dnnl::memory(prim_md, Engine());
+  }
   auto pd = to_prim ? dnnl::reorder::primitive_desc(Engine(), user_md, Engine(), prim_md)
                     : dnnl::reorder::primitive_desc(Engine(), prim_md, Engine(), user_md);
   prim = Prim(dnnl::reorder(pd));
   user = &prim.bind(to_prim ? DNNL_ARG_FROM : DNNL_ARG_TO, user_md);
   prim.own(to_prim ? DNNL_ARG_TO : DNNL_ARG_FROM, buf);
+}
+
+void Reformat::exec(const void* user_data) {
+  if (shared >= 0) {
+    SharedReorder& r = ThreadReorder(shared);
+    SetHandle(*r.user, user_data);
+    SetHandle(*r.buf, buf.get_data_handle());
+    r.prim.exec();
+    return;
+  }
+  SetHandle(*user, user_data);
+  prim.exec();
 }
 
 void ActivationSides::init(const dnnl::memory::desc& src_md, const dnnl::memory::desc& dst_md) {

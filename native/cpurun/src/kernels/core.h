@@ -314,23 +314,23 @@ void* Scratch(int slot, size_t bytes);
 
 // A reorder between a tensor's memory and the format a primitive runs on, when they
 // differ; `buf` holds the primitive's side, in memory of its own or, with a scratch slot,
-// in the thread's scratch memory (`bind` sets it before a run).
+// in the thread's scratch memory (`bind` sets it before a run). With a scratch slot the
+// reorder itself is the thread's one for these two formats, shared by all kernels (one of
+// each kernel's own would keep a primitive and two memory objects, some 3 KB).
 struct Reformat {
   bool needed = false;
   dnnl::memory buf;
-  Prim prim;
+  Prim prim;  // a reorder of its own (no scratch slot)
   dnnl::memory* user = nullptr;
   int slot = -1;
+  int shared = -1;  // the shared reorder's number (a scratch slot)
 
   // `to_prim`: from the user's memory to the primitive's, else back.
   void init(const dnnl::memory::desc& user_md, const dnnl::memory::desc& prim_md, bool to_prim, int scratch = -1);
   void bind() {
     if (needed && slot >= 0) buf.set_data_handle(Scratch(slot, buf.get_desc().get_size()));
   }
-  void exec(const void* user_data) {
-    SetHandle(*user, user_data);
-    prim.exec();
-  }
+  void exec(const void* user_data);
   // The primitive's side of `data`: `data` itself, or the buffer it was reordered into.
   const void* in(const void* data) {
     if (!needed) return data;
