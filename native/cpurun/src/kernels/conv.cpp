@@ -258,11 +258,11 @@ class ConvKernel : public Kernel {
     const uint64_t plain_bytes = static_cast<uint64_t>(Product(w_dims_)) * sizeof(float);
     w_per_run_ = w_const_.defined() && w_md.get_size() > 2 * plain_bytes;
     w_fmt_.init(StridedDesc(w_dims_, dt::f32, w_strides_), w_md, true, w_per_run_ ? 3 : -1);
-    if (src_fmt_.needed) prim_.own(DNNL_ARG_SRC, src_fmt_.buf);
+    if (src_fmt_.needed) prim_.own(DNNL_ARG_SRC, src_fmt_.memory());
     else src_ = &prim_.bind(DNNL_ARG_SRC, src_md);
-    if (dst_fmt_.needed) prim_.own(DNNL_ARG_DST, dst_fmt_.buf);
+    if (dst_fmt_.needed) prim_.own(DNNL_ARG_DST, dst_fmt_.memory());
     else dst_ = &prim_.bind(DNNL_ARG_DST, dst_md);
-    if (w_fmt_.needed) prim_.own(DNNL_ARG_WEIGHTS, w_fmt_.buf);
+    if (w_fmt_.needed) prim_.own(DNNL_ARG_WEIGHTS, w_fmt_.memory());
     else w_ = &prim_.bind(DNNL_ARG_WEIGHTS, w_md);
     // A row-major addend where the primitive accumulates in a format of its own (its
     // buffer, or the output kept in that format) is converted on the way in.
@@ -271,7 +271,7 @@ class ConvKernel : public Kernel {
       auto pd = dnnl::reorder::primitive_desc(Engine(), PlainDesc(dst_dims_, dt::f32), Engine(), dst_md);
       sum_fmt_ = Prim(dnnl::reorder(pd));
       sum_src_ = &sum_fmt_.bind(DNNL_ARG_FROM, PlainDesc(dst_dims_, dt::f32));
-      if (dst_fmt_.needed) sum_fmt_.own(DNNL_ARG_TO, dst_fmt_.buf);
+      if (dst_fmt_.needed) sum_fmt_.own(DNNL_ARG_TO, dst_fmt_.memory());
       else sum_to_ = &sum_fmt_.bind(DNNL_ARG_TO, dst_md);
     }
     if (folded) {
@@ -305,15 +305,21 @@ class ConvKernel : public Kernel {
       pad_->run(x, padded_.data());
       x = padded_.data();
     }
-    src_fmt_.bind();
-    dst_fmt_.bind();
+    // A shared reorder's memory is the running thread's: the primitive takes it each run.
+    dnnl::memory& src_mem = src_fmt_.bind();
+    dnnl::memory& dst_mem = dst_fmt_.bind();
+    if (src_fmt_.needed) prim_.own(DNNL_ARG_SRC, src_mem);
+    if (dst_fmt_.needed) prim_.own(DNNL_ARG_DST, dst_mem);
     if (scratch_) SetHandle(*scratch_, Scratch(2, scratch_bytes_));
     if (src_fmt_.needed) src_fmt_.exec(x);
     else SetHandle(*src_, x);
     if (!w_packed_) {
       const void* w = w_const_.defined() ? constWeights() : in[1];
-      w_fmt_.bind();
-      if (w_fmt_.needed) w_fmt_.exec(w);
+      dnnl::memory& w_mem = w_fmt_.bind();
+      if (w_fmt_.needed) {
+        prim_.own(DNNL_ARG_WEIGHTS, w_mem);
+        w_fmt_.exec(w);
+      }
       else SetHandle(*w_, w);
     }
     if (b_) SetHandle(*b_, in[2]);
@@ -321,10 +327,11 @@ class ConvKernel : public Kernel {
     if (sum_input_) {
       // The addend where the primitive accumulates: converted, or copied when it comes in
       // the primitive's format.
-      void* acc = dst_fmt_.needed ? dst_fmt_.buf.get_data_handle() : out[0];
+      void* acc = dst_fmt_.needed ? dst_mem.get_data_handle() : out[0];
       if (sum_src_) {
         SetHandle(*sum_src_, in[*sum_input_]);
         if (sum_to_) SetHandle(*sum_to_, acc);
+        else sum_fmt_.own(DNNL_ARG_TO, dst_mem);
         sum_fmt_.exec();
       } else if (acc != in[*sum_input_]) {
         std::memcpy(acc, in[*sum_input_], dst_bytes_);

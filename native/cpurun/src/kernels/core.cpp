@@ -891,7 +891,7 @@ struct ReorderKind {
 struct SharedReorder {
   Prim prim;
   dnnl::memory* user = nullptr;
-  dnnl::memory* buf = nullptr;
+  dnnl::memory buf;  // the primitive's side
 };
 
 std::mutex g_reorder_mutex;  // guards ReorderKinds
@@ -900,12 +900,13 @@ std::deque<ReorderKind>& ReorderKinds() {
   return *kinds;
 }
 
-// The number of the reorder between `user_md` and `prim_md`, or -1 for formats without a key.
-int ReorderNumber(const dnnl::memory::desc& user_md, const dnnl::memory::desc& prim_md, bool to_prim) {
+// The number of the reorder between `user_md` and `prim_md` through scratch slot `slot`, or
+// -1 for formats without a key.
+int ReorderNumber(const dnnl::memory::desc& user_md, const dnnl::memory::desc& prim_md, bool to_prim, int slot) {
   static auto* numbers = new std::unordered_map<std::string, int>();
   const std::string from = LayoutKey(user_md), to = LayoutKey(prim_md);
   if (from.empty() || to.empty()) return -1;
-  std::string key = fmt::format("{}>{}>{}", from, to, to_prim ? 1 : 0);
+  std::string key = fmt::format("{}>{}>{}>{}", from, to, to_prim ? 1 : 0, slot);
   std::lock_guard<std::mutex> lock(g_reorder_mutex);
   auto [it, added] = numbers->try_emplace(std::move(key), static_cast<int>(ReorderKinds().size()));
   if (added) ReorderKinds().push_back({user_md, prim_md, to_prim});
@@ -927,7 +928,8 @@ SharedReorder& ThreadReorder(int number) {
                         : dnnl::reorder::primitive_desc(Engine(), k.prim, Engine(), k.user);
     made->prim = Prim(dnnl::reorder(pd));
     made->user = &made->prim.bind(k.to_prim ? DNNL_ARG_FROM : DNNL_ARG_TO, k.user);
-    made->buf = &made->prim.bind(k.to_prim ? DNNL_ARG_TO : DNNL_ARG_FROM, k.prim);
+    made->buf = dnnl::memory(k.prim, Engine(), DNNL_MEMORY_NONE);
+    made->prim.own(k.to_prim ? DNNL_ARG_TO : DNNL_ARG_FROM, made->buf);
     r = std::move(made);
   }
   return *r;
@@ -941,12 +943,12 @@ void Reformat::init(const dnnl::memory::desc& user_md, const dnnl::memory::desc&
   if (!needed) return;
   slot = scratch;
   if (slot >= 0) {
-    buf = dnnl::memory(prim_md, Engine(), DNNL_MEMORY_NONE);
-    shared = ReorderNumber(user_md, prim_md, to_prim);
+    shared = ReorderNumber(user_md, prim_md, to_prim, slot);
     if (shared >= 0) {
       ThreadReorder(shared);  // made now, so that a reorder oneDNN cannot make fails the build
       return;
     }
+    buf = dnnl::memory(prim_md, Engine(), DNNL_MEMORY_NONE);
   } else {
     buf = dnnl::memory(prim_md, Engine());
   }
@@ -957,11 +959,18 @@ void Reformat::init(const dnnl::memory::desc& user_md, const dnnl::memory::desc&
   prim.own(to_prim ? DNNL_ARG_TO : DNNL_ARG_FROM, buf);
 }
 
+dnnl::memory& Reformat::memory() { return shared >= 0 ? ThreadReorder(shared).buf : buf; }
+
+dnnl::memory& Reformat::bind() {
+  dnnl::memory& m = memory();
+  if (needed && slot >= 0) m.set_data_handle(Scratch(slot, m.get_desc().get_size()));
+  return m;
+}
+
 void Reformat::exec(const void* user_data) {
   if (shared >= 0) {
     SharedReorder& r = ThreadReorder(shared);
     SetHandle(*r.user, user_data);
-    SetHandle(*r.buf, buf.get_data_handle());
     r.prim.exec();
     return;
   }
@@ -978,8 +987,8 @@ void ActivationSides::init(const dnnl::memory::desc& src_md, const dnnl::memory:
 }
 
 void ActivationSides::run(UnaryPrim& prim, const void* x, void* y) {
-  dst_fmt_.bind();
-  prim.run(src_fmt_.in(x), dst_fmt_.needed ? dst_fmt_.buf.get_data_handle() : y);
+  dnnl::memory& dst = dst_fmt_.bind();
+  prim.run(src_fmt_.in(x), dst_fmt_.needed ? dst.get_data_handle() : y);
   if (dst_fmt_.needed) dst_fmt_.exec(y);
 }
 
