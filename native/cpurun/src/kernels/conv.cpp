@@ -248,7 +248,9 @@ class ConvKernel : public Kernel {
       scratch_md = pd.scratchpad_desc();
     }
     scratch_bytes_ = scratch_md.get_size();
-    scratch_ = scratch_bytes_ ? &prim_.bind(DNNL_ARG_SCRATCHPAD, scratch_md) : nullptr;
+    scratch_ = SharedArg();
+    if (scratch_bytes_) scratch_.init(prim_, DNNL_ARG_SCRATCHPAD, scratch_md);
+    b_ = SharedArg();
     dst_bytes_ = dst_md.get_size();
     src_fmt_.init(own_src_ ? src_md : PlainDesc(src_dims_, dt::f32), src_md, true, 0);
     dst_fmt_.init(own_dst_ ? dst_md : PlainDesc(dst_dims_, dt::f32), dst_md, false, 1);
@@ -286,7 +288,7 @@ class ConvKernel : public Kernel {
       for (size_t o = 0; o < c; ++o) b_folded_[o] = (b ? b[o] * fold_scale_[o] : 0.0f) + fold_shift_[o];
       prim_.own(DNNL_ARG_BIAS, dnnl::memory(bias_md, Engine(), b_folded_.data()));
     } else if (has_bias_) {
-      b_ = &prim_.bind(DNNL_ARG_BIAS, bias_md);
+      b_.init(prim_, DNNL_ARG_BIAS, bias_md);
     }
     w_packed_ = false;
     if (w_const_.defined() && !(w_fmt_.needed && w_per_run_)) {
@@ -310,7 +312,7 @@ class ConvKernel : public Kernel {
     dnnl::memory& dst_mem = dst_fmt_.bind();
     if (src_fmt_.needed) prim_.own(DNNL_ARG_SRC, src_mem);
     if (dst_fmt_.needed) prim_.own(DNNL_ARG_DST, dst_mem);
-    if (scratch_) SetHandle(*scratch_, Scratch(2, scratch_bytes_));
+    if (scratch_) scratch_.set(prim_, Scratch(2, scratch_bytes_));
     if (src_fmt_.needed) src_fmt_.exec(x);
     else SetHandle(*src_, x);
     if (!w_packed_) {
@@ -322,7 +324,7 @@ class ConvKernel : public Kernel {
       }
       else SetHandle(*w_, w);
     }
-    if (b_) SetHandle(*b_, in[2]);
+    if (b_) b_.set(prim_, in[2]);
     if (!dst_fmt_.needed) SetHandle(*dst_, out[0]);
     if (sum_input_) {
       // The addend where the primitive accumulates: converted, or copied when it comes in
@@ -361,8 +363,7 @@ class ConvKernel : public Kernel {
   dnnl::memory* src_ = nullptr;
   dnnl::memory* dst_ = nullptr;
   dnnl::memory* w_ = nullptr;
-  dnnl::memory* b_ = nullptr;
-  dnnl::memory* scratch_ = nullptr;
+  SharedArg b_, scratch_;
   size_t scratch_bytes_ = 0, dst_bytes_ = 0;
   // Taken in from the operations after it: the per-channel factors folded into the weights
   // and bias, the post-ops, and the run's inputs added by binary post-ops.

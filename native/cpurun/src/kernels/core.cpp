@@ -894,7 +894,11 @@ struct SharedReorder {
   dnnl::memory buf;  // the primitive's side
 };
 
-std::mutex g_reorder_mutex;  // guards ReorderKinds
+std::mutex g_reorder_mutex;  // guards ReorderKinds and ArgDescs
+std::deque<dnnl::memory::desc>& ArgDescs() {
+  static auto* descs = new std::deque<dnnl::memory::desc>();
+  return *descs;
+}
 std::deque<ReorderKind>& ReorderKinds() {
   static auto* kinds = new std::deque<ReorderKind>();
   return *kinds;
@@ -957,6 +961,48 @@ void Reformat::init(const dnnl::memory::desc& user_md, const dnnl::memory::desc&
   prim = Prim(dnnl::reorder(pd));
   user = &prim.bind(to_prim ? DNNL_ARG_FROM : DNNL_ARG_TO, user_md);
   prim.own(to_prim ? DNNL_ARG_TO : DNNL_ARG_FROM, buf);
+}
+
+namespace {
+
+// Numbers of the shared argument memory objects, by description and argument.
+int ArgNumber(const dnnl::memory::desc& md, int arg) {
+  static auto* numbers = new std::unordered_map<std::string, int>();
+  const std::string key = LayoutKey(md);
+  if (key.empty()) return -1;
+  std::lock_guard<std::mutex> lock(g_reorder_mutex);
+  auto [it, added] = numbers->try_emplace(fmt::format("{}>{}", key, arg), static_cast<int>(ArgDescs().size()));
+  if (added) ArgDescs().push_back(md);
+  return it->second;
+}
+
+dnnl::memory& ThreadArg(int number) {
+  thread_local std::vector<dnnl::memory> memories;
+  if (static_cast<size_t>(number) >= memories.size()) memories.resize(static_cast<size_t>(number) + 1);
+  dnnl::memory& m = memories[static_cast<size_t>(number)];
+  if (!m) {
+    std::lock_guard<std::mutex> lock(g_reorder_mutex);
+    m = dnnl::memory(ArgDescs()[static_cast<size_t>(number)], Engine(), DNNL_MEMORY_NONE);
+  }
+  return m;
+}
+
+}  // namespace
+
+void SharedArg::init(Prim& prim, int arg, const dnnl::memory::desc& md) {
+  arg_ = arg;
+  number_ = ArgNumber(md, arg);
+  own_ = number_ < 0 ? &prim.bind(arg, md) : nullptr;
+}
+
+void SharedArg::set(Prim& prim, const void* data) {
+  if (own_ != nullptr) {
+    SetHandle(*own_, data);
+    return;
+  }
+  dnnl::memory& m = ThreadArg(number_);
+  SetHandle(m, data);
+  prim.own(arg_, m);
 }
 
 dnnl::memory& Reformat::memory() { return shared >= 0 ? ThreadReorder(shared).buf : buf; }

@@ -312,6 +312,20 @@ class UnaryPrim {
 // uses only while it runs lives there, so that all kernels share it.
 void* Scratch(int slot, size_t bytes);
 
+// An argument of `prim` bound per run through the calling thread's memory object for its
+// description and argument, shared by all kernels (one of each kernel's own is some 750
+// bytes); memory of the primitive's own where the description has no layout key.
+class SharedArg {
+ public:
+  void init(Prim& prim, int arg, const dnnl::memory::desc& md);
+  explicit operator bool() const { return arg_ != 0; }
+  void set(Prim& prim, const void* data);
+
+ private:
+  int arg_ = 0, number_ = -1;
+  dnnl::memory* own_ = nullptr;
+};
+
 // A reorder between a tensor's memory and the format a primitive runs on, when they
 // differ. The primitive's side is memory of its own (`buf`) or, with a scratch slot, the
 // thread's scratch memory, set by `bind` before each run. With a scratch slot the reorder
