@@ -2,6 +2,7 @@
 
 import os
 import re
+import threading
 
 import numpy as np
 import pytest
@@ -102,6 +103,24 @@ def test_network_runs_and_primitives_follow_the_thread_count():
     np.testing.assert_allclose(results[0], results[1], rtol=1e-5, atol=1e-5)
     np.testing.assert_array_equal(results[0], results[2])
 
+
+
+def test_reorders_run_on_any_calling_thread():
+    # A convolution's row-major input and output go through reorders made once per thread:
+    # a forward from a thread that has not run it before computes the same values.
+    x = np.random.default_rng(4).normal(size=(1, 5, 9, 9)).astype(np.float32)
+    w = gorn.Params(np.random.default_rng(5).normal(size=(6, 5, 3, 3)).astype(np.float32))
+    session = pask.Session.Create([Cpurun], network(lambda v: gorn.Conv2d(v, w, None, 1, 1, 1), x.shape),
+                                  [pask.HostDevice.Default()])
+    first = np.array(session.forward([pask.Tensor(x)])[0], copy=True)
+    got = []
+    for _ in range(2):
+        t = threading.Thread(target=lambda: got.append(np.array(session.forward([pask.Tensor(x)])[0], copy=True)))
+        t.start()
+        t.join()
+    assert len(got) == 2
+    for g in got:
+        np.testing.assert_array_equal(g, first)
 
 SHARED_TEAM = """
 import os

@@ -248,7 +248,9 @@ class ConvKernel : public Kernel {
       scratch_md = pd.scratchpad_desc();
     }
     scratch_bytes_ = scratch_md.get_size();
-    scratch_ = scratch_bytes_ ? &prim_.bind(DNNL_ARG_SCRATCHPAD, scratch_md) : nullptr;
+    scratch_ = SharedArg();
+    if (scratch_bytes_) scratch_.init(prim_, DNNL_ARG_SCRATCHPAD, scratch_md);
+    b_ = SharedArg();
     dst_bytes_ = dst_md.get_size();
     src_fmt_.init(own_src_ ? src_md : PlainDesc(src_dims_, dt::f32), src_md, true, 0);
     dst_fmt_.init(own_dst_ ? dst_md : PlainDesc(dst_dims_, dt::f32), dst_md, false, 1);
@@ -258,11 +260,11 @@ class ConvKernel : public Kernel {
     const uint64_t plain_bytes = static_cast<uint64_t>(Product(w_dims_)) * sizeof(float);
     w_per_run_ = w_const_.defined() && w_md.get_size() > 2 * plain_bytes;
     w_fmt_.init(StridedDesc(w_dims_, dt::f32, w_strides_), w_md, true, w_per_run_ ? 3 : -1);
-    if (src_fmt_.needed) prim_.own(DNNL_ARG_SRC, src_fmt_.buf);
+    if (src_fmt_.needed) prim_.own(DNNL_ARG_SRC, src_fmt_.memory());
     else src_ = &prim_.bind(DNNL_ARG_SRC, src_md);
-    if (dst_fmt_.needed) prim_.own(DNNL_ARG_DST, dst_fmt_.buf);
+    if (dst_fmt_.needed) prim_.own(DNNL_ARG_DST, dst_fmt_.memory());
     else dst_ = &prim_.bind(DNNL_ARG_DST, dst_md);
-    if (w_fmt_.needed) prim_.own(DNNL_ARG_WEIGHTS, w_fmt_.buf);
+    if (w_fmt_.needed) prim_.own(DNNL_ARG_WEIGHTS, w_fmt_.memory());
     else w_ = &prim_.bind(DNNL_ARG_WEIGHTS, w_md);
     // A row-major addend where the primitive accumulates in a format of its own (its
     // buffer, or the output kept in that format) is converted on the way in.
@@ -271,7 +273,7 @@ class ConvKernel : public Kernel {
       auto pd = dnnl::reorder::primitive_desc(Engine(), PlainDesc(dst_dims_, dt::f32), Engine(), dst_md);
       sum_fmt_ = Prim(dnnl::reorder(pd));
       sum_src_ = &sum_fmt_.bind(DNNL_ARG_FROM, PlainDesc(dst_dims_, dt::f32));
-      if (dst_fmt_.needed) sum_fmt_.own(DNNL_ARG_TO, dst_fmt_.buf);
+      if (dst_fmt_.needed) sum_fmt_.own(DNNL_ARG_TO, dst_fmt_.memory());
       else sum_to_ = &sum_fmt_.bind(DNNL_ARG_TO, dst_md);
     }
     if (folded) {
@@ -286,7 +288,7 @@ class ConvKernel : public Kernel {
       for (size_t o = 0; o < c; ++o) b_folded_[o] = (b ? b[o] * fold_scale_[o] : 0.0f) + fold_shift_[o];
       prim_.own(DNNL_ARG_BIAS, dnnl::memory(bias_md, Engine(), b_folded_.data()));
     } else if (has_bias_) {
-      b_ = &prim_.bind(DNNL_ARG_BIAS, bias_md);
+      b_.init(prim_, DNNL_ARG_BIAS, bias_md);
     }
     w_packed_ = false;
     if (w_const_.defined() && !(w_fmt_.needed && w_per_run_)) {
@@ -305,26 +307,33 @@ class ConvKernel : public Kernel {
       pad_->run(x, padded_.data());
       x = padded_.data();
     }
-    src_fmt_.bind();
-    dst_fmt_.bind();
-    if (scratch_) SetHandle(*scratch_, Scratch(2, scratch_bytes_));
+    // A shared reorder's memory is the running thread's: the primitive takes it each run.
+    dnnl::memory& src_mem = src_fmt_.bind();
+    dnnl::memory& dst_mem = dst_fmt_.bind();
+    if (src_fmt_.needed) prim_.own(DNNL_ARG_SRC, src_mem);
+    if (dst_fmt_.needed) prim_.own(DNNL_ARG_DST, dst_mem);
+    if (scratch_) scratch_.set(prim_, Scratch(2, scratch_bytes_));
     if (src_fmt_.needed) src_fmt_.exec(x);
     else SetHandle(*src_, x);
     if (!w_packed_) {
       const void* w = w_const_.defined() ? constWeights() : in[1];
-      w_fmt_.bind();
-      if (w_fmt_.needed) w_fmt_.exec(w);
+      dnnl::memory& w_mem = w_fmt_.bind();
+      if (w_fmt_.needed) {
+        prim_.own(DNNL_ARG_WEIGHTS, w_mem);
+        w_fmt_.exec(w);
+      }
       else SetHandle(*w_, w);
     }
-    if (b_) SetHandle(*b_, in[2]);
+    if (b_) b_.set(prim_, in[2]);
     if (!dst_fmt_.needed) SetHandle(*dst_, out[0]);
     if (sum_input_) {
       // The addend where the primitive accumulates: converted, or copied when it comes in
       // the primitive's format.
-      void* acc = dst_fmt_.needed ? dst_fmt_.buf.get_data_handle() : out[0];
+      void* acc = dst_fmt_.needed ? dst_mem.get_data_handle() : out[0];
       if (sum_src_) {
         SetHandle(*sum_src_, in[*sum_input_]);
         if (sum_to_) SetHandle(*sum_to_, acc);
+        else sum_fmt_.own(DNNL_ARG_TO, dst_mem);
         sum_fmt_.exec();
       } else if (acc != in[*sum_input_]) {
         std::memcpy(acc, in[*sum_input_], dst_bytes_);
@@ -354,8 +363,7 @@ class ConvKernel : public Kernel {
   dnnl::memory* src_ = nullptr;
   dnnl::memory* dst_ = nullptr;
   dnnl::memory* w_ = nullptr;
-  dnnl::memory* b_ = nullptr;
-  dnnl::memory* scratch_ = nullptr;
+  SharedArg b_, scratch_;
   size_t scratch_bytes_ = 0, dst_bytes_ = 0;
   // Taken in from the operations after it: the per-channel factors folded into the weights
   // and bias, the post-ops, and the run's inputs added by binary post-ops.

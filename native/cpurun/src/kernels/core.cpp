@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <limits>
 #include <map>
 #include <memory>
@@ -882,17 +883,149 @@ void* Scratch(int slot, size_t bytes) {
   return b.data.get();
 }
 
+namespace {
+
+// The reorders of the scratch reformats, numbered by their two formats and direction
+// (process-wide), each made once per thread that runs it.
+struct ReorderKind {
+  dnnl::memory::desc user, prim;
+  bool to_prim = true;
+};
+
+struct SharedReorder {
+  Prim prim;
+  dnnl::memory* user = nullptr;
+  dnnl::memory buf;  // the primitive's side
+};
+
+std::mutex g_reorder_mutex;  // guards ReorderKinds and ArgDescs
+std::deque<dnnl::memory::desc>& ArgDescs() {
+  static auto* descs = new std::deque<dnnl::memory::desc>();
+  return *descs;
+}
+std::deque<ReorderKind>& ReorderKinds() {
+  static auto* kinds = new std::deque<ReorderKind>();
+  return *kinds;
+}
+
+// The number of the reorder between `user_md` and `prim_md` through scratch slot `slot`, or
+// -1 for formats without a key.
+int ReorderNumber(const dnnl::memory::desc& user_md, const dnnl::memory::desc& prim_md, bool to_prim, int slot) {
+  static auto* numbers = new std::unordered_map<std::string, int>();
+  const std::string from = LayoutKey(user_md), to = LayoutKey(prim_md);
+  if (from.empty() || to.empty()) return -1;
+  std::string key = fmt::format("{}>{}>{}>{}", from, to, to_prim ? 1 : 0, slot);
+  std::lock_guard<std::mutex> lock(g_reorder_mutex);
+  auto [it, added] = numbers->try_emplace(std::move(key), static_cast<int>(ReorderKinds().size()));
+  if (added) ReorderKinds().push_back({user_md, prim_md, to_prim});
+  return it->second;
+}
+
+SharedReorder& ThreadReorder(int number) {
+  thread_local std::vector<std::unique_ptr<SharedReorder>> reorders;
+  if (static_cast<size_t>(number) >= reorders.size()) reorders.resize(static_cast<size_t>(number) + 1);
+  auto& r = reorders[static_cast<size_t>(number)];
+  if (!r) {
+    ReorderKind k;
+    {
+      std::lock_guard<std::mutex> lock(g_reorder_mutex);
+      k = ReorderKinds()[static_cast<size_t>(number)];
+    }
+    auto made = std::make_unique<SharedReorder>();
+    auto pd = k.to_prim ? dnnl::reorder::primitive_desc(Engine(), k.user, Engine(), k.prim)
+                        : dnnl::reorder::primitive_desc(Engine(), k.prim, Engine(), k.user);
+    made->prim = Prim(dnnl::reorder(pd));
+    made->user = &made->prim.bind(k.to_prim ? DNNL_ARG_FROM : DNNL_ARG_TO, k.user);
+    made->buf = dnnl::memory(k.prim, Engine(), DNNL_MEMORY_NONE);
+    made->prim.own(k.to_prim ? DNNL_ARG_TO : DNNL_ARG_FROM, made->buf);
+    r = std::move(made);
+  }
+  return *r;
+}
+
+}  // namespace
+
 void Reformat::init(const dnnl::memory::desc& user_md, const dnnl::memory::desc& prim_md, bool to_prim, int scratch) {
   *this = Reformat();  // nothing of an earlier build is kept
   needed = user_md != prim_md;
   if (!needed) return;
   slot = scratch;
-  buf = slot < 0 ? dnnl::memory(prim_md, Engine()) : dnnl::memory(prim_md, Engine(), DNNL_MEMORY_NONE);
+  if (slot >= 0) {
+    shared = ReorderNumber(user_md, prim_md, to_prim, slot);
+    if (shared >= 0) {
+      ThreadReorder(shared);  // made now, so that a reorder oneDNN cannot make fails the build
+      return;
+    }
+    buf = dnnl::memory(prim_md, Engine(), DNNL_MEMORY_NONE);
+  } else {
+    buf = dnnl::memory(prim_md, Engine());
+  }
   auto pd = to_prim ? dnnl::reorder::primitive_desc(Engine(), user_md, Engine(), prim_md)
                     : dnnl::reorder::primitive_desc(Engine(), prim_md, Engine(), user_md);
   prim = Prim(dnnl::reorder(pd));
   user = &prim.bind(to_prim ? DNNL_ARG_FROM : DNNL_ARG_TO, user_md);
   prim.own(to_prim ? DNNL_ARG_TO : DNNL_ARG_FROM, buf);
+}
+
+namespace {
+
+// Numbers of the shared argument memory objects, by description and argument.
+int ArgNumber(const dnnl::memory::desc& md, int arg) {
+  static auto* numbers = new std::unordered_map<std::string, int>();
+  const std::string key = LayoutKey(md);
+  if (key.empty()) return -1;
+  std::lock_guard<std::mutex> lock(g_reorder_mutex);
+  auto [it, added] = numbers->try_emplace(fmt::format("{}>{}", key, arg), static_cast<int>(ArgDescs().size()));
+  if (added) ArgDescs().push_back(md);
+  return it->second;
+}
+
+dnnl::memory& ThreadArg(int number) {
+  thread_local std::vector<dnnl::memory> memories;
+  if (static_cast<size_t>(number) >= memories.size()) memories.resize(static_cast<size_t>(number) + 1);
+  dnnl::memory& m = memories[static_cast<size_t>(number)];
+  if (!m) {
+    std::lock_guard<std::mutex> lock(g_reorder_mutex);
+    m = dnnl::memory(ArgDescs()[static_cast<size_t>(number)], Engine(), DNNL_MEMORY_NONE);
+  }
+  return m;
+}
+
+}  // namespace
+
+void SharedArg::init(Prim& prim, int arg, const dnnl::memory::desc& md) {
+  arg_ = arg;
+  number_ = ArgNumber(md, arg);
+  own_ = number_ < 0 ? &prim.bind(arg, md) : nullptr;
+}
+
+void SharedArg::set(Prim& prim, const void* data) {
+  if (own_ != nullptr) {
+    SetHandle(*own_, data);
+    return;
+  }
+  dnnl::memory& m = ThreadArg(number_);
+  SetHandle(m, data);
+  prim.own(arg_, m);
+}
+
+dnnl::memory& Reformat::memory() { return shared >= 0 ? ThreadReorder(shared).buf : buf; }
+
+dnnl::memory& Reformat::bind() {
+  dnnl::memory& m = memory();
+  if (needed && slot >= 0) m.set_data_handle(Scratch(slot, m.get_desc().get_size()));
+  return m;
+}
+
+void Reformat::exec(const void* user_data) {
+  if (shared >= 0) {
+    SharedReorder& r = ThreadReorder(shared);
+    SetHandle(*r.user, user_data);
+    r.prim.exec();
+    return;
+  }
+  SetHandle(*user, user_data);
+  prim.exec();
 }
 
 void ActivationSides::init(const dnnl::memory::desc& src_md, const dnnl::memory::desc& dst_md) {
@@ -904,8 +1037,8 @@ void ActivationSides::init(const dnnl::memory::desc& src_md, const dnnl::memory:
 }
 
 void ActivationSides::run(UnaryPrim& prim, const void* x, void* y) {
-  dst_fmt_.bind();
-  prim.run(src_fmt_.in(x), dst_fmt_.needed ? dst_fmt_.buf.get_data_handle() : y);
+  dnnl::memory& dst = dst_fmt_.bind();
+  prim.run(src_fmt_.in(x), dst_fmt_.needed ? dst.get_data_handle() : y);
   if (dst_fmt_.needed) dst_fmt_.exec(y);
 }
 

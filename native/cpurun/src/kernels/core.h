@@ -312,31 +312,48 @@ class UnaryPrim {
 // uses only while it runs lives there, so that all kernels share it.
 void* Scratch(int slot, size_t bytes);
 
+// An argument of `prim` bound per run through the calling thread's memory object for its
+// description and argument, shared by all kernels (one of each kernel's own is some 750
+// bytes); memory of the primitive's own where the description has no layout key.
+class SharedArg {
+ public:
+  void init(Prim& prim, int arg, const dnnl::memory::desc& md);
+  explicit operator bool() const { return arg_ != 0; }
+  void set(Prim& prim, const void* data);
+
+ private:
+  int arg_ = 0, number_ = -1;
+  dnnl::memory* own_ = nullptr;
+};
+
 // A reorder between a tensor's memory and the format a primitive runs on, when they
-// differ; `buf` holds the primitive's side, in memory of its own or, with a scratch slot,
-// in the thread's scratch memory (`bind` sets it before a run).
+// differ. The primitive's side is memory of its own (`buf`) or, with a scratch slot, the
+// thread's scratch memory, set by `bind` before each run. With a scratch slot the reorder
+// and the memory object of the primitive's side are the thread's ones for these formats and
+// slot, shared by all kernels (each kernel's own would keep a primitive and two memory
+// objects, some 3 KB).
 struct Reformat {
   bool needed = false;
   dnnl::memory buf;
-  Prim prim;
+  Prim prim;  // a reorder of its own (not shared)
   dnnl::memory* user = nullptr;
   int slot = -1;
+  int shared = -1;  // the number of the shared reorder
 
   // `to_prim`: from the user's memory to the primitive's, else back.
   void init(const dnnl::memory::desc& user_md, const dnnl::memory::desc& prim_md, bool to_prim, int scratch = -1);
-  void bind() {
-    if (needed && slot >= 0) buf.set_data_handle(Scratch(slot, buf.get_desc().get_size()));
-  }
-  void exec(const void* user_data) {
-    SetHandle(*user, user_data);
-    prim.exec();
-  }
+  // The memory of the primitive's side (on this thread, when shared).
+  dnnl::memory& memory();
+  // The same, pointed at the thread's scratch memory for a scratch slot.
+  dnnl::memory& bind();
+  // Reorders from or to `user_data` (after `bind`).
+  void exec(const void* user_data);
   // The primitive's side of `data`: `data` itself, or the buffer it was reordered into.
   const void* in(const void* data) {
     if (!needed) return data;
-    bind();
+    dnnl::memory& m = bind();
     exec(data);
-    return buf.get_data_handle();
+    return m.get_data_handle();
   }
   // Drops the reorder, keeping `buf` (a reorder run once).
   void release() {
