@@ -79,13 +79,13 @@ void BindOperations(SessionNode* s, const std::vector<size_t>* fixed, bool init,
                                 refusals.empty() ? "" : ": ", refusals.empty() ? "the session has no backend" : refusals));
     }
     s->bindings.push_back(chosen);
+    // Made while the check left the operation's values in cache: a second pass over a large
+    // network would fetch them from memory again.
+    s->forwards.emplace_back(op, backends[chosen], detail::AcceptedOpForward(), valueIds(op.get()->inputs),
+                             valueIds(op.get()->outputs));
   }
-  for (size_t k = 0; k < ops.size(); ++k) {
-    Backend backend = backends[s->bindings[k]];
-    if (init) backend.initOp(ops[k]);
-    s->forwards.emplace_back(ops[k], backend, detail::AcceptedOpForward(),
-                             valueIds(ops[k].get()->inputs), valueIds(ops[k].get()->outputs));
-  }
+  if (init)
+    for (size_t k = 0; k < ops.size(); ++k) Backend(backends[s->bindings[k]]).initOp(ops[k]);
 }
 
 }  // namespace detail

@@ -55,7 +55,7 @@ class ConvKernel : public Kernel {
     }
     if (c_out % groups_) ctx.refuse(fmt::format("{} output channels do not split into {} groups", c_out, groups_));
     has_bias_ = ctx.in.size() == 3;
-    if (has_bias_ && ctx.in[2].dims != std::vector<int64_t>{c_out})
+    if (has_bias_ && (ctx.in[2].dims.size() != 1 || ctx.in[2].dims[0] != c_out))
       ctx.refuse(fmt::format("the bias needs {} elements in one dimension", c_out));
 
     std::vector<int64_t> pre_before(S + 2, 0), pre_after(S + 2, 0);
@@ -65,6 +65,10 @@ class ConvKernel : public Kernel {
       return true;
     }();
     src_dims_ = in;
+    // Sized once: a session checks every convolution by making its kernel.
+    for (auto* v : {&strides_, &dilates_, &pad_l_, &pad_r_}) v->reserve(S);
+    dst_dims_.reserve(S + 2);
+    dst_dims_ = {in[0], c_out};
     int a = 0;
     for (const auto& ax : X::Axes()) {
       const int64_t stride = n.*(ax.stride), pb = n.*(ax.pad_begin), pe = n.*(ax.pad_end);
@@ -101,7 +105,6 @@ class ConvKernel : public Kernel {
       dst_dims_.push_back(expect);
       ++a;
     }
-    dst_dims_.insert(dst_dims_.begin(), {in[0], c_out});
     if (out != dst_dims_)
       ctx.refuse(fmt::format("the output type's shape {} is not the computed {}", fmt::join(out, "x"),
                              fmt::join(dst_dims_, "x")));
@@ -129,23 +132,19 @@ class ConvKernel : public Kernel {
     const int64_t kprod = Product(k);
     const int64_t icg = c_in / groups_, ocg = c_out / groups_;
     std::vector<int64_t> kstr = Strides(k);
-    std::vector<int64_t> wdims, wstr;
-    if (!Transposed) {
-      wdims = {ocg, icg};
-      wstr = {icg * kprod, kprod};
-    } else {
-      // The weights are stored (IC, OC/G, k...).
-      wdims = {ocg, icg};
-      wstr = {kprod, ocg * kprod};
-    }
+    w_dims_.reserve(S + 3);
+    w_strides_.reserve(S + 3);
     if (groups_ > 1) {
-      wdims.insert(wdims.begin(), groups_);
-      wstr.insert(wstr.begin(), icg * ocg * kprod);
+      w_dims_.push_back(groups_);
+      w_strides_.push_back(icg * ocg * kprod);
     }
-    wdims.insert(wdims.end(), k.begin(), k.end());
-    wstr.insert(wstr.end(), kstr.begin(), kstr.end());
-    w_dims_ = wdims;
-    w_strides_ = wstr;
+    w_dims_.insert(w_dims_.end(), {ocg, icg});
+    if (!Transposed)
+      w_strides_.insert(w_strides_.end(), {icg * kprod, kprod});
+    else  // the weights are stored (IC, OC/G, k...)
+      w_strides_.insert(w_strides_.end(), {kprod, ocg * kprod});
+    w_dims_.insert(w_dims_.end(), k.begin(), k.end());
+    w_strides_.insert(w_strides_.end(), kstr.begin(), kstr.end());
     if (ctx.params[1].defined()) w_const_ = ctx.params[1];
     if (has_bias_ && ctx.params[2].defined()) b_const_ = ctx.params[2];
   }

@@ -365,6 +365,9 @@ OpContext MakeContext(const gorn::Operation& op, bool fake_qf) {
   ctx.op = op;
   ctx.type_key = std::string(node->typeKey());
   ctx.fake_qf = fake_qf;
+  ctx.in.reserve(node->inputs.size());
+  ctx.params.reserve(node->inputs.size());
+  ctx.out.reserve(node->outputs.size());
   for (int64_t i = 0; i < node->inputs.size(); ++i) {
     gorn::Value v = node->inputs[i];
     if (!v.defined()) ctx.refuse(fmt::format("input {} is undefined", i));
