@@ -888,8 +888,10 @@ void* Scratch(int slot, size_t bytes) {
 
 namespace {
 
-// The reorders of the scratch reformats, numbered by their two formats and direction
-// (process-wide), each made once per thread that runs it.
+// The reorders of the scratch reformats, numbered by their two formats, direction and the
+// thread count they are made for (process-wide), each made once per thread that runs it. A
+// reorder runs the team it was made for: one made for the full team must not run while the
+// kernels are down to one thread.
 struct ReorderKind {
   dnnl::memory::desc user, prim;
   bool to_prim = true;
@@ -917,7 +919,7 @@ int ReorderNumber(const dnnl::memory::desc& user_md, const dnnl::memory::desc& p
   static auto* numbers = new std::unordered_map<std::string, int>();
   const std::string from = LayoutKey(user_md), to = LayoutKey(prim_md);
   if (from.empty() || to.empty()) return -1;
-  std::string key = fmt::format("{}>{}>{}>{}", from, to, to_prim ? 1 : 0, slot);
+  std::string key = fmt::format("{}>{}>{}>{}>{}", from, to, to_prim ? 1 : 0, slot, omp_get_max_threads());
   std::lock_guard<std::mutex> lock(g_reorder_mutex);
   auto [it, added] = numbers->try_emplace(std::move(key), static_cast<int>(ReorderKinds().size()));
   if (added) ReorderKinds().push_back({user_md, prim_md, to_prim});
