@@ -101,11 +101,6 @@ Base* inSegment(const Plan& plan, Base* base, Seg seg, uint64_t offset, uint64_t
 
 }  // namespace
 
-Place Deployment::placeOf(const Plan& plan, int64_t v_id) const {
-  const ValuePlan* e = plan.find(v_id);
-  return e == nullptr ? Place() : placeOf(plan, *e);
-}
-
 Place Deployment::placeOf(const Plan& plan, const ValuePlan& e) const {
   if (e.seg == Seg::WEIGHT) {
     auto w = plan.weight_of_value.find(e.v_id);
@@ -176,7 +171,6 @@ Deployment Deploy(const Plan& plan, const DeployRequest& r, const char* where) {
 
   d.weight_phys.reserve(plan.weights.size());
   for (size_t w = 0; w < plan.weights.size(); ++w) d.weight_phys.push_back(d.weightPlace(plan, w).phys);
-  for (const auto& [id, e] : plan.values) d.value_phys.emplace_hint(d.value_phys.end(), id, d.placeOf(plan, e).phys);
 
   PhysContext ctx{&plan, &d};
   const Place& instr = d.segments[static_cast<size_t>(Seg::INSTR)];
@@ -248,7 +242,7 @@ std::string PlanText(const Plan& plan, const Deployment* d, const std::string& t
     std::string notes = e.ocm ? "ocm" : "";
     if (!e.real) notes += fmt::format("{}shares {}", notes.empty() ? "" : ", ", e.fake_from);
     os << fmt::format("  {:>6} {:<6} {:#012x} {:>12} {} {}\n", id, SegName(e.seg), e.logic_addr, e.bytes,
-                      phys(d ? d->value_phys.at(id) : 0), notes);
+                      phys(d ? d->placeOf(plan, e).phys : 0), notes);
   }
   os << "hardware operators (index, id, operations, weights, instructions, cycles):\n";
   for (size_t i = 0; i < plan.hardops.size(); ++i) {

@@ -16,6 +16,7 @@
 
 #include <onnx/onnx_pb.h>
 
+#include "norvik/gorn/inline_vec.h"
 #include "norvik/gorn/network.h"
 #include "norvik/parser/parser.h"
 #include "norvik/utils/stage_files.h"
@@ -140,10 +141,8 @@ class NodeCtx {
   const onnx::NodeProto& node_;
   Graph& graph_;
   std::string label_;
-  // The inputs looked up so far: in place for the usual few, else in `more_inputs_`.
-  static constexpr size_t kFewInputs = 6;
-  mutable Input few_inputs_[kFewInputs];
-  mutable std::vector<Input> more_inputs_;
+  // The inputs looked up so far, in place for the usual few.
+  mutable gorn::InlineVec<Input, 6> inputs_;
   // Which of the node's attributes were read, by position (a bit each; past 64 in `read_more_`).
   mutable uint64_t read_ = 0;
   mutable std::vector<bool> read_more_;

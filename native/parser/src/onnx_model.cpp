@@ -642,8 +642,8 @@ void NodeCtx::expectInputs(size_t min, size_t max) const {
 // The entries stay where they are while the node adds its outputs to the tables (the
 // maps never move an element), and no output of a node is one of its inputs.
 NodeCtx::Input NodeCtx::input(size_t i) const {
-  if (inputCount() > kFewInputs && more_inputs_.empty()) more_inputs_.resize(inputCount());
-  Input& in = inputCount() > kFewInputs ? more_inputs_[i] : few_inputs_[i];
+  if (inputs_.empty()) inputs_.resize(inputCount());
+  Input& in = inputs_[i];
   if (!in.looked_up) {
     const std::string& name = node_.input(static_cast<int>(i));
     auto v = graph_.values.find(name);

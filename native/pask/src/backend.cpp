@@ -64,7 +64,7 @@ gorn::ObjectRef BackendNode::fork() const { return gorn::ObjectRef(cloneNode(1))
 
 // ---------------------------------------------------------------------------------------
 
-namespace detail {
+namespace {
 
 // The tensor of a parameter block for one run of a view: its type over the block's own
 // bytes, read-only, so that a forward copies no weights. A block without data or with
@@ -81,10 +81,6 @@ Tensor ParamsTensor(const gorn::Params& params) {
   t.setData(MemChunk(detail::wrapHostSpan(std::move(span))), 0);
   return t;
 }
-
-}  // namespace detail
-
-namespace {
 
 void initOne(const gorn::Operation& op, Backend backend) { backend.initOp(op); }
 
@@ -220,7 +216,7 @@ std::vector<Tensor> ViewRun::run() {
     if (it != values.end()) return it->second;
     if (v.isInstance<gorn::Params>()) {
       auto p = params.find(v.get());
-      if (p == params.end()) p = params.emplace(v.get(), detail::ParamsTensor(gorn::downcastRef<gorn::Params>(v))).first;
+      if (p == params.end()) p = params.emplace(v.get(), ParamsTensor(gorn::downcastRef<gorn::Params>(v))).first;
       return p->second;
     }
     throw Error(fmt::format("{}: value {} (input {} of operation {}) has no tensor", where, v.get()->v_id, i,

@@ -1,10 +1,9 @@
 #include "session_plan.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "norvik/gorn/ops/io.h"
 #include "norvik/gorn/visitor.h"
@@ -147,9 +146,9 @@ bool SessionPlan::build(const SessionNode* s, const std::vector<Tensor>& inputs,
         r = {r.first + 1, k};
       }
   }
-  std::unordered_map<const gorn::Object*, bool> view_output;
+  std::unordered_set<const gorn::Object*> view_output;
   for (const auto& v : s->network_view.outputs().vec())
-    if (v.defined()) view_output[v.get()] = true;
+    if (v.defined()) view_output.insert(v.get());
 
   // The slot of a value computed before, or of a parameter block (made on first use).
   auto slotOf = [&](const gorn::Value& v) -> std::optional<uint32_t> {
@@ -169,10 +168,11 @@ bool SessionPlan::build(const SessionNode* s, const std::vector<Tensor>& inputs,
   };
   // The operations that could join operation k's step: each the only reader of the one
   // before's only output, which is no output of the view, on the same backend, with its
-  // other inputs computed before k.
+  // other inputs computed before k; `at` gets their positions.
   constexpr size_t kMaxJoined = 4;
-  auto followers = [&](size_t k) {
+  auto followers = [&](size_t k, std::vector<size_t>& at) {
     std::vector<gorn::Operation> next;
+    at.clear();
     size_t tail = k;
     while (next.size() < kMaxJoined) {
       const auto& outs = ops[tail]->outputs.vec();
@@ -190,12 +190,14 @@ bool SessionPlan::build(const SessionNode* s, const std::vector<Tensor>& inputs,
                 (v.same_as(outs[0]) || slot_of.count(v.get()) || v.isInstance<gorn::Params>());
       if (!ready) break;
       next.push_back(op);
+      at.push_back(j);
       tail = j;
     }
     return next;
   };
 
   std::vector<bool> joined(ops.size(), false);
+  std::vector<size_t> next_at;  // positions of the operations a step takes in
   std::vector<uint32_t> row_major;  // slots read in place by a step that computes nothing
   std::vector<gorn::TensorType> types;
   for (size_t k = 0; k < ops.size(); ++k) {
@@ -212,7 +214,7 @@ bool SessionPlan::build(const SessionNode* s, const std::vector<Tensor>& inputs,
       types.push_back(shaped == shape_of.end() ? slots_[*slot].type : shaped->second);
     }
     Backend backend = s->backends[static_cast<int64_t>(s->bindings[k])];
-    std::vector<gorn::Operation> next = is_input ? std::vector<gorn::Operation>() : followers(k);
+    std::vector<gorn::Operation> next = is_input ? std::vector<gorn::Operation>() : followers(k, next_at);
     step.op = backend.get()->planOp(op, types, next);
     if (!step.op || step.op->fused > next.size()) return false;
     const gorn::Operation* last = &op;
@@ -224,8 +226,7 @@ bool SessionPlan::build(const SessionNode* s, const std::vector<Tensor>& inputs,
           if (!slot) return false;
           step.ins.push_back(*slot);
         }
-      joined[static_cast<size_t>(std::find(ops.begin() + static_cast<std::ptrdiff_t>(k), ops.end(), next[j]) -
-                                 ops.begin())] = true;
+      joined[next_at[j]] = true;
       last = &next[j];
     }
     const auto& outs = (*last)->outputs.vec();
@@ -341,6 +342,10 @@ void SessionPlan::layouts(const std::vector<uint32_t>& row_major) {
     use_in[j].assign(ins[j].size(), false);
     use_out[j].assign(outs[j].size(), false);
   }
+  // The (step, input) pairs reading each slot.
+  std::vector<std::vector<std::pair<size_t, size_t>>> readers(slots_.size());
+  for (size_t j = 0; j < steps_.size(); ++j)
+    for (size_t i = 0; i < steps_[j].ins.size(); ++i) readers[steps_[j].ins[i]].emplace_back(j, i);
   bool any = false;
   for (size_t p = 0; p < steps_.size(); ++p)
     for (size_t o = 0; o < steps_[p].outs.size(); ++o) {
@@ -348,17 +353,15 @@ void SessionPlan::layouts(const std::vector<uint32_t>& row_major) {
       const KernelLayout& made = outs[p][o];
       if (made.key.empty() || fixed[slot] || slots_[slot].kind != Slot::kPooled) continue;
       bool read = false, agree = true;
-      for (size_t j = p + 1; j < steps_.size() && agree; ++j)
-        for (size_t i = 0; i < steps_[j].ins.size() && agree; ++i)
-          if (steps_[j].ins[i] == slot) {
-            read = true;
-            agree = ins[j][i].key == made.key;
-          }
+      for (auto [j, i] : readers[slot])
+        if (j > p) {
+          read = true;
+          agree = agree && ins[j][i].key == made.key;
+        }
       if (!read || !agree) continue;
       use_out[p][o] = true;
-      for (size_t j = p + 1; j < steps_.size(); ++j)
-        for (size_t i = 0; i < steps_[j].ins.size(); ++i)
-          if (steps_[j].ins[i] == slot) use_in[j][i] = true;
+      for (auto [j, i] : readers[slot])
+        if (j > p) use_in[j][i] = true;
       slots_[slot].bytes = std::max(slots_[slot].bytes, made.bytes);
       any = true;
     }

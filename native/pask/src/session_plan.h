@@ -62,8 +62,4 @@ class SessionPlan {
   std::vector<std::pair<uint32_t, gorn::TensorType>> output_slots_;
 };
 
-// The tensor of a parameter block for a run: its type over the block's own bytes,
-// read-only, so that no weights are copied.
-Tensor ParamsTensor(const gorn::Params& params);
-
 }  // namespace norvik::pask::detail

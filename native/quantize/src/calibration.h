@@ -18,7 +18,6 @@ namespace norvik::qt {
 class Histogram {
  public:
   Histogram(int32_t bins, double range) : counts_(static_cast<size_t>(bins), 0.0), range_(range) {}
-  void add(float x) { add(&x, 1); }
   void add(const float* data, uint64_t count);
   const std::vector<double>& counts() const { return counts_; }
   double range() const { return range_; }

@@ -45,13 +45,11 @@ struct Deployment {
   std::map<int64_t, Place> transfers;     // values with a chunk of their own
   Place ocm;
   std::array<uint64_t, kSegCount> seg_phys{};
-  std::map<int64_t, uint64_t> value_phys;          // every value of the plan, weights included
   std::vector<uint64_t> weight_phys;               // per weight block
   std::vector<uint64_t> weights_phys, instr_phys;  // per hardware operator
   std::vector<std::vector<uint64_t>> instr;        // relocated words per hardware operator
 
   // Chunk and offset of a value's data; no chunk when the value has none.
-  Place placeOf(const Plan& plan, int64_t v_id) const;
   Place placeOf(const Plan& plan, const ValuePlan& value) const;
   Place weightPlace(const Plan& plan, size_t weight) const;
 };
