@@ -329,11 +329,11 @@ class SoftmaxKernel : public Kernel {
       for (int d = 0; d <= last; ++d)
         if (d != axis_) perm.push_back(d);
       perm.push_back(axis_);
-      dims_moved_.build(dims_, perm, true);
-      auto mmd = PlainDesc(dims_moved_.dims(), dt::f32);
+      auto mmd = PlainDesc(MovedDims::Moved(dims_, perm), dt::f32);
       dnnl::softmax_v2_forward::primitive_desc mpd({dnnl::prop_kind::forward_inference, alg_, mmd, mmd, last},
                                                    Engine());
       if (!GenericImpl(mpd)) {
+        dims_moved_.build(dims_, perm, true);
         moved_ = true;
         return prim_.set(dnnl::softmax_v2_forward(mpd), mmd, mmd);
       }
