@@ -22,15 +22,32 @@
 #include "norvik/gorn/tensor_type.h"
 #include "norvik/pask/kernel.h"
 
+// The processor's vector extensions, one set for all kernels. AVX-512 means the x86-64-v4
+// set: foundation, byte and word, double and quad word, all vector lengths.
+//
 // Marks a function of vectorising loops to be compiled also for AVX2 and AVX-512, the
 // variant picked for the processor when the library loads.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define NORVIK_SIMD_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#define NORVIK_SIMD_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #else
 #define NORVIK_SIMD_CLONES
 #endif
+// Marks a function of AVX-512 intrinsics, run only where HasAvx512() (with VBMI's byte
+// permutes, HasAvx512Vbmi()).
+#define NORVIK_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
+#define NORVIK_AVX512_VBMI __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi")))
 
 namespace norvik::cpurun {
+
+inline bool HasAvx512() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+  return has;
+}
+inline bool HasAvx512Vbmi() {
+  static const bool has = HasAvx512() && __builtin_cpu_supports("avx512vbmi");
+  return has;
+}
 
 // ---------------------------------------------------------------------------------------
 // Element types the kernels tell apart; a quantized type is described by its storage type.

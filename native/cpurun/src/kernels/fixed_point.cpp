@@ -234,25 +234,40 @@ struct OutStep {
   }
 };
 
-// Bulk loops of the common 8-bit case, compiled also for AVX-512 (picked at load time):
-// branch-free 64-bit arithmetic, where (v + 2^(n-1) - 1 + odd) >> n, odd the parity of
-// floor(v / 2^n), is v * 2^-n rounded to nearest with ties to even (0 < n < 63, |v| < 2^62).
-#define NORVIK_BULK __attribute__((target_clones("arch=x86-64-v4", "default")))
+// Bulk loops of the common 8-bit case (vectorised, NORVIK_SIMD_CLONES): branch-free 64-bit
+// arithmetic, where (v + 2^(n-1) - 1 + odd) >> n, odd the parity of floor(v / 2^n), is
+// v * 2^-n rounded to nearest with ties to even (0 < n < 63, |v| < 2^62).
 
-// y[i] = clamp(round((a[i] * ma * 2^sa + b[i] * mb * 2^sb) * 2^-n), lo, hi),
-// with half = 2^(n-1) - 1; 32-bit multipliers, so the products are 32 x 32 bits.
-NORVIK_BULK void SumRescale8(const int8_t* a, const int8_t* b, int8_t* y, int64_t count, int32_t ma, int sa, int32_t mb,
-                             int sb, int64_t n, int64_t half, int64_t lo, int64_t hi) {
-  for (int64_t i = 0; i < count; ++i) {
-    const int64_t v = ((static_cast<int64_t>(a[i]) * ma) << sa) + ((static_cast<int64_t>(b[i]) * mb) << sb);
+// y[i] = clamp(round((a[i * step_a] * ma * 2^sa + b[i * step_b] * mb * 2^sb) * 2^-n), lo, hi),
+// with half = 2^(n-1) - 1; 32-bit multipliers, so the products are 32 x 32 bits. Steps are 1,
+// or 0 for an operand that broadcasts along the run.
+NORVIK_SIMD_CLONES void SumRescale8(const int8_t* a, int64_t step_a, const int8_t* b, int64_t step_b, int8_t* y,
+                                    int64_t count, int32_t ma, int sa, int32_t mb, int sb, int64_t n, int64_t half,
+                                    int64_t lo, int64_t hi) {
+  if (step_a > step_b) {  // the broadcast operand first
+    std::swap(a, b);
+    std::swap(step_a, step_b);
+    std::swap(ma, mb);
+    std::swap(sa, sb);
+  }
+  auto term = [](int8_t x, int32_t m, int s) { return (static_cast<int64_t>(x) * m) << s; };
+  auto put = [&](int64_t i, int64_t v) {
     const int64_t q = (v + half + ((v >> n) & 1)) >> n;
     y[i] = static_cast<int8_t>(q < lo ? lo : q > hi ? hi : q);
+  };
+  if (step_a == 1) {
+    for (int64_t i = 0; i < count; ++i) put(i, term(a[i], ma, sa) + term(b[i], mb, sb));
+  } else if (step_b == 1) {
+    const int64_t ta = term(a[0], ma, sa);
+    for (int64_t i = 0; i < count; ++i) put(i, ta + term(b[i], mb, sb));
+  } else {
+    const int64_t t = term(a[0], ma, sa) + term(b[0], mb, sb);
+    for (int64_t i = 0; i < count; ++i) put(i, t);
   }
 }
 
 // y[i] = table[x[i] + 128]: with AVX-512 VBMI 64 bytes at a time, the table in four registers.
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void LookupBytesVbmi(const int8_t* x, int8_t* y, int64_t count,
-                                                                          const int8_t* table) {
+NORVIK_AVX512_VBMI void LookupBytesVbmi(const int8_t* x, int8_t* y, int64_t count, const int8_t* table) {
   const __m512i t0 = _mm512_loadu_si512(table), t1 = _mm512_loadu_si512(table + 64);
   const __m512i t2 = _mm512_loadu_si512(table + 128), t3 = _mm512_loadu_si512(table + 192);
   const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
@@ -265,8 +280,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void LookupBytesVbmi(cons
 }
 
 void LookupBytes(const int8_t* x, int8_t* y, int64_t count, const int8_t* table) {
-  static const bool vbmi = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
-  if (vbmi) return LookupBytesVbmi(x, y, count, table);
+  if (HasAvx512Vbmi()) return LookupBytesVbmi(x, y, count, table);
   for (int64_t i = 0; i < count; ++i) y[i] = table[static_cast<uint8_t>(x[i] + 128)];
 }
 
@@ -282,7 +296,6 @@ struct RowConstants {
 // One row of 32-bit sums, channel c: y[c] = clamp(round((acc[c] + bias[c]) * m[c] * 2^-n[c]))
 // (acc + bias within 32 bits). With AVX-512 16 channels at a time: the 32 x 32-bit products of
 // the even and of the odd channels as two vectors of 64-bit integers.
-#define NORVIK_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
 // GCC 12 takes the intrinsics' undefined masked-off operands for uninitialised values.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -312,9 +325,7 @@ NORVIK_AVX512 void RowRescale8Avx512(const int32_t* acc, int64_t C, const RowCon
 #pragma GCC diagnostic pop
 
 void RowRescale8(const int32_t* acc, int64_t C, const RowConstants& k, int64_t lo, int64_t hi, int8_t* y) {
-  static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                             __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
-  if (avx512) return RowRescale8Avx512(acc, C, k, lo, hi, y);
+  if (HasAvx512()) return RowRescale8Avx512(acc, C, k, lo, hi, y);
   for (int64_t c = 0; c < C; ++c) {
     const int64_t v = static_cast<int64_t>(acc[c] + k.bias[c]) * k.m[c];
     const int64_t q = (v + k.half[c] + ((v >> k.n[c]) & 1)) >> k.n[c];
@@ -950,20 +961,16 @@ class AddFixed : public Kernel {
       const auto* a = static_cast<const int8_t*>(pa);
       const auto* b = static_cast<const int8_t*>(pb);
       auto* y = static_cast<int8_t*>(out[0]);
-      auto sum = [&](int64_t ia, int64_t ib, int64_t o, int64_t count) {
-        SumRescale8(a + ia, b + ib, y + o, count, static_cast<int32_t>(ra_.m), n_ - ra_.n, static_cast<int32_t>(rb_.m),
-                    n_ - rb_.n, n_, (int64_t{1} << (n_ - 1)) - 1, range_.lo, range_.hi);
+      auto sum = [&](int64_t ia, int64_t step_a, int64_t ib, int64_t step_b, int64_t o, int64_t count) {
+        SumRescale8(a + ia, step_a, b + ib, step_b, y + o, count, static_cast<int32_t>(ra_.m), n_ - ra_.n,
+                    static_cast<int32_t>(rb_.m), n_ - rb_.n, n_, (int64_t{1} << (n_ - 1)) - 1, range_.lo, range_.hi);
       };
       if (same_shape_) {
-        ParallelFor(bc_.numel(), [&](int64_t s, int64_t e) { sum(s, s, s, e - s); }, 16384);
+        ParallelFor(bc_.numel(), [&](int64_t s, int64_t e) { sum(s, 1, s, 1, s, e - s); }, 16384);
         return;
       }
       bc_.forRuns([&](int64_t o, const int64_t* off, int64_t count, const int64_t* step) {
-        if (step[0] == 1 && step[1] == 1) {
-          sum(off[0], off[1], o, count);
-          return;
-        }
-        for (int64_t i = 0; i < count; ++i) sum(off[0] + i * step[0], off[1] + i * step[1], o + i, 1);
+        sum(off[0], step[0], off[1], step[1], o, count);
       });
       return;
     }
