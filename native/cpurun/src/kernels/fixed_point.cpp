@@ -456,6 +456,14 @@ std::vector<double> AccScales(const QInfo& x, const QInfo& w, int64_t channels) 
   return out;
 }
 
+// Constant weights reordered once into the format a primitive chose.
+dnnl::memory PackWeights(const dnnl::memory::desc& plain_md, const dnnl::memory::desc& packed_md, const void* data) {
+  dnnl::memory packed(packed_md, Engine());
+  dnnl::memory plain(plain_md, Engine(), const_cast<void*>(data));
+  dnnl::reorder(plain, packed).execute(Stream(), plain, packed);
+  return packed;
+}
+
 // ---------------------------------------------------------------------------------------
 // Convolution: for each image and group the input windows are laid out as columns
 // (input channel and window position by output position), and each output channel sums
@@ -465,6 +473,10 @@ template <typename X>
 class ConvFixed : public Kernel {
  public:
   static constexpr int S = static_cast<int>(std::tuple_size_v<std::decay_t<decltype(X::Axes())>>);
+  // Channels last, the format of the library's 8-bit activations.
+  static constexpr auto kLast = S == 1   ? dnnl::memory::format_tag::nwc
+                                : S == 2 ? dnnl::memory::format_tag::nhwc
+                                         : dnnl::memory::format_tag::ndhwc;
 
   static std::unique_ptr<Kernel> Try(const OpContext& ctx) {
     const X& n = ctx.node<X>();
@@ -487,7 +499,6 @@ class ConvFixed : public Kernel {
   void build(int) override {
     if (!lib_) return;
     using dt = dnnl::memory::data_type;
-    using tag = dnnl::memory::format_tag;
     const int64_t Cout = w_dims_[0], C = in_dims_[1];
     std::vector<int64_t> dst = {in_dims_[0], Cout}, strides, dil, pl, pr;
     std::vector<int64_t> wd = {Cout / groups_, C / groups_};
@@ -501,44 +512,31 @@ class ConvFixed : public Kernel {
       pl.push_back(pad_[a]);
       pr.push_back(pad_end_[a]);
     }
-    const tag last = S == 1 ? tag::nwc : S == 2 ? tag::nhwc : tag::ndhwc;
-    const dnnl::memory::desc dst_md(dst, dt::s32, last);
+    const dnnl::memory::desc dst_md(dst, dt::s32, kLast);
     const int64_t kernel = k_[0] * k_[1] * k_[2];
     for (Chunk& ch : chunks_) {
       std::vector<int64_t> src = in_dims_, w = wd;
       src[1] = (ch.c1 - ch.c0) * groups_;  // with groups, one chunk of every channel
       w[w_ic] = ch.c1 - ch.c0;
-      const dnnl::memory::desc src_md(src, dt::s8, last);
+      const dnnl::memory::desc src_md(src, dt::s8, kLast);
       dnnl::convolution_forward::primitive_desc pd(
           {dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src_md,
-           dnnl::memory::desc(w, dt::s8, tag::any), dnnl::memory::desc(), dst_md, strides, dil, pl, pr},
+           dnnl::memory::desc(w, dt::s8, dnnl::memory::format_tag::any), dnnl::memory::desc(), dst_md, strides, dil,
+           pl, pr},
           Engine());
       ch.conv = Prim(dnnl::convolution_forward(pd));
-      ch.src_buf = dnnl::memory(src_md, Engine());
       ch.acc_buf = dnnl::memory(dst_md, Engine());
-      dnnl::memory packed(pd.weights_desc(), Engine());
-      dnnl::memory plain_w(StridedDesc(w, dt::s8, Strides(wd)), Engine(),
-                           const_cast<int8_t*>(static_cast<const int8_t*>(w_data_) + ch.c0 * kernel));
-      dnnl::reorder(plain_w, packed).execute(Stream(), plain_w, packed);
-      ch.conv.own(DNNL_ARG_WEIGHTS, packed);
+      ch.conv.own(DNNL_ARG_WEIGHTS, PackWeights(StridedDesc(w, dt::s8, Strides(wd)), pd.weights_desc(),
+                                                static_cast<const int8_t*>(w_data_) + ch.c0 * kernel));
       ch.conv.own(DNNL_ARG_DST, ch.acc_buf);
-      if (own_src_) {  // the input comes channels last: read as it is (one chunk)
-        ch.src_user = &ch.conv.bind(DNNL_ARG_SRC, src_md);
-        continue;
-      }
-      ch.conv.own(DNNL_ARG_SRC, ch.src_buf);
-      const dnnl::memory::desc plain_md = StridedDesc(src, dt::s8, Strides(in_dims_));
-      ch.to_last = Prim(dnnl::reorder(dnnl::reorder::primitive_desc(Engine(), plain_md, Engine(), src_md)));
-      ch.src_user = &ch.to_last.bind(DNNL_ARG_FROM, plain_md);
-      ch.to_last.own(DNNL_ARG_TO, ch.src_buf);
+      // The chunk's channels of the input reordered to channels last, unless the input
+      // comes so (one chunk).
+      ch.src_fmt.init(own_src_ ? src_md : StridedDesc(src, dt::s8, Strides(in_dims_)), src_md, true);
+      if (ch.src_fmt.needed) ch.conv.own(DNNL_ARG_SRC, ch.src_fmt.memory());
+      else ch.src_user = &ch.conv.bind(DNNL_ARG_SRC, src_md);
     }
-    if (bulk_.fast() && !own_dst_) {
-      const dnnl::memory::desc last_md(dst, dt::s8, last), out_md = PlainDesc(dst, dt::s8);
-      out_buf_ = dnnl::memory(last_md, Engine());
-      to_first_ = Prim(dnnl::reorder(dnnl::reorder::primitive_desc(Engine(), last_md, Engine(), out_md)));
-      to_first_.own(DNNL_ARG_FROM, out_buf_);
-      out_user_ = &to_first_.bind(DNNL_ARG_TO, out_md);
-    }
+    const dnnl::memory::desc out_md(dst, dt::s8, kLast);
+    if (bulk_.fast()) out_fmt_.init(own_dst_ ? out_md : PlainDesc(dst, dt::s8), out_md, false);
   }
 
   // With the library's primitives the 8-bit input (in one chunk) and the 8-bit output may
@@ -548,8 +546,7 @@ class ConvFixed : public Kernel {
     std::vector<int64_t> dims = in_dims_;
     if (output) dims[1] = w_dims_[0];
     for (int a = 3 - S; output && a < 3; ++a) dims[static_cast<size_t>(2 + a - (3 - S))] = o_[a];
-    using tag = dnnl::memory::format_tag;
-    return dnnl::memory::desc(dims, dnnl::memory::data_type::s8, S == 1 ? tag::nwc : S == 2 ? tag::nhwc : tag::ndhwc);
+    return dnnl::memory::desc(dims, dnnl::memory::data_type::s8, kLast);
   }
   void useLayout(bool output, size_t) override { (output ? own_dst_ : own_src_) = true; }
 
@@ -566,8 +563,9 @@ class ConvFixed : public Kernel {
       const int64_t Cout = w_dims_[0], P = o_[0] * o_[1] * o_[2], in_plane = i_[0] * i_[1] * i_[2];
       auto* acc = static_cast<int32_t*>(chunks_[0].acc_buf.get_data_handle());
       for (Chunk& ch : chunks_) {
-        SetHandle(*ch.src_user, static_cast<const int8_t*>(in[0]) + ch.c0 * in_plane);
-        if (!own_src_) ch.to_last.exec();
+        const int8_t* x = static_cast<const int8_t*>(in[0]) + ch.c0 * in_plane;
+        if (ch.src_fmt.needed) ch.src_fmt.exec(x);
+        else SetHandle(*ch.src_user, x);
         ch.conv.exec();
         if (&ch == &chunks_[0]) continue;
         const auto* part = static_cast<const int32_t*>(ch.acc_buf.get_data_handle());
@@ -576,10 +574,8 @@ class ConvFixed : public Kernel {
         }, 16384);
       }
       if (bulk_.fast()) {
-        bulk_.run(acc, in_dims_[0] * P, own_dst_ ? out[0] : out_buf_.get_data_handle(), false);
-        if (own_dst_) return;
-        SetHandle(*out_user_, out[0]);
-        to_first_.exec();
+        bulk_.run(acc, in_dims_[0] * P, out_fmt_.needed ? out_fmt_.memory().get_data_handle() : out[0], false);
+        if (out_fmt_.needed) out_fmt_.exec(out[0]);
         return;
       }
       const int64_t image_bytes = Cout * P * ElemBytes(step_.elem);
@@ -763,14 +759,13 @@ class ConvFixed : public Kernel {
   // Input channels [c0, c1) and their primitives.
   struct Chunk {
     int64_t c0 = 0, c1 = 0;
-    Prim to_last, conv;
-    dnnl::memory* src_user = nullptr;
-    dnnl::memory src_buf, acc_buf;
+    Prim conv;
+    Reformat src_fmt;
+    dnnl::memory* src_user = nullptr;  // the input as the primitive reads it, without a reorder
+    dnnl::memory acc_buf;
   };
   std::vector<Chunk> chunks_;
-  Prim to_first_;
-  dnnl::memory* out_user_ = nullptr;
-  dnnl::memory out_buf_;
+  Reformat out_fmt_;  // the 8-bit output from channels last to its layout
   bool own_src_ = false, own_dst_ = false;  // the input, the output kept channels last
 };
 
@@ -805,11 +800,8 @@ class MatmulFixed : public Kernel {
     dnnl::matmul::primitive_desc pd({x_md, dnnl::memory::desc({K_, N_}, dt::s8, tag::any), acc_md}, Engine());
     mm_ = Prim(dnnl::matmul(pd));
     acc_buf_ = dnnl::memory(acc_md, Engine());
-    dnnl::memory packed(pd.weights_desc(), Engine());
-    dnnl::memory plain_w(PlainDesc({K_, N_}, dt::s8), Engine(), const_cast<void*>(w_data_));
-    dnnl::reorder(plain_w, packed).execute(Stream(), plain_w, packed);
     x_user_ = &mm_.bind(DNNL_ARG_SRC, x_md);
-    mm_.own(DNNL_ARG_WEIGHTS, packed);
+    mm_.own(DNNL_ARG_WEIGHTS, PackWeights(PlainDesc({K_, N_}, dt::s8), pd.weights_desc(), w_data_));
     mm_.own(DNNL_ARG_DST, acc_buf_);
   }
 
