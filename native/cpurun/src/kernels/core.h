@@ -161,11 +161,40 @@ class Kernel {
 // A text naming a memory layout: equal for two descriptors of the same layout.
 std::string LayoutKey(const dnnl::memory::desc& md);
 
+// Whether the operation is an Add whose coefficients (alpha, beta) are all 1: y = lhs + rhs.
+bool UnitAdd(const OpContext& ctx);
+
 // Whether `next`, reading a tensor of `dims` as its input `chained`, is a Mul or Add of a
 // constant per channel (a parameter block broadcasting along dimension 1 only, or one value)
 // with unit coefficients: then y = x * scale[c] + shift[c].
 bool ConstChannelAffine(const OpContext& next, size_t chained, const std::vector<int64_t>& dims,
                         std::vector<float>* scale, std::vector<float>* shift);
+
+// What a kernel takes into its run from the operations after it (Kernel::absorb): per-channel
+// affine steps, folded into y = x * scale[c] + shift[c] while no post-op follows them, then
+// eltwise operations and sums, run in order as oneDNN post-ops.
+class PostOps {
+ public:
+  // Takes `next` (kernel `k`, reading the kernel's output of `dims` as its input `chained`):
+  // a per-channel affine step folds into `scale` and `shift` (1 and 0 while empty) when
+  // `fold` allows and no post-op is taken yet; an eltwise operation becomes a post-op.
+  bool take(const OpContext& next, const Kernel& k, size_t chained, const std::vector<int64_t>& dims, bool fold,
+            std::vector<float>* scale, std::vector<float>* shift);
+  // A sum post-op: the addend is written where the primitive accumulates.
+  void addSum() { ops_.push_back({true, dnnl::algorithm::undef, 0.0f, 0.0f}); }
+  bool empty() const { return ops_.empty(); }
+  // Appends the post-ops to `ops` (oneDNN's list takes some 1.4 KB per entry: it is made at
+  // each build, not kept).
+  void appendTo(dnnl::post_ops& ops) const;
+
+ private:
+  struct Op {
+    bool sum;
+    dnnl::algorithm alg;
+    float alpha, beta;
+  };
+  std::vector<Op> ops_;
+};
 
 // Makes the kernel of an operation (without building it), or throws Refused.
 using KernelMaker = std::unique_ptr<Kernel> (*)(const OpContext& ctx);

@@ -893,20 +893,10 @@ class MatmulFixed : public Kernel {
 // n, summed and rescaled once: y = round((qa * ma * 2^(n - na) + qb * mb * 2^(n - nb)) * 2^-n).
 // Operands may have one scale per channel; they broadcast as numpy's do.
 
-bool UnitCoefficients(const gorn::Array<gorn::ScalarImm>& list) {
-  for (const auto& s : list) {
-    if (s.isInstance<gorn::FloatImm>() && static_cast<const gorn::FloatImmNode*>(s.get())->value == 1.0f) continue;
-    if (s.isInstance<gorn::IntImm>() && static_cast<const gorn::IntImmNode*>(s.get())->value == 1) continue;
-    return false;
-  }
-  return true;
-}
-
 class AddFixed : public Kernel {
  public:
   static std::unique_ptr<Kernel> Try(const OpContext& ctx) {
-    const auto& node = ctx.node<gorn::AddNode>();
-    if (!UnitCoefficients(node.alpha) || !UnitCoefficients(node.beta)) return nullptr;
+    if (!UnitAdd(ctx)) return nullptr;
     const QInfo a = ReadQuant(ctx, true, 0), b = ReadQuant(ctx, true, 1), y = ReadQuant(ctx, false, 0);
     if (!Operand(a) || !Operand(b) || !Output(y)) return nullptr;
     auto k = std::unique_ptr<AddFixed>(new AddFixed(a, b, y));

@@ -61,7 +61,7 @@ class BatchNormKernel : public Kernel {
     auto cmd = PlainDesc(cdims, dt::f32);
     dnnl::post_ops ops;
     ops.append_binary(dnnl::algorithm::binary_add, cmd);
-    for (const auto& e : eltwise_) ops.append_eltwise(1.0f, e.alg, e.alpha, e.beta);
+    posts_.appendTo(ops);
     dnnl::primitive_attr attr;
     attr.set_post_ops(ops);
     dnnl::binary::primitive_desc pd({dnnl::algorithm::binary_mul, md, cmd, md}, attr, Engine());
@@ -76,7 +76,7 @@ class BatchNormKernel : public Kernel {
   }
   int threadsFor(int configured) const override { return ThreadsForElements(Product(dims_), configured); }
   bool channelAffine(std::vector<float>* scale, std::vector<float>* shift) const override {
-    if (!eltwise_.empty()) return false;
+    if (!posts_.empty()) return false;
     *scale = scale_;
     *shift = shift_;
     return true;
@@ -85,29 +85,13 @@ class BatchNormKernel : public Kernel {
   // yet; activations become eltwise post-ops.
   bool absorb(const OpContext& next, const Kernel& k, size_t chained, size_t) override {
     if (next.out.size() != 1 || !next.out[0].isF32() || next.out[0].dims != dims_) return false;
-    std::vector<float> scale, shift;
-    if (k.channelAffine(&scale, &shift) || ConstChannelAffine(next, chained, dims_, &scale, &shift)) {
-      if (!eltwise_.empty() || scale.size() != scale_.size() || shift.size() != shift_.size()) return false;
-      for (size_t i = 0; i < scale_.size(); ++i) {
-        scale_[i] *= scale[i];
-        shift_[i] = shift_[i] * scale[i] + shift[i];
-      }
-      return true;
-    }
-    Eltwise e;
-    if (!k.eltwise(&e.alg, &e.alpha, &e.beta)) return false;
-    eltwise_.push_back(e);
-    return true;
+    return posts_.take(next, k, chained, dims_, true, &scale_, &shift_);
   }
 
  private:
-  struct Eltwise {
-    dnnl::algorithm alg;
-    float alpha, beta;
-  };
   std::vector<int64_t> dims_;
   std::vector<float> scale_, shift_;
-  std::vector<Eltwise> eltwise_;
+  PostOps posts_;
   UnaryPrim prim_;
   ActivationSides sides_;
 };
