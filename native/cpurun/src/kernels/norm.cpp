@@ -172,6 +172,15 @@ class InstanceNormKernel : public Kernel {
 // row-major order over the listed dimensions in increasing order.
 struct Split {
   std::vector<int64_t> outer, inner;
+
+  // Calls f(x + base, y + base) for each outer position `base`, spread over the threads: f
+  // reads and writes the inner ones.
+  template <typename F>
+  void forEachOuter(const void* x, void* y, F&& f) const {
+    ParallelFor(static_cast<int64_t>(outer.size()), [&](int64_t b, int64_t e) {
+      for (int64_t o = b; o < e; ++o) f(static_cast<const float*>(x) + outer[o], static_cast<float*>(y) + outer[o]);
+    }, 64);
+  }
 };
 
 Split SplitOffsets(const std::vector<int64_t>& dims, const std::vector<bool>& listed) {
@@ -207,28 +216,22 @@ class LayerNormLoops : public Kernel {
   LayerNormLoops(Split split, float eps, std::vector<float> gamma, std::vector<float> beta)
       : s_(std::move(split)), eps_(eps), gamma_(std::move(gamma)), beta_(std::move(beta)) {}
   void run(const void* const* in, void* const* out) override {
-    const float* x = static_cast<const float*>(in[0]);
-    float* y = static_cast<float*>(out[0]);
     const int64_t m = static_cast<int64_t>(s_.inner.size());
-    ParallelFor(static_cast<int64_t>(s_.outer.size()), [&](int64_t b, int64_t e) {
-      for (int64_t o = b; o < e; ++o) {
-        const int64_t base = s_.outer[o];
-        double sum = 0;
-        for (int64_t r = 0; r < m; ++r) sum += x[base + s_.inner[r]];
-        const double mean = sum / m;
-        double sq = 0;
-        for (int64_t r = 0; r < m; ++r) {
-          const double v = x[base + s_.inner[r]] - mean;
-          sq += v * v;
-        }
-        const float inv = static_cast<float>(1.0 / std::sqrt(sq / m + eps_));
-        for (int64_t r = 0; r < m; ++r) {
-          const int64_t k = base + s_.inner[r];
-          y[k] = (x[k] - static_cast<float>(mean)) * inv * (gamma_.empty() ? 1.0f : gamma_[r]) +
-                 (beta_.empty() ? 0.0f : beta_[r]);
-        }
+    const int64_t* at = s_.inner.data();
+    s_.forEachOuter(in[0], out[0], [&](const float* x, float* y) {
+      double sum = 0;
+      for (int64_t r = 0; r < m; ++r) sum += x[at[r]];
+      const double mean = sum / m;
+      double sq = 0;
+      for (int64_t r = 0; r < m; ++r) {
+        const double v = x[at[r]] - mean;
+        sq += v * v;
       }
-    }, 64);
+      const float inv = static_cast<float>(1.0 / std::sqrt(sq / m + eps_));
+      for (int64_t r = 0; r < m; ++r)
+        y[at[r]] = (x[at[r]] - static_cast<float>(mean)) * inv * (gamma_.empty() ? 1.0f : gamma_[r]) +
+                   (beta_.empty() ? 0.0f : beta_[r]);
+    });
   }
 
  private:
@@ -347,32 +350,25 @@ class NormalizeKernel : public Kernel {
  public:
   NormalizeKernel(Split split, float p, float eps) : s_(std::move(split)), p_(p), eps_(eps) {}
   void run(const void* const* in, void* const* out) override {
-    const float* x = static_cast<const float*>(in[0]);
-    float* y = static_cast<float*>(out[0]);
     const int64_t m = static_cast<int64_t>(s_.inner.size());
-    ParallelFor(static_cast<int64_t>(s_.outer.size()), [&](int64_t b, int64_t e) {
-      for (int64_t o = b; o < e; ++o) {
-        const int64_t base = s_.outer[o];
-        double sum = 0;
-        if (p_ == 2.0f) {
-          for (int64_t r = 0; r < m; ++r) {
-            const double v = x[base + s_.inner[r]];
-            sum += v * v;
-          }
-          sum = std::sqrt(sum);
-        } else if (p_ == 1.0f) {
-          for (int64_t r = 0; r < m; ++r) sum += std::fabs(x[base + s_.inner[r]]);
-        } else {
-          for (int64_t r = 0; r < m; ++r) sum += std::pow(std::fabs(static_cast<double>(x[base + s_.inner[r]])), p_);
-          sum = std::pow(sum, 1.0 / p_);
-        }
-        const float d = std::fmax(static_cast<float>(sum), eps_);
+    const int64_t* at = s_.inner.data();
+    s_.forEachOuter(in[0], out[0], [&](const float* x, float* y) {
+      double sum = 0;
+      if (p_ == 2.0f) {
         for (int64_t r = 0; r < m; ++r) {
-          const int64_t k = base + s_.inner[r];
-          y[k] = x[k] / d;
+          const double v = x[at[r]];
+          sum += v * v;
         }
+        sum = std::sqrt(sum);
+      } else if (p_ == 1.0f) {
+        for (int64_t r = 0; r < m; ++r) sum += std::fabs(x[at[r]]);
+      } else {
+        for (int64_t r = 0; r < m; ++r) sum += std::pow(std::fabs(static_cast<double>(x[at[r]])), p_);
+        sum = std::pow(sum, 1.0 / p_);
       }
-    }, 64);
+      const float d = std::fmax(static_cast<float>(sum), eps_);
+      for (int64_t r = 0; r < m; ++r) y[at[r]] = x[at[r]] / d;
+    });
   }
 
  private:
