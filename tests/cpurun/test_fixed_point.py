@@ -153,16 +153,17 @@ def case_matmul(out_fp32=False):
     return net, [x], requant(acc, [a / f32(SY) for a in acc_scale], channel_axis=2).astype(np.int8)
 
 
-def case_add(b_shape=(3, 1), sa=0.07, sb=0.013):
-    a, b = ints(RNG, (2, 3, 4)), ints(RNG, b_shape)
-    net = network([qtype(a.shape, sa), qtype(b.shape, sb)], lambda u, v: gorn.Add(u, v), [qtype(a.shape, SY)])
+def case_add(b_shape=(3, 1), sa=0.07, sb=0.013, a_shape=(2, 3, 4)):
+    a, b = ints(RNG, a_shape), ints(RNG, b_shape)
+    shape = np.broadcast_shapes(a.shape, b.shape)
+    net = network([qtype(a.shape, sa), qtype(b.shape, sb)], lambda u, v: gorn.Add(u, v), [qtype(shape, SY)])
     ma, na = rescale(f32(sa) / f32(SY))
     mb, nb = rescale(f32(sb) / f32(SY))
     n = max(na, nb)
-    bb = np.broadcast_to(b, a.shape)
-    want = np.empty(a.shape, dtype=np.int8)
-    for idx in np.ndindex(*a.shape):
-        v = int(a[idx]) * (ma << (n - na)) + int(bb[idx]) * (mb << (n - nb))
+    ab, bb = np.broadcast_to(a, shape), np.broadcast_to(b, shape)
+    want = np.empty(shape, dtype=np.int8)
+    for idx in np.ndindex(*shape):
+        v = int(ab[idx]) * (ma << (n - na)) + int(bb[idx]) * (mb << (n - nb))
         want[idx] = min(max(shift_round(v, n), -128), 127)
     return net, [a, b], want
 
@@ -216,6 +217,10 @@ CASES = {
     "matmul": case_matmul,
     "matmul to FP32": lambda: case_matmul(out_fp32=True),
     "add, broadcast": case_add,
+    # Runs along the last dimension with either operand, or both, repeating one value.
+    "add, first operand broadcast": lambda: case_add((2, 3, 5), a_shape=(1, 3, 1)),
+    "add, both broadcast along the run": lambda: case_add((1,), a_shape=(2, 3, 1)),
+    "add, each broadcast in turn": lambda: case_add((2, 1, 6), a_shape=(3, 1)),
     # One shape, and scales far apart (the operands' shifts differ by 20 bits).
     "add, one shape": lambda: case_add((2, 3, 4), 0.5, 0.5 * 2 ** -20),
     "add, shifts 30 bits apart": lambda: case_add((2, 3, 4), 0.5, 0.5 * 2 ** -30),

@@ -180,7 +180,7 @@ Array<Operation> NetworkBase::getConsumersByOpId(int64_t op_id, bool sorted) con
 
 // ---------------------------------------------------------------------------------------
 // Views
-NetworkView NetworkBase::makeView(const std::vector<Operation>& chosen) const {
+NetworkView NetworkBase::makeView(std::vector<Operation> ordered, bool in_order) const {
   auto* self = node("NetworkBase::view");
   auto view = makeRef<NetworkView, NetworkViewNode>();
   auto* vn = view.get();
@@ -191,8 +191,7 @@ NetworkView NetworkBase::makeView(const std::vector<Operation>& chosen) const {
     vn->network = static_cast<NetworkViewNode*>(self)->network;
   }
   // Keep the network's execution order.
-  std::vector<Operation> ordered = chosen;
-  sortByPosition(ordered, self->ops);
+  if (!in_order) sortByPosition(ordered, self->ops);
   // Membership by binary search in one sorted array: no node per operation.
   std::vector<const Object*> inside_nodes;
   inside_nodes.reserve(ordered.size());
@@ -260,7 +259,7 @@ NetworkView NetworkBase::view(const Array<Operation>& ops) const {
     NORVIK_CHECK(op.defined() && pos.count(op.get()) != 0, "NetworkBase::view: the operation is not in the network");
     if (seen.insert(op.get()).second) chosen.push_back(op);
   }
-  return makeView(chosen);
+  return makeView(std::move(chosen), false);
 }
 
 NetworkView NetworkBase::view(const std::vector<int64_t>& op_ids) const {
@@ -270,7 +269,7 @@ NetworkView NetworkBase::view(const std::vector<int64_t>& op_ids) const {
     Operation op = getOpById(id);
     if (seen.insert(op.get()).second) chosen.push_back(op);
   }
-  return makeView(chosen);
+  return makeView(std::move(chosen), false);
 }
 
 NetworkView NetworkBase::viewExcept(const std::vector<int64_t>& op_ids) const {
@@ -280,7 +279,7 @@ NetworkView NetworkBase::viewExcept(const std::vector<int64_t>& op_ids) const {
   std::vector<Operation> chosen;
   for (const auto& op : self->ops.vec())
     if (excluded.count(op.get()) == 0) chosen.push_back(op);
-  return makeView(chosen);
+  return makeView(std::move(chosen), true);
 }
 
 NetworkView NetworkBase::view(int64_t start_index, int64_t end_index) const {
@@ -289,7 +288,7 @@ NetworkView NetworkBase::view(int64_t start_index, int64_t end_index) const {
   int64_t s = normalizeIndex(start_index, n, true, "NetworkBase::view");
   int64_t e = normalizeIndex(end_index, n, true, "NetworkBase::view");
   NORVIK_CHECK(s <= e, "NetworkBase::view: start {} lies after end {}", start_index, end_index);
-  return makeView(std::vector<Operation>(ops.vec().begin() + s, ops.vec().begin() + e));
+  return makeView(std::vector<Operation>(ops.vec().begin() + s, ops.vec().begin() + e), true);
 }
 
 NetworkView NetworkBase::viewByOpId(int64_t start_op_id, int64_t end_op_id) const {
@@ -297,7 +296,7 @@ NetworkView NetworkBase::viewByOpId(int64_t start_op_id, int64_t end_op_id) cons
   int64_t e = getOpIndexById(end_op_id);
   NORVIK_CHECK(s <= e, "NetworkBase::viewByOpId: operation {} comes after operation {}", start_op_id, end_op_id);
   const auto& v = get()->ops.vec();
-  return makeView(std::vector<Operation>(v.begin() + s, v.begin() + e + 1));
+  return makeView(std::vector<Operation>(v.begin() + s, v.begin() + e + 1), true);
 }
 
 NetworkView NetworkBase::view(int64_t start_index) const {
@@ -311,7 +310,7 @@ NetworkView NetworkBase::view(const std::function<bool(const Operation&)>& judge
   std::vector<Operation> chosen;
   for (const auto& op : all)
     if (judge(op)) chosen.push_back(op);
-  return makeView(chosen);
+  return makeView(std::move(chosen), false);
 }
 
 NetworkBase& NetworkBase::setAITarget(const CompileTarget& ai_target) {

@@ -131,33 +131,62 @@ void Device::checkOpen(const char* where) const {
 bool Device::isClosed() const { return node("Device::isClosed")->state->closed.load(); }
 const std::string& Device::url() const { return node("Device::url")->url; }
 
-const MemRegion& Device::defaultMemRegion() const {
-  const char* where = "Device::defaultMemRegion";
-  checkOpen(where);
-  auto& s = *get()->state;
+namespace {
+
+// The two kinds of region a device holds: their list, the default's name and their word in
+// messages.
+template <typename R>
+struct RegionKind {
+  std::map<std::string, R> DeviceNode::State::*list;
+  std::string DeviceNode::State::*default_name;
+  const char* word;
+};
+const RegionKind<MemRegion> kMemRegions{&DeviceNode::State::mem_regions, &DeviceNode::State::default_mem, "memory"};
+const RegionKind<RegRegion> kRegRegions{&DeviceNode::State::reg_regions, &DeviceNode::State::default_reg, "register"};
+
+template <typename R>
+const R& defaultRegion(const Device& device, const RegionKind<R>& kind, const char* where) {
+  device.checkOpen(where);
+  auto& s = *device.get()->state;
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (s.default_mem.empty()) throw Error(fmt::format("{}: device {} has no memory region", where, get()->url));
-  return s.mem_regions.at(s.default_mem);
+  if ((s.*kind.default_name).empty())
+    throw Error(fmt::format("{}: device {} has no {} region", where, device.get()->url, kind.word));
+  return (s.*kind.list).at(s.*kind.default_name);
+}
+
+template <typename R>
+const R& namedRegion(const Device& device, const RegionKind<R>& kind, const std::string& name, const char* where) {
+  device.checkOpen(where);
+  auto& s = *device.get()->state;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  auto it = (s.*kind.list).find(name);
+  if (it == (s.*kind.list).end())
+    throw Error(fmt::format("{}: device {} has no {} region {} (it has: {})", where, device.get()->url, kind.word,
+                            quoted(name), names(s.*kind.list)));
+  return it->second;
+}
+
+template <typename R>
+void setDefaultRegion(const Device& device, const RegionKind<R>& kind, const std::string& name, const char* where) {
+  namedRegion(device, kind, name, where);
+  auto& s = *device.get()->state;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.*kind.default_name = name;
+}
+
+}  // namespace
+
+const MemRegion& Device::defaultMemRegion() const {
+  return defaultRegion(*this, kMemRegions, "Device::defaultMemRegion");
 }
 
 Device& Device::setDefaultMemRegion(const std::string& region_name) {
-  getMemRegion(region_name);
-  auto& s = *get()->state;
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.default_mem = region_name;
+  setDefaultRegion(*this, kMemRegions, region_name, "Device::getMemRegion");
   return *this;
 }
 
 const MemRegion& Device::getMemRegion(const std::string& name) const {
-  const char* where = "Device::getMemRegion";
-  checkOpen(where);
-  auto& s = *get()->state;
-  std::lock_guard<std::mutex> lock(s.mutex);
-  auto it = s.mem_regions.find(name);
-  if (it == s.mem_regions.end())
-    throw Error(fmt::format("{}: device {} has no memory region {} (it has: {})", where, get()->url, quoted(name),
-                            names(s.mem_regions)));
-  return it->second;
+  return namedRegion(*this, kMemRegions, name, "Device::getMemRegion");
 }
 
 MemChunk Device::malloc(uint64_t byte_size) const { return defaultMemRegion().malloc(byte_size, true, 1); }
@@ -167,32 +196,16 @@ MemChunk Device::malloc(const std::string& mem_region, uint64_t byte_size) const
 }
 
 const RegRegion& Device::defaultRegRegion() const {
-  const char* where = "Device::defaultRegRegion";
-  checkOpen(where);
-  auto& s = *get()->state;
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (s.default_reg.empty()) throw Error(fmt::format("{}: device {} has no register region", where, get()->url));
-  return s.reg_regions.at(s.default_reg);
+  return defaultRegion(*this, kRegRegions, "Device::defaultRegRegion");
 }
 
 Device& Device::setDefaultRegRegion(const std::string& region_name) {
-  getRegRegion(region_name);
-  auto& s = *get()->state;
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.default_reg = region_name;
+  setDefaultRegion(*this, kRegRegions, region_name, "Device::getRegRegion");
   return *this;
 }
 
 const RegRegion& Device::getRegRegion(const std::string& name) const {
-  const char* where = "Device::getRegRegion";
-  checkOpen(where);
-  auto& s = *get()->state;
-  std::lock_guard<std::mutex> lock(s.mutex);
-  auto it = s.reg_regions.find(name);
-  if (it == s.reg_regions.end())
-    throw Error(fmt::format("{}: device {} has no register region {} (it has: {})", where, get()->url, quoted(name),
-                            names(s.reg_regions)));
-  return it->second;
+  return namedRegion(*this, kRegRegions, name, "Device::getRegRegion");
 }
 
 uint64_t Device::readReg(uint64_t addr, bool relative) const { return defaultRegRegion().read(addr, relative); }

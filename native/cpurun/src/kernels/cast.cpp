@@ -105,8 +105,7 @@ int64_t LoadWhole(const uint8_t* p, Elem e) {
 // FP32 to 8-bit integers at one scale and zero point, as Store does it element by element:
 // x / scale + zero in FP64, rounded half to even, saturated, NaN to 0. With AVX-512 eight at
 // a time (the same FP64 operations, so the same results).
-__attribute__((target("avx512f,avx512bw,avx512vl"))) void QuantizeToS8Avx512(const float* x, int8_t* y, int64_t n,
-                                                                   double scale, double zero) {
+NORVIK_AVX512 void QuantizeToS8Avx512(const float* x, int8_t* y, int64_t n, double scale, double zero) {
   const __m512d s = _mm512_set1_pd(scale), z = _mm512_set1_pd(zero);
   const __m512d lo = _mm512_set1_pd(-128.0), hi = _mm512_set1_pd(127.0);
   for (int64_t i = 0; i < n; i += 8) {
@@ -120,12 +119,6 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void QuantizeToS8Avx512(con
 }
 
 #pragma GCC diagnostic pop
-
-bool QuantizesToS8Fast() {
-  static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                             __builtin_cpu_supports("avx512vl");
-  return avx512;
-}
 
 }  // namespace
 
@@ -212,7 +205,7 @@ void Converter::run(const void* src_v, void* dst_v) const {
     }
   }
   if (from_.elem == Elem::kF32 && !from_.quantized && to_.quantized && to_.elem == Elem::kS8 &&
-      to_.scale.size() == 1 && to_.zero_point.size() == 1 && QuantizesToS8Fast()) {
+      to_.scale.size() == 1 && to_.zero_point.size() == 1 && HasAvx512()) {
     ParallelFor(numel_, [&](int64_t b, int64_t e) {
       QuantizeToS8Avx512(reinterpret_cast<const float*>(src) + b, reinterpret_cast<int8_t*>(dst) + b, e - b,
                          to_.scale[0], to_.zero_point[0]);

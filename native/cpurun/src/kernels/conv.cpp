@@ -14,7 +14,6 @@
 
 #include "kernels/core.h"
 #include "kernels/gather.h"
-#include "norvik/gorn/ops/arith.h"
 #include "norvik/gorn/ops/conv.h"
 
 namespace norvik::cpurun {
@@ -155,36 +154,12 @@ class ConvKernel : public Kernel {
   bool absorb(const OpContext& next, const Kernel& k, size_t chained, size_t extra) override {
     if constexpr (Transposed) return false;
     if (next.out.size() != 1 || !next.out[0].isF32() || next.out[0].dims != dst_dims_) return false;
-    std::vector<float> scale, shift;
-    if (k.channelAffine(&scale, &shift) || ConstChannelAffine(next, chained, dst_dims_, &scale, &shift)) {
-      const size_t c = static_cast<size_t>(dst_dims_[1]);
-      if (!posts_.empty() || !w_const_.defined() || (has_bias_ && !b_const_.defined()) || scale.size() != c ||
-          shift.size() != c)
-        return false;
-      if (fold_scale_.empty()) {
-        fold_scale_.assign(c, 1.0f);
-        fold_shift_.assign(c, 0.0f);
-      }
-      for (size_t i = 0; i < c; ++i) {
-        fold_scale_[i] *= scale[i];
-        fold_shift_[i] = fold_shift_[i] * scale[i] + shift[i];
-      }
-      return true;
-    }
-    dnnl::algorithm alg;
-    float alpha, beta;
-    if (k.eltwise(&alg, &alpha, &beta)) {
-      posts_.push_back({false, alg, alpha, beta});
-      return true;
-    }
+    const bool fold = w_const_.defined() && (!has_bias_ || b_const_.defined());
+    if (posts_.take(next, k, chained, dst_dims_, fold, &fold_scale_, &fold_shift_)) return true;
     // y = conv + other: the other addend is written where the convolution accumulates.
-    if (next.type_key == gorn::AddNode::TypeKeyStatic() && next.in.size() == 2 && chained < 2 && !sum_input_ &&
-        !next.params[1 - chained].defined() && next.in[1 - chained].isF32() && next.in[1 - chained].dims == dst_dims_) {
-      const auto& n = next.node<gorn::AddNode>();
-      for (const auto* list : {&n.alpha, &n.beta})
-        for (const auto& v : *list)
-          if (!v.defined() || ScalarOf(v) != 1.0) return false;
-      posts_.push_back({true, dnnl::algorithm::undef, 0.0f, 0.0f});
+    if (UnitAdd(next) && next.in.size() == 2 && chained < 2 && !sum_input_ && !next.params[1 - chained].defined() &&
+        next.in[1 - chained].isF32() && next.in[1 - chained].dims == dst_dims_) {
+      posts_.addSum();
       sum_input_ = extra;
       return true;
     }
@@ -215,10 +190,7 @@ class ConvKernel : public Kernel {
     dnnl::primitive_attr attr;
     if (!posts_.empty()) {
       dnnl::post_ops post;
-      for (const PostOp& p : posts_) {
-        if (p.sum) post.append_sum(1.0f);
-        else post.append_eltwise(1.0f, p.alg, p.alpha, p.beta);
-      }
+      posts_.appendTo(post);
       attr.set_post_ops(post);
     }
     attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
@@ -367,13 +339,7 @@ class ConvKernel : public Kernel {
   // Taken in from the operations after it: the per-channel factors folded into the weights
   // and bias, the post-ops, and the run's inputs added by binary post-ops.
   std::vector<float> fold_scale_, fold_shift_, w_folded_, b_folded_;
-  // (oneDNN's post-op list takes some 1.4 KB per entry: it is made at each build.)
-  struct PostOp {
-    bool sum;
-    dnnl::algorithm alg;
-    float alpha, beta;
-  };
-  std::vector<PostOp> posts_;
+  PostOps posts_;
   // The input added by the sum post-op, and the reorder that writes it in the primitive's
   // format.
   std::optional<size_t> sum_input_;

@@ -140,6 +140,15 @@ double ScalarOf(const gorn::ScalarImm& s) {
 // ---------------------------------------------------------------------------------------
 // Operations taken into the kernel before them.
 
+bool UnitAdd(const OpContext& ctx) {
+  if (ctx.type_key != gorn::AddNode::TypeKeyStatic()) return false;
+  const auto& n = ctx.node<gorn::AddNode>();
+  for (const auto* list : {&n.alpha, &n.beta})
+    for (const auto& v : *list)
+      if (!v.defined() || ScalarOf(v) != 1.0) return false;
+  return true;
+}
+
 // A per-channel Mul or Add of a constant (a parameter block broadcasting along dimension 1
 // of `dims` only, or one value) with unit coefficients, as y = x * scale[c] + shift[c].
 bool ConstChannelAffine(const OpContext& next, size_t chained, const std::vector<int64_t>& dims,
@@ -150,15 +159,7 @@ bool ConstChannelAffine(const OpContext& next, size_t chained, const std::vector
   const size_t other = 1 - chained;
   const TensorDesc& c = next.in[other];
   if (!next.params[other].defined() || !c.isF32() || c.rank() > static_cast<int>(dims.size())) return false;
-  if (add) {
-    auto unit = [](const gorn::Array<gorn::ScalarImm>& list) {
-      for (const auto& v : list)
-        if (!v.defined() || ScalarOf(v) != 1.0) return false;
-      return true;
-    };
-    const auto& n = next.node<gorn::AddNode>();
-    if (!unit(n.alpha) || !unit(n.beta)) return false;
-  }
+  if (add && !UnitAdd(next)) return false;
   const int64_t channels = dims[1];
   const size_t lead = dims.size() - c.dims.size();
   for (size_t i = 0; i < c.dims.size(); ++i)
@@ -169,6 +170,35 @@ bool ConstChannelAffine(const OpContext& next, size_t chained, const std::vector
   shift->assign(static_cast<size_t>(channels), 0.0f);
   for (int64_t k = 0; k < channels; ++k) (mul ? *scale : *shift)[static_cast<size_t>(k)] = v[c.numel == 1 ? 0 : k];
   return true;
+}
+
+bool PostOps::take(const OpContext& next, const Kernel& k, size_t chained, const std::vector<int64_t>& dims,
+                   bool fold, std::vector<float>* scale, std::vector<float>* shift) {
+  std::vector<float> s, t;
+  if (k.channelAffine(&s, &t) || ConstChannelAffine(next, chained, dims, &s, &t)) {
+    const size_t c = static_cast<size_t>(dims[1]);
+    if (!fold || !ops_.empty() || s.size() != c || t.size() != c) return false;
+    if (scale->empty()) {
+      scale->assign(c, 1.0f);
+      shift->assign(c, 0.0f);
+    }
+    for (size_t i = 0; i < c; ++i) {
+      (*scale)[i] *= s[i];
+      (*shift)[i] = (*shift)[i] * s[i] + t[i];
+    }
+    return true;
+  }
+  Op op{false, dnnl::algorithm::undef, 0.0f, 0.0f};
+  if (!k.eltwise(&op.alg, &op.alpha, &op.beta)) return false;
+  ops_.push_back(op);
+  return true;
+}
+
+void PostOps::appendTo(dnnl::post_ops& ops) const {
+  for (const Op& p : ops_) {
+    if (p.sum) ops.append_sum(1.0f);
+    else ops.append_eltwise(1.0f, p.alg, p.alpha, p.beta);
+  }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -22,15 +22,32 @@
 #include "norvik/gorn/tensor_type.h"
 #include "norvik/pask/kernel.h"
 
+// The processor's vector extensions, one set for all kernels. AVX-512 means the x86-64-v4
+// set: foundation, byte and word, double and quad word, all vector lengths.
+//
 // Marks a function of vectorising loops to be compiled also for AVX2 and AVX-512, the
 // variant picked for the processor when the library loads.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define NORVIK_SIMD_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#define NORVIK_SIMD_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #else
 #define NORVIK_SIMD_CLONES
 #endif
+// Marks a function of AVX-512 intrinsics, run only where HasAvx512() (with VBMI's byte
+// permutes, HasAvx512Vbmi()).
+#define NORVIK_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
+#define NORVIK_AVX512_VBMI __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi")))
 
 namespace norvik::cpurun {
+
+inline bool HasAvx512() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+  return has;
+}
+inline bool HasAvx512Vbmi() {
+  static const bool has = HasAvx512() && __builtin_cpu_supports("avx512vbmi");
+  return has;
+}
 
 // ---------------------------------------------------------------------------------------
 // Element types the kernels tell apart; a quantized type is described by its storage type.
@@ -144,11 +161,40 @@ class Kernel {
 // A text naming a memory layout: equal for two descriptors of the same layout.
 std::string LayoutKey(const dnnl::memory::desc& md);
 
+// Whether the operation is an Add whose coefficients (alpha, beta) are all 1: y = lhs + rhs.
+bool UnitAdd(const OpContext& ctx);
+
 // Whether `next`, reading a tensor of `dims` as its input `chained`, is a Mul or Add of a
 // constant per channel (a parameter block broadcasting along dimension 1 only, or one value)
 // with unit coefficients: then y = x * scale[c] + shift[c].
 bool ConstChannelAffine(const OpContext& next, size_t chained, const std::vector<int64_t>& dims,
                         std::vector<float>* scale, std::vector<float>* shift);
+
+// What a kernel takes into its run from the operations after it (Kernel::absorb): per-channel
+// affine steps, folded into y = x * scale[c] + shift[c] while no post-op follows them, then
+// eltwise operations and sums, run in order as oneDNN post-ops.
+class PostOps {
+ public:
+  // Takes `next` (kernel `k`, reading the kernel's output of `dims` as its input `chained`):
+  // a per-channel affine step folds into `scale` and `shift` (1 and 0 while empty) when
+  // `fold` allows and no post-op is taken yet; an eltwise operation becomes a post-op.
+  bool take(const OpContext& next, const Kernel& k, size_t chained, const std::vector<int64_t>& dims, bool fold,
+            std::vector<float>* scale, std::vector<float>* shift);
+  // A sum post-op: the addend is written where the primitive accumulates.
+  void addSum() { ops_.push_back({true, dnnl::algorithm::undef, 0.0f, 0.0f}); }
+  bool empty() const { return ops_.empty(); }
+  // Appends the post-ops to `ops` (oneDNN's list takes some 1.4 KB per entry: it is made at
+  // each build, not kept).
+  void appendTo(dnnl::post_ops& ops) const;
+
+ private:
+  struct Op {
+    bool sum;
+    dnnl::algorithm alg;
+    float alpha, beta;
+  };
+  std::vector<Op> ops_;
+};
 
 // Makes the kernel of an operation (without building it), or throws Refused.
 using KernelMaker = std::unique_ptr<Kernel> (*)(const OpContext& ctx);

@@ -234,25 +234,40 @@ struct OutStep {
   }
 };
 
-// Bulk loops of the common 8-bit case, compiled also for AVX-512 (picked at load time):
-// branch-free 64-bit arithmetic, where (v + 2^(n-1) - 1 + odd) >> n, odd the parity of
-// floor(v / 2^n), is v * 2^-n rounded to nearest with ties to even (0 < n < 63, |v| < 2^62).
-#define NORVIK_BULK __attribute__((target_clones("arch=x86-64-v4", "default")))
+// Bulk loops of the common 8-bit case (vectorised, NORVIK_SIMD_CLONES): branch-free 64-bit
+// arithmetic, where (v + 2^(n-1) - 1 + odd) >> n, odd the parity of floor(v / 2^n), is
+// v * 2^-n rounded to nearest with ties to even (0 < n < 63, |v| < 2^62).
 
-// y[i] = clamp(round((a[i] * ma * 2^sa + b[i] * mb * 2^sb) * 2^-n), lo, hi),
-// with half = 2^(n-1) - 1; 32-bit multipliers, so the products are 32 x 32 bits.
-NORVIK_BULK void SumRescale8(const int8_t* a, const int8_t* b, int8_t* y, int64_t count, int32_t ma, int sa, int32_t mb,
-                             int sb, int64_t n, int64_t half, int64_t lo, int64_t hi) {
-  for (int64_t i = 0; i < count; ++i) {
-    const int64_t v = ((static_cast<int64_t>(a[i]) * ma) << sa) + ((static_cast<int64_t>(b[i]) * mb) << sb);
+// y[i] = clamp(round((a[i * step_a] * ma * 2^sa + b[i * step_b] * mb * 2^sb) * 2^-n), lo, hi),
+// with half = 2^(n-1) - 1; 32-bit multipliers, so the products are 32 x 32 bits. Steps are 1,
+// or 0 for an operand that broadcasts along the run.
+NORVIK_SIMD_CLONES void SumRescale8(const int8_t* a, int64_t step_a, const int8_t* b, int64_t step_b, int8_t* y,
+                                    int64_t count, int32_t ma, int sa, int32_t mb, int sb, int64_t n, int64_t half,
+                                    int64_t lo, int64_t hi) {
+  if (step_a > step_b) {  // the broadcast operand first
+    std::swap(a, b);
+    std::swap(step_a, step_b);
+    std::swap(ma, mb);
+    std::swap(sa, sb);
+  }
+  auto term = [](int8_t x, int32_t m, int s) { return (static_cast<int64_t>(x) * m) << s; };
+  auto put = [&](int64_t i, int64_t v) {
     const int64_t q = (v + half + ((v >> n) & 1)) >> n;
     y[i] = static_cast<int8_t>(q < lo ? lo : q > hi ? hi : q);
+  };
+  if (step_a == 1) {
+    for (int64_t i = 0; i < count; ++i) put(i, term(a[i], ma, sa) + term(b[i], mb, sb));
+  } else if (step_b == 1) {
+    const int64_t ta = term(a[0], ma, sa);
+    for (int64_t i = 0; i < count; ++i) put(i, ta + term(b[i], mb, sb));
+  } else {
+    const int64_t t = term(a[0], ma, sa) + term(b[0], mb, sb);
+    for (int64_t i = 0; i < count; ++i) put(i, t);
   }
 }
 
 // y[i] = table[x[i] + 128]: with AVX-512 VBMI 64 bytes at a time, the table in four registers.
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void LookupBytesVbmi(const int8_t* x, int8_t* y, int64_t count,
-                                                                          const int8_t* table) {
+NORVIK_AVX512_VBMI void LookupBytesVbmi(const int8_t* x, int8_t* y, int64_t count, const int8_t* table) {
   const __m512i t0 = _mm512_loadu_si512(table), t1 = _mm512_loadu_si512(table + 64);
   const __m512i t2 = _mm512_loadu_si512(table + 128), t3 = _mm512_loadu_si512(table + 192);
   const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
@@ -265,8 +280,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void LookupBytesVbmi(cons
 }
 
 void LookupBytes(const int8_t* x, int8_t* y, int64_t count, const int8_t* table) {
-  static const bool vbmi = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
-  if (vbmi) return LookupBytesVbmi(x, y, count, table);
+  if (HasAvx512Vbmi()) return LookupBytesVbmi(x, y, count, table);
   for (int64_t i = 0; i < count; ++i) y[i] = table[static_cast<uint8_t>(x[i] + 128)];
 }
 
@@ -282,7 +296,6 @@ struct RowConstants {
 // One row of 32-bit sums, channel c: y[c] = clamp(round((acc[c] + bias[c]) * m[c] * 2^-n[c]))
 // (acc + bias within 32 bits). With AVX-512 16 channels at a time: the 32 x 32-bit products of
 // the even and of the odd channels as two vectors of 64-bit integers.
-#define NORVIK_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
 // GCC 12 takes the intrinsics' undefined masked-off operands for uninitialised values.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -312,9 +325,7 @@ NORVIK_AVX512 void RowRescale8Avx512(const int32_t* acc, int64_t C, const RowCon
 #pragma GCC diagnostic pop
 
 void RowRescale8(const int32_t* acc, int64_t C, const RowConstants& k, int64_t lo, int64_t hi, int8_t* y) {
-  static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                             __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
-  if (avx512) return RowRescale8Avx512(acc, C, k, lo, hi, y);
+  if (HasAvx512()) return RowRescale8Avx512(acc, C, k, lo, hi, y);
   for (int64_t c = 0; c < C; ++c) {
     const int64_t v = static_cast<int64_t>(acc[c] + k.bias[c]) * k.m[c];
     const int64_t q = (v + k.half[c] + ((v >> k.n[c]) & 1)) >> k.n[c];
@@ -445,6 +456,14 @@ std::vector<double> AccScales(const QInfo& x, const QInfo& w, int64_t channels) 
   return out;
 }
 
+// Constant weights reordered once into the format a primitive chose.
+dnnl::memory PackWeights(const dnnl::memory::desc& plain_md, const dnnl::memory::desc& packed_md, const void* data) {
+  dnnl::memory packed(packed_md, Engine());
+  dnnl::memory plain(plain_md, Engine(), const_cast<void*>(data));
+  dnnl::reorder(plain, packed).execute(Stream(), plain, packed);
+  return packed;
+}
+
 // ---------------------------------------------------------------------------------------
 // Convolution: for each image and group the input windows are laid out as columns
 // (input channel and window position by output position), and each output channel sums
@@ -454,6 +473,10 @@ template <typename X>
 class ConvFixed : public Kernel {
  public:
   static constexpr int S = static_cast<int>(std::tuple_size_v<std::decay_t<decltype(X::Axes())>>);
+  // Channels last, the format of the library's 8-bit activations.
+  static constexpr auto kLast = S == 1   ? dnnl::memory::format_tag::nwc
+                                : S == 2 ? dnnl::memory::format_tag::nhwc
+                                         : dnnl::memory::format_tag::ndhwc;
 
   static std::unique_ptr<Kernel> Try(const OpContext& ctx) {
     const X& n = ctx.node<X>();
@@ -476,7 +499,6 @@ class ConvFixed : public Kernel {
   void build(int) override {
     if (!lib_) return;
     using dt = dnnl::memory::data_type;
-    using tag = dnnl::memory::format_tag;
     const int64_t Cout = w_dims_[0], C = in_dims_[1];
     std::vector<int64_t> dst = {in_dims_[0], Cout}, strides, dil, pl, pr;
     std::vector<int64_t> wd = {Cout / groups_, C / groups_};
@@ -490,44 +512,31 @@ class ConvFixed : public Kernel {
       pl.push_back(pad_[a]);
       pr.push_back(pad_end_[a]);
     }
-    const tag last = S == 1 ? tag::nwc : S == 2 ? tag::nhwc : tag::ndhwc;
-    const dnnl::memory::desc dst_md(dst, dt::s32, last);
+    const dnnl::memory::desc dst_md(dst, dt::s32, kLast);
     const int64_t kernel = k_[0] * k_[1] * k_[2];
     for (Chunk& ch : chunks_) {
       std::vector<int64_t> src = in_dims_, w = wd;
       src[1] = (ch.c1 - ch.c0) * groups_;  // with groups, one chunk of every channel
       w[w_ic] = ch.c1 - ch.c0;
-      const dnnl::memory::desc src_md(src, dt::s8, last);
+      const dnnl::memory::desc src_md(src, dt::s8, kLast);
       dnnl::convolution_forward::primitive_desc pd(
           {dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src_md,
-           dnnl::memory::desc(w, dt::s8, tag::any), dnnl::memory::desc(), dst_md, strides, dil, pl, pr},
+           dnnl::memory::desc(w, dt::s8, dnnl::memory::format_tag::any), dnnl::memory::desc(), dst_md, strides, dil,
+           pl, pr},
           Engine());
       ch.conv = Prim(dnnl::convolution_forward(pd));
-      ch.src_buf = dnnl::memory(src_md, Engine());
       ch.acc_buf = dnnl::memory(dst_md, Engine());
-      dnnl::memory packed(pd.weights_desc(), Engine());
-      dnnl::memory plain_w(StridedDesc(w, dt::s8, Strides(wd)), Engine(),
-                           const_cast<int8_t*>(static_cast<const int8_t*>(w_data_) + ch.c0 * kernel));
-      dnnl::reorder(plain_w, packed).execute(Stream(), plain_w, packed);
-      ch.conv.own(DNNL_ARG_WEIGHTS, packed);
+      ch.conv.own(DNNL_ARG_WEIGHTS, PackWeights(StridedDesc(w, dt::s8, Strides(wd)), pd.weights_desc(),
+                                                static_cast<const int8_t*>(w_data_) + ch.c0 * kernel));
       ch.conv.own(DNNL_ARG_DST, ch.acc_buf);
-      if (own_src_) {  // the input comes channels last: read as it is (one chunk)
-        ch.src_user = &ch.conv.bind(DNNL_ARG_SRC, src_md);
-        continue;
-      }
-      ch.conv.own(DNNL_ARG_SRC, ch.src_buf);
-      const dnnl::memory::desc plain_md = StridedDesc(src, dt::s8, Strides(in_dims_));
-      ch.to_last = Prim(dnnl::reorder(dnnl::reorder::primitive_desc(Engine(), plain_md, Engine(), src_md)));
-      ch.src_user = &ch.to_last.bind(DNNL_ARG_FROM, plain_md);
-      ch.to_last.own(DNNL_ARG_TO, ch.src_buf);
+      // The chunk's channels of the input reordered to channels last, unless the input
+      // comes so (one chunk).
+      ch.src_fmt.init(own_src_ ? src_md : StridedDesc(src, dt::s8, Strides(in_dims_)), src_md, true);
+      if (ch.src_fmt.needed) ch.conv.own(DNNL_ARG_SRC, ch.src_fmt.memory());
+      else ch.src_user = &ch.conv.bind(DNNL_ARG_SRC, src_md);
     }
-    if (bulk_.fast() && !own_dst_) {
-      const dnnl::memory::desc last_md(dst, dt::s8, last), out_md = PlainDesc(dst, dt::s8);
-      out_buf_ = dnnl::memory(last_md, Engine());
-      to_first_ = Prim(dnnl::reorder(dnnl::reorder::primitive_desc(Engine(), last_md, Engine(), out_md)));
-      to_first_.own(DNNL_ARG_FROM, out_buf_);
-      out_user_ = &to_first_.bind(DNNL_ARG_TO, out_md);
-    }
+    const dnnl::memory::desc out_md(dst, dt::s8, kLast);
+    if (bulk_.fast()) out_fmt_.init(own_dst_ ? out_md : PlainDesc(dst, dt::s8), out_md, false);
   }
 
   // With the library's primitives the 8-bit input (in one chunk) and the 8-bit output may
@@ -537,8 +546,7 @@ class ConvFixed : public Kernel {
     std::vector<int64_t> dims = in_dims_;
     if (output) dims[1] = w_dims_[0];
     for (int a = 3 - S; output && a < 3; ++a) dims[static_cast<size_t>(2 + a - (3 - S))] = o_[a];
-    using tag = dnnl::memory::format_tag;
-    return dnnl::memory::desc(dims, dnnl::memory::data_type::s8, S == 1 ? tag::nwc : S == 2 ? tag::nhwc : tag::ndhwc);
+    return dnnl::memory::desc(dims, dnnl::memory::data_type::s8, kLast);
   }
   void useLayout(bool output, size_t) override { (output ? own_dst_ : own_src_) = true; }
 
@@ -555,8 +563,9 @@ class ConvFixed : public Kernel {
       const int64_t Cout = w_dims_[0], P = o_[0] * o_[1] * o_[2], in_plane = i_[0] * i_[1] * i_[2];
       auto* acc = static_cast<int32_t*>(chunks_[0].acc_buf.get_data_handle());
       for (Chunk& ch : chunks_) {
-        SetHandle(*ch.src_user, static_cast<const int8_t*>(in[0]) + ch.c0 * in_plane);
-        if (!own_src_) ch.to_last.exec();
+        const int8_t* x = static_cast<const int8_t*>(in[0]) + ch.c0 * in_plane;
+        if (ch.src_fmt.needed) ch.src_fmt.exec(x);
+        else SetHandle(*ch.src_user, x);
         ch.conv.exec();
         if (&ch == &chunks_[0]) continue;
         const auto* part = static_cast<const int32_t*>(ch.acc_buf.get_data_handle());
@@ -565,10 +574,8 @@ class ConvFixed : public Kernel {
         }, 16384);
       }
       if (bulk_.fast()) {
-        bulk_.run(acc, in_dims_[0] * P, own_dst_ ? out[0] : out_buf_.get_data_handle(), false);
-        if (own_dst_) return;
-        SetHandle(*out_user_, out[0]);
-        to_first_.exec();
+        bulk_.run(acc, in_dims_[0] * P, out_fmt_.needed ? out_fmt_.memory().get_data_handle() : out[0], false);
+        if (out_fmt_.needed) out_fmt_.exec(out[0]);
         return;
       }
       const int64_t image_bytes = Cout * P * ElemBytes(step_.elem);
@@ -752,14 +759,13 @@ class ConvFixed : public Kernel {
   // Input channels [c0, c1) and their primitives.
   struct Chunk {
     int64_t c0 = 0, c1 = 0;
-    Prim to_last, conv;
-    dnnl::memory* src_user = nullptr;
-    dnnl::memory src_buf, acc_buf;
+    Prim conv;
+    Reformat src_fmt;
+    dnnl::memory* src_user = nullptr;  // the input as the primitive reads it, without a reorder
+    dnnl::memory acc_buf;
   };
   std::vector<Chunk> chunks_;
-  Prim to_first_;
-  dnnl::memory* out_user_ = nullptr;
-  dnnl::memory out_buf_;
+  Reformat out_fmt_;  // the 8-bit output from channels last to its layout
   bool own_src_ = false, own_dst_ = false;  // the input, the output kept channels last
 };
 
@@ -794,11 +800,8 @@ class MatmulFixed : public Kernel {
     dnnl::matmul::primitive_desc pd({x_md, dnnl::memory::desc({K_, N_}, dt::s8, tag::any), acc_md}, Engine());
     mm_ = Prim(dnnl::matmul(pd));
     acc_buf_ = dnnl::memory(acc_md, Engine());
-    dnnl::memory packed(pd.weights_desc(), Engine());
-    dnnl::memory plain_w(PlainDesc({K_, N_}, dt::s8), Engine(), const_cast<void*>(w_data_));
-    dnnl::reorder(plain_w, packed).execute(Stream(), plain_w, packed);
     x_user_ = &mm_.bind(DNNL_ARG_SRC, x_md);
-    mm_.own(DNNL_ARG_WEIGHTS, packed);
+    mm_.own(DNNL_ARG_WEIGHTS, PackWeights(PlainDesc({K_, N_}, dt::s8), pd.weights_desc(), w_data_));
     mm_.own(DNNL_ARG_DST, acc_buf_);
   }
 
@@ -890,20 +893,10 @@ class MatmulFixed : public Kernel {
 // n, summed and rescaled once: y = round((qa * ma * 2^(n - na) + qb * mb * 2^(n - nb)) * 2^-n).
 // Operands may have one scale per channel; they broadcast as numpy's do.
 
-bool UnitCoefficients(const gorn::Array<gorn::ScalarImm>& list) {
-  for (const auto& s : list) {
-    if (s.isInstance<gorn::FloatImm>() && static_cast<const gorn::FloatImmNode*>(s.get())->value == 1.0f) continue;
-    if (s.isInstance<gorn::IntImm>() && static_cast<const gorn::IntImmNode*>(s.get())->value == 1) continue;
-    return false;
-  }
-  return true;
-}
-
 class AddFixed : public Kernel {
  public:
   static std::unique_ptr<Kernel> Try(const OpContext& ctx) {
-    const auto& node = ctx.node<gorn::AddNode>();
-    if (!UnitCoefficients(node.alpha) || !UnitCoefficients(node.beta)) return nullptr;
+    if (!UnitAdd(ctx)) return nullptr;
     const QInfo a = ReadQuant(ctx, true, 0), b = ReadQuant(ctx, true, 1), y = ReadQuant(ctx, false, 0);
     if (!Operand(a) || !Operand(b) || !Output(y)) return nullptr;
     auto k = std::unique_ptr<AddFixed>(new AddFixed(a, b, y));
@@ -950,20 +943,16 @@ class AddFixed : public Kernel {
       const auto* a = static_cast<const int8_t*>(pa);
       const auto* b = static_cast<const int8_t*>(pb);
       auto* y = static_cast<int8_t*>(out[0]);
-      auto sum = [&](int64_t ia, int64_t ib, int64_t o, int64_t count) {
-        SumRescale8(a + ia, b + ib, y + o, count, static_cast<int32_t>(ra_.m), n_ - ra_.n, static_cast<int32_t>(rb_.m),
-                    n_ - rb_.n, n_, (int64_t{1} << (n_ - 1)) - 1, range_.lo, range_.hi);
+      auto sum = [&](int64_t ia, int64_t step_a, int64_t ib, int64_t step_b, int64_t o, int64_t count) {
+        SumRescale8(a + ia, step_a, b + ib, step_b, y + o, count, static_cast<int32_t>(ra_.m), n_ - ra_.n,
+                    static_cast<int32_t>(rb_.m), n_ - rb_.n, n_, (int64_t{1} << (n_ - 1)) - 1, range_.lo, range_.hi);
       };
       if (same_shape_) {
-        ParallelFor(bc_.numel(), [&](int64_t s, int64_t e) { sum(s, s, s, e - s); }, 16384);
+        ParallelFor(bc_.numel(), [&](int64_t s, int64_t e) { sum(s, 1, s, 1, s, e - s); }, 16384);
         return;
       }
       bc_.forRuns([&](int64_t o, const int64_t* off, int64_t count, const int64_t* step) {
-        if (step[0] == 1 && step[1] == 1) {
-          sum(off[0], off[1], o, count);
-          return;
-        }
-        for (int64_t i = 0; i < count; ++i) sum(off[0] + i * step[0], off[1] + i * step[1], o + i, 1);
+        sum(off[0], step[0], off[1], step[1], o, count);
       });
       return;
     }

@@ -61,7 +61,7 @@ class BatchNormKernel : public Kernel {
     auto cmd = PlainDesc(cdims, dt::f32);
     dnnl::post_ops ops;
     ops.append_binary(dnnl::algorithm::binary_add, cmd);
-    for (const auto& e : eltwise_) ops.append_eltwise(1.0f, e.alg, e.alpha, e.beta);
+    posts_.appendTo(ops);
     dnnl::primitive_attr attr;
     attr.set_post_ops(ops);
     dnnl::binary::primitive_desc pd({dnnl::algorithm::binary_mul, md, cmd, md}, attr, Engine());
@@ -76,7 +76,7 @@ class BatchNormKernel : public Kernel {
   }
   int threadsFor(int configured) const override { return ThreadsForElements(Product(dims_), configured); }
   bool channelAffine(std::vector<float>* scale, std::vector<float>* shift) const override {
-    if (!eltwise_.empty()) return false;
+    if (!posts_.empty()) return false;
     *scale = scale_;
     *shift = shift_;
     return true;
@@ -85,29 +85,13 @@ class BatchNormKernel : public Kernel {
   // yet; activations become eltwise post-ops.
   bool absorb(const OpContext& next, const Kernel& k, size_t chained, size_t) override {
     if (next.out.size() != 1 || !next.out[0].isF32() || next.out[0].dims != dims_) return false;
-    std::vector<float> scale, shift;
-    if (k.channelAffine(&scale, &shift) || ConstChannelAffine(next, chained, dims_, &scale, &shift)) {
-      if (!eltwise_.empty() || scale.size() != scale_.size() || shift.size() != shift_.size()) return false;
-      for (size_t i = 0; i < scale_.size(); ++i) {
-        scale_[i] *= scale[i];
-        shift_[i] = shift_[i] * scale[i] + shift[i];
-      }
-      return true;
-    }
-    Eltwise e;
-    if (!k.eltwise(&e.alg, &e.alpha, &e.beta)) return false;
-    eltwise_.push_back(e);
-    return true;
+    return posts_.take(next, k, chained, dims_, true, &scale_, &shift_);
   }
 
  private:
-  struct Eltwise {
-    dnnl::algorithm alg;
-    float alpha, beta;
-  };
   std::vector<int64_t> dims_;
   std::vector<float> scale_, shift_;
-  std::vector<Eltwise> eltwise_;
+  PostOps posts_;
   UnaryPrim prim_;
   ActivationSides sides_;
 };
@@ -188,6 +172,15 @@ class InstanceNormKernel : public Kernel {
 // row-major order over the listed dimensions in increasing order.
 struct Split {
   std::vector<int64_t> outer, inner;
+
+  // Calls f(x + base, y + base) for each outer position `base`, spread over the threads: f
+  // reads and writes the inner ones.
+  template <typename F>
+  void forEachOuter(const void* x, void* y, F&& f) const {
+    ParallelFor(static_cast<int64_t>(outer.size()), [&](int64_t b, int64_t e) {
+      for (int64_t o = b; o < e; ++o) f(static_cast<const float*>(x) + outer[o], static_cast<float*>(y) + outer[o]);
+    }, 64);
+  }
 };
 
 Split SplitOffsets(const std::vector<int64_t>& dims, const std::vector<bool>& listed) {
@@ -223,28 +216,22 @@ class LayerNormLoops : public Kernel {
   LayerNormLoops(Split split, float eps, std::vector<float> gamma, std::vector<float> beta)
       : s_(std::move(split)), eps_(eps), gamma_(std::move(gamma)), beta_(std::move(beta)) {}
   void run(const void* const* in, void* const* out) override {
-    const float* x = static_cast<const float*>(in[0]);
-    float* y = static_cast<float*>(out[0]);
     const int64_t m = static_cast<int64_t>(s_.inner.size());
-    ParallelFor(static_cast<int64_t>(s_.outer.size()), [&](int64_t b, int64_t e) {
-      for (int64_t o = b; o < e; ++o) {
-        const int64_t base = s_.outer[o];
-        double sum = 0;
-        for (int64_t r = 0; r < m; ++r) sum += x[base + s_.inner[r]];
-        const double mean = sum / m;
-        double sq = 0;
-        for (int64_t r = 0; r < m; ++r) {
-          const double v = x[base + s_.inner[r]] - mean;
-          sq += v * v;
-        }
-        const float inv = static_cast<float>(1.0 / std::sqrt(sq / m + eps_));
-        for (int64_t r = 0; r < m; ++r) {
-          const int64_t k = base + s_.inner[r];
-          y[k] = (x[k] - static_cast<float>(mean)) * inv * (gamma_.empty() ? 1.0f : gamma_[r]) +
-                 (beta_.empty() ? 0.0f : beta_[r]);
-        }
+    const int64_t* at = s_.inner.data();
+    s_.forEachOuter(in[0], out[0], [&](const float* x, float* y) {
+      double sum = 0;
+      for (int64_t r = 0; r < m; ++r) sum += x[at[r]];
+      const double mean = sum / m;
+      double sq = 0;
+      for (int64_t r = 0; r < m; ++r) {
+        const double v = x[at[r]] - mean;
+        sq += v * v;
       }
-    }, 64);
+      const float inv = static_cast<float>(1.0 / std::sqrt(sq / m + eps_));
+      for (int64_t r = 0; r < m; ++r)
+        y[at[r]] = (x[at[r]] - static_cast<float>(mean)) * inv * (gamma_.empty() ? 1.0f : gamma_[r]) +
+                   (beta_.empty() ? 0.0f : beta_[r]);
+    });
   }
 
  private:
@@ -329,11 +316,11 @@ class SoftmaxKernel : public Kernel {
       for (int d = 0; d <= last; ++d)
         if (d != axis_) perm.push_back(d);
       perm.push_back(axis_);
-      dims_moved_.build(dims_, perm, true);
-      auto mmd = PlainDesc(dims_moved_.dims(), dt::f32);
+      auto mmd = PlainDesc(MovedDims::Moved(dims_, perm), dt::f32);
       dnnl::softmax_v2_forward::primitive_desc mpd({dnnl::prop_kind::forward_inference, alg_, mmd, mmd, last},
                                                    Engine());
       if (!GenericImpl(mpd)) {
+        dims_moved_.build(dims_, perm, true);
         moved_ = true;
         return prim_.set(dnnl::softmax_v2_forward(mpd), mmd, mmd);
       }
@@ -363,32 +350,25 @@ class NormalizeKernel : public Kernel {
  public:
   NormalizeKernel(Split split, float p, float eps) : s_(std::move(split)), p_(p), eps_(eps) {}
   void run(const void* const* in, void* const* out) override {
-    const float* x = static_cast<const float*>(in[0]);
-    float* y = static_cast<float*>(out[0]);
     const int64_t m = static_cast<int64_t>(s_.inner.size());
-    ParallelFor(static_cast<int64_t>(s_.outer.size()), [&](int64_t b, int64_t e) {
-      for (int64_t o = b; o < e; ++o) {
-        const int64_t base = s_.outer[o];
-        double sum = 0;
-        if (p_ == 2.0f) {
-          for (int64_t r = 0; r < m; ++r) {
-            const double v = x[base + s_.inner[r]];
-            sum += v * v;
-          }
-          sum = std::sqrt(sum);
-        } else if (p_ == 1.0f) {
-          for (int64_t r = 0; r < m; ++r) sum += std::fabs(x[base + s_.inner[r]]);
-        } else {
-          for (int64_t r = 0; r < m; ++r) sum += std::pow(std::fabs(static_cast<double>(x[base + s_.inner[r]])), p_);
-          sum = std::pow(sum, 1.0 / p_);
-        }
-        const float d = std::fmax(static_cast<float>(sum), eps_);
+    const int64_t* at = s_.inner.data();
+    s_.forEachOuter(in[0], out[0], [&](const float* x, float* y) {
+      double sum = 0;
+      if (p_ == 2.0f) {
         for (int64_t r = 0; r < m; ++r) {
-          const int64_t k = base + s_.inner[r];
-          y[k] = x[k] / d;
+          const double v = x[at[r]];
+          sum += v * v;
         }
+        sum = std::sqrt(sum);
+      } else if (p_ == 1.0f) {
+        for (int64_t r = 0; r < m; ++r) sum += std::fabs(x[at[r]]);
+      } else {
+        for (int64_t r = 0; r < m; ++r) sum += std::pow(std::fabs(static_cast<double>(x[at[r]])), p_);
+        sum = std::pow(sum, 1.0 / p_);
       }
-    }, 64);
+      const float d = std::fmax(static_cast<float>(sum), eps_);
+      for (int64_t r = 0; r < m; ++r) y[at[r]] = x[at[r]] / d;
+    });
   }
 
  private:

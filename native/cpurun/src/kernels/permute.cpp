@@ -62,11 +62,16 @@ void Permute::run(const void* src_v, void* dst_v) const {
   }, std::max<int64_t>(1, 16384 / std::max<int64_t>(inner, 1)));
 }
 
+std::vector<int64_t> MovedDims::Moved(const std::vector<int64_t>& dims, const std::vector<int>& perm) {
+  std::vector<int64_t> moved;
+  moved.reserve(perm.size());
+  for (int p : perm) moved.push_back(dims[p]);
+  return moved;
+}
+
 void MovedDims::build(const std::vector<int64_t>& dims, const std::vector<int>& perm, bool back) {
   using dt = dnnl::memory::data_type;
-  dims_.clear();
-  for (int p : perm) dims_.push_back(dims[p]);
-  const auto moved_strides = Strides(dims_);
+  const auto moved_strides = Strides(Moved(dims, perm));
   std::vector<int64_t> strides(dims.size());
   for (size_t i = 0; i < perm.size(); ++i) strides[perm[i]] = moved_strides[i];
   scratch_.assign(Product(dims), 0.0f);

@@ -33,10 +33,10 @@ class Permute {
 // the last dimension, reductions of the trailing ones).
 class MovedDims {
  public:
+  // The dimensions of the moved tensor, before anything is made.
+  static std::vector<int64_t> Moved(const std::vector<int64_t>& dims, const std::vector<int>& perm);
   // Makes the reorders (the one back when `back`) and the scratch.
   void build(const std::vector<int64_t>& dims, const std::vector<int>& perm, bool back);
-  // The dimensions of the moved tensor.
-  const std::vector<int64_t>& dims() const { return dims_; }
   float* scratch() { return scratch_.data(); }
   // Copies `src` (the original order) into the scratch.
   void in(const void* src) { to_.run(src, scratch_.data()); }
@@ -44,7 +44,6 @@ class MovedDims {
   void out(void* dst) { from_.run(scratch_.data(), dst); }
 
  private:
-  std::vector<int64_t> dims_;
   std::vector<float> scratch_;
   UnaryPrim to_, from_;
 };

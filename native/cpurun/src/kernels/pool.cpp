@@ -135,7 +135,8 @@ class PoolKernel : public Kernel {
 
   void build(int) override {
     if (sides_.any()) return buildOwn();
-    if (S > 1) {
+    if (S > 1 && !probed_) {
+      probed_ = true;
       const auto src_b = ActivationFormat(src_dims_);
       try {
         own_ok_ = !src_b.is_zero() && !GenericImpl(primitiveDesc(src_b, ActivationFormat(dst_dims_), postOps()));
@@ -286,9 +287,9 @@ class PoolKernel : public Kernel {
   }
 
   bool halve_ = false, loop_ = false, exclude_ = false;
-  // Whether the activation format has an optimised primitive; whether the primitive runs on
-  // it, and which sides the plan keeps in it.
-  bool own_ok_ = false;
+  // Whether the activation format has an optimised primitive (probed by the first build);
+  // which sides the plan keeps in it.
+  bool probed_ = false, own_ok_ = false;
   ActivationSides sides_;
   std::vector<int64_t> src_dims_, dst_dims_, kernel_, strides_, dilates_, pad_l_, pad_r_;
   dnnl::algorithm alg_ = dnnl::algorithm::pooling_max;

@@ -102,12 +102,11 @@ class ReductionKernel : public Kernel {
       std::vector<int> kept, reduced;
       for (size_t d = 0; d < src_dims_.size(); ++d) (src_dims_[d] == dst_dims_[d] ? kept : reduced).push_back(d);
       kept.insert(kept.end(), reduced.begin(), reduced.end());
-      dims_moved_.build(src_dims_, kept, false);
-      std::vector<int64_t> mdst;
-      for (int d : kept) mdst.push_back(dst_dims_[d]);
-      auto msmd = PlainDesc(dims_moved_.dims(), dt::f32), mdmd = PlainDesc(mdst, dt::f32);
+      auto msmd = PlainDesc(MovedDims::Moved(src_dims_, kept), dt::f32);
+      auto mdmd = PlainDesc(MovedDims::Moved(dst_dims_, kept), dt::f32);
       dnnl::reduction::primitive_desc mpd({alg_, msmd, mdmd, 0.0f, 0.0f}, Engine());
       if (!GenericImpl(mpd)) {
+        dims_moved_.build(src_dims_, kept, false);
         moved_ = true;
         return prim_.set(dnnl::reduction(mpd), msmd, mdmd);
       }

@@ -306,7 +306,9 @@ class NORVIK_API NetworkBase : public ObjectRef {
   OperationNode* findOp(int64_t op_id) const;
   // The same, raising "<where>: no operation with op_id <id>" when there is none.
   OperationNode* requireOp(int64_t op_id, const char* where) const;
-  NetworkView makeView(const std::vector<Operation>& ops) const;
+  // The view of `ops`, which are put in the network's order unless `in_order` says they
+  // are listed so already.
+  NetworkView makeView(std::vector<Operation> ops, bool in_order) const;
 };
 
 class NORVIK_API Network : public NetworkBase {

@@ -56,14 +56,7 @@ class NORVIK_API Conv1dNode : public OpNodeBase<Conv1dNode>, public ConvFields<1
   int64_t groups;
   PaddingMode padding_mode;
   QuantizedScaleArray cut_scale;
-
-  static const auto& Attrs() {
-    static const auto table = ConvAttrs<Conv1dNode>();
-    return table;
-  }
-  static const auto& Axes() { return SpatialAxes<Conv1dNode>(); }
-  NORVIK_OP_NODE(Conv1dNode)
-  void validate() const override;
+  NORVIK_SPATIAL_OP_NODE(Conv1dNode, ConvAttrs)
 };
 
 class NORVIK_API Conv2dNode : public OpNodeBase<Conv2dNode>, public ConvFields<2> {
@@ -71,14 +64,7 @@ class NORVIK_API Conv2dNode : public OpNodeBase<Conv2dNode>, public ConvFields<2
   int64_t groups;
   PaddingMode padding_mode;
   QuantizedScaleArray cut_scale;
-
-  static const auto& Attrs() {
-    static const auto table = ConvAttrs<Conv2dNode>();
-    return table;
-  }
-  static const auto& Axes() { return SpatialAxes<Conv2dNode>(); }
-  NORVIK_OP_NODE(Conv2dNode)
-  void validate() const override;
+  NORVIK_SPATIAL_OP_NODE(Conv2dNode, ConvAttrs)
 };
 
 class NORVIK_API Conv3dNode : public OpNodeBase<Conv3dNode>, public ConvFields<3> {
@@ -86,14 +72,7 @@ class NORVIK_API Conv3dNode : public OpNodeBase<Conv3dNode>, public ConvFields<3
   int64_t groups;
   PaddingMode padding_mode;
   QuantizedScaleArray cut_scale;
-
-  static const auto& Attrs() {
-    static const auto table = ConvAttrs<Conv3dNode>();
-    return table;
-  }
-  static const auto& Axes() { return SpatialAxes<Conv3dNode>(); }
-  NORVIK_OP_NODE(Conv3dNode)
-  void validate() const override;
+  NORVIK_SPATIAL_OP_NODE(Conv3dNode, ConvAttrs)
 };
 
 // ---------------------------------------------------------------------------------------
@@ -111,40 +90,19 @@ auto ConvTransposeAttrs() {
 class NORVIK_API ConvTranspose1dNode : public OpNodeBase<ConvTranspose1dNode>, public ConvTransposeFields<1> {
  public:
   int64_t groups;
-
-  static const auto& Attrs() {
-    static const auto table = ConvTransposeAttrs<ConvTranspose1dNode>();
-    return table;
-  }
-  static const auto& Axes() { return SpatialAxes<ConvTranspose1dNode>(); }
-  NORVIK_OP_NODE(ConvTranspose1dNode)
-  void validate() const override;
+  NORVIK_SPATIAL_OP_NODE(ConvTranspose1dNode, ConvTransposeAttrs)
 };
 
 class NORVIK_API ConvTranspose2dNode : public OpNodeBase<ConvTranspose2dNode>, public ConvTransposeFields<2> {
  public:
   int64_t groups;
-
-  static const auto& Attrs() {
-    static const auto table = ConvTransposeAttrs<ConvTranspose2dNode>();
-    return table;
-  }
-  static const auto& Axes() { return SpatialAxes<ConvTranspose2dNode>(); }
-  NORVIK_OP_NODE(ConvTranspose2dNode)
-  void validate() const override;
+  NORVIK_SPATIAL_OP_NODE(ConvTranspose2dNode, ConvTransposeAttrs)
 };
 
 class NORVIK_API ConvTranspose3dNode : public OpNodeBase<ConvTranspose3dNode>, public ConvTransposeFields<3> {
  public:
   int64_t groups;
-
-  static const auto& Attrs() {
-    static const auto table = ConvTransposeAttrs<ConvTranspose3dNode>();
-    return table;
-  }
-  static const auto& Axes() { return SpatialAxes<ConvTranspose3dNode>(); }
-  NORVIK_OP_NODE(ConvTranspose3dNode)
-  void validate() const override;
+  NORVIK_SPATIAL_OP_NODE(ConvTranspose3dNode, ConvTransposeAttrs)
 };
 
 // ---------------------------------------------------------------------------------------

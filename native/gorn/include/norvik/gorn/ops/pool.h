@@ -37,42 +37,21 @@ class NORVIK_API AvgPool1dNode : public OpNodeBase<AvgPool1dNode>, public AvgPoo
  public:
   bool count_include_pad;
   int64_t divisor_override;
-
-  static const auto& Attrs() {
-    static const auto table = AvgPoolAttrs<AvgPool1dNode>();
-    return table;
-  }
-  static const auto& Axes() { return SpatialAxes<AvgPool1dNode>(); }
-  NORVIK_OP_NODE(AvgPool1dNode)
-  void validate() const override;
+  NORVIK_SPATIAL_OP_NODE(AvgPool1dNode, AvgPoolAttrs)
 };
 
 class NORVIK_API AvgPool2dNode : public OpNodeBase<AvgPool2dNode>, public AvgPoolFields<2> {
  public:
   bool count_include_pad;
   int64_t divisor_override;
-
-  static const auto& Attrs() {
-    static const auto table = AvgPoolAttrs<AvgPool2dNode>();
-    return table;
-  }
-  static const auto& Axes() { return SpatialAxes<AvgPool2dNode>(); }
-  NORVIK_OP_NODE(AvgPool2dNode)
-  void validate() const override;
+  NORVIK_SPATIAL_OP_NODE(AvgPool2dNode, AvgPoolAttrs)
 };
 
 class NORVIK_API AvgPool3dNode : public OpNodeBase<AvgPool3dNode>, public AvgPoolFields<3> {
  public:
   bool count_include_pad;
   int64_t divisor_override;
-
-  static const auto& Attrs() {
-    static const auto table = AvgPoolAttrs<AvgPool3dNode>();
-    return table;
-  }
-  static const auto& Axes() { return SpatialAxes<AvgPool3dNode>(); }
-  NORVIK_OP_NODE(AvgPool3dNode)
-  void validate() const override;
+  NORVIK_SPATIAL_OP_NODE(AvgPool3dNode, AvgPoolAttrs)
 };
 
 // ---------------------------------------------------------------------------------------
@@ -88,35 +67,17 @@ auto MaxPoolAttrs() {
 
 class NORVIK_API MaxPool1dNode : public OpNodeBase<MaxPool1dNode>, public MaxPoolFields<1> {
  public:
-  static const auto& Attrs() {
-    static const auto table = MaxPoolAttrs<MaxPool1dNode>();
-    return table;
-  }
-  static const auto& Axes() { return SpatialAxes<MaxPool1dNode>(); }
-  NORVIK_OP_NODE(MaxPool1dNode)
-  void validate() const override;
+  NORVIK_SPATIAL_OP_NODE(MaxPool1dNode, MaxPoolAttrs)
 };
 
 class NORVIK_API MaxPool2dNode : public OpNodeBase<MaxPool2dNode>, public MaxPoolFields<2> {
  public:
-  static const auto& Attrs() {
-    static const auto table = MaxPoolAttrs<MaxPool2dNode>();
-    return table;
-  }
-  static const auto& Axes() { return SpatialAxes<MaxPool2dNode>(); }
-  NORVIK_OP_NODE(MaxPool2dNode)
-  void validate() const override;
+  NORVIK_SPATIAL_OP_NODE(MaxPool2dNode, MaxPoolAttrs)
 };
 
 class NORVIK_API MaxPool3dNode : public OpNodeBase<MaxPool3dNode>, public MaxPoolFields<3> {
  public:
-  static const auto& Attrs() {
-    static const auto table = MaxPoolAttrs<MaxPool3dNode>();
-    return table;
-  }
-  static const auto& Axes() { return SpatialAxes<MaxPool3dNode>(); }
-  NORVIK_OP_NODE(MaxPool3dNode)
-  void validate() const override;
+  NORVIK_SPATIAL_OP_NODE(MaxPool3dNode, MaxPoolAttrs)
 };
 
 // ---------------------------------------------------------------------------------------

@@ -278,6 +278,18 @@ const std::array<SpatialAxis<X>, X::kSpatialDims>& SpatialAxes() {
   return axes;
 }
 
+// The members of a spatial operator's node class after its own fields: its table (made by
+// MakeAttrs<NodeClass>()), its Axes(), the node's constructor and field visitor, and its
+// validate.
+#define NORVIK_SPATIAL_OP_NODE(NodeClass, MakeAttrs)               \
+  static const auto& Attrs() {                                      \
+    static const auto table = MakeAttrs<NodeClass>();               \
+    return table;                                                   \
+  }                                                                 \
+  static const auto& Axes() { return SpatialAxes<NodeClass>(); }   \
+  NORVIK_OP_NODE(NodeClass)                                         \
+  void validate() const override;
+
 // validate of these operators: between min and max inputs, all defined, then the lower
 // bounds (checkBound).
 NORVIK_API void ValidateSpatial(const OperationNode& node, size_t min, size_t max);
