@@ -17,9 +17,12 @@ same stages untimed on a network of WARM operators (one-time costs of a process 
 per operator), then the stages before the group untimed. Before each timed stage Python's
 garbage is collected and the allocator's freed chunks consolidated, and gc is disabled
 while it runs: a stage pays for what it makes and frees itself, not for the garbage of
-the stages before it. Each figure is the best of --repeats such processes; the sizes and
-groups alternate within a repeat, so that a change of the machine's load falls on both
-sizes alike. Run on the development build:
+the stages before it. A stage's time is the CPU time of the process (all its threads, in
+user and system mode) while it runs: on an idle machine the wall time of a stage that
+waits for nothing, on a busy one without the time spent waiting for a CPU, which made a
+figure move by 2x between runs. Each figure is the best of --repeats such processes; the
+sizes and groups alternate within a repeat, so that a change of the machine's load falls
+on both sizes alike. Run on the development build:
 
     PYTHONPATH=build/dev/stage python3 bench/toolchain_scale.py [--small 1000] [--large 10000]
         [--only STAGE ...] [--repeats 5]
@@ -113,8 +116,8 @@ def settled():
 
 
 class Clock:
-    """Times the stages given to it (gc disabled inside, the heap settled before each),
-    or, for the warm-up pass, only runs them."""
+    """Times the stages given to it in CPU time of the process (gc disabled inside, the
+    heap settled before each), or, for the warm-up pass, only runs them."""
 
     def __init__(self, timing):
         self.timing, self.seconds = timing, {}
@@ -125,9 +128,9 @@ class Clock:
         settled()
         gc.disable()
         try:
-            start = time.perf_counter()
+            start = time.process_time()
             result = fn()
-            self.seconds[label] = time.perf_counter() - start
+            self.seconds[label] = time.process_time() - start
         finally:
             gc.enable()
         return result
@@ -324,7 +327,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         small, large = measure((args.small, args.large), args.repeats, args.only, tmp)
         memory, memory_goal = session_memory(args.large, tmp)
-    print(f"time per operator (us), best of {args.repeats} processes; growth from {args.small:,} to {args.large:,} operators")
+    print(f"CPU time per operator (us), best of {args.repeats} processes; growth from {args.small:,} to {args.large:,} operators")
     missed = 0
     for k in small:
         growth = large[k] / small[k]
