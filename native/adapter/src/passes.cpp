@@ -122,9 +122,14 @@ bool foldOne(Network& net, const Operation& bn, BlockArena& arena) {
 }
 
 Network foldBatchNorm(Network net, const PassContext&) {
-  std::vector<Operation> ops = net->ops.vec();
+  // The normalisations, held while the network changes: one pass over the operations
+  // reads each once, and holds only these.
+  std::vector<Operation> norms;
+  for (const auto& op : net->ops)
+    if (op.isInstance<BatchNorm1d>() || op.isInstance<BatchNorm2d>() || op.isInstance<BatchNorm3d>())
+      norms.push_back(op);
   BlockArena arena;
-  for (const auto& op : ops) {
+  for (const auto& op : norms) {
     if (op->network != net.get()) continue;
     foldOne<Conv1d, BatchNorm1d>(net, op, arena) || foldOne<Conv2d, BatchNorm2d>(net, op, arena) ||
         foldOne<Conv3d, BatchNorm3d>(net, op, arena);
