@@ -9,25 +9,37 @@ schemes of choosing feature maps for the OCM, the best kept); the chain is also 
 with a two-operator pattern. Prints each stage's time per operator at both sizes and the
 growth against the goal (1.5x), parse against onnx.load of the same file (goal 5x), and
 the memory a Cpurun and a KM510 session of the large chain take (each in a process of its
-own) against its parameters plus 1 KiB per operator. Run on the development build:
+own) against its parameters plus 1 KiB per operator.
+
+How a stage is timed: each group of stages (parse, adapt, scriba, KM510 planning with
+OCM, KM510, Selo, rewrite) runs on one network in a fresh process, which first runs the
+same stages untimed on a network of WARM operators (one-time costs of a process are not
+per operator), then the stages before the group untimed. Before each timed stage Python's
+garbage is collected and the allocator's freed chunks consolidated, and gc is disabled
+while it runs: a stage pays for what it makes and frees itself, not for the garbage of
+the stages before it. A stage's time is the CPU time of the process (all its threads, in
+user and system mode) while it runs: on an idle machine the wall time of a stage that
+waits for nothing, on a busy one without the time spent waiting for a CPU, which made a
+figure move by 2x between runs. Each figure is the best of --repeats such processes; the
+sizes and groups alternate within a repeat, so that a change of the machine's load falls
+on both sizes alike. Run on the development build:
 
     PYTHONPATH=build/dev/stage python3 bench/toolchain_scale.py [--small 1000] [--large 10000]
-        [--only STAGE ...] [--repeats 3]
+        [--only STAGE ...] [--repeats 5]
 """
 
 import argparse
+import ctypes
 import gc
+import json
 import os
 import pathlib
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
 import numpy as np
-import onnx
-from onnx import TensorProto, helper, numpy_helper
 
 from norvik import adapt, cpurun, gorn, km510backend, parse, pask, scriba, selobackend
 
@@ -35,10 +47,17 @@ import pattern_rewrite  # the Abs/Relu chain (this folder is on the path when ru
 
 GOAL = 1.5
 C, H = 4, 4  # channels and spatial size: small, so that the per-operator overhead shows
+WARM = 70  # operators of the network a measuring process first runs its stages on
+LIBC = ctypes.CDLL("libc.so.6")
+M_MXFAST, DEFAULT_MXFAST = 1, 128  # mallopt's parameter and glibc's default on 64-bit systems
+DEVICES = {"KM510 OCM": (km510backend.KM510Backend, "km510://sim0"),
+           "KM510": (km510backend.KM510Backend, "km510://sim0"),
+           "Selo": (selobackend.SeloBackend, "selo://sim0")}
 
 
 def conv_chain(n):
     """n operators: Conv+Relu pairs."""
+    from onnx import helper, numpy_helper  # onnx only where needed: importing it takes seconds
     rng = np.random.default_rng(0)
     inits, nodes, x = [], [], "x"
     for i in range(n // 2):
@@ -52,6 +71,7 @@ def conv_chain(n):
 
 def resnet_like(n):
     """About n operators: blocks of seven (two Conv+BN, a residual Add and two Relu)."""
+    from onnx import helper, numpy_helper
     rng = np.random.default_rng(1)
     inits, nodes, x = [], [], "x"
 
@@ -77,6 +97,7 @@ def resnet_like(n):
 
 
 def graph_model(nodes, inits, out):
+    from onnx import TensorProto, helper
     graph = helper.make_graph(nodes, "scale", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, C, H, H])],
                               [helper.make_tensor_value_info(out, TensorProto.FLOAT, [1, C, H, H])],
                               initializer=inits)
@@ -85,61 +106,94 @@ def graph_model(nodes, inits, out):
     return model
 
 
-def timed(fn):
+def settled():
+    """Collects Python's garbage and consolidates the allocator's free chunks, so that a timed
+    stage does not pay for the garbage of the untimed work before it (glibc merges freed
+    small chunks only when a later allocation asks for it; changing M_MXFAST merges them at
+    once, and it is set back to its default)."""
     gc.collect()
-    start = time.perf_counter()
-    result = fn()
-    return time.perf_counter() - start, result
+    LIBC.mallopt(M_MXFAST, DEFAULT_MXFAST)
 
 
-def run_stages(model, work, only):
-    """Seconds of each stage on one network, and the operator count it was divided by."""
-    work.mkdir(parents=True, exist_ok=True)
-    path = work / "m.onnx"
-    onnx.save(model, str(path))
+class Clock:
+    """Times the stages given to it in CPU time of the process (gc disabled inside, the
+    heap settled before each), or, for the warm-up pass, only runs them."""
+
+    def __init__(self, timing):
+        self.timing, self.seconds = timing, {}
+
+    def __call__(self, label, fn):
+        if not self.timing:
+            return fn()
+        settled()
+        gc.disable()
+        try:
+            start = time.process_time()
+            result = fn()
+            self.seconds[label] = time.process_time() - start
+        finally:
+            gc.enable()
+        return result
+
+
+def parsed(path, work, clock):
+    """The network of the ONNX file at path, parsed (timed as "parse") and loaded."""
     jr, logs = work / "jr", work / "logs"
     params = parse.NetParams("scale", "onnx", str(path), "", False, str(jr), str(logs), "", {}, {}, {}, {},
                              {}, {}, "", 0)
-    out = {}
-    out["onnx.load"], _ = timed(lambda: onnx.load(str(path)))
-    out["parse"], _ = timed(lambda: parse.parse(params))
+    clock("parse", lambda: parse.parse(params))
     net = gorn.Network.CreateFromJsonFile(str(jr / "scale.json"))
     net.autoLoadParams(str(jr / "scale.raw"))
+    return net
+
+
+def adapted(net, work, clock):
+    options = adapt.AdapterOptions()
+    options.log_path = str(work / "logs")
+    clock("adapt", lambda: adapt.excutePass(net, [], options, 0, 0))
+    return net
+
+
+def run_group(group, path, work, clock):
+    """One group of stages on the network at path (untimed: the stages before it); returns
+    the operator count the times are divided by."""
+    work.mkdir(parents=True, exist_ok=True)
+    if group == "parse":
+        import onnx  # only here: importing it takes seconds on a busy machine
+        clock("onnx.load", lambda: onnx.load(str(path)))
+    net = parsed(path, work, clock if group == "parse" else Clock(False))
     count = len(net.ops)
-    if "adapt" in only or "scriba" in only or "km510" in only:
-        options = adapt.AdapterOptions()
-        options.log_path = str(logs)
-        out["adapt"], _ = timed(lambda: adapt.excutePass(net, [], options, 0, 0))
-    if "scriba" in only:
+    if group == "parse":
+        return count
+    adapted(net, work, clock if group == "adapt" else Clock(False))
+    if group == "scriba":
         js, raw = work / "a.json", work / "a.raw"
         net.dumpJsonAndParams(str(js), str(raw))
-        sp = scriba.NetParams(str(js), str(raw), str(work / "gen"), str(logs), 4096, "", "", 4, 4, 1, 3, 3, 1, -1,
-                              "", False, -1)
-        out["scriba"], _ = timed(lambda: scriba.scriba(sp))
-    if "km510" in only:
-        for label, cls, url in (("KM510", km510backend.KM510Backend, "km510://sim0"),
-                                ("Selo", selobackend.SeloBackend, "selo://sim0")):
-            device = pask.Device.Open(url)
-            try:
-                if label == "KM510":  # planned again with on-chip memory: every scheme, the best kept
-                    ocm = km510backend.KM510Backend(pask.Backend.Create(cls, net, device))
-                    out["KM510 plan with OCM"], _ = timed(lambda: ocm.ocmOptimize(km510backend.BEST_SCORE))
-                    del ocm
-                    gc.collect()
-                out[f"{label} plan"], backend = timed(lambda: pask.Backend.Create(cls, net, device))
-                out[f"{label} apply"], _ = timed(backend.apply)
-                out[f"{label} Session.Create"], session = timed(
-                    lambda: pask.Session.CreateWithBackends(net, [backend]))
+        sp = scriba.NetParams(str(js), str(raw), str(work / "gen"), str(work / "logs"), 4096, "", "", 4, 4, 1, 3, 3,
+                              1, -1, "", False, -1)
+        clock("scriba", lambda: scriba.scriba(sp))
+    elif group in DEVICES:
+        cls, url = DEVICES[group]
+        device = pask.Device.Open(url)
+        try:
+            if group == "KM510 OCM":  # planned with on-chip memory: every scheme, the best kept
+                ocm = km510backend.KM510Backend(pask.Backend.Create(cls, net, device))
+                clock("KM510 plan with OCM", lambda: ocm.ocmOptimize(km510backend.BEST_SCORE))
+                del ocm
+            else:
+                backend = clock(f"{group} plan", lambda: pask.Backend.Create(cls, net, device))
+                clock(f"{group} apply", backend.apply)
+                session = clock(f"{group} Session.Create", lambda: pask.Session.CreateWithBackends(net, [backend]))
                 x = pask.Tensor(np.ones((1, C, H, H), np.float32))
-                out[f"{label} first forward"], _ = timed(lambda: session.forward([x]))
+                clock(f"{group} first forward", lambda: session.forward([x]))
                 del session, backend
-            finally:
-                gc.collect()
-                pask.Device.Close(device)
-    return {k: v / count for k, v in out.items()}, count
+        finally:
+            gc.collect()
+            pask.Device.Close(device)
+    return count
 
 
-def rewrite(n):
+def rewrite(n, clock):
     """Network.rewrite of Abs -> Relu into one Relu (replaceGroup, Continue) on an n chain."""
     net = pattern_rewrite.build(n)
     abs_p = gorn.IsOp(gorn.Abs, gorn.Wildcard())
@@ -149,8 +203,67 @@ def rewrite(n):
         network.replaceGroup(match, gorn.Relu(match[abs_p].inputs[0]))
         network.rewriter().Continue()
 
-    t, _ = timed(lambda: net.rewrite(relu_p, callback))
-    return t / (n + 2)
+    clock("Network.rewrite", lambda: net.rewrite(relu_p, callback))
+    return n + 2
+
+
+def stage_child(group, kind, n, tmp):
+    """In a fresh process: one group of stages on the kind's network of n operators, after a
+    pass of the same stages over its WARM-operator network (untimed: one-time costs of a
+    process, such as oneDNN generating its kernels and the first calls into each library,
+    are not per operator); prints each stage's seconds per operator as JSON."""
+    tmp = pathlib.Path(tmp)
+
+    def run(size, clock):
+        if group == "rewrite":
+            return rewrite(size, clock)
+        return run_group(group, tmp / f"{kind}{size}" / "m.onnx", tmp / f"{kind}{size}" / group, clock)
+
+    run(WARM, Clock(False))
+    clock = Clock(True)
+    count = run(n, clock)
+    print(json.dumps({k: v / count for k, v in clock.seconds.items()}))
+
+
+def measure(sizes, repeats, only, tmp):
+    """Per size, each row's best time per operator over `repeats` fresh processes; the
+    sizes and groups alternate within a repeat, so that a change of the machine's load
+    falls on both sizes alike."""
+    import onnx
+    tmp = pathlib.Path(tmp)
+    groups = [g for g, (option, _) in GROUPS.items() if option is None or option in only]
+    for kind, make in NETWORKS.items():
+        for n in (WARM, *sizes):
+            (tmp / f"{kind}{n}").mkdir(parents=True, exist_ok=True)
+            onnx.save(make(n), str(tmp / f"{kind}{n}" / "m.onnx"))
+    best = {n: {} for n in sizes}
+    for _ in range(repeats):
+        for group in groups:
+            for kind in GROUPS[group][1]:
+                for n in sizes:
+                    run = subprocess.run([sys.executable, __file__, "--stage-child", group, kind, str(n), str(tmp)],
+                                         capture_output=True, text=True, env=os.environ)
+                    if run.returncode != 0:
+                        sys.exit(f"{group} ({kind}, {n}) failed:\n{run.stderr}")
+                    for label, value in json.loads(run.stdout.splitlines()[-1]).items():
+                        row = f"{label} ({kind})"
+                        best[n][row] = min(value, best[n].get(row, value))
+    # Rows of the chain, then of the ResNet-like network, each in the order of the stages.
+    order = {kind: k for k, kind in enumerate(NETWORKS)}
+
+    def place(row):
+        return row.startswith("Network.rewrite"), order[row.rsplit("(", 1)[1][:-1]]
+
+    return [dict(sorted(best[n].items(), key=lambda kv: place(kv[0]))) for n in sizes]
+
+
+NETWORKS = {"chain": conv_chain, "resnet": resnet_like}
+# Each group of stages is timed in processes of its own: (the --only choice that selects
+# it, or None for always; the networks it runs on).
+GROUPS = {"parse": (None, tuple(NETWORKS)), "adapt": ("adapt", tuple(NETWORKS)),
+          "scriba": ("scriba", tuple(NETWORKS)), "KM510 OCM": ("km510", tuple(NETWORKS)),
+          "KM510": ("km510", tuple(NETWORKS)), "Selo": ("km510", tuple(NETWORKS)),
+          "rewrite": ("rewrite", ("chain",))}
 
 
 def resident():
@@ -182,6 +295,7 @@ def session_memory_child(label, n, work):
 def session_memory(n, tmp):
     """Per session kind, the bytes a session of the n chain adds, each measured in a process
     of its own (so that no kind measures memory another one freed), and the goal."""
+    import onnx
     work = pathlib.Path(tmp) / f"memory{n}"
     work.mkdir(parents=True, exist_ok=True)
     onnx.save(conv_chain(n), str(work / "m.onnx"))
@@ -198,32 +312,22 @@ def session_memory(n, tmp):
     return out, goal
 
 
-def measure(n, repeats, only, tmp):
-    rows = {}
-    for name, make in (("chain", conv_chain), ("resnet", resnet_like)):
-        runs = [run_stages(make(n), pathlib.Path(tmp) / f"{name}{n}_{r}", only)[0] for r in range(repeats)]
-        for k in runs[0]:
-            rows[f"{k} ({name})"] = statistics.median(r[k] for r in runs)
-    if "rewrite" in only:
-        rows["Network.rewrite (chain)"] = statistics.median(rewrite(n) for _ in range(repeats))
-    return rows
-
-
 def main():
     if sys.argv[1:2] == ["--memory-child"]:
         return session_memory_child(sys.argv[2], int(sys.argv[3]), sys.argv[4])
+    if sys.argv[1:2] == ["--stage-child"]:
+        return stage_child(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5])
     stages = ["adapt", "scriba", "km510", "rewrite"]
     parser = argparse.ArgumentParser()
     parser.add_argument("--small", type=int, default=1_000)
     parser.add_argument("--large", type=int, default=10_000)
-    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--only", nargs="*", choices=stages, default=stages)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
-        small = measure(args.small, args.repeats, args.only, tmp)
-        large = measure(args.large, max(1, args.repeats - 2), args.only, tmp)
+        small, large = measure((args.small, args.large), args.repeats, args.only, tmp)
         memory, memory_goal = session_memory(args.large, tmp)
-    print(f"time per operator (us), median; growth from {args.small:,} to {args.large:,} operators")
+    print(f"CPU time per operator (us), best of {args.repeats} processes; growth from {args.small:,} to {args.large:,} operators")
     missed = 0
     for k in small:
         growth = large[k] / small[k]

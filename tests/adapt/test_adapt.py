@@ -1,5 +1,7 @@
 """Module adapt: AdapterOptions and excutePass running passes in place."""
 
+import gc
+
 import numpy as np
 import pytest
 
@@ -167,6 +169,48 @@ def test_passes_keep_what_the_network_computes_on_the_host(setup, make, removed)
     assert len(after) == len(before)
     for got, want in zip(after, before):
         np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
+
+
+def conv_bn_chain(rng, pairs):
+    """Input (1, 16, 4, 4) -> (Conv2d 3x3 without bias -> BatchNorm2d) * pairs -> Output, and
+    per pair the folded weights and bias: w * m and a."""
+    net = gorn.Network("deep", gorn.Framework.ONNX, "1")
+    inp = gorn.Input(fp32([1, 16, 4, 4]))
+    net.addOp(inp)
+    x, folded = inp[0], []
+    for i in range(pairs):
+        w = rng.uniform(-.1, .1, (16, 16, 3, 3)).astype(np.float32)
+        m, a = rng.uniform(.5, 1.5, 16).astype(np.float32), rng.uniform(-.1, .1, 16).astype(np.float32)
+        conv = gorn.Conv2d(x, params(f"w{i}", w), None, 1, 1, 1, 1)
+        net.addOp(conv)
+        bn = gorn.BatchNorm2d(conv[0], params(f"m{i}", m), params(f"a{i}", a))
+        net.addOp(bn)
+        folded.append((w * m[:, None, None, None], a))
+        x = bn[0]
+    net.addOp(gorn.Output(x))
+    return net, folded
+
+
+def test_many_folds_each_keep_their_own_weights():
+    """Enough folds that their blocks fill several shared allocations: the network computes
+    what it did, and every folded weight and bias holds its own values, also after the
+    network is gone."""
+    rng = np.random.default_rng(4)
+    net, want = conv_bn_chain(rng, 24)
+    x = rng.uniform(-1, 1, (1, 16, 4, 4)).astype(np.float32)
+    (before,) = run_on_host(net, x)
+    adapt.excutePass(net, [], adapt.AdapterOptions(), 0, 0)
+    assert "BatchNorm2dNode" not in type_keys(net)
+    (after,) = run_on_host(net, x)
+    np.testing.assert_allclose(after, before, rtol=1e-4, atol=1e-5)
+    views = [(memoryview(gorn.Params(op.inputs[1])), memoryview(gorn.Params(op.inputs[2])))
+             for op in net.ops if len(op.inputs) == 3]
+    del net
+    gc.collect()
+    assert len(views) == len(want)
+    for (w, b), (want_w, want_b) in zip(views, want):
+        np.testing.assert_array_equal(np.frombuffer(w, np.float32).reshape(want_w.shape), want_w)
+        np.testing.assert_array_equal(np.frombuffer(b, np.float32), want_b)
 
 
 def test_passes_while_a_session_on_the_network_lives():

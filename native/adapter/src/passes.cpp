@@ -1,7 +1,8 @@
 // The adapter's built-in passes, registered with the IR library's pass registry when the
 // library loads. Each keeps what the network computes.
 
-#include <cstring>
+#include <cstddef>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -45,17 +46,43 @@ const float* floatData(const Value& v, uint64_t count) {
   return reinterpret_cast<const float*>(block.data());
 }
 
-Params newFloatParams(const std::string& name, const std::vector<float>& values, const TensorType& like) {
-  DataBlock block = DataBlock::Allocate(values.size() * sizeof(float));
-  if (!values.empty()) std::memcpy(block.data(), values.data(), values.size() * sizeof(float));
+// Blocks cut from shared chunks: one allocation serves many small blocks (each keeps its
+// chunk alive through an aliasing pointer), so that a pass making thousands of them does
+// not make, and the network later free, thousands of separate allocations.
+class BlockArena {
+ public:
+  DataBlock take(uint64_t bytes) {
+    constexpr uint64_t kAlign = alignof(std::max_align_t), kChunkBytes = uint64_t{64} << 10;
+    const uint64_t size = (bytes + kAlign - 1) / kAlign * kAlign;
+    if (size > kChunkBytes / 4) return DataBlock::AllocateForOverwrite(bytes);
+    if (chunk_ == nullptr || used_ + size > kChunkBytes) {
+      chunk_ = DataBlock::AllocateForOverwrite(kChunkBytes).bytes;
+      used_ = 0;
+    }
+    DataBlock block;
+    block.bytes = std::shared_ptr<uint8_t>(chunk_, chunk_.get() + used_);
+    block.size = bytes;
+    used_ += size;
+    return block;
+  }
+
+ private:
+  std::shared_ptr<uint8_t> chunk_;
+  uint64_t used_ = 0;
+};
+
+// A new FP32 parameter block of `count` values shaped like `like`, to be filled by the caller.
+Params newFloatParams(BlockArena& arena, std::string name, uint64_t count, const TensorType& like) {
   TensorType t(FloatType::FP32(), Array<int64_t>(like->shape.vec()), Layout::Init());
-  return Params(block, name, t, HostMem::Init(), false);
+  return Params(arena.take(count * sizeof(float)), std::move(name), t, HostMem::Init(), false);
 }
+
+float* floats(const Params& p) { return reinterpret_cast<float*>(p.dataBlock().data()); }
 
 // A convolution followed only by a batch normalisation (y = x * m + a per output channel)
 // becomes one convolution with weights w * m and bias b * m + a.
 template <typename ConvH, typename BnH>
-bool foldOne(Network& net, const Operation& bn) {
+bool foldOne(Network& net, const Operation& bn, BlockArena& arena) {
   if (!bn.isInstance<BnH>() || bn->inputs.size() != 1 || bn->outputs.size() != 1) return false;
   Value x = bn->inputs[0];
   Operation conv = ProducerOf(x);
@@ -76,16 +103,16 @@ bool foldOne(Network& net, const Operation& bn) {
     bias = floatData(conv->inputs[2], static_cast<uint64_t>(out_ch));
     if (!bias) return false;
   }
+  std::string base = conv->name.empty() ? fmt::format("op{}", conv->op_id) : conv->name;
+  Params pw = newFloatParams(arena, base + ".folded_weights", w_count, wt);
+  Params pb = newFloatParams(arena, base + ".folded_bias", static_cast<uint64_t>(out_ch),
+                             TensorType(FloatType::FP32(), Array<int64_t>({out_ch}), Layout::Init()));
+  float *nw = floats(pw), *nb = floats(pb);
   uint64_t per = w_count / static_cast<uint64_t>(out_ch);
-  std::vector<float> nw(w_count), nb(static_cast<size_t>(out_ch));
   for (int64_t o = 0; o < out_ch; ++o) {
     for (uint64_t k = 0; k < per; ++k) nw[o * per + k] = w[o * per + k] * m[o];
     nb[o] = (bias ? bias[o] : 0.0f) * m[o] + a[o];
   }
-  std::string base = conv->name.empty() ? fmt::format("op{}", conv->op_id) : conv->name;
-  Params pw = newFloatParams(base + ".folded_weights", nw, wt);
-  Params pb = newFloatParams(base + ".folded_bias", nb,
-                             TensorType(FloatType::FP32(), Array<int64_t>({out_ch}), Layout::Init()));
   net.connect(pw, conv, 1);
   net.connect(pb, conv, 2);  // replaces the bias, or appends one
   Value y = bn->outputs[0];
@@ -95,11 +122,17 @@ bool foldOne(Network& net, const Operation& bn) {
 }
 
 Network foldBatchNorm(Network net, const PassContext&) {
-  std::vector<Operation> ops = net->ops.vec();
-  for (const auto& op : ops) {
+  // The normalisations, held while the network changes: one pass over the operations
+  // reads each once, and holds only these.
+  std::vector<Operation> norms;
+  for (const auto& op : net->ops)
+    if (op.isInstance<BatchNorm1d>() || op.isInstance<BatchNorm2d>() || op.isInstance<BatchNorm3d>())
+      norms.push_back(op);
+  BlockArena arena;
+  for (const auto& op : norms) {
     if (op->network != net.get()) continue;
-    foldOne<Conv1d, BatchNorm1d>(net, op) || foldOne<Conv2d, BatchNorm2d>(net, op) ||
-        foldOne<Conv3d, BatchNorm3d>(net, op);
+    foldOne<Conv1d, BatchNorm1d>(net, op, arena) || foldOne<Conv2d, BatchNorm2d>(net, op, arena) ||
+        foldOne<Conv3d, BatchNorm3d>(net, op, arena);
   }
   return net;
 }

@@ -4,8 +4,9 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <queue>
+#include <tuple>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -152,130 +153,142 @@ void Generate(Network& net, const ScribaOptions& o, Family family, stage::StageL
   net.validate();
 
   const std::vector<Operation> ops = n->ops.vec();
-  std::unordered_map<const Object*, size_t> index;
-  for (size_t i = 0; i < ops.size(); ++i) index[ops[i].get()] = i;
   auto isWork = [](const Operation& op) { return !op.isInstance<Input>() && !op.isInstance<Output>() && !op.isInstance<HardOp>(); };
 
-  // Groups: runs of consecutive operations, each feeding only the next.
-  std::vector<std::vector<size_t>> groups;
+  // Per value: the position of the operation that makes it, of its last reader, and its
+  // place in the memory plan; one table for all, sized once (values and parameters, and
+  // the groups' new outputs).
+  constexpr size_t kNone = std::numeric_limits<size_t>::max();
+  struct Slot {
+    size_t made = kNone;
+    size_t last_use = kNone;
+    bool placed = false;
+    Placement place;
+  };
+  std::unordered_map<const Object*, Slot> slots;
+  slots.reserve(3 * ops.size() + 16);
+
+  // Groups: runs of consecutive operations, each feeding only the next (first and last
+  // position); and the last reader of every value.
+  std::vector<std::pair<size_t, size_t>> groups;
   std::vector<int64_t> group_of(ops.size(), -1);
   for (size_t i = 0; i < ops.size(); ++i) {
+    for (const auto& v : ops[i]->inputs.vec())
+      if (v.defined()) slots[v.get()].last_use = i;
     if (!isWork(ops[i])) continue;
     bool join = false;
-    if (!o.no_mergeops && !groups.empty() && groups.back().back() + 1 == i) {
+    if (!o.no_mergeops && !groups.empty() && groups.back().second + 1 == i) {
       const Operation& prev = ops[i - 1];
       join = prev->outputs.size() == 1 && ops[i]->inputs.size() >= 1 && ops[i]->inputs[0].same_as(prev->outputs[0]);
       if (join)
-        for (const ObjectRef& user : prev->outputs[0].usesRefs()) join = join && user.same_as(ops[i]);
+        for (const ValueUse& use : prev->outputs[0]->uses) join = join && use.op == ops[i].get();
     }
     if (join) {
-      groups.back().push_back(i);
+      groups.back().second = i;
     } else {
-      groups.push_back({i});
+      groups.emplace_back(i, i);
     }
     group_of[i] = static_cast<int64_t>(groups.size() - 1);
   }
 
-  // Last reader of every value (its position in execution order).
-  std::unordered_map<const Object*, size_t> last_use;
-  for (size_t i = 0; i < ops.size(); ++i)
-    for (const auto& v : ops[i]->inputs.vec())
-      if (v.defined()) last_use[v.get()] = i;
-
-  // The memory plan.
-  std::unordered_map<const Object*, Placement> place;
+  // The memory plan. A region is freed after its value's last reader: (position, address,
+  // bytes) in a queue ordered by position.
   Planner ddr(o);
-  std::map<size_t, std::vector<std::pair<uint64_t, uint64_t>>> frees;  // by position: regions to free after it
+  using Free = std::tuple<size_t, uint64_t, uint64_t>;
+  std::priority_queue<Free, std::vector<Free>, std::greater<Free>> frees;
   uint64_t ocm_peak = 0;
   for (size_t i = 0; i < ops.size(); ++i) {
     uint64_t ocm_top = 0;
     for (const auto& v : ops[i]->outputs.vec()) {
       if (!v.defined() || v.isParams()) continue;
-      Placement p;
+      Slot& slot = slots[v.get()];
+      slot.made = i;
+      Placement& p = slot.place;
       p.bytes = bytesOf(v);
-      auto lu = last_use.find(v.get());
-      bool internal = group_of[i] >= 0 && lu != last_use.end() && group_of[lu->second] == group_of[i] &&
-                      v.getUsesNum() == 1;
+      const size_t lu = slot.last_use;
+      bool internal = group_of[i] >= 0 && lu != kNone && group_of[lu] == group_of[i] && v.getUsesNum() == 1;
       if (internal && o.ocmopt != 0) {
         p.memory = 1;
         p.addr = ocm_top;
         ocm_top += alignUp(p.bytes);
       } else {
         p.addr = ddr.allocate(p.bytes);
-        size_t end = lu == last_use.end() ? ops.size() : lu->second;
-        frees[end].emplace_back(p.addr, p.bytes);
+        if (lu != kNone) frees.emplace(lu, p.addr, p.bytes);  // a value nobody reads keeps its region
       }
-      place[v.get()] = p;
+      slot.placed = true;
     }
     ocm_peak = std::max(ocm_peak, ocm_top);
-    if (auto it = frees.find(i); it != frees.end())
-      for (auto [at, bytes] : it->second) ddr.release(at, bytes);
+    for (; !frees.empty() && std::get<0>(frees.top()) == i; frees.pop())
+      ddr.release(std::get<1>(frees.top()), std::get<2>(frees.top()));
   }
   uint64_t params_at = alignUp(ddr.top());
   for (const Params& p : net.collectParams()) {
-    Placement pl;
-    pl.bytes = bytesOf(p);
-    pl.addr = params_at;
-    params_at += alignUp(std::max<uint64_t>(pl.bytes, 1));
-    place[p.get()] = pl;
+    Slot& slot = slots[p.get()];
+    slot.place = Placement{0, params_at, bytesOf(p)};
+    slot.placed = true;
+    params_at += alignUp(std::max<uint64_t>(slot.place.bytes, 1));
   }
-  for (auto& [node, p] : place)
-    if (p.memory == 0) p.addr = addAddr(o.ddr_base, p.addr);
+  for (auto& [node, slot] : slots)
+    if (slot.placed && slot.place.memory == 0) slot.place.addr = addAddr(o.ddr_base, slot.place.addr);
   addAddr(o.ddr_base, params_at);
   log.line(fmt::format("memory plan: {} bytes of activations and parameters from ddr_base {:#x}, {} bytes of OCM",
                        params_at, o.ddr_base, ocm_peak));
 
-  // One HardOp per group, in execution order.
+  // One HardOp per group, in execution order. The lists are kept between groups.
   auto imm = [](int64_t v) { return IntImm(v, HostMem::Init()); };
+  std::vector<uint32_t> words;
+  std::vector<Value> taken, outs;
+  std::vector<Params> params;
+  std::vector<int64_t> origin;
+  std::vector<Operation> group;
   for (size_t g = 0; g < groups.size(); ++g) {
-    const auto& members = groups[g];
-    std::vector<uint32_t> words = {static_cast<uint32_t>(family), 1u, static_cast<uint32_t>(members.size()),
-                                   static_cast<uint32_t>(o.rows), static_cast<uint32_t>(o.cols),
-                                   static_cast<uint32_t>(o.cores), static_cast<uint32_t>(o.xlmopt),
-                                   static_cast<uint32_t>(o.klmopt), static_cast<uint32_t>(o.icropt),
-                                   static_cast<uint32_t>(o.ocmopt), static_cast<uint32_t>(o.etmopt)};
-    std::vector<Value> taken;
-    std::vector<Params> params;
-    std::vector<int64_t> origin;
-    std::unordered_set<const Object*> inside;
-    for (size_t i : members) inside.insert(ops[i].get());
+    const auto [first, last_at] = groups[g];
+    const size_t count = last_at - first + 1;
+    words.assign({static_cast<uint32_t>(family), 1u, static_cast<uint32_t>(count), static_cast<uint32_t>(o.rows),
+                  static_cast<uint32_t>(o.cols), static_cast<uint32_t>(o.cores), static_cast<uint32_t>(o.xlmopt),
+                  static_cast<uint32_t>(o.klmopt), static_cast<uint32_t>(o.icropt), static_cast<uint32_t>(o.ocmopt),
+                  static_cast<uint32_t>(o.etmopt)});
+    taken.clear();
+    params.clear();
+    origin.clear();
     const Placement* prev_out = nullptr;
-    for (size_t i : members) {
+    for (size_t i = first; i <= last_at; ++i) {
       const Operation& op = ops[i];
       origin.push_back(op->op_id);
       words.push_back(fnv1a(op.typeKey()));
       words.push_back(static_cast<uint32_t>(op->inputs.size()));
       words.push_back(static_cast<uint32_t>(op->outputs.size()));
-      auto operand = [&](const Value& v, bool input) {
-        auto it = place.find(v.get());
-        if (it == place.end()) throw Error(fmt::format("{}: value '{}' has no place in the memory plan", kWhere, v->name));
-        const Placement& p = it->second;
+      auto operand = [&](const Value& v, bool input) -> const Slot& {
+        auto it = slots.find(v.get());
+        if (it == slots.end() || !it->second.placed)
+          throw Error(fmt::format("{}: value '{}' has no place in the memory plan", kWhere, v->name));
+        const Placement& p = it->second.place;
         if (input && o.icropt == 1 && prev_out && prev_out->memory == p.memory && prev_out->addr == p.addr) {
           words.push_back(kChained);
-          return;
+        } else {
+          words.insert(words.end(), {p.memory, static_cast<uint32_t>(p.addr), static_cast<uint32_t>(p.addr >> 32),
+                                     static_cast<uint32_t>(p.bytes), static_cast<uint32_t>(p.bytes >> 32)});
         }
-        words.insert(words.end(), {p.memory, static_cast<uint32_t>(p.addr), static_cast<uint32_t>(p.addr >> 32),
-                                   static_cast<uint32_t>(p.bytes), static_cast<uint32_t>(p.bytes >> 32)});
+        return it->second;
       };
       for (const auto& v : op->inputs.vec()) {
-        operand(v, true);
-        const Object* producer = v->producer;
+        const Slot& slot = operand(v, true);
         if (v.isParams()) {
           Params p = downcastRef<Params>(v);
           if (std::none_of(params.begin(), params.end(), [&](const Params& q) { return q.same_as(p); })) params.push_back(p);
-        } else if (!inside.count(producer) &&
+        } else if ((slot.made == kNone || slot.made < first || slot.made > last_at) &&
                    std::none_of(taken.begin(), taken.end(), [&](const Value& t) { return t.same_as(v); })) {
           taken.push_back(v);
         }
       }
       const Array<Params> attr_params = op.get()->paramsAttrs(true);
       for (const auto& p : attr_params.vec()) {
-        auto it = place.find(p.get());
-        if (it != place.end()) operand(p, true);
+        auto it = slots.find(p.get());
+        if (it != slots.end() && it->second.placed) operand(p, true);
         if (std::none_of(params.begin(), params.end(), [&](const Params& q) { return q.same_as(p); })) params.push_back(p);
       }
       for (const auto& v : op->outputs.vec()) operand(v, false);
-      prev_out = op->outputs.empty() ? nullptr : &place[op->outputs[0].get()];
+      prev_out = op->outputs.empty() ? nullptr : &slots[op->outputs[0].get()].place;
       uint64_t elems = op->outputs.empty() ? 0 : op->outputs[0].tensorType()->numElements();
       uint64_t per_tile = static_cast<uint64_t>(o.rows) * static_cast<uint64_t>(o.cols) * 16;
       uint64_t tiles = (elems + per_tile - 1) / per_tile;
@@ -287,7 +300,7 @@ void Generate(Network& net, const ScribaOptions& o, Family family, stage::StageL
     }
 
     // The instruction block as one UInt32 parameter block.
-    DataBlock block = DataBlock::Allocate(words.size() * 4);
+    DataBlock block = DataBlock::AllocateForOverwrite(words.size() * 4);
     std::memcpy(block.data(), words.data(), words.size() * 4);
     Params instr(block, fmt::format("hardop{}.instr", g),
                  TensorType(IntegerType::UInt32(), Array<int64_t>({static_cast<int64_t>(words.size())}), Layout::Init()),
@@ -300,24 +313,26 @@ void Generate(Network& net, const ScribaOptions& o, Family family, stage::StageL
     for (const auto& [k, v] : device) info.set(String(k), imm(v));
 
     // Outputs: the last operation's, as new values of the same types.
-    const Operation& last = ops[members.back()];
-    std::vector<Value> outs;
+    const Operation& last = ops[last_at];
+    outs.clear();
     for (const auto& v : last->outputs.vec()) {
       Value out(v->name, v.tensorType(), HostMem::Init());
-      place[out.get()] = place[v.get()];  // later groups read it where the group wrote it
+      // Later groups read it where the group wrote it.
+      Slot& made = slots[out.get()];
+      made.place = slots[v.get()].place;
+      made.placed = true;
       outs.push_back(out);
     }
     HardOp hard(Array<Value>(taken), Array<Params>({instr}), Array<Params>(params), Array<int64_t>(origin), info,
-                static_cast<int64_t>(members.size()), Array<HardOp>());
+                static_cast<int64_t>(count), Array<HardOp>());
     hard.setOutputs(Array<Value>(outs));
     hard.setName(fmt::format("hardop{}", g));
 
     // In place: the HardOp where the group was, its outputs read where the group's were.
-    std::vector<Operation> group;
-    for (size_t i : members) group.push_back(ops[i]);
+    group.assign(ops.begin() + static_cast<std::ptrdiff_t>(first), ops.begin() + static_cast<std::ptrdiff_t>(last_at + 1));
     net.collapse(group, hard, last->outputs.vec());
-    log.line(fmt::format("hardop{}: {} operation(s) from op {}, {} instruction words, {} parameter blocks", g,
-                         members.size(), origin.front(), words.size(), params.size()));
+    log.line(fmt::format("hardop{}: {} operation(s) from op {}, {} instruction words, {} parameter blocks", g, count,
+                         origin.front(), words.size(), params.size()));
   }
   net.validate();
 }
