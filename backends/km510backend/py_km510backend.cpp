@@ -67,7 +67,7 @@ void bindRecords(py::module_& m) {
       field("instr_size", &HardOpInfoNode::instr_size, "对应HardOp的指令在etm上分配的逻辑字节大小"),
       field("weight_phy_addr", &HardOpInfoNode::weight_phy_addr, "对应HardOp的权重在etm上的真实物理字节地址"),
       field("instr_phy_addr", &HardOpInfoNode::instr_phy_addr, "对应HardOp的指令在etm上的真实物理字节地址"),
-      field("net_hardop", &HardOpInfoNode::net_hardop, "对应norvik::gorn::HardOp类的指针"),
+      field("net_hardop", &HardOpInfoNode::netHardop, "对应norvik::gorn::HardOp类的指针"),
       field("sync_idx", &HardOpInfoNode::sync_idx, "对应HardOp的同步信息: <network_view_idx，layer_count>"),
       field("merge_from", &HardOpInfoNode::merge_from, "如果在算子连贯执行模式下，表示合并前的hardop op_id集合"));
   bind_record<LogicSegment>(m, "LogicSegment",

@@ -102,10 +102,7 @@ Base* inSegment(const Plan& plan, Base* base, Seg seg, uint64_t offset, uint64_t
 }  // namespace
 
 Place Deployment::placeOf(const Plan& plan, const ValuePlan& e) const {
-  if (e.seg == Seg::WEIGHT) {
-    auto w = plan.weight_of_value.find(e.v_id);
-    return w == plan.weight_of_value.end() ? Place() : weightPlace(plan, w->second);
-  }
+  if (e.seg == Seg::WEIGHT) return e.weight < 0 ? Place() : weightPlace(plan, static_cast<size_t>(e.weight));
   const Place* base = &segments[static_cast<size_t>(e.seg)];
   uint64_t offset = e.offset;
   if (e.ocm) {
@@ -155,16 +152,16 @@ Deployment Deploy(const Plan& plan, const DeployRequest& r, const char* where) {
       d.segments[s] = allocate(r, plan.seg_bytes[s], where);
     d.seg_phys[s] = d.segments[s].phys;
   }
-  for (const auto& [id, e] : plan.values) {
+  for (const auto& e : plan.values) {
     if (!perValue(r, e.seg)) continue;
-    auto user = r.user_values.find(id);
-    d.transfers[id] = user != r.user_values.end() ? placeIn(user->second, 0, true) : allocate(r, e.bytes, where);
+    auto user = r.user_values.find(e.v_id);
+    d.transfers[e.v_id] = user != r.user_values.end() ? placeIn(user->second, 0, true) : allocate(r, e.bytes, where);
   }
   for (Seg seg : {Seg::INPUT, Seg::OUTPUT}) {
     if (!perValue(r, seg)) continue;
     uint64_t low = 0;
     for (const auto& [id, place] : d.transfers)
-      if (plan.values.at(id).seg == seg && place.chunk.defined() && (low == 0 || place.phys < low)) low = place.phys;
+      if (plan.value(id).seg == seg && place.chunk.defined() && (low == 0 || place.phys < low)) low = place.phys;
     d.seg_phys[static_cast<size_t>(seg)] = low;
   }
   if (plan.ocm_bytes > 0) d.ocm = placeIn(r.device.getMemRegion("ocm").malloc(plan.ocm_bytes, true, kSegAlign), 0, false);
@@ -238,10 +235,10 @@ std::string PlanText(const Plan& plan, const Deployment* d, const std::string& t
                       plan.seg_bytes[s], phys(d ? d->seg_phys[s] : 0));
   os << fmt::format("  OCM    {:>12} bytes {}\n", plan.ocm_bytes, phys(d ? d->ocm.phys : 0));
   os << "values (id, segment, logical address, bytes, physical address, notes):\n";
-  for (const auto& [id, e] : plan.values) {
+  for (const auto& e : plan.values) {
     std::string notes = e.ocm ? "ocm" : "";
     if (!e.real) notes += fmt::format("{}shares {}", notes.empty() ? "" : ", ", e.fake_from);
-    os << fmt::format("  {:>6} {:<6} {:#012x} {:>12} {} {}\n", id, SegName(e.seg), e.logic_addr, e.bytes,
+    os << fmt::format("  {:>6} {:<6} {:#012x} {:>12} {} {}\n", e.v_id, SegName(e.seg), e.logic_addr, e.bytes,
                       phys(d ? d->placeOf(plan, e).phys : 0), notes);
   }
   os << "hardware operators (index, id, operations, weights, instructions, cycles):\n";

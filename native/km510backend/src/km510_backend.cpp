@@ -79,19 +79,19 @@ void KM510BackendNode::fillPlanRecords() {
   accel::FillValueInfos<ValueInfo>(
       plan, &segmentOf, [](ValueInfoNode* n, const accel::ValuePlan& e) { n->real = e.real; }, value_info);
   auto hardops = accel::MakeHardOpInfos<HardOpInfo>(
-      plan, [](HardOpInfoNode* n, const accel::HardOpPlan& h) { n->instr_size = 8 * h.instr.size(); });
+      accel->sharedPlan(), [](HardOpInfoNode* n, const accel::HardOpPlan& h) { n->instr_size = 8 * h.instr.size(); });
   accel::FillLogicSegments<LogicSegment>(plan, value_info, hardops, &segmentOf, logic_segment_map);
   fwd->value_map = value_info;
   fwd->hardop_map = hardops;
-  for (const auto& [op_id, sync] : plan.sync_of_op) fwd->idx_map.emplace(op_id, sync);
+  for (const auto& [op_id, sync] : accel::SyncOfOps(plan)) fwd->idx_map.emplace(op_id, sync);
 }
 
 void KM510BackendNode::fillDeployRecords() {
   const accel::Plan& plan = accel->plan();
   const accel::Deployment* d = accel->deployment();
   if (d == nullptr) return;
-  for (const auto& [id, e] : plan.values)
-    if (auto info = value_info.find(id); info != value_info.end()) info->second.get()->phy_addr = d->placeOf(plan, e).phys;
+  for (const auto& e : plan.values)
+    if (auto info = value_info.find(e.v_id); info != value_info.end()) info->second.get()->phy_addr = d->placeOf(plan, e).phys;
   auto* fwd = forward_info.get();
   for (size_t i = 0; i < plan.hardops.size(); ++i) {
     auto* n = fwd->hardop_map.at(plan.hardops[i].id).get();
@@ -113,16 +113,16 @@ void KM510BackendNode::fillDeployRecords() {
     n->hardop_map = logic->hardop_map;
     if (d->segments[s].chunk.defined()) n->single_chunk = chunkInfo(d->segments[s]);
     for (const auto& [id, info] : per_value)
-      if (plan.values.at(id).seg == static_cast<accel::Seg>(s)) n->multi_chunk.emplace(id, info);
+      if (plan.value(id).seg == static_cast<accel::Seg>(s)) n->multi_chunk.emplace(id, info);
     phy_segment_map.emplace(seg, PhySegment(n));
   }
   // Segment by segment, each in order of value id.
   std::array<std::vector<std::pair<int64_t, const MemChunkInfo*>>, accel::kSegCount> chunks;
-  for (const auto& [id, e] : plan.values) {
-    auto chunk = per_value.find(id);
+  for (const auto& e : plan.values) {
+    auto chunk = per_value.find(e.v_id);
     const MemChunkInfo& where =
         e.ocm ? ocm : chunk != per_value.end() ? chunk->second : segs[static_cast<size_t>(e.seg)]->single_chunk;
-    if (where.defined()) chunks[static_cast<size_t>(e.seg)].emplace_back(id, &where);
+    if (where.defined()) chunks[static_cast<size_t>(e.seg)].emplace_back(e.v_id, &where);
   }
   for (const auto& seg : chunks)
     for (const auto& [id, where] : seg) fwd->memchunk_map.emplace(id, *where);
@@ -182,6 +182,8 @@ void KM510BackendNode::apply() {
 gorn::ObjectRef KM510BackendNode::fork() const { return gorn::ObjectRef(cloneNode(1)); }
 
 NORVIK_REGISTER_NODE(KM510BackendNode);
+
+gorn::HardOp& HardOpInfoNode::netHardop() { return net_hardop.get(); }
 
 // ---------------------------------------------------------------------------------------
 

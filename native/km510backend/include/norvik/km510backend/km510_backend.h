@@ -78,9 +78,11 @@ class NORVIK_API HardOpInfoNode : public gorn::NodeBase<HardOpInfoNode, gorn::No
   uint64_t instr_size = 0;
   uint64_t weight_phy_addr = 0;
   uint64_t instr_phy_addr = 0;
-  gorn::HardOp net_hardop;
+  accel::LazyHardOp net_hardop;  // read through netHardop()
   std::pair<int32_t, int32_t> sync_idx{0, 0};
   std::vector<int64_t> merge_from;
+  // The HardOp node, made from the plan on the first read.
+  gorn::HardOp& netHardop();
   template <typename F>
   void visitFields(F&& f) {
     f("weights_logic_addr", weights_logic_addr);
@@ -89,7 +91,7 @@ class NORVIK_API HardOpInfoNode : public gorn::NodeBase<HardOpInfoNode, gorn::No
     f("instr_size", instr_size);
     f("weight_phy_addr", weight_phy_addr);
     f("instr_phy_addr", instr_phy_addr);
-    f("net_hardop", net_hardop);
+    f("net_hardop", netHardop());
   }
 };
 
