@@ -174,7 +174,7 @@ class NORVIK_API KM510BackendNode : public gorn::NodeBase<KM510BackendNode, Back
   ~KM510BackendNode() override;
   template <typename F>
   void visitFields(F&& f) {
-    f("forward_info", forward_info);
+    f("forward_info", forwardInfo());
     f("km510backend_id", km510backend_id);
     f("is_applied", is_applied);
     f("is_mergeHardop", is_mergeHardop);
@@ -182,10 +182,19 @@ class NORVIK_API KM510BackendNode : public gorn::NodeBase<KM510BackendNode, Back
     f("ocmopt", ocmopt);
   }
 
+  // The records of the plan and of its deployment are made when first read (a session that
+  // only runs the network reads none of them); read them through these.
+  ForwardInfo& forwardInfo();
+  std::unordered_map<SegmentType, LogicSegment>& logicSegmentMap();
+  std::unordered_map<SegmentType, PhySegment>& phySegmentMap();
+  std::unordered_map<int64_t, ValueInfo>& valueInfo();
+
   ForwardInfo forward_info;
   std::unordered_map<SegmentType, LogicSegment> logic_segment_map;
   std::unordered_map<SegmentType, PhySegment> phy_segment_map;
   std::unordered_map<int64_t, ValueInfo> value_info;
+  bool plan_records = false;    // the records above hold the current plan
+  bool deploy_records = false;  // and its deployment
   int32_t km510backend_id = 0;  // given when first initialised
   bool is_applied = false;
   bool is_mergeHardop = true;
@@ -207,8 +216,14 @@ class NORVIK_API KM510BackendNode : public gorn::NodeBase<KM510BackendNode, Back
   // Plans again after an option changed; refused once deployed.
   void configure(const char* call);
   void syncOptions();
+  // Drops the records (a new plan, or none); they are made again when read.
+  void resetRecords();
+  // Makes what the records lack of the plan and the deployment.
+  void makeRecords();
   void fillPlanRecords();
   void fillDeployRecords();
+  // Once deployed: is_applied, the chosen OCM scheme, and the records when made.
+  void deployed();
 };
 
 class NORVIK_API KM510Backend : public gorn::ObjectRef {
