@@ -509,6 +509,7 @@ class Planner {
         words += 2 + static_cast<uint64_t>(n->inputs.size() + n->outputs.size() + n->paramsAttrs(true).size());
       }
       h.instr_offset = AlignUp(instr_end, plan_.options.align);
+      h.instr_words = words;
       instr_end = h.instr_offset + 8 * words;
     }
     plan_.seg_bytes[static_cast<size_t>(Seg::INSTR)] = instr_end;
@@ -531,14 +532,13 @@ class Planner {
     int32_t layers = 0;
     for (size_t i = 0; i < plan_.hardops.size(); ++i) {
       HardOpPlan& h = plan_.hardops[i];
-      h.instr = EncodeInstructions(plan_, h, &LogicalOperand, &plan_);
       if (merged[i].size() > 1)
         for (size_t g : merged[i]) h.merge_from.push_back(groups[g].front().get()->op_id);
 
       // Cost: the operations compute while the operator's data moves.
       std::vector<gorn::Value> reads, leaves;
       Boundary(plan_, h.ops.data(), h.ops.data() + h.ops.size(), &reads, &leaves);
-      h.read_bytes = 8 * h.instr.size() + movedBytes(reads);
+      h.read_bytes = 8 * h.instr_words + movedBytes(reads);
       for (size_t w : h.weights) h.read_bytes += plan_.weights[w].bytes;
       h.written_bytes = movedBytes(leaves);
       uint64_t moved = h.read_bytes + h.written_bytes;
@@ -579,6 +579,10 @@ uint64_t LogicalOperand(const Operand& operand, const void* context) {
   return ((operand.value->ocm ? kOcmTag : kEtmTag) << 56) | (operand.value->logic_addr & kAddrMask);
 }
 
+std::vector<uint64_t> LogicalInstructions(const Plan& plan, const HardOpPlan& hardop) {
+  return EncodeInstructions(plan, hardop, &LogicalOperand, &plan);
+}
+
 std::vector<uint64_t> EncodeInstructions(const Plan& plan, const HardOpPlan& hardop, AddressFn address,
                                          const void* context) {
   auto operand = [&](const gorn::Value& v) -> uint64_t {
@@ -596,7 +600,7 @@ std::vector<uint64_t> EncodeInstructions(const Plan& plan, const HardOpPlan& har
   std::vector<uint64_t> words;
   size_t count = 1;
   for (const auto& op : hardop.ops) count += 2 + op.get()->inputs.size() + op.get()->outputs.size();
-  words.reserve(std::max(count, hardop.instr.size()));
+  words.reserve(std::max<size_t>(count, hardop.instr_words));
   for (const auto& op : hardop.ops) {
     const auto* n = op.get();
     gorn::Array<gorn::Params> attrs = n->paramsAttrs(true);
@@ -638,11 +642,11 @@ gorn::HardOp MakeHardOp(const Plan& plan, size_t index) {
       for (const auto& op : base.ops)
         if (ReadsWeight(op, plan.weights[w].params) && std::find(weights.begin(), weights.end(), w) == weights.end())
           weights.push_back(w);
-    subs.push_back(BuildHardOp(plan, ops + begin, ops + end, EncodeInstructions(plan, base, &LogicalOperand, &plan),
+    subs.push_back(BuildHardOp(plan, ops + begin, ops + end, LogicalInstructions(plan, base),
                                weights, h.index, {}));
     begin = end;
   }
-  return BuildHardOp(plan, ops, ops + h.ops.size(), h.instr, h.weights, h.index, subs);
+  return BuildHardOp(plan, ops, ops + h.ops.size(), LogicalInstructions(plan, h), h.weights, h.index, subs);
 }
 
 gorn::HardOp& LazyHardOp::get() {

@@ -123,7 +123,7 @@ void KM510BackendNode::fillPlanRecords() {
   accel::FillValueInfos<ValueInfo>(
       plan, &segmentOf, [](ValueInfoNode* n, const accel::ValuePlan& e) { n->real = e.real; }, value_info);
   auto hardops = accel::MakeHardOpInfos<HardOpInfo>(
-      accel->sharedPlan(), [](HardOpInfoNode* n, const accel::HardOpPlan& h) { n->instr_size = 8 * h.instr.size(); });
+      accel->sharedPlan(), [](HardOpInfoNode* n, const accel::HardOpPlan& h) { n->instr_size = 8 * h.instr_words; });
   accel::FillLogicSegments<LogicSegment>(plan, value_info, hardops, &segmentOf, logic_segment_map);
   fwd->value_map = value_info;
   fwd->hardop_map = hardops;

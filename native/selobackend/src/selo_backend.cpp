@@ -97,9 +97,9 @@ void fillPlanRecords(SeloBackendNode* n) {
 
   accel::FillValueInfos<ValueInfo>(plan, &segmentOf, [](ValueInfoNode*, const accel::ValuePlan&) {}, n->value_info);
   for (int64_t id : plan.real_order) n->value_list.push_back(plan.value(id).value);
-  auto hardops = accel::MakeHardOpInfos<HardOpInfo>(a->sharedPlan(), [](HardOpInfoNode* i, const accel::HardOpPlan& h) {
-    i->instr_logic_size = 8 * h.instr.size();
-    i->instr_data = h.instr;
+  auto hardops = accel::MakeHardOpInfos<HardOpInfo>(a->sharedPlan(), [&plan](HardOpInfoNode* i, const accel::HardOpPlan& h) {
+    i->instr_logic_size = 8 * h.instr_words;
+    i->instr_data = accel::LogicalInstructions(plan, h);
   });
   accel::FillLogicSegments<LogicSegment>(plan, n->value_info, hardops, &segmentOf, n->logic_segment_map);
   fwd->value_map.insert(n->value_info.begin(), n->value_info.end());
@@ -126,7 +126,7 @@ void fillDeployRecords(SeloBackendNode* n) {
     auto* h = fwd->hardop_map.at(plan.hardops[i].id).get();
     h->weight_phy_addr = d->weights_phys[i];
     h->instr_phy_addr = d->instr_phys[i];
-    h->instr_data = d->instr[i];
+    h->instr_data = accel::DeployedInstructions(plan, *d, i);
     h->user_used = weights.user || instr.user;
   }
   for (size_t s = 0; s < accel::kSegCount; ++s) {

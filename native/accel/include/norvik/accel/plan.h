@@ -119,7 +119,7 @@ struct HardOpPlan {
   uint64_t weights_offset = 0;      // the blocks it places first, in the WEIGHT segment
   uint64_t weights_bytes = 0;
   uint64_t instr_offset = 0;
-  std::vector<uint64_t> instr;  // logical instruction words
+  uint64_t instr_words = 0;  // instruction words (LogicalInstructions gives them)
   int32_t layer_count = 0;      // operations covered
   std::pair<int32_t, int32_t> sync{0, 0};  // run index, device layer count when done
   uint64_t cycles = 0;
@@ -189,6 +189,8 @@ std::vector<uint64_t> EncodeInstructions(const Plan& plan, const HardOpPlan& har
                                          const void* context);
 // The operand word of the logical plan.
 uint64_t LogicalOperand(const Operand& operand, const void* plan);
+// A hardware operator's instruction words with logical addresses.
+std::vector<uint64_t> LogicalInstructions(const Plan& plan, const HardOpPlan& hardop);
 
 uint64_t AlignUp(uint64_t n, uint64_t align);
 
