@@ -44,6 +44,12 @@ const ValuePlan* Plan::find(int64_t v_id) const {
 
 ValuePlan* Plan::find(int64_t v_id) { return const_cast<ValuePlan*>(std::as_const(*this).find(v_id)); }
 
+const std::vector<int64_t>& Plan::sharers(int64_t v_id) const {
+  static const std::vector<int64_t> kNone;
+  auto it = real_to.find(v_id);
+  return it == real_to.end() ? kNone : it->second;
+}
+
 const ValuePlan& Plan::value(int64_t v_id) const {
   const ValuePlan* e = find(v_id);
   if (e == nullptr) throw Error(fmt::format("accel::Plan: value {} is not in the plan", v_id));
@@ -136,7 +142,7 @@ void Boundary(const Plan& plan, const gorn::Operation* first, const gorn::Operat
       uint64_t all = e == nullptr ? 0 : e->uses;
       auto in = uses_inside(id);
       uint64_t inside = in == inside_uses.end() ? 0 : in->second;
-      bool leaves_ops = (e != nullptr && (e->seg == Seg::OUTPUT || !e->real_to.empty())) || all > inside;
+      bool leaves_ops = (e != nullptr && (e->seg == Seg::OUTPUT || e->shared)) || all > inside;
       if (leaves_ops) leaves->push_back(v);
     }
 }
@@ -259,7 +265,7 @@ class Planner {
 
     for (size_t k = 0; k < ops.size(); ++k) {
       const auto* n = ops[k].get();
-      auto pos = static_cast<int64_t>(k);
+      auto pos = static_cast<int32_t>(k);
       for (const auto& v : n->inputs.vec()) {
         if (!v.defined()) continue;
         if (v.isParams()) {
@@ -290,7 +296,8 @@ class Planner {
         int64_t root = in.real ? in.v_id : in.fake_from;
         out.real = false;
         out.fake_from = root;
-        at(root).real_to.push_back(out.v_id);
+        at(root).shared = true;
+        plan_.real_to[root].push_back(out.v_id);
         plan_.fake_ops[n] = out.v_id;
       }
     }
@@ -340,7 +347,7 @@ class Planner {
     auto found = index_.find(v.get()->v_id);
     if (found == index_.end()) return false;
     const ValuePlan& e = plan_.values[found->second];
-    if (e.seg != Seg::FTMP || !e.real || !e.real_to.empty()) return false;
+    if (e.seg != Seg::FTMP || !e.real || e.shared) return false;
     return v.get()->producer == producer && e.uses == 1;
   }
 
@@ -446,7 +453,8 @@ class Planner {
     for (const ValuePlan* e : maps) {
       if (e->bytes == 0) continue;
       uint64_t reads = e->uses;
-      for (int64_t f : e->real_to) reads += plan_.value(f).uses;
+      if (e->shared)
+        for (int64_t f : plan_.sharers(e->v_id)) reads += plan_.value(f).uses;
       candidates.push_back(detail::OcmCandidate{e->v_id, e->first, e->last, e->bytes, e->bytes * (1 + reads)});
     }
     const Options& o = plan_.options;
@@ -518,12 +526,7 @@ class Planner {
       plan_.seg_logic[s] = at;
       at = AlignUp(at + plan_.seg_bytes[s], kSegAlign);
     }
-    for (auto& e : plan_.values) {
-      e.logic_addr = e.ocm ? e.offset : plan_.seg_logic[static_cast<size_t>(e.seg)] + e.offset;
-      if (e.real && e.seg != Seg::WEIGHT) plan_.real_order.push_back(e.v_id);
-    }
-    for (const auto& w : plan_.weights)
-      if (w.v_id >= 0) plan_.real_order.push_back(w.v_id);
+    for (auto& e : plan_.values) e.logic_addr = e.ocm ? e.offset : plan_.seg_logic[static_cast<size_t>(e.seg)] + e.offset;
   }
 
   void buildHardOps(const std::vector<std::vector<gorn::Operation>>& groups,
@@ -614,6 +617,15 @@ std::vector<uint64_t> EncodeInstructions(const Plan& plan, const HardOpPlan& har
   }
   words.push_back((kEndWord << 56) | static_cast<uint64_t>(hardop.layer_count));
   return words;
+}
+
+std::vector<const ValuePlan*> RealOrder(const Plan& plan) {
+  std::vector<const ValuePlan*> out;
+  for (const auto& e : plan.values)
+    if (e.real && e.seg != Seg::WEIGHT) out.push_back(&e);
+  for (const auto& w : plan.weights)
+    if (w.v_id >= 0) out.push_back(plan.find(w.v_id));
+  return out;
 }
 
 std::vector<std::pair<int32_t, std::pair<int32_t, int32_t>>> SyncOfOps(const Plan& plan) {

@@ -96,7 +96,7 @@ void fillPlanRecords(SeloBackendNode* n) {
   const accel::Plan& plan = a->plan();
 
   accel::FillValueInfos<ValueInfo>(plan, &segmentOf, [](ValueInfoNode*, const accel::ValuePlan&) {}, n->value_info);
-  for (int64_t id : plan.real_order) n->value_list.push_back(plan.value(id).value);
+  for (const accel::ValuePlan* e : accel::RealOrder(plan)) n->value_list.push_back(e->value);
   auto hardops = accel::MakeHardOpInfos<HardOpInfo>(a->sharedPlan(), [&plan](HardOpInfoNode* i, const accel::HardOpPlan& h) {
     i->instr_logic_size = 8 * h.instr_words;
     i->instr_data = accel::LogicalInstructions(plan, h);

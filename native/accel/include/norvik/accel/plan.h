@@ -92,14 +92,14 @@ struct ValuePlan {
   int64_t fake_from = -1;  // the real value whose address a fake one shares
   // Positions in the view of the producing and of the last reading operation (-1: made
   // outside the view).
-  int64_t first = -1;
-  int64_t last = -1;
-  std::vector<int64_t> real_to;
+  int32_t first = -1;
+  int32_t last = -1;
   Seg seg = Seg::FTMP;
   uint32_t uses = 0;    // reads by operations of the view
   int32_t weight = -1;  // a parameter block's index in Plan::weights
   bool real = true;
   bool ocm = false;
+  bool shared = false;  // fake values share its address (Plan::real_to lists them)
 };
 
 // A parameter block placed in the WEIGHT segment.
@@ -137,7 +137,8 @@ struct Plan {
   gorn::NetworkView view;
   Options options;
   std::vector<ValuePlan> values;     // in order of value id
-  std::vector<int64_t> real_order;  // values with an address of their own, in plan order
+  // A real value's id -> the fake values sharing its address (few: renamings only).
+  std::unordered_map<int64_t, std::vector<int64_t>> real_to;
   std::vector<WeightPlan> weights;
   std::vector<HardOpPlan> hardops;
   std::array<uint64_t, kSegCount> seg_bytes{};
@@ -156,9 +157,15 @@ struct Plan {
   ValuePlan* find(int64_t v_id);
   // The value's entry; norvik::Error when the plan has none.
   const ValuePlan& value(int64_t v_id) const;
+  // The fake values sharing the address of real value `v_id`, in the order found.
+  const std::vector<int64_t>& sharers(int64_t v_id) const;
   // The placed block of a parameter node, or null.
   const WeightPlan* findWeight(const gorn::Object* params) const;
 };
+
+// The values with an address of their own, in plan order: those outside the WEIGHT
+// segment by id, then the parameter blocks in WEIGHT order.
+std::vector<const ValuePlan*> RealOrder(const Plan& plan);
 
 // Per operation id of the hardware operators, in order of op id: (run index, device layer
 // count when its hardware operator is done).

@@ -40,9 +40,9 @@ void FillValueInfos(const Plan& plan, SegmentOf segment_of, Extra extra, Map& ou
     out.emplace(e.v_id, ValueInfoT(n));
   }
   for (const auto& e : plan.values) {
-    if (e.real_to.empty() && e.real) continue;
+    if (!e.shared && e.real) continue;
     auto* n = out.at(e.v_id).get();
-    for (int64_t f : e.real_to) n->real_to.push_back(plan.value(f).value);
+    for (int64_t f : plan.sharers(e.v_id)) n->real_to.push_back(plan.value(f).value);
     if (!e.real) n->fake_from = plan.value(e.fake_from).value;
   }
 }
