@@ -113,17 +113,25 @@ std::string Accelerator::Refusal(const gorn::Operation& op) {
 
 Accelerator::OpState& Accelerator::prepared(const gorn::Operation& op) {
   auto it = ops_.find(op.get());
-  if (it != ops_.end()) return *it->second;
-  auto state = std::make_unique<OpState>();
-  state->op = op;
+  if (it != ops_.end()) return it->second;
   std::string why = PlacementRefusal(op);
   if (!why.empty()) throw Error(fmt::format("{}: {}", profile_.backend, why));
-  state->kernel = pask::KernelTable::Global().require(op);
-  if (state->kernel->prepare) {
-    pask::KernelContext ctx{op, {}, {}, state->cache, 1, false};
-    state->kernel->prepare(ctx);
+  std::shared_ptr<const pask::Kernel> kernel = pask::KernelTable::Global().require(op);
+  // Prepared in place: the cache stays where the kernel put what it made.
+  it = ops_.try_emplace(op.get()).first;
+  OpState& state = it->second;
+  state.op = op;
+  state.kernel = std::move(kernel);
+  if (state.kernel->prepare) {
+    try {
+      pask::KernelContext ctx{op, {}, {}, state.cache, 1, false};
+      state.kernel->prepare(ctx);
+    } catch (...) {
+      ops_.erase(it);
+      throw;
+    }
   }
-  return *ops_.emplace(op.get(), std::move(state)).first->second;
+  return state;
 }
 
 void Accelerator::initOp(const gorn::Operation& op) {
@@ -165,7 +173,7 @@ std::vector<pask::Tensor> Accelerator::forwardOp(const gorn::Operation& op, cons
     // Parameter blocks are read where the deployment put them.
     if (i < static_cast<size_t>(n->inputs.size())) {
       const gorn::Value& v = n->inputs[static_cast<int64_t>(i)];
-      const WeightPlan* w = v.defined() && v.isParams() ? plan_->findWeight(v.get()) : nullptr;
+      const WeightPlan* w = v.defined() && v.isParams() ? plan_->findWeight(v) : nullptr;
       if (w != nullptr && w->bytes == bytes) {
         Place p = deployment_->weightPlace(*plan_, static_cast<size_t>(w - plan_->weights.data()));
         if (p.chunk.defined()) data = DeviceBytes(p.chunk, p.offset, bytes, false, where);

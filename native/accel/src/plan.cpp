@@ -56,9 +56,16 @@ const ValuePlan& Plan::value(int64_t v_id) const {
   return *e;
 }
 
-const WeightPlan* Plan::findWeight(const gorn::Object* params) const {
-  auto it = weight_of_params.find(params);
-  return it == weight_of_params.end() ? nullptr : &weights[it->second];
+const WeightPlan* Plan::findWeight(const gorn::Value& params) const {
+  const auto* n = params.get();
+  if (n->v_id >= 0)
+    if (const ValuePlan* e = find(n->v_id); e != nullptr && e->weight >= 0) {
+      const WeightPlan& w = weights[static_cast<size_t>(e->weight)];
+      if (w.params.get() == n) return &w;
+    }
+  if (unindexed_weights.empty()) return nullptr;
+  auto it = unindexed_weights.find(n);
+  return it == unindexed_weights.end() ? nullptr : &weights[it->second];
 }
 
 uint64_t ValueBytes(const gorn::Value& value) {
@@ -212,7 +219,7 @@ class Planner {
     index_.reserve(3 * ops.size());
     plan_.values.reserve(3 * ops.size());
     plan_.op_runs.reserve(ops.size());
-    plan_.weight_of_params.reserve(2 * ops.size());
+    placed_.reserve(2 * ops.size());
     collectValues(ops);
     std::vector<std::vector<gorn::Operation>> groups = groupOps(ops);
     std::vector<std::vector<size_t>> merged = mergeGroups(groups);
@@ -377,7 +384,7 @@ class Planner {
 
   void placeWeights(const std::vector<std::vector<gorn::Operation>>& groups,
                     const std::vector<std::vector<size_t>>& merged) {
-    auto& placed = plan_.weight_of_params;
+    auto& placed = placed_;
     uint64_t end = 0;
     for (const auto& hw : merged) {
       HardOpPlan h;
@@ -408,6 +415,8 @@ class Planner {
                 e->offset = w.offset;
                 e->bytes = w.bytes;
                 e->weight = static_cast<int32_t>(plan_.weights.size());
+              } else {
+                plan_.unindexed_weights.emplace(p.get(), plan_.weights.size());
               }
               plan_.weights.push_back(std::move(w));
             }
@@ -571,6 +580,7 @@ class Planner {
 
   Plan plan_;
   std::unordered_map<int64_t, size_t> index_;  // value id -> entry, while values are collected
+  std::unordered_map<const gorn::Object*, size_t> placed_;  // parameter block node -> weights index
 };
 
 }  // namespace
@@ -592,7 +602,7 @@ std::vector<uint64_t> EncodeInstructions(const Plan& plan, const HardOpPlan& har
     if (!v.defined()) return 0;
     Operand o;
     if (v.isParams()) {
-      o.weight = plan.findWeight(v.get());
+      o.weight = plan.findWeight(v);
       if (o.weight == nullptr) return 0;
     } else {
       o.value = plan.find(v.get()->v_id);

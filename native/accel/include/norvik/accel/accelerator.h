@@ -101,7 +101,7 @@ class Accelerator {
   std::optional<Deployment> deployment_;
   std::array<std::optional<UserMemory>, kSegCount> user_segments_;
   std::map<int64_t, pask::MemChunk> user_values_;
-  std::unordered_map<const gorn::Object*, std::unique_ptr<OpState>> ops_;
+  std::unordered_map<const gorn::Object*, OpState> ops_;
 };
 
 }  // namespace norvik::accel

@@ -149,8 +149,9 @@ struct Plan {
   // Per operation node that runs on the hardware; ops that run as an address alias.
   std::unordered_map<const gorn::Object*, OpRun> op_runs;
   std::unordered_map<const gorn::Object*, int64_t> fake_ops;  // -> the fake value's id
-  // Parameter block node -> weights index: every block the plan places, indexed once.
-  std::unordered_map<const gorn::Object*, size_t> weight_of_params;
+  // Parameter block node -> weights index for the blocks placed without a value entry of
+  // their own (no id, or an id another block holds); the others are found by their entry.
+  std::unordered_map<const gorn::Object*, size_t> unindexed_weights;
 
   uint64_t segLogicEnd() const;
   const ValuePlan* find(int64_t v_id) const;
@@ -160,7 +161,7 @@ struct Plan {
   // The fake values sharing the address of real value `v_id`, in the order found.
   const std::vector<int64_t>& sharers(int64_t v_id) const;
   // The placed block of a parameter node, or null.
-  const WeightPlan* findWeight(const gorn::Object* params) const;
+  const WeightPlan* findWeight(const gorn::Value& params) const;
 };
 
 // The values with an address of their own, in plan order: those outside the WEIGHT
