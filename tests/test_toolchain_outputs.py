@@ -27,7 +27,7 @@ EXPECTED = {
     "km510 plan": "32fd19658394332f",
     "km510 instructions": "3ea8f290b37e8350",
     "km510 output": "ea140717a9a959b9",
-    "edited": "a72ac43c19e5c04b",
+    "edited": "282180d65d35b228",
 }
 
 

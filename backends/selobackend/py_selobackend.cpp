@@ -59,7 +59,7 @@ void bindRecords(py::module_& m) {
             "绑定到该后端的weight_phy_addr, 返回hardop权重在etm上的真实物理地址"),
       field("instr_phy_addr", &HardOpInfoNode::instr_phy_addr,
             "绑定到该后端的instr_phy_addr, 返回hardop指令在etm上的真实物理地址"),
-      field("net_hardop", &HardOpInfoNode::net_hardop,
+      field("net_hardop", &HardOpInfoNode::netHardop,
             "绑定到该后端的net_hardop, 返回hardop对应的norvik::gorn::hardop"),
       field("instr_data", &HardOpInfoNode::instr_data, "绑定到该后端的instr_data, 返回hardop对应的修改后的指令数据"),
       field("merge_from", &HardOpInfoNode::merge_from,

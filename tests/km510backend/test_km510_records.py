@@ -1,5 +1,6 @@
 """Module km510backend: entry, enumerations and the segment records."""
 
+import _norvik_probe as probe
 import numpy as np
 import pytest
 
@@ -154,3 +155,26 @@ def test_hard_op_records_hold_real_hard_ops(deployed):
     assert [v.v_id for v in h.inputs] == [ops[0][0].v_id] and ops[0][0].getUsesNum() == 1
     assert [v.v_id for v in h.outputs] == [ops[-2][0].v_id]
     assert backend.forward_info.idx_map == {op_id: (0, 1) for op_id in backend_ops}
+
+
+def test_records_read_before_deployment_are_completed_by_it(open_device):
+    net, ops = activations("Relu", "Tanh", "Neg", "Abs")
+    backend = pask.Backend.Create(km.KM510Backend, net, open_device("km510://sim1"))
+    b = km.KM510Backend(backend)
+    v_id = ops[1][0].v_id
+    info = b.value_info[v_id]
+    (merged,) = b.forward_info.hardop_map.values()
+    h = merged.net_hardop
+    assert info.phy_addr == 0 and merged.instr_phy_addr == 0 and not b.is_applied
+    # A merged operator nests one HardOp per operator it was merged from.
+    ids = [op.op_id for op in ops[1:-1]]
+    subs = probe.sub_hard_ops(h)
+    assert merged.merge_from == ids and [s.origin_ops_id for s in subs] == [[i] for i in ids]
+    assert [s.device_info["instr_bytes"] for s in subs] == [8 * 5] * 4 and h.origin_ops_id == ids  # 4 words, end
+    b.disableMergeHardOp()  # a new plan: the record read before keeps its operator
+    assert merged.net_hardop.same_as(h) and len(b.forward_info.hardop_map) == 4
+    info = b.value_info[v_id]
+    backend.apply()
+    assert b.is_applied and info.phy_addr != 0 and info.phy_addr == b.value_info[v_id].phy_addr
+    assert b.forward_info.memchunk_map[v_id].memChunk.same_as(b.phy_segment_map[km.FTMP].single_chunk.memChunk)
+    assert all(i.instr_phy_addr != 0 and i.net_hardop.same_as(i.net_hardop) for i in b.forward_info.hardop_map.values())

@@ -121,6 +121,12 @@ void defineOpsProbe(py::module_& m) {
     return HardOp(Array<Value>(), Array<Params>(), Array<Params>(), Array<int64_t>({7}), MapOf<String, IntImm>(),
                   layer_count, Array<HardOp>(ops));
   });
+  // The nested operators, in order.
+  m.def("sub_hard_ops", [](const HardOp& op) {
+    py::list out;
+    for (const auto& h : op.node("probe")->sub_hard_ops.vec()) out.append(py::cast(h));
+    return out;
+  });
   // The device map's entries as (key, IntImm) in map order.
   m.def("device_entries", [](const HardOp& op) {
     py::list out;

@@ -39,7 +39,7 @@ void Accelerator::unbind() {
   ops_.clear();
   for (auto& u : user_segments_) u.reset();
   user_values_.clear();
-  plan_ = Plan();
+  plan_ = std::make_shared<const Plan>();
   view_ = gorn::NetworkView();
   device_ = pask::Device();
   bound_ = false;
@@ -57,7 +57,7 @@ void Accelerator::replan() {
   o.ocm_capacity = 0;
   if (o.ocm != OcmScheme::NONE) o.ocm_capacity = device_.getMemRegion("ocm").get()->size;
   o.cost = profile_.cost(device_);
-  plan_ = BuildPlan(view_, o);
+  plan_ = std::make_shared<const Plan>(BuildPlan(view_, o));
 }
 
 void Accelerator::apply(const char* where) {
@@ -69,30 +69,30 @@ void Accelerator::apply(const char* where) {
   request.chunk_per_transfer = profile_.chunk_per_transfer;
   request.user_segments = user_segments_;
   request.user_values = user_values_;
-  deployment_ = Deploy(plan_, request, where);
+  deployment_ = Deploy(*plan_, request, where);
 }
 
 void Accelerator::setUserSegment(Seg seg, const pask::MemChunk& chunk, uint64_t offset, const char* where) {
   requireBound(where);
-  CheckUserChunk(chunk, device_, offset, plan_.seg_bytes[static_cast<size_t>(seg)], where);
+  CheckUserChunk(chunk, device_, offset, plan_->seg_bytes[static_cast<size_t>(seg)], where);
   user_segments_[static_cast<size_t>(seg)] = UserMemory{chunk, offset};
 }
 
 void Accelerator::setUserValue(int64_t v_id, const pask::MemChunk& chunk, const char* where) {
   requireBound(where);
-  const ValuePlan* e = plan_.find(v_id);
+  const ValuePlan* e = plan_->find(v_id);
   if (e == nullptr || (e->seg != Seg::INPUT && e->seg != Seg::OUTPUT))
     throw Error(fmt::format("{}: value {} is no input or output of the network view", where, v_id));
   CheckUserChunk(chunk, device_, 0, e->bytes, where);
   user_values_[v_id] = chunk;
 }
 
-bool Accelerator::precheck() const { return deployment_ && Precheck(plan_, *deployment_); }
+bool Accelerator::precheck() const { return deployment_ && Precheck(*plan_, *deployment_); }
 
 uint64_t Accelerator::deploySize() const {
   if (!deployment_) return 0;
   uint64_t total = 0;
-  for (uint64_t b : plan_.seg_bytes) total += b;
+  for (uint64_t b : plan_->seg_bytes) total += b;
   return total;
 }
 
@@ -103,7 +103,7 @@ void Accelerator::writeLog(const std::string& file_name, const std::string& titl
   if (!ec) std::filesystem::create_directories(dir, ec);
   if (ec) throw Error(fmt::format("{}: cannot create the log directory {}: {}", where, dir.string(), ec.message()));
   std::filesystem::path file = dir / file_name;
-  files::WriteWholeFile(file, where, PlanText(plan_, deployment(), title));
+  files::WriteWholeFile(file, where, PlanText(*plan_, deployment(), title));
 }
 
 std::string Accelerator::Refusal(const gorn::Operation& op) {
@@ -113,17 +113,25 @@ std::string Accelerator::Refusal(const gorn::Operation& op) {
 
 Accelerator::OpState& Accelerator::prepared(const gorn::Operation& op) {
   auto it = ops_.find(op.get());
-  if (it != ops_.end()) return *it->second;
-  auto state = std::make_unique<OpState>();
-  state->op = op;
+  if (it != ops_.end()) return it->second;
   std::string why = PlacementRefusal(op);
   if (!why.empty()) throw Error(fmt::format("{}: {}", profile_.backend, why));
-  state->kernel = pask::KernelTable::Global().require(op);
-  if (state->kernel->prepare) {
-    pask::KernelContext ctx{op, {}, {}, state->cache, 1, false};
-    state->kernel->prepare(ctx);
+  std::shared_ptr<const pask::Kernel> kernel = pask::KernelTable::Global().require(op);
+  // Prepared in place: the cache stays where the kernel put what it made.
+  it = ops_.try_emplace(op.get()).first;
+  OpState& state = it->second;
+  state.op = op;
+  state.kernel = std::move(kernel);
+  if (state.kernel->prepare) {
+    try {
+      pask::KernelContext ctx{op, {}, {}, state.cache, 1, false};
+      state.kernel->prepare(ctx);
+    } catch (...) {
+      ops_.erase(it);
+      throw;
+    }
   }
-  return *ops_.emplace(op.get(), std::move(state)).first->second;
+  return state;
 }
 
 void Accelerator::initOp(const gorn::Operation& op) {
@@ -165,9 +173,9 @@ std::vector<pask::Tensor> Accelerator::forwardOp(const gorn::Operation& op, cons
     // Parameter blocks are read where the deployment put them.
     if (i < static_cast<size_t>(n->inputs.size())) {
       const gorn::Value& v = n->inputs[static_cast<int64_t>(i)];
-      const WeightPlan* w = v.defined() && v.isParams() ? plan_.findWeight(v.get()) : nullptr;
+      const WeightPlan* w = v.defined() && v.isParams() ? plan_->findWeight(v) : nullptr;
       if (w != nullptr && w->bytes == bytes) {
-        Place p = deployment_->weightPlace(plan_, static_cast<size_t>(w - plan_.weights.data()));
+        Place p = deployment_->weightPlace(*plan_, static_cast<size_t>(w - plan_->weights.data()));
         if (p.chunk.defined()) data = DeviceBytes(p.chunk, p.offset, bytes, false, where);
       }
     }
@@ -194,8 +202,8 @@ std::vector<pask::Tensor> Accelerator::forwardOp(const gorn::Operation& op, cons
       Place p;
       if (!download && i < static_cast<size_t>(n->outputs.size()) && n->outputs[static_cast<int64_t>(i)].defined()) {
         int64_t id = n->outputs[static_cast<int64_t>(i)].get()->v_id;
-        const ValuePlan* e = plan_.find(id);
-        if (e != nullptr && e->bytes == t.byteSize(where)) p = deployment_->placeOf(plan_, *e);
+        const ValuePlan* e = plan_->find(id);
+        if (e != nullptr && e->bytes == t.byteSize(where)) p = deployment_->placeOf(*plan_, *e);
       }
       if (p.chunk.defined())
         t.setData(p.chunk, p.offset);
@@ -211,7 +219,7 @@ std::vector<pask::Tensor> Accelerator::forwardOp(const gorn::Operation& op, cons
     ctx.outputs.push_back(pask::KernelTensor{t.dtype(), tensorData(t, bytes, true, where), bytes});
   }
   // A renaming whose output lies where its input is already holds its result.
-  bool in_place = plan_.fake_ops.count(n) && ctx.inputs.size() == 1 && ctx.outputs.size() == 1 &&
+  bool in_place = plan_->fake_ops.count(n) && ctx.inputs.size() == 1 && ctx.outputs.size() == 1 &&
                   ctx.inputs[0].data == ctx.outputs[0].data;
   if (!in_place) kernel.run(ctx);
   for (auto& t : outs) t.setReady(true);
@@ -220,14 +228,15 @@ std::vector<pask::Tensor> Accelerator::forwardOp(const gorn::Operation& op, cons
   if (op.isInstance<gorn::Input>() || op.isInstance<gorn::Output>()) {
     uint64_t bytes = 0;
     for (const auto& t : ctx.outputs) bytes += t.bytes;
-    copy_cycles = MemoryCycles(bytes, plan_.options.cost);
-  } else if (auto c = plan_.op_cycles.find(n); c != plan_.op_cycles.end()) {
-    op_cycles = c->second;
+    copy_cycles = MemoryCycles(bytes, plan_->options.cost);
   }
+  auto run = plan_->op_runs.find(n);
+  if (run != plan_->op_runs.end()) op_cycles = run->second.cycles;  // transfers do not run on the hardware
   if (elapses) (*elapses)[n->op_id] = {msOf(copy_cycles), msOf(op_cycles)};
-  if (auto end = plan_.ends_hardop.find(n); end != plan_.ends_hardop.end()) {
-    const HardOpPlan& h = plan_.hardops[end->second];
-    profile_.record(device_, deployment_->instr_phys[end->second], 8 * h.instr.size(), h.cycles, h.read_bytes,
+  if (run != plan_->op_runs.end() && run->second.ends >= 0) {
+    auto i = static_cast<size_t>(run->second.ends);
+    const HardOpPlan& h = plan_->hardops[i];
+    profile_.record(device_, deployment_->instr_phys[i], 8 * h.instr_words, h.cycles, h.read_bytes,
                     h.written_bytes);
   }
   return outs;

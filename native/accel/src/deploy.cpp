@@ -101,11 +101,13 @@ Base* inSegment(const Plan& plan, Base* base, Seg seg, uint64_t offset, uint64_t
 
 }  // namespace
 
+std::vector<uint64_t> DeployedInstructions(const Plan& plan, const Deployment& deployment, size_t hardop) {
+  PhysContext ctx{&plan, &deployment};
+  return EncodeInstructions(plan, plan.hardops.at(hardop), &physOperand, &ctx);
+}
+
 Place Deployment::placeOf(const Plan& plan, const ValuePlan& e) const {
-  if (e.seg == Seg::WEIGHT) {
-    auto w = plan.weight_of_value.find(e.v_id);
-    return w == plan.weight_of_value.end() ? Place() : weightPlace(plan, w->second);
-  }
+  if (e.seg == Seg::WEIGHT) return e.weight < 0 ? Place() : weightPlace(plan, static_cast<size_t>(e.weight));
   const Place* base = &segments[static_cast<size_t>(e.seg)];
   uint64_t offset = e.offset;
   if (e.ocm) {
@@ -155,16 +157,16 @@ Deployment Deploy(const Plan& plan, const DeployRequest& r, const char* where) {
       d.segments[s] = allocate(r, plan.seg_bytes[s], where);
     d.seg_phys[s] = d.segments[s].phys;
   }
-  for (const auto& [id, e] : plan.values) {
+  for (const auto& e : plan.values) {
     if (!perValue(r, e.seg)) continue;
-    auto user = r.user_values.find(id);
-    d.transfers[id] = user != r.user_values.end() ? placeIn(user->second, 0, true) : allocate(r, e.bytes, where);
+    auto user = r.user_values.find(e.v_id);
+    d.transfers[e.v_id] = user != r.user_values.end() ? placeIn(user->second, 0, true) : allocate(r, e.bytes, where);
   }
   for (Seg seg : {Seg::INPUT, Seg::OUTPUT}) {
     if (!perValue(r, seg)) continue;
     uint64_t low = 0;
     for (const auto& [id, place] : d.transfers)
-      if (plan.values.at(id).seg == seg && place.chunk.defined() && (low == 0 || place.phys < low)) low = place.phys;
+      if (plan.value(id).seg == seg && place.chunk.defined() && (low == 0 || place.phys < low)) low = place.phys;
     d.seg_phys[static_cast<size_t>(seg)] = low;
   }
   if (plan.ocm_bytes > 0) d.ocm = placeIn(r.device.getMemRegion("ocm").malloc(plan.ocm_bytes, true, kSegAlign), 0, false);
@@ -172,16 +174,21 @@ Deployment Deploy(const Plan& plan, const DeployRequest& r, const char* where) {
   d.weight_phys.reserve(plan.weights.size());
   for (size_t w = 0; w < plan.weights.size(); ++w) d.weight_phys.push_back(d.weightPlace(plan, w).phys);
 
-  PhysContext ctx{&plan, &d};
   const Place& instr = d.segments[static_cast<size_t>(Seg::INSTR)];
   const Place& weights = d.segments[static_cast<size_t>(Seg::WEIGHT)];
-  d.instr.reserve(plan.hardops.size());
   d.instr_phys.reserve(plan.hardops.size());
   d.weights_phys.reserve(plan.hardops.size());
   for (const auto& h : plan.hardops) {
-    d.instr.push_back(EncodeInstructions(plan, h, &physOperand, &ctx));
     d.instr_phys.push_back(instr.phys + h.instr_offset);
     d.weights_phys.push_back(weights.phys + h.weights_offset);
+  }
+  // Every operator's instructions, encoded before anything is written (kept only while
+  // they are: the device memory holds them, and a check encodes them again).
+  std::vector<uint64_t> words;
+  words.reserve(plan.seg_bytes[static_cast<size_t>(Seg::INSTR)] / 8);
+  for (size_t i = 0; i < plan.hardops.size(); ++i) {
+    std::vector<uint64_t> w = DeployedInstructions(plan, d, i);
+    words.insert(words.end(), w.begin(), w.end());
   }
 
   // Everything is in place and every weight has its data: write weights and instructions,
@@ -195,11 +202,11 @@ Deployment Deploy(const Plan& plan, const DeployRequest& r, const char* where) {
     if (wp.bytes > 0) std::memcpy(inSegment(plan, base, Seg::WEIGHT, wp.offset, wp.bytes, where), sources[w], wp.bytes);
   }
   base = segmentBytes(plan, instr, Seg::INSTR, true, where);
-  for (size_t i = 0; i < plan.hardops.size(); ++i) {
-    const auto& words = d.instr[i];
-    if (words.empty()) continue;
-    std::memcpy(inSegment(plan, base, Seg::INSTR, plan.hardops[i].instr_offset, 8 * words.size(), where),
-                words.data(), 8 * words.size());
+  const uint64_t* next = words.data();
+  for (const auto& h : plan.hardops) {
+    if (h.instr_words == 0) continue;
+    std::memcpy(inSegment(plan, base, Seg::INSTR, h.instr_offset, 8 * h.instr_words, where), next, 8 * h.instr_words);
+    next += h.instr_words;
   }
   return d;
 }
@@ -216,7 +223,7 @@ bool Precheck(const Plan& plan, const Deployment& d) {
   }
   const char* instr = segmentBytes(plan, d.segments[static_cast<size_t>(Seg::INSTR)], Seg::INSTR, false, where);
   for (size_t i = 0; i < plan.hardops.size(); ++i) {
-    const auto& words = d.instr[i];
+    const std::vector<uint64_t> words = DeployedInstructions(plan, d, i);
     if (words.empty()) continue;
     if (std::memcmp(inSegment(plan, instr, Seg::INSTR, plan.hardops[i].instr_offset, 8 * words.size(), where),
                     words.data(), 8 * words.size()) != 0)
@@ -238,10 +245,10 @@ std::string PlanText(const Plan& plan, const Deployment* d, const std::string& t
                       plan.seg_bytes[s], phys(d ? d->seg_phys[s] : 0));
   os << fmt::format("  OCM    {:>12} bytes {}\n", plan.ocm_bytes, phys(d ? d->ocm.phys : 0));
   os << "values (id, segment, logical address, bytes, physical address, notes):\n";
-  for (const auto& [id, e] : plan.values) {
+  for (const auto& e : plan.values) {
     std::string notes = e.ocm ? "ocm" : "";
     if (!e.real) notes += fmt::format("{}shares {}", notes.empty() ? "" : ", ", e.fake_from);
-    os << fmt::format("  {:>6} {:<6} {:#012x} {:>12} {} {}\n", id, SegName(e.seg), e.logic_addr, e.bytes,
+    os << fmt::format("  {:>6} {:<6} {:#012x} {:>12} {} {}\n", e.v_id, SegName(e.seg), e.logic_addr, e.bytes,
                       phys(d ? d->placeOf(plan, e).phys : 0), notes);
   }
   os << "hardware operators (index, id, operations, weights, instructions, cycles):\n";
@@ -251,7 +258,7 @@ std::string PlanText(const Plan& plan, const Deployment* d, const std::string& t
     for (const auto& op : h.ops) ops += fmt::format("{}{}", ops.empty() ? "" : ",", op.get()->op_id);
     os << fmt::format("  {:>4} {:>6} [{}] weights {:#x}+{} {} instr {:#x}+{} {} cycles {}\n", h.index, h.id, ops,
                       plan.seg_logic[0] + h.weights_offset, h.weights_bytes, phys(d ? d->weights_phys[i] : 0),
-                      plan.seg_logic[1] + h.instr_offset, 8 * h.instr.size(), phys(d ? d->instr_phys[i] : 0),
+                      plan.seg_logic[1] + h.instr_offset, 8 * h.instr_words, phys(d ? d->instr_phys[i] : 0),
                       h.cycles);
   }
   return os.str();

@@ -8,8 +8,10 @@
 #include <set>
 #include <tuple>
 #include <unordered_set>
+#include <utility>
 
 #include "norvik/accel/cost.h"
+#include "norvik/accel/record_members.h"
 #include "norvik/gorn/ops/io.h"
 #include "placement.h"
 
@@ -35,13 +37,35 @@ uint64_t Plan::segLogicEnd() const {
 }
 
 const ValuePlan* Plan::find(int64_t v_id) const {
-  auto it = values.find(v_id);
-  return it == values.end() ? nullptr : &it->second;
+  auto it = std::lower_bound(values.begin(), values.end(), v_id,
+                             [](const ValuePlan& e, int64_t id) { return e.v_id < id; });
+  return it == values.end() || it->v_id != v_id ? nullptr : &*it;
 }
 
-const WeightPlan* Plan::findWeight(const gorn::Object* params) const {
-  auto it = weight_of_params.find(params);
-  return it == weight_of_params.end() ? nullptr : &weights[it->second];
+ValuePlan* Plan::find(int64_t v_id) { return const_cast<ValuePlan*>(std::as_const(*this).find(v_id)); }
+
+const std::vector<int64_t>& Plan::sharers(int64_t v_id) const {
+  static const std::vector<int64_t> kNone;
+  auto it = real_to.find(v_id);
+  return it == real_to.end() ? kNone : it->second;
+}
+
+const ValuePlan& Plan::value(int64_t v_id) const {
+  const ValuePlan* e = find(v_id);
+  if (e == nullptr) throw Error(fmt::format("accel::Plan: value {} is not in the plan", v_id));
+  return *e;
+}
+
+const WeightPlan* Plan::findWeight(const gorn::Value& params) const {
+  const auto* n = params.get();
+  if (n->v_id >= 0)
+    if (const ValuePlan* e = find(n->v_id); e != nullptr && e->weight >= 0) {
+      const WeightPlan& w = weights[static_cast<size_t>(e->weight)];
+      if (w.params.get() == n) return &w;
+    }
+  if (unindexed_weights.empty()) return nullptr;
+  auto it = unindexed_weights.find(n);
+  return it == unindexed_weights.end() ? nullptr : &weights[it->second];
 }
 
 uint64_t ValueBytes(const gorn::Value& value) {
@@ -91,6 +115,97 @@ uint64_t weightBytes(const gorn::Params& p) {
   return block.empty() ? ValueBytes(p) : block.size;
 }
 
+// Values the operations [first, last) read from outside themselves, and the values they
+// make that are read after them or delivered.
+// A hardware operator holds a few operations (kMaxMerge groups at most): its values are
+// kept in short lists searched in place, not in hash tables built per call.
+void Boundary(const Plan& plan, const gorn::Operation* first, const gorn::Operation* last,
+              std::vector<gorn::Value>* reads, std::vector<gorn::Value>* leaves) {
+  std::vector<int64_t> made;
+  std::vector<std::pair<int64_t, uint64_t>> inside_uses;  // value id, reads by these operations
+  auto uses_inside = [&](int64_t id) {
+    return std::find_if(inside_uses.begin(), inside_uses.end(), [id](const auto& u) { return u.first == id; });
+  };
+  for (const gorn::Operation* op = first; op != last; ++op) {
+    for (const auto& v : op->get()->inputs.vec()) {
+      if (!v.defined() || v.isParams()) continue;
+      int64_t id = v.get()->v_id;
+      auto u = uses_inside(id);
+      if (u != inside_uses.end()) {
+        ++u->second;
+        continue;
+      }
+      inside_uses.emplace_back(id, 1);
+      if (!Contains(made, id)) reads->push_back(v);
+    }
+    for (const auto& v : op->get()->outputs.vec())
+      if (v.defined()) made.push_back(v.get()->v_id);
+  }
+  for (const gorn::Operation* op = first; op != last; ++op)
+    for (const auto& v : op->get()->outputs.vec()) {
+      if (!v.defined()) continue;
+      int64_t id = v.get()->v_id;
+      const ValuePlan* e = plan.find(id);
+      uint64_t all = e == nullptr ? 0 : e->uses;
+      auto in = uses_inside(id);
+      uint64_t inside = in == inside_uses.end() ? 0 : in->second;
+      bool leaves_ops = (e != nullptr && (e->seg == Seg::OUTPUT || e->shared)) || all > inside;
+      if (leaves_ops) leaves->push_back(v);
+    }
+}
+
+gorn::Value Mirror(const gorn::Value& v) {
+  gorn::Value m(v.get()->name, v.tensorType(), v.get()->mtype);
+  m.setId(v.get()->v_id);
+  return m;
+}
+
+// A HardOp node over the operations [first, last) with these instruction words and
+// weight blocks (indexes into Plan::weights).
+gorn::HardOp BuildHardOp(const Plan& plan, const gorn::Operation* first, const gorn::Operation* last,
+                         const std::vector<uint64_t>& words, const std::vector<size_t>& weights, int32_t index,
+                         const std::vector<gorn::HardOp>& subs) {
+  std::vector<gorn::Value> reads, leaves;
+  Boundary(plan, first, last, &reads, &leaves);
+  std::vector<gorn::Value> inputs, outputs;
+  for (const auto& v : reads) inputs.push_back(Mirror(v));
+  for (const auto& v : leaves) outputs.push_back(Mirror(v));
+  gorn::DataBlock block = gorn::DataBlock::Allocate(8 * words.size());
+  if (!words.empty()) std::memcpy(block.data(), words.data(), 8 * words.size());
+  gorn::TensorType type(gorn::IntegerType::UInt(64), gorn::Array<int64_t>({static_cast<int64_t>(words.size())}),
+                        gorn::Layout::Init());
+  gorn::Params instr(block, fmt::format("hardop_{}_instr", index), type, gorn::HostMem::Init(), false);
+  std::vector<gorn::Params> params;
+  for (size_t w : weights) params.push_back(plan.weights[w].params);
+  std::vector<int64_t> origin;
+  for (const gorn::Operation* op = first; op != last; ++op) origin.push_back(op->get()->op_id);
+  gorn::MapOf<gorn::String, gorn::IntImm> info;
+  uint64_t weight_bytes = 0;
+  for (size_t w : weights) weight_bytes += plan.weights[w].bytes;
+  auto put = [&info](const char* key, int64_t value) {
+    info.set(gorn::String(key), gorn::IntImm(value, gorn::HostMem::Init()));
+  };
+  put("index", index);
+  put("instr_bytes", static_cast<int64_t>(8 * words.size()));
+  put("weights_bytes", static_cast<int64_t>(weight_bytes));
+  gorn::HardOp h(gorn::Array<gorn::Value>(inputs), gorn::Array<gorn::Params>({instr}), gorn::Array<gorn::Params>(params),
+                 gorn::Array<int64_t>(origin), info, static_cast<int64_t>(last - first),
+                 gorn::Array<gorn::HardOp>(subs));
+  h.setId(first->get()->op_id);
+  h.setName(fmt::format("hardop_{}", index));
+  h.setOutputs(gorn::Array<gorn::Value>(outputs));
+  return h;
+}
+
+bool ReadsWeight(const gorn::Operation& op, const gorn::Params& p) {
+  for (const auto& v : op.get()->inputs.vec())
+    if (v.same_as(p)) return true;
+  const gorn::Array<gorn::Params> attrs = op.get()->paramsAttrs(true);
+  for (const auto& q : attrs.vec())
+    if (q.same_as(p)) return true;
+  return false;
+}
+
 class Planner {
  public:
   Planner(const gorn::NetworkView& view, const Options& options) {
@@ -101,15 +216,15 @@ class Planner {
   Plan run() {
     const auto& ops = plan_.view.get()->ops.vec();
     // Tables keyed per operation or per value: sized once instead of rehashed as they grow.
-    uses_.reserve(2 * ops.size());
-    plan_.hardop_of.reserve(ops.size());
-    plan_.op_cycles.reserve(ops.size());
-    plan_.ends_hardop.reserve(ops.size());
-    plan_.weight_of_params.reserve(2 * ops.size());
+    index_.reserve(3 * ops.size());
+    plan_.values.reserve(3 * ops.size());
+    plan_.op_runs.reserve(ops.size());
+    placed_.reserve(2 * ops.size());
     collectValues(ops);
     std::vector<std::vector<gorn::Operation>> groups = groupOps(ops);
     std::vector<std::vector<size_t>> merged = mergeGroups(groups);
     placeWeights(groups, merged);
+    sortValues();
     placeFeatureMaps();
     placeTransfers();
     layoutSegments();
@@ -118,28 +233,31 @@ class Planner {
   }
 
  private:
+  // The value's entry, made in `seg` when new. While values are collected they are
+  // appended and found through `index_`; sortValues() then orders them by id.
   ValuePlan& entry(const gorn::Value& v, Seg seg) {
     int64_t id = v.get()->v_id;
     auto& values = plan_.values;
-    // Ids mostly grow in execution order: a new largest id, or the last one again, is
-    // found at the end without a search of the tree.
-    std::map<int64_t, ValuePlan>::iterator it;
-    bool added = false;
-    if (values.empty() || values.rbegin()->first < id) {
-      it = values.emplace_hint(values.end(), std::piecewise_construct, std::forward_as_tuple(id), std::forward_as_tuple());
-      added = true;
-    } else if (values.rbegin()->first == id) {
-      it = std::prev(values.end());
-    } else {
-      std::tie(it, added) = values.try_emplace(id);
-    }
-    if (added) {
-      it->second.value = v;
-      it->second.v_id = id;
-      it->second.seg = seg;
-      it->second.bytes = ValueBytes(v);
-    }
-    return it->second;
+    // Ids mostly grow in execution order: the last one again is found without a look-up.
+    if (!values.empty() && values.back().v_id == id) return values.back();
+    auto [it, added] = index_.try_emplace(id, values.size());
+    if (!added) return values[it->second];
+    ValuePlan& e = values.emplace_back();
+    e.value = v;
+    e.v_id = id;
+    e.seg = seg;
+    e.bytes = ValueBytes(v);
+    return e;
+  }
+
+  ValuePlan& at(int64_t id) { return plan_.values[index_.at(id)]; }
+
+  void sortValues() {
+    auto& values = plan_.values;
+    auto byId = [](const ValuePlan& a, const ValuePlan& b) { return a.v_id < b.v_id; };
+    if (!std::is_sorted(values.begin(), values.end(), byId)) std::sort(values.begin(), values.end(), byId);
+    values.shrink_to_fit();
+    index_ = {};
   }
 
   void collectValues(const std::vector<gorn::Operation>& ops) {
@@ -154,7 +272,7 @@ class Planner {
 
     for (size_t k = 0; k < ops.size(); ++k) {
       const auto* n = ops[k].get();
-      auto pos = static_cast<int64_t>(k);
+      auto pos = static_cast<int32_t>(k);
       for (const auto& v : n->inputs.vec()) {
         if (!v.defined()) continue;
         if (v.isParams()) {
@@ -163,7 +281,7 @@ class Planner {
         }
         ValuePlan& e = entry(v, Seg::INPUT);  // made outside the view when not seen yet
         e.last = std::max(e.last, pos);
-        ++uses_[e.v_id];
+        ++e.uses;
       }
       for (const auto& v : n->outputs.vec()) {
         if (!v.defined()) continue;
@@ -179,23 +297,24 @@ class Planner {
         for (const auto& v : n->inputs.vec())
           if (v.defined() && !v.isParams()) data.push_back(v);
         if (data.size() != 1) continue;
-        ValuePlan& in = plan_.values.at(data[0].get()->v_id);
-        ValuePlan& out = plan_.values.at(n->outputs[0].get()->v_id);
+        ValuePlan& in = at(data[0].get()->v_id);
+        ValuePlan& out = at(n->outputs[0].get()->v_id);
         if (in.seg != Seg::FTMP || out.seg != Seg::FTMP || in.bytes == 0 || in.bytes != out.bytes) continue;
         int64_t root = in.real ? in.v_id : in.fake_from;
         out.real = false;
         out.fake_from = root;
-        plan_.values.at(root).real_to.push_back(out.v_id);
+        at(root).shared = true;
+        plan_.real_to[root].push_back(out.v_id);
         plan_.fake_ops[n] = out.v_id;
       }
     }
     // A real value lives as long as the values sharing its address.
-    for (auto& [id, e] : plan_.values)
+    for (auto& e : plan_.values)
       if (!e.real) {
-        ValuePlan& root = plan_.values.at(e.fake_from);
+        ValuePlan& root = at(e.fake_from);
         root.last = std::max(root.last, e.last);
       }
-    for (auto& [id, e] : plan_.values)
+    for (auto& e : plan_.values)
       if (e.first >= 0 && e.last < e.first) e.last = e.first;
   }
 
@@ -232,10 +351,11 @@ class Planner {
       if (v.defined() && !v.isParams()) data.push_back(v);
     if (data.size() != 1) return false;
     const gorn::Value& v = data[0];
-    const ValuePlan* e = plan_.find(v.get()->v_id);
-    if (e == nullptr || e->seg != Seg::FTMP || !e->real || !e->real_to.empty()) return false;
-    auto uses = uses_.find(e->v_id);
-    return v.get()->producer == producer && uses != uses_.end() && uses->second == 1;
+    auto found = index_.find(v.get()->v_id);
+    if (found == index_.end()) return false;
+    const ValuePlan& e = plan_.values[found->second];
+    if (e.seg != Seg::FTMP || !e.real || e.shared) return false;
+    return v.get()->producer == producer && e.uses == 1;
   }
 
   // Indexes of the groups each hardware operator runs: one group, or several merged.
@@ -264,7 +384,7 @@ class Planner {
 
   void placeWeights(const std::vector<std::vector<gorn::Operation>>& groups,
                     const std::vector<std::vector<size_t>>& merged) {
-    auto& placed = plan_.weight_of_params;
+    auto& placed = placed_;
     uint64_t end = 0;
     for (const auto& hw : merged) {
       HardOpPlan h;
@@ -294,8 +414,9 @@ class Planner {
               if (w.v_id >= 0) {
                 e->offset = w.offset;
                 e->bytes = w.bytes;
-                // Blocks come in id order mostly: the end is the hint.
-                plan_.weight_of_value.insert_or_assign(plan_.weight_of_value.end(), w.v_id, plan_.weights.size());
+                e->weight = static_cast<int32_t>(plan_.weights.size());
+              } else {
+                plan_.unindexed_weights.emplace(p.get(), plan_.weights.size());
               }
               plan_.weights.push_back(std::move(w));
             }
@@ -307,8 +428,6 @@ class Planner {
       h.weights_bytes = std::max(h.weights_offset, end) - h.weights_offset;
       h.id = h.ops.front().get()->op_id;
       h.layer_count = static_cast<int32_t>(h.ops.size());
-      for (const auto& op : h.ops) plan_.hardop_of[op.get()] = plan_.hardops.size();
-      plan_.ends_hardop[h.ops.back().get()] = plan_.hardops.size();
       plan_.hardops.push_back(std::move(h));
     }
     plan_.seg_bytes[static_cast<size_t>(Seg::WEIGHT)] = end;
@@ -316,7 +435,7 @@ class Planner {
 
   void placeFeatureMaps() {
     std::vector<ValuePlan*> maps;
-    for (auto& [id, e] : plan_.values)
+    for (auto& e : plan_.values)
       if (e.seg == Seg::FTMP && e.real) maps.push_back(&e);
     const Options& o = plan_.options;
     plan_.ocm_chosen = o.ocm;
@@ -330,9 +449,9 @@ class Planner {
       }
     plan_.seg_bytes[static_cast<size_t>(Seg::FTMP)] = detail::PlaceSlots(slots, o.align, o.recycle);
     for (size_t i = 0; i < slots.size(); ++i) placed[i]->offset = slots[i].offset;
-    for (auto& [id, e] : plan_.values)
+    for (auto& e : plan_.values)
       if (!e.real) {
-        const ValuePlan& root = plan_.values.at(e.fake_from);
+        const ValuePlan& root = plan_.value(e.fake_from);
         e.offset = root.offset;
         e.ocm = root.ocm;
       }
@@ -342,10 +461,9 @@ class Planner {
     std::vector<detail::OcmCandidate> candidates;
     for (const ValuePlan* e : maps) {
       if (e->bytes == 0) continue;
-      uint64_t reads = 0;
-      if (auto u = uses_.find(e->v_id); u != uses_.end()) reads += u->second;
-      for (int64_t f : e->real_to)
-        if (auto u = uses_.find(f); u != uses_.end()) reads += u->second;
+      uint64_t reads = e->uses;
+      if (e->shared)
+        for (int64_t f : plan_.sharers(e->v_id)) reads += plan_.value(f).uses;
       candidates.push_back(detail::OcmCandidate{e->v_id, e->first, e->last, e->bytes, e->bytes * (1 + reads)});
     }
     const Options& o = plan_.options;
@@ -369,12 +487,12 @@ class Planner {
     if (o.ocm == OcmScheme::BEST_SCORE) plan_.ocm_chosen = chosen;
     std::vector<detail::Slot> slots;
     for (int64_t id : best) {
-      ValuePlan& e = plan_.values.at(id);
+      ValuePlan& e = *plan_.find(id);
       e.ocm = true;
       slots.push_back(detail::Slot{e.first, e.last, e.bytes, e.v_id, 0});
     }
     plan_.ocm_bytes = detail::PlaceSlots(slots, o.align, true);
-    for (const auto& s : slots) plan_.values.at(s.key).offset = s.offset;
+    for (const auto& s : slots) plan_.find(s.key)->offset = s.offset;
   }
 
   void placeTransfers() {
@@ -384,14 +502,14 @@ class Planner {
       gorn::Array<gorn::Value> listed = seg == Seg::INPUT ? plan_.view.inputs() : plan_.view.outputs();
       for (const auto& v : listed.vec())
         if (v.defined() && seen.insert(v.get()->v_id).second) order.push_back(v.get()->v_id);
-      for (const auto& [id, e] : plan_.values)
-        if (e.seg == seg && seen.insert(id).second) order.push_back(id);
+      for (const auto& e : plan_.values)
+        if (e.seg == seg && seen.insert(e.v_id).second) order.push_back(e.v_id);
       uint64_t end = 0;
       for (int64_t id : order) {
-        auto it = plan_.values.find(id);
-        if (it == plan_.values.end() || it->second.seg != seg) continue;
-        it->second.offset = AlignUp(end, plan_.options.align);
-        end = it->second.offset + it->second.bytes;
+        ValuePlan* e = plan_.find(id);
+        if (e == nullptr || e->seg != seg) continue;
+        e->offset = AlignUp(end, plan_.options.align);
+        end = e->offset + e->bytes;
       }
       plan_.seg_bytes[static_cast<size_t>(seg)] = end;
     }
@@ -408,6 +526,7 @@ class Planner {
         words += 2 + static_cast<uint64_t>(n->inputs.size() + n->outputs.size() + n->paramsAttrs(true).size());
       }
       h.instr_offset = AlignUp(instr_end, plan_.options.align);
+      h.instr_words = words;
       instr_end = h.instr_offset + 8 * words;
     }
     plan_.seg_bytes[static_cast<size_t>(Seg::INSTR)] = instr_end;
@@ -416,58 +535,38 @@ class Planner {
       plan_.seg_logic[s] = at;
       at = AlignUp(at + plan_.seg_bytes[s], kSegAlign);
     }
-    for (auto& [id, e] : plan_.values) {
-      e.logic_addr = e.ocm ? e.offset : plan_.seg_logic[static_cast<size_t>(e.seg)] + e.offset;
-      if (e.real && e.seg != Seg::WEIGHT) plan_.real_order.push_back(id);
-    }
-    for (const auto& w : plan_.weights)
-      if (w.v_id >= 0) plan_.real_order.push_back(w.v_id);
+    for (auto& e : plan_.values) e.logic_addr = e.ocm ? e.offset : plan_.seg_logic[static_cast<size_t>(e.seg)] + e.offset;
   }
 
-  // Values the operations of [first, last) read from outside themselves, and the values
-  // they make that are read after them or delivered.
-  // A hardware operator holds a few operations (kMaxMerge groups at most): its values are
-  // kept in short lists searched in place, not in hash tables built per call.
-  void boundary(const std::vector<gorn::Operation>& ops, std::vector<gorn::Value>* reads,
-                std::vector<gorn::Value>* leaves) const {
-    std::vector<int64_t> made;
-    std::vector<std::pair<int64_t, uint64_t>> inside_uses;  // value id, reads by these operations
-    auto uses_inside = [&](int64_t id) {
-      return std::find_if(inside_uses.begin(), inside_uses.end(), [id](const auto& u) { return u.first == id; });
-    };
-    for (const auto& op : ops) {
-      for (const auto& v : op.get()->inputs.vec()) {
-        if (!v.defined() || v.isParams()) continue;
-        int64_t id = v.get()->v_id;
-        auto u = uses_inside(id);
-        if (u != inside_uses.end()) {
-          ++u->second;
-          continue;
-        }
-        inside_uses.emplace_back(id, 1);
-        if (!Contains(made, id)) reads->push_back(v);
-      }
-      for (const auto& v : op.get()->outputs.vec())
-        if (v.defined()) made.push_back(v.get()->v_id);
-    }
-    for (const auto& op : ops)
-      for (const auto& v : op.get()->outputs.vec()) {
-        if (!v.defined()) continue;
-        int64_t id = v.get()->v_id;
-        const ValuePlan* e = plan_.find(id);
-        auto u = uses_.find(id);
-        uint64_t all = u == uses_.end() ? 0 : u->second;
-        auto in = uses_inside(id);
-        uint64_t inside = in == inside_uses.end() ? 0 : in->second;
-        bool leaves_ops = (e != nullptr && (e->seg == Seg::OUTPUT || !e->real_to.empty())) || all > inside;
-        if (leaves_ops) leaves->push_back(v);
-      }
-  }
+  void buildHardOps(const std::vector<std::vector<gorn::Operation>>& groups,
+                    const std::vector<std::vector<size_t>>& merged) {
+    const CostModel& model = plan_.options.cost;
+    int32_t layers = 0;
+    for (size_t i = 0; i < plan_.hardops.size(); ++i) {
+      HardOpPlan& h = plan_.hardops[i];
+      if (merged[i].size() > 1)
+        for (size_t g : merged[i]) h.merge_from.push_back(groups[g].front().get()->op_id);
 
-  gorn::Value mirror(const gorn::Value& v) const {
-    gorn::Value m(v.get()->name, v.tensorType(), v.get()->mtype);
-    m.setId(v.get()->v_id);
-    return m;
+      // Cost: the operations compute while the operator's data moves.
+      std::vector<gorn::Value> reads, leaves;
+      Boundary(plan_, h.ops.data(), h.ops.data() + h.ops.size(), &reads, &leaves);
+      h.read_bytes = 8 * h.instr_words + movedBytes(reads);
+      for (size_t w : h.weights) h.read_bytes += plan_.weights[w].bytes;
+      h.written_bytes = movedBytes(leaves);
+      uint64_t moved = h.read_bytes + h.written_bytes;
+      uint64_t compute = 0;
+      for (const auto& op : h.ops) {
+        uint64_t c = ComputeCycles(WorkOf(op), model);
+        plan_.op_runs[op.get()].cycles = c;
+        compute += c;
+      }
+      h.cycles = model.launch_cycles + std::max(compute, MemoryCycles(moved, model));
+      OpRun& last = plan_.op_runs[h.ops.back().get()];
+      last.cycles += h.cycles - compute;
+      last.ends = static_cast<int64_t>(i);
+      layers += 1;
+      h.sync = {h.index, layers};
+    }
   }
 
   uint64_t movedBytes(const std::vector<gorn::Value>& values) const {
@@ -479,97 +578,9 @@ class Planner {
     return bytes;
   }
 
-  gorn::HardOp makeHardOp(const std::vector<gorn::Operation>& ops, const std::vector<uint64_t>& words,
-                          const std::vector<size_t>& weights, int32_t index, const std::vector<gorn::HardOp>& subs) {
-    std::vector<gorn::Value> reads, leaves;
-    boundary(ops, &reads, &leaves);
-    std::vector<gorn::Value> inputs, outputs;
-    for (const auto& v : reads) inputs.push_back(mirror(v));
-    for (const auto& v : leaves) outputs.push_back(mirror(v));
-    gorn::DataBlock block = gorn::DataBlock::Allocate(8 * words.size());
-    if (!words.empty()) std::memcpy(block.data(), words.data(), 8 * words.size());
-    gorn::TensorType type(gorn::IntegerType::UInt(64), gorn::Array<int64_t>({static_cast<int64_t>(words.size())}),
-                          gorn::Layout::Init());
-    gorn::Params instr(block, fmt::format("hardop_{}_instr", index), type, gorn::HostMem::Init(), false);
-    std::vector<gorn::Params> params;
-    for (size_t w : weights) params.push_back(plan_.weights[w].params);
-    std::vector<int64_t> origin;
-    for (const auto& op : ops) origin.push_back(op.get()->op_id);
-    gorn::MapOf<gorn::String, gorn::IntImm> info;
-    uint64_t weight_bytes = 0;
-    for (size_t w : weights) weight_bytes += plan_.weights[w].bytes;
-    auto put = [&info](const char* key, int64_t value) {
-      info.set(gorn::String(key), gorn::IntImm(value, gorn::HostMem::Init()));
-    };
-    put("index", index);
-    put("instr_bytes", static_cast<int64_t>(8 * words.size()));
-    put("weights_bytes", static_cast<int64_t>(weight_bytes));
-    gorn::HardOp h(gorn::Array<gorn::Value>(inputs), gorn::Array<gorn::Params>({instr}), gorn::Array<gorn::Params>(params),
-                   gorn::Array<int64_t>(origin), info, static_cast<int64_t>(ops.size()), gorn::Array<gorn::HardOp>(subs));
-    h.setId(ops.front().get()->op_id);
-    h.setName(fmt::format("hardop_{}", index));
-    h.setOutputs(gorn::Array<gorn::Value>(outputs));
-    return h;
-  }
-
-  void buildHardOps(const std::vector<std::vector<gorn::Operation>>& groups,
-                    const std::vector<std::vector<size_t>>& merged) {
-    const CostModel& model = plan_.options.cost;
-    int32_t layers = 0;
-    for (size_t i = 0; i < plan_.hardops.size(); ++i) {
-      HardOpPlan& h = plan_.hardops[i];
-      h.instr = EncodeInstructions(plan_, h, &LogicalOperand, &plan_);
-      std::vector<gorn::HardOp> subs;
-      if (merged[i].size() > 1) {
-        for (size_t g : merged[i]) {
-          HardOpPlan base;
-          base.ops = groups[g];
-          base.layer_count = static_cast<int32_t>(base.ops.size());
-          std::vector<size_t> weights;
-          for (size_t w : h.weights)
-            for (const auto& op : base.ops)
-              if (readsWeight(op, plan_.weights[w].params) &&
-                  std::find(weights.begin(), weights.end(), w) == weights.end())
-                weights.push_back(w);
-          subs.push_back(makeHardOp(base.ops, EncodeInstructions(plan_, base, &LogicalOperand, &plan_), weights,
-                                    h.index, {}));
-          h.merge_from.push_back(base.ops.front().get()->op_id);
-        }
-      }
-      h.hardop = makeHardOp(h.ops, h.instr, h.weights, h.index, subs);
-
-      // Cost: the operations compute while the operator's data moves.
-      std::vector<gorn::Value> reads, leaves;
-      boundary(h.ops, &reads, &leaves);
-      h.read_bytes = 8 * h.instr.size() + movedBytes(reads);
-      for (size_t w : h.weights) h.read_bytes += plan_.weights[w].bytes;
-      h.written_bytes = movedBytes(leaves);
-      uint64_t moved = h.read_bytes + h.written_bytes;
-      uint64_t compute = 0;
-      for (const auto& op : h.ops) {
-        uint64_t c = ComputeCycles(WorkOf(op), model);
-        plan_.op_cycles[op.get()] = c;
-        compute += c;
-      }
-      h.cycles = model.launch_cycles + std::max(compute, MemoryCycles(moved, model));
-      plan_.op_cycles[h.ops.back().get()] += h.cycles - compute;
-      layers += 1;
-      h.sync = {h.index, layers};
-      for (const auto& op : h.ops) plan_.sync_of_op[static_cast<int32_t>(op.get()->op_id)] = h.sync;
-    }
-  }
-
-  static bool readsWeight(const gorn::Operation& op, const gorn::Params& p) {
-    for (const auto& v : op.get()->inputs.vec())
-      if (v.same_as(p)) return true;
-    const gorn::Array<gorn::Params> attrs = op.get()->paramsAttrs(true);
-    for (const auto& q : attrs.vec())
-      if (q.same_as(p)) return true;
-    return false;
-  }
-
   Plan plan_;
-  std::unordered_map<int64_t, uint64_t> uses_;  // reads by operations of the view, by value id
+  std::unordered_map<int64_t, size_t> index_;  // value id -> entry, while values are collected
+  std::unordered_map<const gorn::Object*, size_t> placed_;  // parameter block node -> weights index
 };
 
 }  // namespace
@@ -581,13 +592,17 @@ uint64_t LogicalOperand(const Operand& operand, const void* context) {
   return ((operand.value->ocm ? kOcmTag : kEtmTag) << 56) | (operand.value->logic_addr & kAddrMask);
 }
 
+std::vector<uint64_t> LogicalInstructions(const Plan& plan, const HardOpPlan& hardop) {
+  return EncodeInstructions(plan, hardop, &LogicalOperand, &plan);
+}
+
 std::vector<uint64_t> EncodeInstructions(const Plan& plan, const HardOpPlan& hardop, AddressFn address,
                                          const void* context) {
   auto operand = [&](const gorn::Value& v) -> uint64_t {
     if (!v.defined()) return 0;
     Operand o;
     if (v.isParams()) {
-      o.weight = plan.findWeight(v.get());
+      o.weight = plan.findWeight(v);
       if (o.weight == nullptr) return 0;
     } else {
       o.value = plan.find(v.get()->v_id);
@@ -598,7 +613,7 @@ std::vector<uint64_t> EncodeInstructions(const Plan& plan, const HardOpPlan& har
   std::vector<uint64_t> words;
   size_t count = 1;
   for (const auto& op : hardop.ops) count += 2 + op.get()->inputs.size() + op.get()->outputs.size();
-  words.reserve(std::max(count, hardop.instr.size()));
+  words.reserve(std::max<size_t>(count, hardop.instr_words));
   for (const auto& op : hardop.ops) {
     const auto* n = op.get();
     gorn::Array<gorn::Params> attrs = n->paramsAttrs(true);
@@ -612,6 +627,57 @@ std::vector<uint64_t> EncodeInstructions(const Plan& plan, const HardOpPlan& har
   }
   words.push_back((kEndWord << 56) | static_cast<uint64_t>(hardop.layer_count));
   return words;
+}
+
+std::vector<const ValuePlan*> RealOrder(const Plan& plan) {
+  std::vector<const ValuePlan*> out;
+  for (const auto& e : plan.values)
+    if (e.real && e.seg != Seg::WEIGHT) out.push_back(&e);
+  for (const auto& w : plan.weights)
+    if (w.v_id >= 0) out.push_back(plan.find(w.v_id));
+  return out;
+}
+
+std::vector<std::pair<int32_t, std::pair<int32_t, int32_t>>> SyncOfOps(const Plan& plan) {
+  std::vector<std::pair<int32_t, std::pair<int32_t, int32_t>>> out;
+  for (const auto& h : plan.hardops)
+    for (const auto& op : h.ops) out.emplace_back(static_cast<int32_t>(op.get()->op_id), h.sync);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+gorn::HardOp MakeHardOp(const Plan& plan, size_t index) {
+  const HardOpPlan& h = plan.hardops.at(index);
+  const gorn::Operation* ops = h.ops.data();
+  std::vector<gorn::HardOp> subs;
+  // A merged operator's groups start at the operations whose ids merge_from lists.
+  size_t begin = 0;
+  for (size_t k = 0; k < h.merge_from.size(); ++k) {
+    size_t end = begin + 1;
+    if (k + 1 == h.merge_from.size()) end = h.ops.size();
+    while (end < h.ops.size() && ops[end].get()->op_id != h.merge_from[k + 1]) ++end;
+    HardOpPlan base;
+    base.ops.assign(ops + begin, ops + end);
+    base.layer_count = static_cast<int32_t>(base.ops.size());
+    std::vector<size_t> weights;
+    for (size_t w : h.weights)
+      for (const auto& op : base.ops)
+        if (ReadsWeight(op, plan.weights[w].params) && std::find(weights.begin(), weights.end(), w) == weights.end())
+          weights.push_back(w);
+    subs.push_back(BuildHardOp(plan, ops + begin, ops + end, LogicalInstructions(plan, base),
+                               weights, h.index, {}));
+    begin = end;
+  }
+  return BuildHardOp(plan, ops, ops + h.ops.size(), LogicalInstructions(plan, h), h.weights, h.index, subs);
+}
+
+gorn::HardOp& LazyHardOp::get() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!made_.defined() && plan) {
+    made_ = MakeHardOp(*plan, index);
+    plan.reset();
+  }
+  return made_;
 }
 
 Plan BuildPlan(const gorn::NetworkView& view, const Options& options) {

@@ -62,36 +62,79 @@ void KM510BackendNode::configure(const char* call) {
   syncOptions();
   if (accel->bound()) {
     accel->replan();
+    resetRecords();
+  }
+}
+
+void KM510BackendNode::resetRecords() {
+  value_info.clear();
+  logic_segment_map.clear();
+  phy_segment_map.clear();
+  is_applied = false;
+  forward_info = ForwardInfo(new ForwardInfoNode());
+  plan_records = deploy_records = false;
+}
+
+void KM510BackendNode::makeRecords() {
+  if (!accel->bound()) return;
+  if (!plan_records) {
     fillPlanRecords();
+    plan_records = true;
+  }
+  if (!deploy_records && accel->applied()) {
+    fillDeployRecords();
+    deploy_records = true;
+  }
+}
+
+ForwardInfo& KM510BackendNode::forwardInfo() {
+  makeRecords();
+  return forward_info;
+}
+
+std::unordered_map<SegmentType, LogicSegment>& KM510BackendNode::logicSegmentMap() {
+  makeRecords();
+  return logic_segment_map;
+}
+
+std::unordered_map<SegmentType, PhySegment>& KM510BackendNode::phySegmentMap() {
+  makeRecords();
+  return phy_segment_map;
+}
+
+std::unordered_map<int64_t, ValueInfo>& KM510BackendNode::valueInfo() {
+  makeRecords();
+  return value_info;
+}
+
+void KM510BackendNode::deployed() {
+  is_applied = true;
+  ocmopt = static_cast<OcmOpt>(accel->plan().ocm_chosen);
+  if (plan_records && !deploy_records) {
+    fillDeployRecords();
+    deploy_records = true;
   }
 }
 
 void KM510BackendNode::fillPlanRecords() {
   const accel::Plan& plan = accel->plan();
-  value_info.clear();
-  logic_segment_map.clear();
-  phy_segment_map.clear();
-  is_applied = false;
-  auto* fwd = new ForwardInfoNode();
-  forward_info = ForwardInfo(fwd);
-  if (!accel->bound()) return;
+  auto* fwd = forward_info.get();
 
   accel::FillValueInfos<ValueInfo>(
       plan, &segmentOf, [](ValueInfoNode* n, const accel::ValuePlan& e) { n->real = e.real; }, value_info);
   auto hardops = accel::MakeHardOpInfos<HardOpInfo>(
-      plan, [](HardOpInfoNode* n, const accel::HardOpPlan& h) { n->instr_size = 8 * h.instr.size(); });
+      accel->sharedPlan(), [](HardOpInfoNode* n, const accel::HardOpPlan& h) { n->instr_size = 8 * h.instr_words; });
   accel::FillLogicSegments<LogicSegment>(plan, value_info, hardops, &segmentOf, logic_segment_map);
   fwd->value_map = value_info;
   fwd->hardop_map = hardops;
-  for (const auto& [op_id, sync] : plan.sync_of_op) fwd->idx_map.emplace(op_id, sync);
+  for (const auto& [op_id, sync] : accel::SyncOfOps(plan)) fwd->idx_map.emplace(op_id, sync);
 }
 
 void KM510BackendNode::fillDeployRecords() {
   const accel::Plan& plan = accel->plan();
   const accel::Deployment* d = accel->deployment();
-  if (d == nullptr) return;
-  for (const auto& [id, e] : plan.values)
-    if (auto info = value_info.find(id); info != value_info.end()) info->second.get()->phy_addr = d->placeOf(plan, e).phys;
+  for (const auto& e : plan.values)
+    if (auto info = value_info.find(e.v_id); info != value_info.end()) info->second.get()->phy_addr = d->placeOf(plan, e).phys;
   auto* fwd = forward_info.get();
   for (size_t i = 0; i < plan.hardops.size(); ++i) {
     auto* n = fwd->hardop_map.at(plan.hardops[i].id).get();
@@ -113,21 +156,19 @@ void KM510BackendNode::fillDeployRecords() {
     n->hardop_map = logic->hardop_map;
     if (d->segments[s].chunk.defined()) n->single_chunk = chunkInfo(d->segments[s]);
     for (const auto& [id, info] : per_value)
-      if (plan.values.at(id).seg == static_cast<accel::Seg>(s)) n->multi_chunk.emplace(id, info);
+      if (plan.value(id).seg == static_cast<accel::Seg>(s)) n->multi_chunk.emplace(id, info);
     phy_segment_map.emplace(seg, PhySegment(n));
   }
   // Segment by segment, each in order of value id.
   std::array<std::vector<std::pair<int64_t, const MemChunkInfo*>>, accel::kSegCount> chunks;
-  for (const auto& [id, e] : plan.values) {
-    auto chunk = per_value.find(id);
+  for (const auto& e : plan.values) {
+    auto chunk = per_value.find(e.v_id);
     const MemChunkInfo& where =
         e.ocm ? ocm : chunk != per_value.end() ? chunk->second : segs[static_cast<size_t>(e.seg)]->single_chunk;
-    if (where.defined()) chunks[static_cast<size_t>(e.seg)].emplace_back(id, &where);
+    if (where.defined()) chunks[static_cast<size_t>(e.seg)].emplace_back(e.v_id, &where);
   }
   for (const auto& seg : chunks)
     for (const auto& [id, where] : seg) fwd->memchunk_map.emplace(id, *where);
-  is_applied = true;
-  ocmopt = static_cast<OcmOpt>(plan.ocm_chosen);
 }
 
 gorn::Object* KM510BackendNode::cloneNode(int64_t) const {
@@ -148,16 +189,16 @@ void KM510BackendNode::bind(const gorn::NetworkView& view, const Device& dev) {
     accel->bind(view, dev);
   } catch (...) {
     BackendNode::unbind();
-    fillPlanRecords();
+    resetRecords();
     throw;
   }
   if (km510backend_id == 0) km510backend_id = ++next_id;
-  fillPlanRecords();
+  resetRecords();
 }
 
 void KM510BackendNode::unbind() {
   accel->unbind();
-  fillPlanRecords();
+  resetRecords();
   BackendNode::unbind();
 }
 
@@ -167,21 +208,23 @@ void KM510BackendNode::initOp(const gorn::Operation& op) { accel->initOp(op); }
 
 std::vector<Tensor> KM510BackendNode::forwardOp(const gorn::Operation& op, const std::vector<Tensor>& inputs,
                                                 const std::vector<Tensor>& outputs) {
-  bool deployed = accel->applied();
+  bool was_deployed = accel->applied();
   std::vector<Tensor> outs = accel->forwardOp(op, inputs, outputs, time_profile ? &elapses : nullptr);
-  if (!deployed) fillDeployRecords();
+  if (!was_deployed) deployed();
   return outs;
 }
 
 void KM510BackendNode::apply() {
   if (accel->applied()) return;
   accel->apply("Backend::apply");
-  fillDeployRecords();
+  deployed();
 }
 
 gorn::ObjectRef KM510BackendNode::fork() const { return gorn::ObjectRef(cloneNode(1)); }
 
 NORVIK_REGISTER_NODE(KM510BackendNode);
+
+gorn::HardOp& HardOpInfoNode::netHardop() { return net_hardop.get(); }
 
 // ---------------------------------------------------------------------------------------
 

@@ -96,15 +96,15 @@ void fillPlanRecords(SeloBackendNode* n) {
   const accel::Plan& plan = a->plan();
 
   accel::FillValueInfos<ValueInfo>(plan, &segmentOf, [](ValueInfoNode*, const accel::ValuePlan&) {}, n->value_info);
-  for (int64_t id : plan.real_order) n->value_list.push_back(plan.values.at(id).value);
-  auto hardops = accel::MakeHardOpInfos<HardOpInfo>(plan, [](HardOpInfoNode* i, const accel::HardOpPlan& h) {
-    i->instr_logic_size = 8 * h.instr.size();
-    i->instr_data = h.instr;
+  for (const accel::ValuePlan* e : accel::RealOrder(plan)) n->value_list.push_back(e->value);
+  auto hardops = accel::MakeHardOpInfos<HardOpInfo>(a->sharedPlan(), [&plan](HardOpInfoNode* i, const accel::HardOpPlan& h) {
+    i->instr_logic_size = 8 * h.instr_words;
+    i->instr_data = accel::LogicalInstructions(plan, h);
   });
   accel::FillLogicSegments<LogicSegment>(plan, n->value_info, hardops, &segmentOf, n->logic_segment_map);
   fwd->value_map.insert(n->value_info.begin(), n->value_info.end());
   fwd->hardop_map = hardops;
-  fwd->idx_map = plan.sync_of_op;
+  for (const auto& [op_id, sync] : accel::SyncOfOps(plan)) fwd->idx_map.emplace_hint(fwd->idx_map.end(), op_id, sync);
 }
 
 void fillDeployRecords(SeloBackendNode* n) {
@@ -112,8 +112,8 @@ void fillDeployRecords(SeloBackendNode* n) {
   const accel::Deployment* d = a ? a->deployment() : nullptr;
   if (d == nullptr || n->is_applied_) return;
   const accel::Plan& plan = a->plan();
-  for (const auto& [id, e] : plan.values) {
-    auto info = n->value_info.find(id);
+  for (const auto& e : plan.values) {
+    auto info = n->value_info.find(e.v_id);
     if (info == n->value_info.end()) continue;
     const accel::Place place = d->placeOf(plan, e);
     info->second.get()->phy_addr = place.phys;
@@ -126,7 +126,7 @@ void fillDeployRecords(SeloBackendNode* n) {
     auto* h = fwd->hardop_map.at(plan.hardops[i].id).get();
     h->weight_phy_addr = d->weights_phys[i];
     h->instr_phy_addr = d->instr_phys[i];
-    h->instr_data = d->instr[i];
+    h->instr_data = accel::DeployedInstructions(plan, *d, i);
     h->user_used = weights.user || instr.user;
   }
   for (size_t s = 0; s < accel::kSegCount; ++s) {
@@ -199,6 +199,8 @@ void SeloBackendNode::apply() {
 gorn::ObjectRef SeloBackendNode::fork() const { return gorn::ObjectRef(cloneNode(1)); }
 
 NORVIK_REGISTER_NODE(SeloBackendNode);
+
+gorn::HardOp& HardOpInfoNode::netHardop() { return net_hardop.get(); }
 
 // ---------------------------------------------------------------------------------------
 

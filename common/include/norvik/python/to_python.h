@@ -116,17 +116,50 @@ Field<Node, M> field(const char* name, M Node::*member, const char* doc) {
   return {name, member, doc};
 }
 
-// bind_member for each field, in the order given. A field may be a member of a base of the
+// A read-only property whose value a member function of the node gives (a member the node
+// makes when first read).
+template <typename Node, typename R>
+struct Getter {
+  const char* name;
+  R (Node::*read)();
+  const char* doc;
+};
+
+template <typename Node, typename R>
+Getter<Node, R> field(const char* name, R (Node::*read)(), const char* doc) {
+  return {name, read, doc};
+}
+
+template <typename H, typename Cls, typename Node, typename M>
+void bind_one(Cls& cls, const char* class_name, const Field<Node, M>& f) {
+  bind_member<H>(cls, class_name, f.name, f.member, f.doc);
+}
+
+template <typename H, typename Cls, typename Node, typename R>
+void bind_one(Cls& cls, const char* class_name, const Getter<Node, R>& f) {
+  static_assert(std::is_base_of_v<Node, typename H::ContainerType>, "a member of the handle's node");
+  std::string where = std::string(class_name) + "::" + f.name;
+  auto read = f.read;
+  cls.def_property_readonly(
+      f.name,
+      [where, read](const H& self) {
+        std::decay_t<R> copy = (self.node(where.c_str())->*read)();
+        return ToPython(copy);
+      },
+      f.doc);
+}
+
+// bind_one for each field, in the order given. A field may be a member of a base of the
 // node.
-template <typename H, typename Cls, typename... Node, typename... M>
-void bind_members(Cls& cls, const char* class_name, const Field<Node, M>&... fields) {
-  (bind_member<H>(cls, class_name, fields.name, fields.member, fields.doc), ...);
+template <typename H, typename Cls, typename... Fields>
+void bind_members(Cls& cls, const char* class_name, const Fields&... fields) {
+  (bind_one<H>(cls, class_name, fields), ...);
 }
 
 // A record class H under gorn::ObjectRef: its fields as read-only properties, then type_key,
 // clone and the down-cast constructor.
-template <typename H, typename... Node, typename... M>
-void bind_record(py::module_& m, const char* name, const char* doc, const Field<Node, M>&... fields) {
+template <typename H, typename... Fields>
+void bind_record(py::module_& m, const char* name, const char* doc, const Fields&... fields) {
   py::class_<H, gorn::ObjectRef> cls(m, name, doc);
   bind_members<H>(cls, name, fields...);
   bind_handle_basics<H>(cls);

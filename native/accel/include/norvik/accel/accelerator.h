@@ -47,7 +47,10 @@ class Accelerator {
   const DeviceProfile& profile() const { return profile_; }
   bool bound() const { return bound_; }
   bool applied() const { return deployment_.has_value(); }
-  const Plan& plan() const { return plan_; }
+  const Plan& plan() const { return *plan_; }
+  // The plan, for records that make parts of it later (a new plan replaces it, this one
+  // stays as it is).
+  std::shared_ptr<const Plan> sharedPlan() const { return plan_; }
   const Deployment* deployment() const { return deployment_ ? &*deployment_ : nullptr; }
   const pask::Device& device() const { return device_; }
 
@@ -94,11 +97,11 @@ class Accelerator {
   bool bound_ = false;
   gorn::NetworkView view_;
   pask::Device device_;
-  Plan plan_;
+  std::shared_ptr<const Plan> plan_ = std::make_shared<const Plan>();
   std::optional<Deployment> deployment_;
   std::array<std::optional<UserMemory>, kSegCount> user_segments_;
   std::map<int64_t, pask::MemChunk> user_values_;
-  std::unordered_map<const gorn::Object*, std::unique_ptr<OpState>> ops_;
+  std::unordered_map<const gorn::Object*, OpState> ops_;
 };
 
 }  // namespace norvik::accel

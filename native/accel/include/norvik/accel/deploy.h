@@ -47,7 +47,6 @@ struct Deployment {
   std::array<uint64_t, kSegCount> seg_phys{};
   std::vector<uint64_t> weight_phys;               // per weight block
   std::vector<uint64_t> weights_phys, instr_phys;  // per hardware operator
-  std::vector<std::vector<uint64_t>> instr;        // relocated words per hardware operator
 
   // Chunk and offset of a value's data; no chunk when the value has none.
   Place placeOf(const Plan& plan, const ValuePlan& value) const;
@@ -62,6 +61,9 @@ void CheckUserChunk(const pask::MemChunk& chunk, const pask::Device& device, uin
 // Host address of [offset, offset + n) of a live device chunk, through the device's own
 // access to its memory (also for memory the host cannot map, such as OCM).
 char* DeviceBytes(const pask::MemChunk& chunk, uint64_t offset, uint64_t n, bool for_write, const char* where);
+
+// The instruction words of a hardware operator as deployed: physical addresses.
+std::vector<uint64_t> DeployedInstructions(const Plan& plan, const Deployment& deployment, size_t hardop);
 
 // Allocates the chunks, relocates the instructions and writes weights and instructions.
 // On failure nothing stays allocated and nothing has been written to a user's chunk.

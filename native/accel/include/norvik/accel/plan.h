@@ -86,18 +86,20 @@ struct Options {
 struct ValuePlan {
   gorn::Value value;
   int64_t v_id = -1;
-  Seg seg = Seg::FTMP;
   uint64_t bytes = 0;
   uint64_t offset = 0;  // in the segment, or in the OCM
   uint64_t logic_addr = 0;
-  bool real = true;
   int64_t fake_from = -1;  // the real value whose address a fake one shares
-  std::vector<int64_t> real_to;
-  bool ocm = false;
   // Positions in the view of the producing and of the last reading operation (-1: made
   // outside the view).
-  int64_t first = -1;
-  int64_t last = -1;
+  int32_t first = -1;
+  int32_t last = -1;
+  Seg seg = Seg::FTMP;
+  uint32_t uses = 0;    // reads by operations of the view
+  int32_t weight = -1;  // a parameter block's index in Plan::weights
+  bool real = true;
+  bool ocm = false;
+  bool shared = false;  // fake values share its address (Plan::real_to lists them)
 };
 
 // A parameter block placed in the WEIGHT segment.
@@ -117,20 +119,26 @@ struct HardOpPlan {
   uint64_t weights_offset = 0;      // the blocks it places first, in the WEIGHT segment
   uint64_t weights_bytes = 0;
   uint64_t instr_offset = 0;
-  std::vector<uint64_t> instr;  // logical instruction words
+  uint64_t instr_words = 0;  // instruction words (LogicalInstructions gives them)
   int32_t layer_count = 0;      // operations covered
   std::pair<int32_t, int32_t> sync{0, 0};  // run index, device layer count when done
   uint64_t cycles = 0;
   uint64_t read_bytes = 0;     // through external memory: instructions, weights, inputs
   uint64_t written_bytes = 0;  // outputs handed on through external memory
-  gorn::HardOp hardop;
+};
+
+// What forwarding needs of an operation that runs on the hardware.
+struct OpRun {
+  uint64_t cycles = 0;     // modelled cycles, its hardware operator's launch and data included when last
+  int64_t ends = -1;       // index of the hardware operator it ends, or -1
 };
 
 struct Plan {
   gorn::NetworkView view;
   Options options;
-  std::map<int64_t, ValuePlan> values;  // by value id
-  std::vector<int64_t> real_order;      // values with an address of their own, in plan order
+  std::vector<ValuePlan> values;     // in order of value id
+  // A real value's id -> the fake values sharing its address (few: renamings only).
+  std::unordered_map<int64_t, std::vector<int64_t>> real_to;
   std::vector<WeightPlan> weights;
   std::vector<HardOpPlan> hardops;
   std::array<uint64_t, kSegCount> seg_bytes{};
@@ -138,22 +146,36 @@ struct Plan {
   uint64_t ocm_bytes = 0;
   OcmScheme ocm_chosen = OcmScheme::NONE;
   std::array<uint64_t, 4> ocm_scores{};  // saved DDR bytes of NONE, OPTION1 .. OPTION3
-  // Operation node -> index of its hardware operator; ops that run as an address alias.
-  std::unordered_map<const gorn::Object*, size_t> hardop_of;
+  // Per operation node that runs on the hardware; ops that run as an address alias.
+  std::unordered_map<const gorn::Object*, OpRun> op_runs;
   std::unordered_map<const gorn::Object*, int64_t> fake_ops;  // -> the fake value's id
-  // Per operation (by node) its modelled cycles; the ops that end their hardware operator.
-  std::unordered_map<const gorn::Object*, uint64_t> op_cycles;
-  std::unordered_map<const gorn::Object*, size_t> ends_hardop;
-  std::map<int32_t, std::pair<int32_t, int32_t>> sync_of_op;  // op id -> sync pair
-  std::map<int64_t, size_t> weight_of_value;                   // Params v_id -> weights index
-  // Parameter block node -> weights index: every block the plan places, indexed once.
-  std::unordered_map<const gorn::Object*, size_t> weight_of_params;
+  // Parameter block node -> weights index for the blocks placed without a value entry of
+  // their own (no id, or an id another block holds); the others are found by their entry.
+  std::unordered_map<const gorn::Object*, size_t> unindexed_weights;
 
   uint64_t segLogicEnd() const;
   const ValuePlan* find(int64_t v_id) const;
+  ValuePlan* find(int64_t v_id);
+  // The value's entry; norvik::Error when the plan has none.
+  const ValuePlan& value(int64_t v_id) const;
+  // The fake values sharing the address of real value `v_id`, in the order found.
+  const std::vector<int64_t>& sharers(int64_t v_id) const;
   // The placed block of a parameter node, or null.
-  const WeightPlan* findWeight(const gorn::Object* params) const;
+  const WeightPlan* findWeight(const gorn::Value& params) const;
 };
+
+// The values with an address of their own, in plan order: those outside the WEIGHT
+// segment by id, then the parameter blocks in WEIGHT order.
+std::vector<const ValuePlan*> RealOrder(const Plan& plan);
+
+// Per operation id of the hardware operators, in order of op id: (run index, device layer
+// count when its hardware operator is done).
+std::vector<std::pair<int32_t, std::pair<int32_t, int32_t>>> SyncOfOps(const Plan& plan);
+
+// The HardOp node of hardware operator `index`: its instructions, the parameter blocks it
+// reads, copies of the values it reads and hands on, and for a merged one a HardOp per
+// operator it was merged from. Made when asked for; the plan keeps what it is made from.
+gorn::HardOp MakeHardOp(const Plan& plan, size_t index);
 
 // Bytes a value of this type takes in device memory; 0 when it has no tensor type.
 uint64_t ValueBytes(const gorn::Value& value);
@@ -175,6 +197,8 @@ std::vector<uint64_t> EncodeInstructions(const Plan& plan, const HardOpPlan& har
                                          const void* context);
 // The operand word of the logical plan.
 uint64_t LogicalOperand(const Operand& operand, const void* plan);
+// A hardware operator's instruction words with logical addresses.
+std::vector<uint64_t> LogicalInstructions(const Plan& plan, const HardOpPlan& hardop);
 
 uint64_t AlignUp(uint64_t n, uint64_t align);
 

@@ -4,10 +4,41 @@
 // its own record class (its own type key and Python class) and takes these members from
 // here; the class's visitFields lists them through visitMembers.
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 
+#include "norvik/gorn/ops/hardop.h"
+
 namespace norvik::accel {
+
+struct Plan;
+
+// The HardOp node of a hardware operator, made from the plan when first read and kept
+// from then on: a plan of many operators holds no graph of HardOps that nobody reads.
+struct LazyHardOp {
+  std::shared_ptr<const Plan> plan;  // null once made, or for no hardware operator
+  size_t index = 0;
+
+  LazyHardOp() = default;
+  LazyHardOp(const LazyHardOp& other) { *this = other; }
+  LazyHardOp& operator=(const LazyHardOp& other) {
+    if (this == &other) return *this;
+    std::scoped_lock lock(mutex_, other.mutex_);
+    plan = other.plan;
+    index = other.index;
+    made_ = other.made_;
+    return *this;
+  }
+  // The node; made on the first call (in the backend library, which holds the planner).
+  gorn::HardOp& get();
+
+ private:
+  gorn::HardOp made_;
+  mutable std::mutex mutex_;
+};
 
 // A logical segment: the records of its values and hardware operators by id, its logical
 // byte address and size, and which segment it is.

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -28,7 +29,7 @@ struct HasReserve<Map, std::void_t<decltype(std::declval<Map&>().reserve(size_t{
 template <typename ValueInfoT, typename Map, typename SegmentOf, typename Extra>
 void FillValueInfos(const Plan& plan, SegmentOf segment_of, Extra extra, Map& out) {
   if constexpr (HasReserve<Map>::value) out.reserve(out.size() + plan.values.size());
-  for (const auto& [id, e] : plan.values) {
+  for (const auto& e : plan.values) {
     auto* n = new typename ValueInfoT::ContainerType();
     n->value = e.value;
     n->is_ocm = e.ocm;
@@ -36,26 +37,31 @@ void FillValueInfos(const Plan& plan, SegmentOf segment_of, Extra extra, Map& ou
     n->byte_size = e.bytes;
     n->segment = segment_of(e.seg);
     extra(n, e);
-    out.emplace(id, ValueInfoT(n));
+    out.emplace(e.v_id, ValueInfoT(n));
   }
-  for (const auto& [id, e] : plan.values) {
-    auto* n = out.at(id).get();
-    for (int64_t f : e.real_to) n->real_to.push_back(plan.values.at(f).value);
-    if (!e.real) n->fake_from = plan.values.at(e.fake_from).value;
+  for (const auto& e : plan.values) {
+    if (!e.shared && e.real) continue;
+    auto* n = out.at(e.v_id).get();
+    for (int64_t f : plan.sharers(e.v_id)) n->real_to.push_back(plan.value(f).value);
+    if (!e.real) n->fake_from = plan.value(e.fake_from).value;
   }
 }
 
-// One HardOpInfo per hardware operator, keyed by its id, with logical addresses.
+// One HardOpInfo per hardware operator, keyed by its id, with logical addresses; its HardOp
+// node is made from the plan when first read.
 template <typename HardOpInfoT, typename Extra>
-std::unordered_map<int64_t, HardOpInfoT> MakeHardOpInfos(const Plan& plan, Extra extra) {
+std::unordered_map<int64_t, HardOpInfoT> MakeHardOpInfos(const std::shared_ptr<const Plan>& shared, Extra extra) {
+  const Plan& plan = *shared;
   std::unordered_map<int64_t, HardOpInfoT> out;
   out.reserve(plan.hardops.size());
-  for (const auto& h : plan.hardops) {
+  for (size_t i = 0; i < plan.hardops.size(); ++i) {
+    const HardOpPlan& h = plan.hardops[i];
     auto* n = new typename HardOpInfoT::ContainerType();
     n->weights_logic_addr = plan.seg_logic[static_cast<size_t>(Seg::WEIGHT)] + h.weights_offset;
     n->weights_size = h.weights_bytes;
     n->instr_logic_addr = plan.seg_logic[static_cast<size_t>(Seg::INSTR)] + h.instr_offset;
-    n->net_hardop = h.hardop;
+    n->net_hardop.plan = shared;
+    n->net_hardop.index = i;
     n->merge_from = h.merge_from;
     n->sync_idx = h.sync;
     extra(n, h);
@@ -79,9 +85,9 @@ void FillLogicSegments(const Plan& plan, const Infos& infos, const HardOps& hard
     out.emplace(n->segment_type, LogicSegmentT(n));
   }
   std::array<size_t, kSegCount> counts{};
-  for (const auto& [id, e] : plan.values) ++counts[static_cast<size_t>(e.seg)];
+  for (const auto& e : plan.values) ++counts[static_cast<size_t>(e.seg)];
   for (size_t s = 0; s < kSegCount; ++s) nodes[s]->info_map.reserve(counts[s]);
-  for (const auto& [id, e] : plan.values) nodes[static_cast<size_t>(e.seg)]->info_map.emplace(id, infos.at(id));
+  for (const auto& e : plan.values) nodes[static_cast<size_t>(e.seg)]->info_map.emplace(e.v_id, infos.at(e.v_id));
 }
 
 }  // namespace norvik::accel

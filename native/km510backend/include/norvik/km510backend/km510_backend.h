@@ -78,9 +78,11 @@ class NORVIK_API HardOpInfoNode : public gorn::NodeBase<HardOpInfoNode, gorn::No
   uint64_t instr_size = 0;
   uint64_t weight_phy_addr = 0;
   uint64_t instr_phy_addr = 0;
-  gorn::HardOp net_hardop;
+  accel::LazyHardOp net_hardop;  // read through netHardop()
   std::pair<int32_t, int32_t> sync_idx{0, 0};
   std::vector<int64_t> merge_from;
+  // The HardOp node, made from the plan on the first read.
+  gorn::HardOp& netHardop();
   template <typename F>
   void visitFields(F&& f) {
     f("weights_logic_addr", weights_logic_addr);
@@ -89,7 +91,7 @@ class NORVIK_API HardOpInfoNode : public gorn::NodeBase<HardOpInfoNode, gorn::No
     f("instr_size", instr_size);
     f("weight_phy_addr", weight_phy_addr);
     f("instr_phy_addr", instr_phy_addr);
-    f("net_hardop", net_hardop);
+    f("net_hardop", netHardop());
   }
 };
 
@@ -172,7 +174,7 @@ class NORVIK_API KM510BackendNode : public gorn::NodeBase<KM510BackendNode, Back
   ~KM510BackendNode() override;
   template <typename F>
   void visitFields(F&& f) {
-    f("forward_info", forward_info);
+    f("forward_info", forwardInfo());
     f("km510backend_id", km510backend_id);
     f("is_applied", is_applied);
     f("is_mergeHardop", is_mergeHardop);
@@ -180,10 +182,19 @@ class NORVIK_API KM510BackendNode : public gorn::NodeBase<KM510BackendNode, Back
     f("ocmopt", ocmopt);
   }
 
+  // The records of the plan and of its deployment are made when first read (a session that
+  // only runs the network reads none of them); read them through these.
+  ForwardInfo& forwardInfo();
+  std::unordered_map<SegmentType, LogicSegment>& logicSegmentMap();
+  std::unordered_map<SegmentType, PhySegment>& phySegmentMap();
+  std::unordered_map<int64_t, ValueInfo>& valueInfo();
+
   ForwardInfo forward_info;
   std::unordered_map<SegmentType, LogicSegment> logic_segment_map;
   std::unordered_map<SegmentType, PhySegment> phy_segment_map;
   std::unordered_map<int64_t, ValueInfo> value_info;
+  bool plan_records = false;    // the records above hold the current plan
+  bool deploy_records = false;  // and its deployment
   int32_t km510backend_id = 0;  // given when first initialised
   bool is_applied = false;
   bool is_mergeHardop = true;
@@ -205,8 +216,14 @@ class NORVIK_API KM510BackendNode : public gorn::NodeBase<KM510BackendNode, Back
   // Plans again after an option changed; refused once deployed.
   void configure(const char* call);
   void syncOptions();
+  // Drops the records (a new plan, or none); they are made again when read.
+  void resetRecords();
+  // Makes what the records lack of the plan and the deployment.
+  void makeRecords();
   void fillPlanRecords();
   void fillDeployRecords();
+  // Once deployed: is_applied, the chosen OCM scheme, and the records when made.
+  void deployed();
 };
 
 class NORVIK_API KM510Backend : public gorn::ObjectRef {

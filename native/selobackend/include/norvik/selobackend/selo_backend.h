@@ -66,10 +66,12 @@ class NORVIK_API HardOpInfoNode : public gorn::NodeBase<HardOpInfoNode, gorn::No
   bool user_used = false;
   uint64_t weight_phy_addr = 0;
   uint64_t instr_phy_addr = 0;
-  gorn::HardOp net_hardop;
+  accel::LazyHardOp net_hardop;  // read through netHardop()
   std::vector<uint64_t> instr_data;  // the instruction words as deployed (physical addresses)
   std::vector<int64_t> merge_from;
   std::pair<int32_t, int32_t> sync_idx{0, 0};
+  // The HardOp node, made from the plan on the first read.
+  gorn::HardOp& netHardop();
   template <typename F>
   void visitFields(F&& f) {
     f("weights_logic_addr", weights_logic_addr);
@@ -79,7 +81,7 @@ class NORVIK_API HardOpInfoNode : public gorn::NodeBase<HardOpInfoNode, gorn::No
     f("user_used", user_used);
     f("weight_phy_addr", weight_phy_addr);
     f("instr_phy_addr", instr_phy_addr);
-    f("net_hardop", net_hardop);
+    f("net_hardop", netHardop());
   }
 };
 
