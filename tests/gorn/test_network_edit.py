@@ -108,6 +108,7 @@ def test_the_largest_ids():
 
 @pytest.mark.parametrize("pattern", [
     lambda k: 1000 + k,  # in sequence
+    lambda k: 5000 - 3 * k,  # descending, a few apart
     lambda k: k << 13,  # apart by powers of two
     lambda k: k << 40,
     lambda k: 2**62 + (k << 27),

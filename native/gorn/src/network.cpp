@@ -153,52 +153,88 @@ void OpList::setSlot(int64_t slot, Operation op) {
 
 // ---------------------------------------------------------------------------------------
 void IdIndex::put(Kind kind, int64_t id, Object* node) {
-  if (2 * (count_ + 1) > slots_.size()) grow();
+  if (2 * (count_ + 1) > slots_.size()) rebuild(std::max<size_t>(64, slots_.size() * 2));
   const uint64_t key = keyOf(kind, id);
-  size_t i = home(key);
-  for (; slots_[i].node != nullptr; i = (i + 1) & mask()) {
-    if (slots_[i].key == key) {
-      slots_[i].node = node;
+  // Up to the first empty slot or the first entry nearer its home: there the key would be.
+  size_t i = home(key), dist = 0;
+  for (;; ++dist, i = (i + 1) & mask()) {
+    Slot& slot = slots_[i];
+    if (slot.node == nullptr || distance(i, slot.key) < dist) break;
+    if (slot.key == key) {
+      slot.node = node;
       return;
     }
   }
-  slots_[i] = {key, node};
   ++count_;
+  if (slots_[i].node == nullptr) {  // the usual case: an id after the last one
+    slots_[i] = Slot{key, node};
+    return;
+  }
+  if (place(Slot{key, node}, i, dist) && !hashed_) {
+    hashed_ = true;
+    rebuild(slots_.size());
+  }
+}
+
+bool IdIndex::place(Slot entry, size_t i, size_t dist) {
+  bool long_probe = false;
+  for (;; ++dist, i = (i + 1) & mask()) {
+    if (dist > kLongProbe) long_probe = true;
+    Slot& slot = slots_[i];
+    if (slot.node == nullptr) {
+      slot = entry;
+      return long_probe;
+    }
+    // The entry farther from its home takes the slot; the other one moves on.
+    const size_t held = distance(i, slot.key);
+    if (held < dist) {
+      std::swap(slot, entry);
+      dist = held;
+    }
+  }
+}
+
+void IdIndex::rebuild(size_t size) {
+  std::vector<Slot> old(size);
+  old.swap(slots_);
+  shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(size));
+  for (bool again = true; again;) {
+    again = false;
+    for (const Slot& slot : old) {
+      if (slot.node == nullptr) continue;
+      const size_t h = home(slot.key);
+      if (slots_[h].node == nullptr) {
+        slots_[h] = slot;
+        continue;
+      }
+      if (!place(slot, h, 0) || hashed_) continue;
+      // Crowded homes: start over with hashed ones.
+      hashed_ = again = true;
+      std::fill(slots_.begin(), slots_.end(), Slot{});
+      break;
+    }
+  }
 }
 
 void IdIndex::erase(Kind kind, int64_t id, const Object* node) {
   if (count_ == 0) return;
   const uint64_t key = keyOf(kind, id);
   size_t i = home(key);
-  for (;; i = (i + 1) & mask()) {
-    if (slots_[i].node == nullptr) return;
-    if (slots_[i].key == key) break;
+  for (size_t dist = 0;; ++dist, i = (i + 1) & mask()) {
+    const Slot& slot = slots_[i];
+    if (slot.node == nullptr || distance(i, slot.key) < dist) return;
+    if (slot.key == key) break;
   }
   if (slots_[i].node != node) return;
-  // Backward shift: later entries of the run move into the hole unless their home lies
-  // cyclically after it.
-  for (size_t j = (i + 1) & mask(); slots_[j].node != nullptr; j = (j + 1) & mask()) {
-    size_t h = home(slots_[j].key);
-    if (((j - h) & mask()) >= ((j - i) & mask())) {
-      slots_[i] = slots_[j];
-      i = j;
-    }
+  // Backward shift: the entries after the hole move back one slot until an empty slot or
+  // an entry at its home.
+  for (size_t j = (i + 1) & mask(); slots_[j].node != nullptr && distance(j, slots_[j].key) != 0;
+       j = (j + 1) & mask()) {
+    slots_[i] = slots_[j];
+    i = j;
   }
   slots_[i] = Slot{};
   --count_;
-}
-
-void IdIndex::grow() {
-  std::vector<Slot> old(std::max<size_t>(64, slots_.size() * 2));
-  old.swap(slots_);
-  count_ = 0;
-  for (const Slot& slot : old)
-    if (slot.node != nullptr) {
-      size_t i = home(slot.key);
-      while (slots_[i].node != nullptr) i = (i + 1) & mask();
-      slots_[i] = slot;
-      ++count_;
-    }
 }
 
 // ---------------------------------------------------------------------------------------

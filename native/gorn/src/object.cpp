@@ -31,10 +31,10 @@ Registry& registry() {
   return *r;
 }
 
-// The live-node count. Each thread counts in a cell of its own with plain loads and
-// stores (no locked instruction per node); the cells are listed so that the total can be
-// read, and a thread that ends adds its cell to `retired`. Nodes made or freed while a
-// thread is ending, after its cell went, count in `retired` directly.
+// The live-node count. Each thread counts in a cell of its own (in its node pool, below)
+// with plain loads and stores (no locked instruction per node); the cells are listed so
+// that the total can be read, and a thread that ends adds its cell to `retired`. Nodes
+// made or freed while a thread is ending, after its pool went, count in `retired` directly.
 struct LiveCells {
   std::mutex mutex;
   std::vector<const std::atomic<int64_t>*> cells;
@@ -44,42 +44,6 @@ struct LiveCells {
 LiveCells& liveCells() {
   static auto* cells = new LiveCells();  // never destroyed: nodes may outlive static teardown
   return *cells;
-}
-
-[[gnu::tls_model("initial-exec")]] thread_local std::atomic<int64_t>* t_cell = nullptr;
-[[gnu::tls_model("initial-exec")]] thread_local bool t_cell_gone = false;
-
-struct ThreadCell {
-  std::atomic<int64_t> count{0};
-  ThreadCell() {
-    LiveCells& c = liveCells();
-    std::lock_guard<std::mutex> lock(c.mutex);
-    c.cells.push_back(&count);
-  }
-  ~ThreadCell() {
-    LiveCells& c = liveCells();
-    std::lock_guard<std::mutex> lock(c.mutex);
-    c.retired.fetch_add(count.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    c.cells.erase(std::find(c.cells.begin(), c.cells.end(), &count));
-    t_cell = nullptr;
-    t_cell_gone = true;
-  }
-};
-
-[[gnu::noinline]] void countLiveSlow(int64_t delta) {
-  if (t_cell_gone) {
-    liveCells().retired.fetch_add(delta, std::memory_order_relaxed);
-    return;
-  }
-  static thread_local ThreadCell own;
-  t_cell = &own.count;
-  own.count.store(own.count.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
-}
-
-inline void countLive(int64_t delta) {
-  std::atomic<int64_t>* cell = t_cell;
-  if (cell == nullptr) return countLiveSlow(delta);
-  cell->store(cell->load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -111,8 +75,14 @@ std::string_view TypeRegistry::Name(uint32_t index) {
 }
 
 bool TypeRegistry::IsDerived(uint32_t index, uint32_t base) {
-  for (uint32_t i = index; i != kNone; i = Parent(i))
+  if (index == base) return true;
+  Registry& r = registry();
+  const uint32_t count = r.count.load(std::memory_order_acquire);
+  for (uint32_t i = index; i < count;) {
+    i = r.parents[i].load(std::memory_order_acquire);
+    if (i == kNone) return false;
     if (i == base) return true;
+  }
   return false;
 }
 
@@ -204,11 +174,13 @@ FreeList takeList(size_t cls) {
   return out;
 }
 
+// What a thread keeps of the nodes: its free lists and chunk, and its live-node count.
 struct ThreadPool {
   FreeList lists[kClasses];
   FreeList aside[kClasses];
   char* chunk = nullptr;
   char* chunk_end = nullptr;
+  std::atomic<int64_t> live{0};
 
   ThreadPool();
   ~ThreadPool();
@@ -260,11 +232,24 @@ struct ThreadPool {
 [[gnu::tls_model("initial-exec")]] thread_local ThreadPool* t_pool = nullptr;
 [[gnu::tls_model("initial-exec")]] thread_local bool t_pool_gone = false;
 
-ThreadPool::ThreadPool() { t_pool = this; }
+ThreadPool::ThreadPool() {
+  LiveCells& c = liveCells();
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.cells.push_back(&live);
+  }
+  t_pool = this;
+}
 
 ThreadPool::~ThreadPool() {
   t_pool = nullptr;
   t_pool_gone = true;
+  {
+    LiveCells& c = liveCells();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.retired.fetch_add(live.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    c.cells.erase(std::find(c.cells.begin(), c.cells.end(), &live));
+  }
   keepChunkRest();
   for (size_t cls = 0; cls < kClasses; ++cls) {
     handOn(cls, lists[cls]);
@@ -282,6 +267,15 @@ ThreadPool::~ThreadPool() {
 inline ThreadPool* threadPool() {
   ThreadPool* pool = t_pool;
   return pool != nullptr ? pool : threadPoolSlow();
+}
+
+inline void countLive(int64_t delta) {
+  ThreadPool* pool = threadPool();
+  if (pool == nullptr) {
+    liveCells().retired.fetch_add(delta, std::memory_order_relaxed);
+    return;
+  }
+  pool->live.store(pool->live.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
 }
 
 // A thread without a pool takes and gives single blocks under the shared pool's lock.

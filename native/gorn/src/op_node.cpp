@@ -31,11 +31,12 @@ namespace {
 // The output of an element-wise operator: a value with its own copy of the first input's
 // tensor type (so that retyping one leaves the other); undefined when there is none.
 Value sameAsInput(const OperationNode* n) {
-  const auto& inputs = n->inputs;
-  if (inputs.empty() || !inputs[0].defined()) return Value();
-  TensorType type = inputs[0].tensorType();
-  if (!type.defined()) return Value();
-  return Value(std::string(), downcastRef<TensorType>(type.clone(1)), HostMem::Shared());
+  if (n->inputs.empty()) return Value();
+  const Value& input = n->inputs.vec()[0];
+  if (!input.defined()) return Value();
+  const DataType& type = input.get()->dtype;
+  if (!type.isInstance<TensorType>()) return Value();
+  return Value(std::string(), TensorType(type.get()->cloneNode(1)), HostMem::Shared());
 }
 
 }  // namespace

@@ -35,9 +35,9 @@ OperationNode::OperationNode() : compile_target(HostTarget::Shared()), tags(Map:
 OperationNode::OperationNode(const OperationNode& other)
     : NodeBase(other),
       op_id(other.op_id),
-      name(other.name),
       inputs(other.inputs),
       outputs(other.outputs),
+      name(other.name),
       compile_target(other.compile_target),
       tags(other.tags) {
   // The copy uses the same inputs; the outputs keep their producer.
@@ -348,7 +348,7 @@ Array<Value> Operation::inferResults(const Array<TensorType>& dtypes, bool overr
   auto* n = nodeOf(*this, "Operation::inferResults");
   if (!override_ && !n->outputs.empty()) return n->outputs;
   std::vector<Value> made;
-  for (const auto& t : dtypes) made.emplace_back(std::string(), t, HostMem::Init());
+  for (const auto& t : dtypes) made.emplace_back(std::string(), t, HostMem::Shared());
   setOutputs(Array<Value>(std::move(made)));
   return n->outputs;
 }

@@ -127,7 +127,7 @@ std::optional<size_t> AxisOr(const TensorType& type, char c, size_t fallback) {
 
 Value MakeOutput(const TensorType& like, const std::vector<int64_t>& shape, const Layout& layout) {
   TensorType type(like.get()->element_dtype, Array<int64_t>(shape), layout);
-  return Value(std::string(), std::move(type), HostMem::Init());
+  return Value(std::string(), std::move(type), HostMem::Shared());
 }
 
 Array<Value> Reshaped(const TensorType& input, const std::vector<int64_t>& shape) {
@@ -347,7 +347,7 @@ std::optional<Shape> Einsum(std::string_view equation, const std::vector<Shape>&
   return result;
 }
 
-Value TypedOutput(const TensorType& type) { return Value(std::string(), type, HostMem::Init()); }
+Value TypedOutput(const TensorType& type) { return Value(std::string(), type, HostMem::Shared()); }
 
 TensorType MakeType(const ScalarType& element, const Shape& dims, const Layout& layout) {
   return TensorType(element, Array<int64_t>(dims), layout);

@@ -63,7 +63,7 @@ enum class Kind { kConv, kConvTranspose, kPool };
 template <typename X, Kind K>
 Value SpatialOutput(const Operation& op) {
   const X& node = *static_cast<const X*>(op.node("Operation::inferResults"));
-  auto untyped = [] { return Value(std::string(), TensorType(), HostMem::Init()); };
+  auto untyped = [] { return Value(std::string(), TensorType(), HostMem::Shared()); };
   const auto& axes = X::Axes();
   std::string letters;
   for (const auto& a : axes) letters += a.axis;

@@ -150,8 +150,16 @@ class NORVIK_API ValueNode : public NodeBase<ValueNode, DataNode> {
   // A copy carries the fields but none of the graph links.
   ValueNode(const ValueNode& other);
 
+  // The id and the links a network reads and writes when it takes or lets go of the value
+  // lie together.
   int64_t v_id = -1;
+  Object* network = nullptr;
+  // Position in the bound-value list of `network` (kept by the network).
+  int64_t bound_slot = -1;
+  Object* producer = nullptr;
+  uint64_t index = 0;  // position among the producer's outputs
   std::string name;
+  std::vector<ValueUse> uses;
 
   template <typename F>
   void visitFields(F&& f) {
@@ -162,13 +170,6 @@ class NORVIK_API ValueNode : public NodeBase<ValueNode, DataNode> {
   // Elements times the storage bits of one element (storageBits of DataNode when the
   // data type is no tensor type).
   uint64_t storageBits() const override;
-
-  Object* producer = nullptr;
-  uint64_t index = 0;  // position among the producer's outputs
-  Object* network = nullptr;
-  // Position in the bound-value list of `network` (kept by the network).
-  int64_t bound_slot = -1;
-  std::vector<ValueUse> uses;
 };
 
 class NORVIK_API Value : public Data {

@@ -45,10 +45,18 @@ struct NetworkRewriter {
 };
 
 // ---------------------------------------------------------------------------------------
-// The operations and values of a network by id, in one open-addressing table (linear
-// probing, deletion by backward shift): an entry costs no allocation of its own, and adding
-// an operation touches one array. The key of an id is the id shifted left by one with the
-// kind in the low bit; a null node marks an empty slot.
+// The operations and values of a network by id, in one open-addressing table (Robin Hood
+// linear probing, deletion by backward shift): an entry costs no allocation of its own, and
+// adding an operation touches one array. The key of an id is the id shifted left by one
+// with the kind in the low bit; a null node marks an empty slot.
+//
+// A key's home slot is the key itself (modulo the table size), so that the ids a network
+// hands out in sequence fill neighbouring slots in order, each at its home. Entries of a
+// run stay sorted by home, so a search stops at the first entry closer to its home than the
+// searched key would be, and an erase stops shifting at the first entry at its home: both
+// O(1) however long the run. Ids that crowd a few homes (a stride of the table size, say)
+// would make long probes: the first probe past kLongProbe switches the table to homes by
+// a multiplicative hash for good.
 class NORVIK_API IdIndex {
  public:
   enum Kind : uint64_t { kOp = 0, kValue = 1 };
@@ -57,9 +65,11 @@ class NORVIK_API IdIndex {
   Object* find(Kind kind, int64_t id) const {
     if (count_ == 0) return nullptr;
     const uint64_t key = keyOf(kind, id);
-    for (size_t i = home(key);; i = (i + 1) & mask()) {
-      if (slots_[i].node == nullptr) return nullptr;
-      if (slots_[i].key == key) return slots_[i].node;
+    size_t i = home(key);
+    for (size_t dist = 0;; ++dist, i = (i + 1) & mask()) {
+      const Slot& slot = slots_[i];
+      if (slot.node == nullptr || distance(i, slot.key) < dist) return nullptr;
+      if (slot.key == key) return slot.node;
     }
   }
   // Puts `node` under (kind, id), in place of any entry there.
@@ -67,6 +77,10 @@ class NORVIK_API IdIndex {
   // Removes the entry under (kind, id) when it is `node`.
   void erase(Kind kind, int64_t id, const Object* node);
   size_t size() const { return count_; }
+  // Whether homes are hashed (ids crowded a few homes).
+  bool hashed() const { return hashed_; }
+
+  static constexpr size_t kLongProbe = 64;
 
  private:
   struct Slot {
@@ -75,17 +89,20 @@ class NORVIK_API IdIndex {
   };
   static uint64_t keyOf(Kind kind, int64_t id) { return (static_cast<uint64_t>(id) << 1) | kind; }
   size_t mask() const { return slots_.size() - 1; }
-  // Keys in groups of sixteen (eight ids of each kind) take one block of neighbouring
-  // slots (four cache lines); the blocks are spread over the table by a multiplicative
-  // hash. Ids handed out in sequence thus fill neighbouring slots without forming one long
-  // run of occupied slots (a run makes every miss and every erase walk it).
   size_t home(uint64_t key) const {
-    const uint64_t group = ((key >> 4) * 0x9E3779B97F4A7C15ull) >> 32;
-    return static_cast<size_t>((group << 4) | (key & 15)) & mask();
+    return static_cast<size_t>(hashed_ ? (key * 0x9E3779B97F4A7C15ull) >> shift_ : key) & mask();
   }
-  void grow();
+  // How far slot i lies past the home of the key it holds.
+  size_t distance(size_t i, uint64_t key) const { return (i - home(key)) & mask(); }
+  // Places an entry whose key is absent, from slot i at `dist` past its home on; answers
+  // whether a probe ran past kLongProbe.
+  bool place(Slot entry, size_t i, size_t dist);
+  // Re-places every entry in a table of `size` slots.
+  void rebuild(size_t size);
   std::vector<Slot> slots_;
   size_t count_ = 0;
+  bool hashed_ = false;
+  unsigned shift_ = 64;  // 64 - log2(size), for the hashed homes
 };
 
 // ---------------------------------------------------------------------------------------

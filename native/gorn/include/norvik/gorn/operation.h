@@ -59,12 +59,9 @@ class NORVIK_API OperationNode : public NodeBase<OperationNode, Node> {
   OperationNode(const OperationNode& other);
   ~OperationNode() override;
 
+  // The fields a network reads and writes when it takes or lets go of the operation come
+  // first, next to the reference count, so that they share the node's first cache lines.
   int64_t op_id = -1;
-  std::string name;
-  Array<Value> inputs;
-  Array<Value> outputs;
-  CompileTarget compile_target;
-  Map tags;
   // The network that holds this operation, or null. Not owned: the network sets it when
   // it takes the operation and clears it when it lets the operation go. A copy starts
   // unbound.
@@ -72,6 +69,16 @@ class NORVIK_API OperationNode : public NodeBase<OperationNode, Node> {
   // Where the operation lies in its network's operation list (kept by the network; the
   // position in execution order once the list is compact).
   int64_t slot = -1;
+  Array<Value> inputs;
+  Array<Value> outputs;
+
+ private:
+  bool inputs_detached_ = false;
+
+ public:
+  std::string name;
+  CompileTarget compile_target;
+  Map tags;
 
   template <typename F>
   void visitFields(F&& f) {
@@ -128,7 +135,6 @@ class NORVIK_API OperationNode : public NodeBase<OperationNode, Node> {
   };
   InlineVec<InputLink, 2> linked_inputs_;
   InlineVec<Value, 1> linked_outputs_;
-  bool inputs_detached_ = false;
   void linkInput(size_t k, const Value& v);
   void unlinkInput(size_t k);
   void unlinkAll();
