@@ -13,6 +13,8 @@ own) against its parameters plus 1 KiB per operator. Run on the development buil
 
     PYTHONPATH=build/dev/stage python3 bench/toolchain_scale.py [--small 1000] [--large 10000]
         [--only STAGE ...] [--repeats 3]
+
+`parse` and `onnx.load` run for every choice of stages; `--only parse` runs nothing else.
 """
 
 import argparse
@@ -212,7 +214,7 @@ def measure(n, repeats, only, tmp):
 def main():
     if sys.argv[1:2] == ["--memory-child"]:
         return session_memory_child(sys.argv[2], int(sys.argv[3]), sys.argv[4])
-    stages = ["adapt", "scriba", "km510", "rewrite"]
+    stages = ["parse", "adapt", "scriba", "km510", "rewrite"]
     parser = argparse.ArgumentParser()
     parser.add_argument("--small", type=int, default=1_000)
     parser.add_argument("--large", type=int, default=10_000)
@@ -222,7 +224,8 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         small = measure(args.small, args.repeats, args.only, tmp)
         large = measure(args.large, max(1, args.repeats - 2), args.only, tmp)
-        memory, memory_goal = session_memory(args.large, tmp)
+        # The session memory is of the km510 and cpurun stages: `--only parse` leaves it out.
+        memory, memory_goal = session_memory(args.large, tmp) if set(args.only) - {"parse"} else ({}, 0)
     print(f"time per operator (us), median; growth from {args.small:,} to {args.large:,} operators")
     missed = 0
     for k in small:

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <memory_resource>
 #include <set>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include <google/protobuf/arena.h>
 #include <onnx/onnx_pb.h>
 
 #include "norvik/gorn/inline_vec.h"
@@ -43,18 +46,27 @@ Constant NewConstant(int32_t elem_type, std::vector<int64_t> dims);
 // The element size of an ONNX element type the parser reads as tensor data (0 otherwise).
 uint64_t ElementBytes(int32_t onnx_type);
 
-// One conversion: the values by ONNX name, the constants, the network being built.
+// One conversion: the values by ONNX name, the constants, the network being built. The
+// names are views of the model's strings (the model outlives the tables); the tables'
+// entries come from one pool, given back at once.
 struct Graph {
   gorn::Network net;
-  std::unordered_map<std::string, gorn::Value> values;
-  std::unordered_map<std::string, Constant> constants;
-  // The names that some node or the graph's outputs read (views of the model's strings).
-  std::unordered_set<std::string_view> read;
+  std::pmr::monotonic_buffer_resource pool;
+  std::pmr::unordered_map<std::string_view, gorn::Value> values{&pool};
+  std::pmr::unordered_map<std::string_view, Constant> constants{&pool};
+  // Whether some node or the graph's outputs read the value of that name.
+  bool isRead(std::string_view name) const;
+  const onnx::GraphProto* model_graph = nullptr;
   stage::StageLog* log = nullptr;
   // Where tensors with external data are read from (the model's directory, or the file
   // the options name).
   std::filesystem::path model_dir;
   std::string exdata;
+
+ private:
+  // The names read, listed on the first question only (few converters ask).
+  mutable std::unordered_set<std::string_view> read_;
+  mutable bool read_listed_ = false;
 };
 
 // Reads and checks the data of a tensor (an initializer or a Constant node's value).
@@ -176,6 +188,13 @@ bool FoldNode(NodeCtx& c);
 // True for an operator that is only folded (no converter builds it).
 bool FoldsOnly(const std::string& op_type);
 
+// A model read from a file: its messages live in one arena, allocated in large blocks and
+// freed at once.
+struct Model {
+  std::unique_ptr<google::protobuf::Arena> arena;
+  onnx::ModelProto* proto = nullptr;
+};
+
 // Converts a checked model (onnx_model.cpp) into graph.net; graph keeps the conversion's
 // tables (whose names view the model's strings) for the caller to free. The initializers'
 // raw data is taken over: the model holds none of it afterwards.
@@ -188,7 +207,7 @@ using InputShapes = std::map<int32_t, std::vector<int32_t>>;
 // Reads and checks the model file: a missing, truncated or corrupt file, or a model of
 // an IR version or opset the parser does not read, is refused. A model of an older opset
 // is converted with the network inputs of the given shapes.
-onnx::ModelProto ReadModel(const std::filesystem::path& path, const InputShapes& shapes);
+Model ReadModel(const std::filesystem::path& path, const InputShapes& shapes);
 
 // The gorn element type of an ONNX element type (undefined when there is none).
 gorn::ScalarType ElementType(int32_t onnx_type);

@@ -586,18 +586,26 @@ Constant MakeConstant(int32_t elem_type, std::vector<int64_t> dims, const void* 
 
 Constant ReadTensor(const TensorProto& t, const Graph& graph) { return readTensor(t, graph.model_dir, graph.exdata); }
 
-onnx::ModelProto ReadModel(const std::filesystem::path& path, const InputShapes& shapes) {
-  onnx::ModelProto model;
+Model ReadModel(const std::filesystem::path& path, const InputShapes& shapes) {
+  Model read;
   {
     files::InputFile in(path, kWhere);
     if (in.size() > static_cast<uint64_t>(std::numeric_limits<int>::max()))
       throw Error(fmt::format("{}: '{}' is not a readable ONNX model (truncated or corrupt)", kWhere, path.string()));
+    // The arena's blocks grow to 4 MiB: a large model's many small messages take a few
+    // allocations, a small model's no more than it needs.
+    google::protobuf::ArenaOptions options;
+    options.start_block_size = size_t{1} << 16;
+    options.max_block_size = size_t{1} << 22;
+    read.arena = std::make_unique<google::protobuf::Arena>(options);
+    read.proto = google::protobuf::Arena::CreateMessage<onnx::ModelProto>(read.arena.get());
     // Not cleared first: the read fills every byte.
     std::unique_ptr<char[]> bytes(new char[in.size()]);
     in.read(0, bytes.get(), in.size());
-    if (!model.ParseFromArray(bytes.get(), static_cast<int>(in.size())))
+    if (!read.proto->ParseFromArray(bytes.get(), static_cast<int>(in.size())))
       throw Error(fmt::format("{}: '{}' is not a readable ONNX model (truncated or corrupt)", kWhere, path.string()));
   }
+  onnx::ModelProto& model = *read.proto;
   if (!model.has_graph())
     throw Error(fmt::format("{}: '{}' is not a readable ONNX model (it holds no graph)", kWhere, path.string()));
   if (model.ir_version() > kMaxIrVersion)
@@ -621,7 +629,17 @@ onnx::ModelProto ReadModel(const std::filesystem::path& path, const InputShapes&
     liftIrVersion(model);
     checkModel(model, path);
   }
-  return model;
+  return read;
+}
+
+bool Graph::isRead(std::string_view name) const {
+  if (!read_listed_) {
+    read_.reserve(static_cast<size_t>(model_graph->node_size() + model_graph->output_size()));
+    for (const auto& node : model_graph->node()) read_.insert(node.input().begin(), node.input().end());
+    for (const auto& o : model_graph->output()) read_.insert(o.name());
+    read_listed_ = true;
+  }
+  return read_.count(name) != 0;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -872,6 +890,7 @@ void ConvertModel(onnx::ModelProto& model, const std::filesystem::path& model_pa
                   const std::string& name, stage::StageLog& log, Graph& graph) {
   const onnx::GraphProto& g = model.graph();
   graph.log = &log;
+  graph.model_graph = &g;
   graph.net = gorn::Network::Init();
   auto* net = graph.net.get();
   net->name = name;
@@ -967,9 +986,6 @@ void ConvertModel(onnx::ModelProto& model, const std::filesystem::path& model_pa
     graph.net.addOp(in);
   }
 
-  graph.read.reserve(static_cast<size_t>(g.node_size() + g.output_size()));
-  for (const auto& node : g.node()) graph.read.insert(node.input().begin(), node.input().end());
-  for (const auto& o : g.output()) graph.read.insert(o.name());
 
   const auto& table = ConverterTable();
   for (int i = 0; i < g.node_size(); ++i) {

@@ -881,7 +881,7 @@ void identity(NodeCtx& c) {
 void dropout(NodeCtx& c) {
   c.expectInputs(1, 2);
   c.attrInt("seed", 0);
-  if (c.outputCount() > 1 && !c.node().output(1).empty() && c.graph().read.count(c.node().output(1))) {
+  if (c.outputCount() > 1 && !c.node().output(1).empty() && c.graph().isRead(c.node().output(1))) {
     std::vector<int64_t> dims = dimsOf(c, 0);
     std::vector<uint8_t> trues(product(dims, 0, dims.size()), 1);
     c.emitConstant(1, MakeConstant(onnx::TensorProto::BOOL, dims, trues.data()));

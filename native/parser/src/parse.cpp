@@ -65,18 +65,18 @@ int parse(const NetParams& params) {
   if (!params.net_name.empty()) stage::CheckFileStem(params.net_name, kWhere, "net_name");
 
   std::filesystem::path model_path(params.network);
-  onnx::ModelProto model = onnx_import::ReadModel(model_path, params.input);
+  onnx_import::Model model = onnx_import::ReadModel(model_path, params.input);
   // Without net_name the graph's name from the file is the file stem, checked the same way.
-  std::string name = params.net_name.empty() ? model.graph().name() : params.net_name;
+  std::string name = params.net_name.empty() ? model.proto->graph().name() : params.net_name;
   stage::CheckFileStem(name, kWhere, params.net_name.empty() ? "the model's graph name" : "net_name");
 
   stage::StageLog log("parse");
   gorn::Network net;
   std::optional<FreeBeside> freeing;
   {
-    onnx_import::Graph graph;
-    onnx_import::ConvertModel(model, model_path, params, name, log, graph);
-    net = std::move(graph.net);
+    auto graph = std::make_unique<onnx_import::Graph>();
+    onnx_import::ConvertModel(*model.proto, model_path, params, name, log, *graph);
+    net = std::move(graph->net);
     // The model and the parser's tables are not read again: they go while the files are written.
     freeing.emplace(std::move(graph), std::move(model));
   }
