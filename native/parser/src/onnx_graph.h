@@ -193,20 +193,24 @@ bool FoldsOnly(const std::string& op_type);
 struct Model {
   std::unique_ptr<google::protobuf::Arena> arena;
   onnx::ModelProto* proto = nullptr;
+  // Whether the graph's wiring was checked already (the rest is checked by ConvertModel).
+  bool wiring_checked = false;
 };
 
-// Converts a checked model (onnx_model.cpp) into graph.net; graph keeps the conversion's
+// Checks a model that ReadModel read (onnx_model.cpp), then `name` when it is the graph's
+// own name (net_name empty), and converts it into graph.net; graph keeps the conversion's
 // tables (whose names view the model's strings) for the caller to free. The initializers'
 // raw data is taken over: the model holds none of it afterwards.
-void ConvertModel(onnx::ModelProto& model, const std::filesystem::path& model_path, const NetParams& params,
+void ConvertModel(Model& model, const std::filesystem::path& model_path, const NetParams& params,
                   const std::string& name, stage::StageLog& log, Graph& graph);
 
 // Shapes of network inputs by position (as NetParams::input gives them).
 using InputShapes = std::map<int32_t, std::vector<int32_t>>;
 
-// Reads and checks the model file: a missing, truncated or corrupt file, or a model of
-// an IR version or opset the parser does not read, is refused. A model of an older opset
-// is converted with the network inputs of the given shapes.
+// Reads the model file: a missing, truncated or corrupt file, or a model of an IR version
+// or opset the parser does not read, is refused. A model of an older opset is checked and
+// converted with the network inputs of the given shapes. ConvertModel checks the model
+// read (its wiring and the ONNX library's checker) before it converts a node.
 Model ReadModel(const std::filesystem::path& path, const InputShapes& shapes);
 
 // The gorn element type of an ONNX element type (undefined when there is none).

@@ -4,14 +4,17 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <map>
 #include <memory>
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 #include <onnx/checker.h>
@@ -143,7 +146,7 @@ gorn::TensorType constantType(int32_t elem_type, const std::vector<int64_t>& dim
   return gorn::TensorType(elem, gorn::Array<int64_t>(dims), gorn::Layout::Init());
 }
 
-// `own_raw`, when given, is t's raw data to take over instead of copying.
+// `own_raw`, when given, is t's raw data held apart from t, taken over instead of copied.
 Constant readTensor(const TensorProto& t, const std::filesystem::path& model_dir, const std::string& exdata,
                     std::string* own_raw = nullptr) {
   std::string what = fmt::format("tensor '{}'", t.name());
@@ -177,6 +180,8 @@ Constant readTensor(const TensorProto& t, const std::filesystem::path& model_dir
     raw = &external;
   } else if (t.data_location() != TensorProto::DEFAULT) {
     throw Error(fmt::format("{}: {} has an unknown data location", kWhere, what));
+  } else if (own_raw) {
+    raw = own_raw;
   } else if (t.has_raw_data()) {
     raw = &t.raw_data();
   }
@@ -226,23 +231,26 @@ std::string shapeText(const std::vector<int64_t>& dims) {
   return fmt::format("[{}]", fmt::join(dims, ", "));
 }
 
+// The initializers' raw data set aside (moved, not copied), one byte standing in for it:
+// the ONNX library's checker looks only at whether raw data is there. Entry i is empty
+// where initializer i kept its own (none, or a byte at most).
+std::vector<std::string> setRawDataAside(onnx::ModelProto& model) {
+  auto& inits = *model.mutable_graph()->mutable_initializer();
+  std::vector<std::string> aside(static_cast<size_t>(inits.size()));
+  for (int i = 0; i < inits.size(); ++i)
+    if (inits[i].raw_data().size() > 1) {
+      aside[i].assign(1, '\0');
+      inits[i].mutable_raw_data()->swap(aside[i]);
+    }
+  return aside;
+}
+
 // The ONNX library's checker: node inputs and attributes against the operator schemas,
 // topological order, unique names. Tensors with external data are checked when read.
-// The checker looks only at whether raw data is there: while it runs, each initializer's
-// raw data is set aside (moved, not copied) and one byte stands in for it.
-void checkModel(onnx::ModelProto& model, const std::filesystem::path& path) {
-  auto& inits = *model.mutable_graph()->mutable_initializer();
-  std::vector<std::string> aside(static_cast<size_t>(inits.size()));  // the data, where it was set aside
-  auto restore = [&] {
-    for (int i = 0; i < inits.size(); ++i)
-      if (aside[i].size() > 1) inits[i].mutable_raw_data()->swap(aside[i]);
-  };
+// The model is only read: its raw data is set aside before.
+void runChecker(const onnx::ModelProto& model, const std::filesystem::path& path) {
   try {
-    for (int i = 0; i < inits.size(); ++i)
-      if (inits[i].raw_data().size() > 1) {
-        aside[i].assign(1, '\0');
-        inits[i].mutable_raw_data()->swap(aside[i]);
-      }
+    const auto& inits = model.graph().initializer();
     bool external = std::any_of(inits.begin(), inits.end(),
                                 [](const TensorProto& t) { return t.data_location() == TensorProto::EXTERNAL; });
     if (!external) {
@@ -260,6 +268,25 @@ void checkModel(onnx::ModelProto& model, const std::filesystem::path& path) {
         }
       onnx::checker::check_model(shallow);
     }
+  } catch (const std::exception& err) {
+    throw Error(fmt::format("{}: '{}' is not a valid ONNX model: {}", kWhere, path.string(), err.what()));
+  }
+}
+
+// The checker with the raw data set aside while it runs and put back after.
+void checkModel(onnx::ModelProto& model, const std::filesystem::path& path) {
+  std::vector<std::string> aside;
+  auto restore = [&] {
+    auto& inits = *model.mutable_graph()->mutable_initializer();
+    for (size_t i = 0; i < aside.size(); ++i)
+      if (!aside[i].empty()) inits[static_cast<int>(i)].mutable_raw_data()->swap(aside[i]);
+  };
+  try {
+    aside = setRawDataAside(model);
+    runChecker(model, path);
+  } catch (const Error&) {
+    restore();
+    throw;
   } catch (const std::exception& err) {
     restore();
     throw Error(fmt::format("{}: '{}' is not a valid ONNX model: {}", kWhere, path.string(), err.what()));
@@ -371,6 +398,57 @@ void describeTensor(onnx::ValueInfoProto& vi, const TensorProto& t) {
   tt->set_elem_type(t.data_type());
   for (int64_t d : t.dims()) tt->mutable_shape()->add_dim()->set_dim_value(d);
 }
+
+// The checks that read the whole model (its wiring unless checked already, then the ONNX
+// library's checker), on a thread of their own while the initializers are read. The
+// initializers' raw data is set aside first, and read from here. wait() joins the thread
+// and raises what the checks raised (without a thread, the checks run there).
+class ModelCheck {
+ public:
+  ModelCheck(onnx::ModelProto& model, const std::filesystem::path& path, bool wiring)
+      : model_(model), path_(path), wiring_(wiring), aside_(setRawDataAside(model)) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ModelCheck(const ModelCheck&) = delete;
+  ModelCheck& operator=(const ModelCheck&) = delete;
+  ~ModelCheck() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The raw data of initializer i, set aside (null where it kept its own).
+  std::string* rawData(int i) {
+    std::string& raw = aside_[static_cast<size_t>(i)];
+    return raw.empty() ? nullptr : &raw;
+  }
+
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+    else if (!ran_) run();
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+  }
+
+ private:
+  void run() {
+    ran_ = true;
+    try {
+      if (wiring_) checkWiring(model_.graph());
+      runChecker(model_, path_);
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+
+  const onnx::ModelProto& model_;
+  const std::filesystem::path& path_;
+  bool wiring_;
+  std::vector<std::string> aside_;
+  std::thread thread_;
+  bool ran_ = false;
+  std::exception_ptr error_;
+};
 
 // The model with a graph of no nodes, values or initializers: what each model of one
 // node starts from (copied once, not with all the model's tensors for every node).
@@ -622,12 +700,14 @@ Model ReadModel(const std::filesystem::path& path, const InputShapes& shapes) {
     throw Error(fmt::format("{}: '{}' uses ONNX opset {}, {} than the parser reads (opset {} to {})", kWhere,
                             path.string(), opset, opset > kMaxOpset ? "newer" : "older", kMinOpset, kMaxOpset));
   liftIrVersion(model);
-  checkWiring(model.graph());
-  checkModel(model, path);
+  // A model of the target opset or newer is checked while it is converted (ModelCheck); an
+  // older one before the version converter reads it, and the converted model again then.
   if (opset < kTargetOpset) {
+    checkWiring(model.graph());
+    checkModel(model, path);
     model = convertOpset(model, opset, path, shapes);
     liftIrVersion(model);
-    checkModel(model, path);
+    read.wiring_checked = true;
   }
   return read;
 }
@@ -886,8 +966,9 @@ gorn::Params NodeCtx::floatParams(const std::string& name, const std::vector<flo
 }
 
 // ---------------------------------------------------------------------------------------
-void ConvertModel(onnx::ModelProto& model, const std::filesystem::path& model_path, const NetParams& params,
+void ConvertModel(Model& loaded, const std::filesystem::path& model_path, const NetParams& params,
                   const std::string& name, stage::StageLog& log, Graph& graph) {
+  const onnx::ModelProto& model = *loaded.proto;
   const onnx::GraphProto& g = model.graph();
   graph.log = &log;
   graph.model_graph = &g;
@@ -906,14 +987,27 @@ void ConvertModel(onnx::ModelProto& model, const std::filesystem::path& model_pa
   graph.constants.reserve(static_cast<size_t>(g.initializer_size()));
   graph.values.reserve(static_cast<size_t>(g.input_size() + g.node_size()));
   graph.exdata = params.network_exdata;
-  // The initializers' raw data becomes the constants' blocks as it is, without a copy.
-  for (auto& t : *model.mutable_graph()->mutable_initializer()) {
-    if (graph.constants.count(t.name())) throw Error(fmt::format("{}: initializer '{}' is given twice", kWhere, t.name()));
-    std::string* raw = t.has_raw_data() ? t.mutable_raw_data() : nullptr;
-    graph.constants.emplace(t.name(), readTensor(t, graph.model_dir, graph.exdata, raw));
+  // The initializers are read while the model is checked. What the checks raise comes
+  // first, then a graph name that cannot name the files, as when both were checked before.
+  // The raw data becomes the constants' blocks as it is, without a copy.
+  ModelCheck check(*loaded.proto, model_path, !loaded.wiring_checked);
+  auto checked = [&] {
+    check.wait();
+    if (params.net_name.empty()) stage::CheckFileStem(name, kWhere, "the model's graph name");
+  };
+  try {
+    for (int i = 0; i < g.initializer_size(); ++i) {
+      const TensorProto& t = g.initializer(i);
+      if (graph.constants.count(t.name()))
+        throw Error(fmt::format("{}: initializer '{}' is given twice", kWhere, t.name()));
+      graph.constants.emplace(t.name(), readTensor(t, graph.model_dir, graph.exdata, check.rawData(i)));
+    }
+    if (g.sparse_initializer_size()) throw Error(fmt::format("{}: sparse initializers are not read", kWhere));
+  } catch (...) {
+    checked();
+    throw;
   }
-  if (g.sparse_initializer_size())
-    throw Error(fmt::format("{}: sparse initializers are not read", kWhere));
+  checked();
 
   // Network inputs: the graph inputs that are not initializers, in order.
   std::vector<const onnx::ValueInfoProto*> inputs;

@@ -66,16 +66,16 @@ int parse(const NetParams& params) {
 
   std::filesystem::path model_path(params.network);
   onnx_import::Model model = onnx_import::ReadModel(model_path, params.input);
-  // Without net_name the graph's name from the file is the file stem, checked the same way.
+  // Without net_name the graph's name from the file is the file stem, checked the same way
+  // (by the conversion, once the model is checked).
   std::string name = params.net_name.empty() ? model.proto->graph().name() : params.net_name;
-  stage::CheckFileStem(name, kWhere, params.net_name.empty() ? "the model's graph name" : "net_name");
 
   stage::StageLog log("parse");
   gorn::Network net;
   std::optional<FreeBeside> freeing;
   {
     auto graph = std::make_unique<onnx_import::Graph>();
-    onnx_import::ConvertModel(*model.proto, model_path, params, name, log, *graph);
+    onnx_import::ConvertModel(model, model_path, params, name, log, *graph);
     net = std::move(graph->net);
     // The model and the parser's tables are not read again: they go while the files are written.
     freeing.emplace(std::move(graph), std::move(model));
