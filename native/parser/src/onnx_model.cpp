@@ -744,10 +744,14 @@ NodeCtx::Input NodeCtx::input(size_t i) const {
   Input& in = inputs_[i];
   if (!in.looked_up) {
     const std::string& name = node_.input(static_cast<int>(i));
+    // A name is a value or a constant, never both (claim refuses the second).
     auto v = graph_.values.find(name);
-    if (v != graph_.values.end()) in.value = &v->second;
-    auto c = graph_.constants.find(name);
-    if (c != graph_.constants.end()) in.constant = &c->second;
+    if (v != graph_.values.end()) {
+      in.value = &v->second;
+    } else {
+      auto c = graph_.constants.find(name);
+      if (c != graph_.constants.end()) in.constant = &c->second;
+    }
     in.looked_up = true;
   }
   return in;
@@ -907,9 +911,9 @@ void NodeCtx::emit(gorn::Operation op, int64_t count) {
     if (!v.tensorType().defined() || !v.tensorType()->element_dtype.defined())
       fail(fmt::format("the type of output '{}' cannot be inferred: {}", name, "check the input shapes"));
     if (name.empty()) continue;
-    claim(name);
+    if (graph_.constants.count(name) || !graph_.values.try_emplace(name, v).second)
+      fail(fmt::format("output '{}' is produced twice", name));
     v.setName(name);
-    graph_.values.emplace(name, v);
   }
   graph_.net.addOp(op);
   gorn::TensorType t = op[0].tensorType();

@@ -98,6 +98,9 @@ int parse(const NetParams& params) {
   uint64_t param_bytes = net.dumpJsonAndParams(out, json, raw, false, true, false);
   log.line(fmt::format("wrote {} operations, {} parameter bytes: '{}', '{}'", net->ops.size(), param_bytes,
                        json.string(), raw.string()));
+  // The network is not read again either: it goes while the log is written and the files
+  // are put in place.
+  FreeBeside net_freeing(std::move(net));
   log.write(out, params.log_path, name + "_parse.log", kWhere);
   out.commit();
   return 0;
