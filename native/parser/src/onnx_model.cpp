@@ -1002,9 +1002,9 @@ void ConvertModel(Model& loaded, const std::filesystem::path& model_path, const 
   try {
     for (int i = 0; i < g.initializer_size(); ++i) {
       const TensorProto& t = g.initializer(i);
-      if (graph.constants.count(t.name()))
-        throw Error(fmt::format("{}: initializer '{}' is given twice", kWhere, t.name()));
-      graph.constants.emplace(t.name(), readTensor(t, graph.model_dir, graph.exdata, check.rawData(i)));
+      auto [entry, added] = graph.constants.try_emplace(t.name());
+      if (!added) throw Error(fmt::format("{}: initializer '{}' is given twice", kWhere, t.name()));
+      entry->second = readTensor(t, graph.model_dir, graph.exdata, check.rawData(i));
     }
     if (g.sparse_initializer_size()) throw Error(fmt::format("{}: sparse initializers are not read", kWhere));
   } catch (...) {
