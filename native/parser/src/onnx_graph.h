@@ -27,14 +27,22 @@
 namespace norvik::parser::onnx_import {
 
 // The tensor data of an initializer, read and checked (one element per position of
-// `dims`, stored little-endian as `type`).
+// `dims`, stored little-endian as `type()`).
 struct Constant {
-  gorn::TensorType type;
   gorn::DataBlock block;
   int32_t elem_type = 0;  // onnx::TensorProto::DataType
   std::vector<int64_t> dims;
   // The gorn parameter block over `block`, made when a node takes the constant as data.
   gorn::Params params;
+
+  // The tensor type, made on the first call: a constant read only as numbers (folded, or
+  // a normalisation's statistics) needs none.
+  const gorn::TensorType& type() const;
+  // The number of elements (the product of `dims`).
+  uint64_t count() const;
+
+ private:
+  mutable gorn::TensorType type_;
 };
 
 // A constant of the given ONNX element type and dimensions over a block of

@@ -223,7 +223,6 @@ Constant readTensor(const TensorProto& t, const std::filesystem::path& model_dir
       default: throw Error(fmt::format("{}: {} has no data", kWhere, what));
     }
   }
-  c.type = constantType(c.elem_type, c.dims);
   return c;
 }
 
@@ -646,13 +645,23 @@ uint64_t ElementBytes(int32_t t) {
   return info ? info->bytes : 0;
 }
 
+const gorn::TensorType& Constant::type() const {
+  if (!type_.defined()) type_ = constantType(elem_type, dims);
+  return type_;
+}
+
+uint64_t Constant::count() const {
+  uint64_t n = 1;
+  for (int64_t d : dims) n *= static_cast<uint64_t>(d);
+  return n;
+}
+
 Constant NewConstant(int32_t elem_type, std::vector<int64_t> dims) {
   Constant c;
   c.elem_type = elem_type;
   c.dims = std::move(dims);
   uint64_t size = countElements(c.dims, ElementBytes(elem_type), "a folded constant") * ElementBytes(elem_type);
   c.block = gorn::DataBlock::AllocateForOverwrite(size);
-  c.type = constantType(elem_type, c.dims);
   return c;
 }
 
@@ -772,7 +781,7 @@ gorn::Value NodeCtx::value(size_t i) const {
   if (k.elem_type == TensorProto::BOOL)
     fail(fmt::format("the constant '{}' holds BOOL values, which the network takes only where they fold", name));
   if (!k.params.defined()) {
-    k.params = gorn::Params(k.block, name, k.type, gorn::HostMem::Init(), false);
+    k.params = gorn::Params(k.block, name, k.type(), gorn::HostMem::Init(), false);
     graph_.log->line(fmt::format("parameter '{}': {} {}", name, ElementTypeName(k.elem_type), shapeText(k.dims)));
   }
   return k.params;
@@ -966,7 +975,7 @@ std::string NodeCtx::paramName(const std::string& role) const { return fmt::form
 gorn::Params NodeCtx::floatParams(const std::string& name, const std::vector<float>& values,
                                   std::vector<int64_t> dims) const {
   Constant k = MakeConstant(TensorProto::FLOAT, std::move(dims), values.data());
-  return gorn::Params(k.block, name, k.type, gorn::HostMem::Init(), false);
+  return gorn::Params(k.block, name, k.type(), gorn::HostMem::Init(), false);
 }
 
 // ---------------------------------------------------------------------------------------
