@@ -64,6 +64,7 @@ struct Graph {
   std::pmr::unordered_map<std::string_view, Constant> constants{&pool};
   // Whether some node or the graph's outputs read the value of that name.
   bool isRead(std::string_view name) const;
+  // The graph being converted.
   const onnx::GraphProto* model_graph = nullptr;
   stage::StageLog* log = nullptr;
   // Where tensors with external data are read from (the model's directory, or the file

@@ -1093,7 +1093,6 @@ void ConvertModel(Model& loaded, const std::filesystem::path& model_path, const 
     graph.net.addOp(in);
   }
 
-
   const auto& table = ConverterTable();
   for (int i = 0; i < g.node_size(); ++i) {
     const auto& node = g.node(i);
