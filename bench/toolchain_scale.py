@@ -26,6 +26,11 @@ on both sizes alike. Run on the development build:
 
     PYTHONPATH=build/dev/stage python3 bench/toolchain_scale.py [--small 1000] [--large 10000]
         [--only STAGE ...] [--repeats 5]
+
+`parse` and `onnx.load` run for every choice of stages; `--only parse` runs nothing else.
+Parse against onnx.load is a ratio of wall times (parse reads the model on one thread while
+it checks it on another, and frees it beside the writing of its files): the time a caller
+waits. The CPU time ratio is printed beside it.
 """
 
 import argparse
@@ -120,7 +125,7 @@ class Clock:
     heap settled before each), or, for the warm-up pass, only runs them."""
 
     def __init__(self, timing):
-        self.timing, self.seconds = timing, {}
+        self.timing, self.seconds, self.wall = timing, {}, {}
 
     def __call__(self, label, fn):
         if not self.timing:
@@ -128,9 +133,10 @@ class Clock:
         settled()
         gc.disable()
         try:
-            start = time.process_time()
+            start, wall = time.process_time(), time.perf_counter()
             result = fn()
             self.seconds[label] = time.process_time() - start
+            self.wall[label] = time.perf_counter() - wall
         finally:
             gc.enable()
         return result
@@ -222,13 +228,13 @@ def stage_child(group, kind, n, tmp):
     run(WARM, Clock(False))
     clock = Clock(True)
     count = run(n, clock)
-    print(json.dumps({k: v / count for k, v in clock.seconds.items()}))
+    print(json.dumps({k: (v / count, clock.wall[k] / count) for k, v in clock.seconds.items()}))
 
 
 def measure(sizes, repeats, only, tmp):
-    """Per size, each row's best time per operator over `repeats` fresh processes; the
-    sizes and groups alternate within a repeat, so that a change of the machine's load
-    falls on both sizes alike."""
+    """Per size, each row's best CPU time per operator over `repeats` fresh processes, and
+    its best wall time; the sizes and groups alternate within a repeat, so that a change of
+    the machine's load falls on both sizes alike."""
     import onnx
     tmp = pathlib.Path(tmp)
     groups = [g for g, (option, _) in GROUPS.items() if option is None or option in only]
@@ -236,7 +242,7 @@ def measure(sizes, repeats, only, tmp):
         for n in (WARM, *sizes):
             (tmp / f"{kind}{n}").mkdir(parents=True, exist_ok=True)
             onnx.save(make(n), str(tmp / f"{kind}{n}" / "m.onnx"))
-    best = {n: {} for n in sizes}
+    best, wall = {n: {} for n in sizes}, {n: {} for n in sizes}
     for _ in range(repeats):
         for group in groups:
             for kind in GROUPS[group][1]:
@@ -245,16 +251,17 @@ def measure(sizes, repeats, only, tmp):
                                          capture_output=True, text=True, env=os.environ)
                     if run.returncode != 0:
                         sys.exit(f"{group} ({kind}, {n}) failed:\n{run.stderr}")
-                    for label, value in json.loads(run.stdout.splitlines()[-1]).items():
+                    for label, (cpu, elapsed) in json.loads(run.stdout.splitlines()[-1]).items():
                         row = f"{label} ({kind})"
-                        best[n][row] = min(value, best[n].get(row, value))
+                        best[n][row] = min(cpu, best[n].get(row, cpu))
+                        wall[n][row] = min(elapsed, wall[n].get(row, elapsed))
     # Rows of the chain, then of the ResNet-like network, each in the order of the stages.
     order = {kind: k for k, kind in enumerate(NETWORKS)}
 
     def place(row):
         return row.startswith("Network.rewrite"), order[row.rsplit("(", 1)[1][:-1]]
 
-    return [dict(sorted(best[n].items(), key=lambda kv: place(kv[0]))) for n in sizes]
+    return [dict(sorted(best[n].items(), key=lambda kv: place(kv[0]))) for n in sizes], wall
 
 
 NETWORKS = {"chain": conv_chain, "resnet": resnet_like}
@@ -317,7 +324,7 @@ def main():
         return session_memory_child(sys.argv[2], int(sys.argv[3]), sys.argv[4])
     if sys.argv[1:2] == ["--stage-child"]:
         return stage_child(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5])
-    stages = ["adapt", "scriba", "km510", "rewrite"]
+    stages = ["parse", "adapt", "scriba", "km510", "rewrite"]
     parser = argparse.ArgumentParser()
     parser.add_argument("--small", type=int, default=1_000)
     parser.add_argument("--large", type=int, default=10_000)
@@ -325,8 +332,9 @@ def main():
     parser.add_argument("--only", nargs="*", choices=stages, default=stages)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
-        small, large = measure((args.small, args.large), args.repeats, args.only, tmp)
-        memory, memory_goal = session_memory(args.large, tmp)
+        (small, large), wall = measure((args.small, args.large), args.repeats, args.only, tmp)
+        # The session memory is of the km510 and cpurun stages: `--only parse` leaves it out.
+        memory, memory_goal = session_memory(args.large, tmp) if set(args.only) - {"parse"} else ({}, 0)
     print(f"CPU time per operator (us), best of {args.repeats} processes; growth from {args.small:,} to {args.large:,} operators")
     missed = 0
     for k in small:
@@ -335,9 +343,10 @@ def main():
         missed += growth > GOAL
         print(f"  {k:<34} {small[k] * 1e6:9.2f} {large[k] * 1e6:9.2f}   {growth:5.2f}x   goal <= {GOAL}x   {verdict}")
     for name in ("chain", "resnet"):
-        ratio = large[f"parse ({name})"] / large[f"onnx.load ({name})"]
-        print(f"  parse against onnx.load ({name}, {args.large:,})   {ratio:5.2f}x   goal <= 5x   "
-              f"{'met' if ratio <= 5 else f'missed by {ratio / 5 - 1:.0%}'}")
+        ratio = wall[args.large][f"parse ({name})"] / wall[args.large][f"onnx.load ({name})"]
+        cpu = large[f"parse ({name})"] / large[f"onnx.load ({name})"]
+        print(f"  parse against onnx.load ({name}, {args.large:,}), wall   {ratio:5.2f}x   goal <= 5x   "
+              f"{'met' if ratio <= 5 else f'missed by {ratio / 5 - 1:.0%}'}   (CPU time {cpu:.2f}x)")
     for label, used in memory.items():
         print(f"  {label} session of the {args.large:,} chain: {used / 2**20:6.1f} MiB against "
               f"{memory_goal / 2**20:.1f} MiB (parameters + 1 KiB per operator)   "

@@ -240,6 +240,34 @@ def test_refusals_name_the_cause_and_write_nothing(tmp_path, cnn, case):
     assert not (tmp_path / "jr").exists() and not (tmp_path / "log").exists()
 
 
+def faulty_model(opset, wiring=False, schema=False, name="a/b"):
+    """An Add whose initializer holds less data than its shape needs, under a graph name
+    that cannot name the files; on request also an input that nothing produces and a node
+    that its schema refuses (Relu of two inputs)."""
+    nodes = [helper.make_node("Add", ["x", "q" if wiring else "w"], ["y"], name="add")]
+    if schema:
+        nodes.append(helper.make_node("Relu", ["y", "x"], ["z"], name="bad"))
+    m = model(nodes, [("x", [4])], [("y", [4])], {"w": rand(4)}, opset=opset, name=name)
+    m.graph.initializer[0].raw_data = m.graph.initializer[0].raw_data[:-4]
+    return m
+
+
+@pytest.mark.parametrize("opset", [13, 11])
+@pytest.mark.parametrize("faults, message", [
+    (dict(wiring=True, schema=True), r"node 'add' \(Add\): input 'q' is not produced by any node"),
+    (dict(schema=True), r"is not a valid ONNX model: .*bad"),
+    ({}, "the model's graph name"),
+    (dict(name="net"), "tensor 'w' holds 12 bytes of data where its shape needs 16"),
+])
+def test_the_model_checks_come_first_though_the_initializers_are_read_beside_them(tmp_path, opset, faults, message):
+    """The wiring check and the ONNX checker run on a thread of their own while the
+    initializers are read: their errors still reach the caller ahead of the others."""
+    path = save(faulty_model(opset, **faults), tmp_path / "m.onnx")
+    with pytest.raises(gorn.Error, match=message):
+        parse.parse(options(parse, path, tmp_path / "jr", log=tmp_path / "log"))
+    assert not (tmp_path / "jr").exists() and not (tmp_path / "log").exists()
+
+
 @pytest.mark.parametrize("nodes, inits", [
     ([helper.make_node("Pad", ["x"], ["y"], pads=[1, 0], mode="constant", value=0.5)], {}),  # the converter adds one
     ([helper.make_node("Add", ["x", "w"], ["y"])], {"w": np.float32([2.0])}),

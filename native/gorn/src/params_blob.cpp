@@ -8,9 +8,10 @@
 // and size. A swap directory holds the header and entries as "params.index" and each
 // block's data as "param_<position>.bin": file names never come from the network.
 
+#include <algorithm>
 #include <cstring>
 #include <future>
-#include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -199,11 +200,11 @@ std::filesystem::path swapFile(const std::filesystem::path& dir, size_t i) {
 
 std::vector<Params> Network::collectParams() const {
   auto* self = node("Network::collectParams");
-  std::vector<Params> out;
-  std::unordered_set<const Object*> seen;
+  // Every parameter met, in order; a parameter met again is dropped after a sort by node
+  // (no allocation per parameter, as a set would make).
+  std::vector<Object*> met;
   auto add = [&](const ObjectRef& ref) {
-    if (!ref.defined() || !ref.isInstance<Params>()) return;
-    if (seen.insert(ref.get()).second) out.emplace_back(ref.get());
+    if (ref.defined() && ref.isInstance<Params>()) met.push_back(ref.get());
   };
   for (const auto& op : self->ops.vec()) {
     if (!op.defined()) continue;
@@ -211,6 +212,15 @@ std::vector<Params> Network::collectParams() const {
     Array<Params> attrs = op->paramsAttrs(true);  // held: vec() refers into the array
     for (const auto& p : attrs.vec()) add(p);
   }
+  std::vector<std::pair<Object*, size_t>> by_node(met.size());
+  for (size_t i = 0; i < met.size(); ++i) by_node[i] = {met[i], i};
+  std::sort(by_node.begin(), by_node.end());
+  std::vector<bool> first(met.size());
+  for (size_t i = 0; i < by_node.size(); ++i)
+    if (i == 0 || by_node[i].first != by_node[i - 1].first) first[by_node[i].second] = true;
+  std::vector<Params> out;
+  for (size_t i = 0; i < met.size(); ++i)
+    if (first[i]) out.emplace_back(met[i]);
   return out;
 }
 

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <memory_resource>
 #include <set>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include <google/protobuf/arena.h>
 #include <onnx/onnx_pb.h>
 
 #include "norvik/gorn/inline_vec.h"
@@ -24,14 +27,22 @@
 namespace norvik::parser::onnx_import {
 
 // The tensor data of an initializer, read and checked (one element per position of
-// `dims`, stored little-endian as `type`).
+// `dims`, stored little-endian as `type()`).
 struct Constant {
-  gorn::TensorType type;
   gorn::DataBlock block;
   int32_t elem_type = 0;  // onnx::TensorProto::DataType
   std::vector<int64_t> dims;
   // The gorn parameter block over `block`, made when a node takes the constant as data.
   gorn::Params params;
+
+  // The tensor type, made on the first call: a constant read only as numbers (folded, or
+  // a normalisation's statistics) needs none.
+  const gorn::TensorType& type() const;
+  // The number of elements (the product of `dims`).
+  uint64_t count() const;
+
+ private:
+  mutable gorn::TensorType type_;
 };
 
 // A constant of the given ONNX element type and dimensions over a block of
@@ -43,18 +54,28 @@ Constant NewConstant(int32_t elem_type, std::vector<int64_t> dims);
 // The element size of an ONNX element type the parser reads as tensor data (0 otherwise).
 uint64_t ElementBytes(int32_t onnx_type);
 
-// One conversion: the values by ONNX name, the constants, the network being built.
+// One conversion: the values by ONNX name, the constants, the network being built. The
+// names are views of the model's strings (the model outlives the tables); the tables'
+// entries come from one pool, given back at once.
 struct Graph {
   gorn::Network net;
-  std::unordered_map<std::string, gorn::Value> values;
-  std::unordered_map<std::string, Constant> constants;
-  // The names that some node or the graph's outputs read (views of the model's strings).
-  std::unordered_set<std::string_view> read;
+  std::pmr::monotonic_buffer_resource pool;
+  std::pmr::unordered_map<std::string_view, gorn::Value> values{&pool};
+  std::pmr::unordered_map<std::string_view, Constant> constants{&pool};
+  // Whether some node or the graph's outputs read the value of that name.
+  bool isRead(std::string_view name) const;
+  // The graph being converted.
+  const onnx::GraphProto* model_graph = nullptr;
   stage::StageLog* log = nullptr;
   // Where tensors with external data are read from (the model's directory, or the file
   // the options name).
   std::filesystem::path model_dir;
   std::string exdata;
+
+ private:
+  // The names read, listed on the first question only (few converters ask).
+  mutable std::unordered_set<std::string_view> read_;
+  mutable bool read_listed_ = false;
 };
 
 // Reads and checks the data of a tensor (an initializer or a Constant node's value).
@@ -176,19 +197,30 @@ bool FoldNode(NodeCtx& c);
 // True for an operator that is only folded (no converter builds it).
 bool FoldsOnly(const std::string& op_type);
 
-// Converts a checked model (onnx_model.cpp) into graph.net; graph keeps the conversion's
+// A model read from a file: its messages live in one arena, allocated in large blocks and
+// freed at once.
+struct Model {
+  std::unique_ptr<google::protobuf::Arena> arena;
+  onnx::ModelProto* proto = nullptr;
+  // Whether the graph's wiring was checked already (the rest is checked by ConvertModel).
+  bool wiring_checked = false;
+};
+
+// Checks a model that ReadModel read (onnx_model.cpp), then `name` when it is the graph's
+// own name (net_name empty), and converts it into graph.net; graph keeps the conversion's
 // tables (whose names view the model's strings) for the caller to free. The initializers'
 // raw data is taken over: the model holds none of it afterwards.
-void ConvertModel(onnx::ModelProto& model, const std::filesystem::path& model_path, const NetParams& params,
+void ConvertModel(Model& model, const std::filesystem::path& model_path, const NetParams& params,
                   const std::string& name, stage::StageLog& log, Graph& graph);
 
 // Shapes of network inputs by position (as NetParams::input gives them).
 using InputShapes = std::map<int32_t, std::vector<int32_t>>;
 
-// Reads and checks the model file: a missing, truncated or corrupt file, or a model of
-// an IR version or opset the parser does not read, is refused. A model of an older opset
-// is converted with the network inputs of the given shapes.
-onnx::ModelProto ReadModel(const std::filesystem::path& path, const InputShapes& shapes);
+// Reads the model file: a missing, truncated or corrupt file, or a model of an IR version
+// or opset the parser does not read, is refused. A model of an older opset is checked and
+// converted with the network inputs of the given shapes. ConvertModel checks the model
+// read (its wiring and the ONNX library's checker) before it converts a node.
+Model ReadModel(const std::filesystem::path& path, const InputShapes& shapes);
 
 // The gorn element type of an ONNX element type (undefined when there is none).
 gorn::ScalarType ElementType(int32_t onnx_type);

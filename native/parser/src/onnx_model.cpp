@@ -4,14 +4,17 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <map>
 #include <memory>
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 #include <onnx/checker.h>
@@ -143,7 +146,7 @@ gorn::TensorType constantType(int32_t elem_type, const std::vector<int64_t>& dim
   return gorn::TensorType(elem, gorn::Array<int64_t>(dims), gorn::Layout::Init());
 }
 
-// `own_raw`, when given, is t's raw data to take over instead of copying.
+// `own_raw`, when given, is t's raw data held apart from t, taken over instead of copied.
 Constant readTensor(const TensorProto& t, const std::filesystem::path& model_dir, const std::string& exdata,
                     std::string* own_raw = nullptr) {
   std::string what = fmt::format("tensor '{}'", t.name());
@@ -177,6 +180,8 @@ Constant readTensor(const TensorProto& t, const std::filesystem::path& model_dir
     raw = &external;
   } else if (t.data_location() != TensorProto::DEFAULT) {
     throw Error(fmt::format("{}: {} has an unknown data location", kWhere, what));
+  } else if (own_raw) {
+    raw = own_raw;
   } else if (t.has_raw_data()) {
     raw = &t.raw_data();
   }
@@ -218,7 +223,6 @@ Constant readTensor(const TensorProto& t, const std::filesystem::path& model_dir
       default: throw Error(fmt::format("{}: {} has no data", kWhere, what));
     }
   }
-  c.type = constantType(c.elem_type, c.dims);
   return c;
 }
 
@@ -226,23 +230,26 @@ std::string shapeText(const std::vector<int64_t>& dims) {
   return fmt::format("[{}]", fmt::join(dims, ", "));
 }
 
+// The initializers' raw data set aside (moved, not copied), one byte standing in for it:
+// the ONNX library's checker looks only at whether raw data is there. Entry i is empty
+// where initializer i kept its own (none, or a byte at most).
+std::vector<std::string> setRawDataAside(onnx::ModelProto& model) {
+  auto& inits = *model.mutable_graph()->mutable_initializer();
+  std::vector<std::string> aside(static_cast<size_t>(inits.size()));
+  for (int i = 0; i < inits.size(); ++i)
+    if (inits[i].raw_data().size() > 1) {
+      aside[i].assign(1, '\0');
+      inits[i].mutable_raw_data()->swap(aside[i]);
+    }
+  return aside;
+}
+
 // The ONNX library's checker: node inputs and attributes against the operator schemas,
 // topological order, unique names. Tensors with external data are checked when read.
-// The checker looks only at whether raw data is there: while it runs, each initializer's
-// raw data is set aside (moved, not copied) and one byte stands in for it.
-void checkModel(onnx::ModelProto& model, const std::filesystem::path& path) {
-  auto& inits = *model.mutable_graph()->mutable_initializer();
-  std::vector<std::string> aside(static_cast<size_t>(inits.size()));  // the data, where it was set aside
-  auto restore = [&] {
-    for (int i = 0; i < inits.size(); ++i)
-      if (aside[i].size() > 1) inits[i].mutable_raw_data()->swap(aside[i]);
-  };
+// The model is only read: its raw data is set aside before.
+void runChecker(const onnx::ModelProto& model, const std::filesystem::path& path) {
   try {
-    for (int i = 0; i < inits.size(); ++i)
-      if (inits[i].raw_data().size() > 1) {
-        aside[i].assign(1, '\0');
-        inits[i].mutable_raw_data()->swap(aside[i]);
-      }
+    const auto& inits = model.graph().initializer();
     bool external = std::any_of(inits.begin(), inits.end(),
                                 [](const TensorProto& t) { return t.data_location() == TensorProto::EXTERNAL; });
     if (!external) {
@@ -260,6 +267,25 @@ void checkModel(onnx::ModelProto& model, const std::filesystem::path& path) {
         }
       onnx::checker::check_model(shallow);
     }
+  } catch (const std::exception& err) {
+    throw Error(fmt::format("{}: '{}' is not a valid ONNX model: {}", kWhere, path.string(), err.what()));
+  }
+}
+
+// The checker with the raw data set aside while it runs and put back after.
+void checkModel(onnx::ModelProto& model, const std::filesystem::path& path) {
+  std::vector<std::string> aside;
+  auto restore = [&] {
+    auto& inits = *model.mutable_graph()->mutable_initializer();
+    for (size_t i = 0; i < aside.size(); ++i)
+      if (!aside[i].empty()) inits[static_cast<int>(i)].mutable_raw_data()->swap(aside[i]);
+  };
+  try {
+    aside = setRawDataAside(model);
+    runChecker(model, path);
+  } catch (const Error&) {
+    restore();
+    throw;
   } catch (const std::exception& err) {
     restore();
     throw Error(fmt::format("{}: '{}' is not a valid ONNX model: {}", kWhere, path.string(), err.what()));
@@ -371,6 +397,57 @@ void describeTensor(onnx::ValueInfoProto& vi, const TensorProto& t) {
   tt->set_elem_type(t.data_type());
   for (int64_t d : t.dims()) tt->mutable_shape()->add_dim()->set_dim_value(d);
 }
+
+// The checks that read the whole model (its wiring unless checked already, then the ONNX
+// library's checker), on a thread of their own while the initializers are read. The
+// initializers' raw data is set aside first, and read from here. wait() joins the thread
+// and raises what the checks raised (without a thread, the checks run there).
+class ModelCheck {
+ public:
+  ModelCheck(onnx::ModelProto& model, const std::filesystem::path& path, bool wiring)
+      : model_(model), path_(path), wiring_(wiring), aside_(setRawDataAside(model)) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ModelCheck(const ModelCheck&) = delete;
+  ModelCheck& operator=(const ModelCheck&) = delete;
+  ~ModelCheck() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The raw data of initializer i, set aside (null where it kept its own).
+  std::string* rawData(int i) {
+    std::string& raw = aside_[static_cast<size_t>(i)];
+    return raw.empty() ? nullptr : &raw;
+  }
+
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+    else if (!ran_) run();
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+  }
+
+ private:
+  void run() {
+    ran_ = true;
+    try {
+      if (wiring_) checkWiring(model_.graph());
+      runChecker(model_, path_);
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+
+  const onnx::ModelProto& model_;
+  const std::filesystem::path& path_;
+  bool wiring_;
+  std::vector<std::string> aside_;
+  std::thread thread_;
+  bool ran_ = false;
+  std::exception_ptr error_;
+};
 
 // The model with a graph of no nodes, values or initializers: what each model of one
 // node starts from (copied once, not with all the model's tensors for every node).
@@ -568,13 +645,23 @@ uint64_t ElementBytes(int32_t t) {
   return info ? info->bytes : 0;
 }
 
+const gorn::TensorType& Constant::type() const {
+  if (!type_.defined()) type_ = constantType(elem_type, dims);
+  return type_;
+}
+
+uint64_t Constant::count() const {
+  uint64_t n = 1;
+  for (int64_t d : dims) n *= static_cast<uint64_t>(d);
+  return n;
+}
+
 Constant NewConstant(int32_t elem_type, std::vector<int64_t> dims) {
   Constant c;
   c.elem_type = elem_type;
   c.dims = std::move(dims);
   uint64_t size = countElements(c.dims, ElementBytes(elem_type), "a folded constant") * ElementBytes(elem_type);
   c.block = gorn::DataBlock::AllocateForOverwrite(size);
-  c.type = constantType(elem_type, c.dims);
   return c;
 }
 
@@ -586,18 +673,26 @@ Constant MakeConstant(int32_t elem_type, std::vector<int64_t> dims, const void* 
 
 Constant ReadTensor(const TensorProto& t, const Graph& graph) { return readTensor(t, graph.model_dir, graph.exdata); }
 
-onnx::ModelProto ReadModel(const std::filesystem::path& path, const InputShapes& shapes) {
-  onnx::ModelProto model;
+Model ReadModel(const std::filesystem::path& path, const InputShapes& shapes) {
+  Model read;
   {
     files::InputFile in(path, kWhere);
     if (in.size() > static_cast<uint64_t>(std::numeric_limits<int>::max()))
       throw Error(fmt::format("{}: '{}' is not a readable ONNX model (truncated or corrupt)", kWhere, path.string()));
+    // The arena's blocks grow to 4 MiB: a large model's many small messages take a few
+    // allocations, a small model's no more than it needs.
+    google::protobuf::ArenaOptions options;
+    options.start_block_size = size_t{1} << 16;
+    options.max_block_size = size_t{1} << 22;
+    read.arena = std::make_unique<google::protobuf::Arena>(options);
+    read.proto = google::protobuf::Arena::CreateMessage<onnx::ModelProto>(read.arena.get());
     // Not cleared first: the read fills every byte.
     std::unique_ptr<char[]> bytes(new char[in.size()]);
     in.read(0, bytes.get(), in.size());
-    if (!model.ParseFromArray(bytes.get(), static_cast<int>(in.size())))
+    if (!read.proto->ParseFromArray(bytes.get(), static_cast<int>(in.size())))
       throw Error(fmt::format("{}: '{}' is not a readable ONNX model (truncated or corrupt)", kWhere, path.string()));
   }
+  onnx::ModelProto& model = *read.proto;
   if (!model.has_graph())
     throw Error(fmt::format("{}: '{}' is not a readable ONNX model (it holds no graph)", kWhere, path.string()));
   if (model.ir_version() > kMaxIrVersion)
@@ -614,14 +709,26 @@ onnx::ModelProto ReadModel(const std::filesystem::path& path, const InputShapes&
     throw Error(fmt::format("{}: '{}' uses ONNX opset {}, {} than the parser reads (opset {} to {})", kWhere,
                             path.string(), opset, opset > kMaxOpset ? "newer" : "older", kMinOpset, kMaxOpset));
   liftIrVersion(model);
-  checkWiring(model.graph());
-  checkModel(model, path);
+  // A model of the target opset or newer is checked while it is converted (ModelCheck); an
+  // older one before the version converter reads it, and the converted model again then.
   if (opset < kTargetOpset) {
+    checkWiring(model.graph());
+    checkModel(model, path);
     model = convertOpset(model, opset, path, shapes);
     liftIrVersion(model);
-    checkModel(model, path);
+    read.wiring_checked = true;
   }
-  return model;
+  return read;
+}
+
+bool Graph::isRead(std::string_view name) const {
+  if (!read_listed_) {
+    read_.reserve(static_cast<size_t>(model_graph->node_size() + model_graph->output_size()));
+    for (const auto& node : model_graph->node()) read_.insert(node.input().begin(), node.input().end());
+    for (const auto& o : model_graph->output()) read_.insert(o.name());
+    read_listed_ = true;
+  }
+  return read_.count(name) != 0;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -646,10 +753,14 @@ NodeCtx::Input NodeCtx::input(size_t i) const {
   Input& in = inputs_[i];
   if (!in.looked_up) {
     const std::string& name = node_.input(static_cast<int>(i));
+    // A name is a value or a constant, never both (claim refuses the second).
     auto v = graph_.values.find(name);
-    if (v != graph_.values.end()) in.value = &v->second;
-    auto c = graph_.constants.find(name);
-    if (c != graph_.constants.end()) in.constant = &c->second;
+    if (v != graph_.values.end()) {
+      in.value = &v->second;
+    } else {
+      auto c = graph_.constants.find(name);
+      if (c != graph_.constants.end()) in.constant = &c->second;
+    }
     in.looked_up = true;
   }
   return in;
@@ -670,7 +781,7 @@ gorn::Value NodeCtx::value(size_t i) const {
   if (k.elem_type == TensorProto::BOOL)
     fail(fmt::format("the constant '{}' holds BOOL values, which the network takes only where they fold", name));
   if (!k.params.defined()) {
-    k.params = gorn::Params(k.block, name, k.type, gorn::HostMem::Init(), false);
+    k.params = gorn::Params(k.block, name, k.type(), gorn::HostMem::Init(), false);
     graph_.log->line(fmt::format("parameter '{}': {} {}", name, ElementTypeName(k.elem_type), shapeText(k.dims)));
   }
   return k.params;
@@ -809,9 +920,9 @@ void NodeCtx::emit(gorn::Operation op, int64_t count) {
     if (!v.tensorType().defined() || !v.tensorType()->element_dtype.defined())
       fail(fmt::format("the type of output '{}' cannot be inferred: {}", name, "check the input shapes"));
     if (name.empty()) continue;
-    claim(name);
+    if (graph_.constants.count(name) || !graph_.values.try_emplace(name, v).second)
+      fail(fmt::format("output '{}' is produced twice", name));
     v.setName(name);
-    graph_.values.emplace(name, v);
   }
   graph_.net.addOp(op);
   gorn::TensorType t = op[0].tensorType();
@@ -864,14 +975,16 @@ std::string NodeCtx::paramName(const std::string& role) const { return fmt::form
 gorn::Params NodeCtx::floatParams(const std::string& name, const std::vector<float>& values,
                                   std::vector<int64_t> dims) const {
   Constant k = MakeConstant(TensorProto::FLOAT, std::move(dims), values.data());
-  return gorn::Params(k.block, name, k.type, gorn::HostMem::Init(), false);
+  return gorn::Params(k.block, name, k.type(), gorn::HostMem::Init(), false);
 }
 
 // ---------------------------------------------------------------------------------------
-void ConvertModel(onnx::ModelProto& model, const std::filesystem::path& model_path, const NetParams& params,
+void ConvertModel(Model& loaded, const std::filesystem::path& model_path, const NetParams& params,
                   const std::string& name, stage::StageLog& log, Graph& graph) {
+  const onnx::ModelProto& model = *loaded.proto;
   const onnx::GraphProto& g = model.graph();
   graph.log = &log;
+  graph.model_graph = &g;
   graph.net = gorn::Network::Init();
   auto* net = graph.net.get();
   net->name = name;
@@ -887,14 +1000,27 @@ void ConvertModel(onnx::ModelProto& model, const std::filesystem::path& model_pa
   graph.constants.reserve(static_cast<size_t>(g.initializer_size()));
   graph.values.reserve(static_cast<size_t>(g.input_size() + g.node_size()));
   graph.exdata = params.network_exdata;
-  // The initializers' raw data becomes the constants' blocks as it is, without a copy.
-  for (auto& t : *model.mutable_graph()->mutable_initializer()) {
-    if (graph.constants.count(t.name())) throw Error(fmt::format("{}: initializer '{}' is given twice", kWhere, t.name()));
-    std::string* raw = t.has_raw_data() ? t.mutable_raw_data() : nullptr;
-    graph.constants.emplace(t.name(), readTensor(t, graph.model_dir, graph.exdata, raw));
+  // The initializers are read while the model is checked. What the checks raise comes
+  // first, then a graph name that cannot name the files, as when both were checked before.
+  // The raw data becomes the constants' blocks as it is, without a copy.
+  ModelCheck check(*loaded.proto, model_path, !loaded.wiring_checked);
+  auto checked = [&] {
+    check.wait();
+    if (params.net_name.empty()) stage::CheckFileStem(name, kWhere, "the model's graph name");
+  };
+  try {
+    for (int i = 0; i < g.initializer_size(); ++i) {
+      const TensorProto& t = g.initializer(i);
+      auto [entry, added] = graph.constants.try_emplace(t.name());
+      if (!added) throw Error(fmt::format("{}: initializer '{}' is given twice", kWhere, t.name()));
+      entry->second = readTensor(t, graph.model_dir, graph.exdata, check.rawData(i));
+    }
+    if (g.sparse_initializer_size()) throw Error(fmt::format("{}: sparse initializers are not read", kWhere));
+  } catch (...) {
+    checked();
+    throw;
   }
-  if (g.sparse_initializer_size())
-    throw Error(fmt::format("{}: sparse initializers are not read", kWhere));
+  checked();
 
   // Network inputs: the graph inputs that are not initializers, in order.
   std::vector<const onnx::ValueInfoProto*> inputs;
@@ -966,10 +1092,6 @@ void ConvertModel(onnx::ModelProto& model, const std::filesystem::path& model_pa
     in.setName("input");
     graph.net.addOp(in);
   }
-
-  graph.read.reserve(static_cast<size_t>(g.node_size() + g.output_size()));
-  for (const auto& node : g.node()) graph.read.insert(node.input().begin(), node.input().end());
-  for (const auto& o : g.output()) graph.read.insert(o.name());
 
   const auto& table = ConverterTable();
   for (int i = 0; i < g.node_size(); ++i) {

@@ -150,7 +150,7 @@ Value transposed2d(NodeCtx& c, size_t i) {
       case 4: transposeTiles<4>(k->block.data(), t.block.data(), r, n); break;
       default: transposeTiles<8>(k->block.data(), t.block.data(), r, n); break;
     }
-    return gorn::Params(t.block, c.node().input(static_cast<int>(i)) + ".transposed", t.type, gorn::HostMem::Init(),
+    return gorn::Params(t.block, c.node().input(static_cast<int>(i)) + ".transposed", t.type(), gorn::HostMem::Init(),
                         false);
   }
   return c.step(gorn::Transpose(c.value(i), Array<int64_t>({1, 0})));
@@ -474,12 +474,12 @@ void layerNorm(NodeCtx& c) {
   int64_t count = 1;
   for (int64_t d = axis; d < rank; ++d) axes.push_back(d), count *= in[d];
   gorn::Params gamma = c.params(1, "scale");
-  if (static_cast<int64_t>(c.constant(1)->type.numElements()) != count)
+  if (static_cast<int64_t>(c.constant(1)->count()) != count)
     c.fail("the scale must hold one value per normalised element");
   gorn::Optional<gorn::Params> beta;
   if (c.hasInput(2)) {
     beta = c.params(2, "bias");
-    if (static_cast<int64_t>(c.constant(2)->type.numElements()) != count)
+    if (static_cast<int64_t>(c.constant(2)->count()) != count)
       c.fail("the bias must hold one value per normalised element");
   }
   c.emit(gorn::LayerNorm(c.value(0), Array<int64_t>(axes), eps, gamma, beta), 1);
@@ -544,7 +544,7 @@ void div(NodeCtx& c) {
   c.expectInputs(2, 2);
   // A float divided by one constant float: DivideScalar.
   const Constant* k = c.constant(1);
-  if (k && k->elem_type == onnx::TensorProto::FLOAT && k->type.numElements() == 1 && !c.constant(0) &&
+  if (k && k->elem_type == onnx::TensorProto::FLOAT && k->count() == 1 && !c.constant(0) &&
       c.type(0)->element_dtype.isInstance<gorn::FloatType>() && k->dims.size() <= static_cast<size_t>(c.rank(0))) {
     c.emit(gorn::DivideScalar(c.value(0), c.floats(1, "divisor")[0], gorn::DivideScalarNode::RoundingMode::NONE));
     return;
@@ -881,7 +881,7 @@ void identity(NodeCtx& c) {
 void dropout(NodeCtx& c) {
   c.expectInputs(1, 2);
   c.attrInt("seed", 0);
-  if (c.outputCount() > 1 && !c.node().output(1).empty() && c.graph().read.count(c.node().output(1))) {
+  if (c.outputCount() > 1 && !c.node().output(1).empty() && c.graph().isRead(c.node().output(1))) {
     std::vector<int64_t> dims = dimsOf(c, 0);
     std::vector<uint8_t> trues(product(dims, 0, dims.size()), 1);
     c.emitConstant(1, MakeConstant(onnx::TensorProto::BOOL, dims, trues.data()));
@@ -941,7 +941,7 @@ void constantOfShape(NodeCtx& c) {
   Constant fill = MakeConstant(onnx::TensorProto::FLOAT, {1}, &zero);
   if (const onnx::TensorProto* t = c.attrTensor("value")) {
     fill = attrConstant(c, *t);
-    if (fill.type.numElements() != 1) c.badAttr("value", "must hold one value");
+    if (fill.count() != 1) c.badAttr("value", "must hold one value");
   }
   uint64_t e = ElementBytes(fill.elem_type), n = 1;
   for (int64_t d : dims) {

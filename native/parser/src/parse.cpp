@@ -65,18 +65,18 @@ int parse(const NetParams& params) {
   if (!params.net_name.empty()) stage::CheckFileStem(params.net_name, kWhere, "net_name");
 
   std::filesystem::path model_path(params.network);
-  onnx::ModelProto model = onnx_import::ReadModel(model_path, params.input);
-  // Without net_name the graph's name from the file is the file stem, checked the same way.
-  std::string name = params.net_name.empty() ? model.graph().name() : params.net_name;
-  stage::CheckFileStem(name, kWhere, params.net_name.empty() ? "the model's graph name" : "net_name");
+  onnx_import::Model model = onnx_import::ReadModel(model_path, params.input);
+  // Without net_name the graph's name from the file is the file stem, checked the same way
+  // (by the conversion, once the model is checked).
+  std::string name = params.net_name.empty() ? model.proto->graph().name() : params.net_name;
 
   stage::StageLog log("parse");
   gorn::Network net;
   std::optional<FreeBeside> freeing;
   {
-    onnx_import::Graph graph;
-    onnx_import::ConvertModel(model, model_path, params, name, log, graph);
-    net = std::move(graph.net);
+    auto graph = std::make_unique<onnx_import::Graph>();
+    onnx_import::ConvertModel(model, model_path, params, name, log, *graph);
+    net = std::move(graph->net);
     // The model and the parser's tables are not read again: they go while the files are written.
     freeing.emplace(std::move(graph), std::move(model));
   }
@@ -98,6 +98,9 @@ int parse(const NetParams& params) {
   uint64_t param_bytes = net.dumpJsonAndParams(out, json, raw, false, true, false);
   log.line(fmt::format("wrote {} operations, {} parameter bytes: '{}', '{}'", net->ops.size(), param_bytes,
                        json.string(), raw.string()));
+  // The network is not read again either: it goes while the log is written and the files
+  // are put in place.
+  FreeBeside net_freeing(std::move(net));
   log.write(out, params.log_path, name + "_parse.log", kWhere);
   out.commit();
   return 0;
