@@ -899,7 +899,7 @@ struct ReorderKind {
 
 struct SharedReorder {
   Prim prim;
-  dnnl::memory* user = nullptr;
+  Prim::Arg* user = nullptr;
   dnnl::memory buf;  // the primitive's side
 };
 
@@ -961,15 +961,14 @@ void Reformat::init(const dnnl::memory::desc& user_md, const dnnl::memory::desc&
       ThreadReorder(shared);  // made now, so that a reorder oneDNN cannot make fails the build
       return;
     }
-    buf = dnnl::memory(prim_md, Engine(), DNNL_MEMORY_NONE);
-  } else {
-    buf = dnnl::memory(prim_md, Engine());
   }
+  own = std::make_unique<Own>();
+  own->buf = slot >= 0 ? dnnl::memory(prim_md, Engine(), DNNL_MEMORY_NONE) : dnnl::memory(prim_md, Engine());
   auto pd = to_prim ? dnnl::reorder::primitive_desc(Engine(), user_md, Engine(), prim_md)
                     : dnnl::reorder::primitive_desc(Engine(), prim_md, Engine(), user_md);
-  prim = Prim(dnnl::reorder(pd));
-  user = &prim.bind(to_prim ? DNNL_ARG_FROM : DNNL_ARG_TO, user_md);
-  prim.own(to_prim ? DNNL_ARG_TO : DNNL_ARG_FROM, buf);
+  own->prim = Prim(dnnl::reorder(pd));
+  own->user = &own->prim.bind(to_prim ? DNNL_ARG_FROM : DNNL_ARG_TO, user_md);
+  own->prim.own(to_prim ? DNNL_ARG_TO : DNNL_ARG_FROM, own->buf);
 }
 
 namespace {
@@ -998,23 +997,78 @@ dnnl::memory& ThreadArg(int number) {
 
 }  // namespace
 
-void SharedArg::init(Prim& prim, int arg, const dnnl::memory::desc& md) {
-  arg_ = arg;
-  number_ = ArgNumber(md, arg);
-  own_ = number_ < 0 ? &prim.bind(arg, md) : nullptr;
-}
-
-void SharedArg::set(Prim& prim, const void* data) {
-  if (own_ != nullptr) {
-    SetHandle(*own_, data);
-    return;
+std::shared_ptr<const dnnl::primitive> SharedPrimitive(const std::string& key,
+                                                       const std::function<dnnl::primitive()>& make) {
+  static std::mutex mutex;
+  static auto* made = new std::unordered_map<std::string, std::weak_ptr<const dnnl::primitive>>();
+  static size_t sweep_at = 64;  // entries whose kernels are gone are dropped as the table grows
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = made->find(key);
+    if (it != made->end())
+      if (auto p = it->second.lock()) return p;
   }
-  dnnl::memory& m = ThreadArg(number_);
-  SetHandle(m, data);
-  prim.own(arg_, m);
+  auto p = std::make_shared<const dnnl::primitive>(make());
+  std::lock_guard<std::mutex> lock(mutex);
+  auto& slot = (*made)[key];
+  if (auto other = slot.lock()) return other;  // made meanwhile on another thread
+  slot = p;
+  if (made->size() >= sweep_at) {
+    for (auto it = made->begin(); it != made->end();) it = it->second.expired() ? made->erase(it) : std::next(it);
+    sweep_at = std::max<size_t>(64, 2 * made->size());
+  }
+  return p;
 }
 
-dnnl::memory& Reformat::memory() { return shared >= 0 ? ThreadReorder(shared).buf : buf; }
+Prim::Arg& Prim::entry(int arg) {
+  for (Arg& a : args_)
+    if (a.arg == arg) return a;
+  Arg& a = args_.emplace_front();
+  a.arg = arg;
+  return a;
+}
+
+void Prim::own(int arg, const dnnl::memory& mem) {
+  Arg& a = entry(arg);
+  a.shared = Arg::kOwn;
+  a.mem = mem;
+}
+
+Prim::Arg& Prim::bind(int arg, const dnnl::memory::desc& md) {
+  Arg& a = entry(arg);
+  a.data = nullptr;
+  const int number = ArgNumber(md, arg);
+  a.shared = number < 0 ? Arg::kBoundOwn : number;
+  a.mem = number < 0 ? dnnl::memory(md, Engine(), DNNL_MEMORY_NONE) : dnnl::memory();
+  return a;
+}
+
+void Prim::exec() {
+  dnnl_exec_arg_t list[16];
+  std::vector<dnnl_exec_arg_t> many;
+  dnnl_exec_arg_t* args = list;
+  const size_t n = static_cast<size_t>(std::distance(args_.begin(), args_.end()));
+  if (n > std::size(list)) {
+    many.resize(n);
+    args = many.data();
+  }
+  size_t i = 0;
+  for (Arg& a : args_) {
+    dnnl::memory* m = &a.mem;
+    if (a.shared != Arg::kOwn) {
+      if (a.shared >= 0) m = &ThreadArg(a.shared);
+      SetHandle(*m, a.data);
+    }
+    args[i++] = {a.arg, m->get()};
+  }
+  dnnl::error::wrap_c_api(dnnl_primitive_execute(prim_.get(), Stream().get(), static_cast<int>(n), args),
+                          "could not execute a primitive");
+}
+
+dnnl::memory& Reformat::memory() {
+  static dnnl::memory none;  // the side of a tensor taken as it is
+  return shared >= 0 ? ThreadReorder(shared).buf : own ? own->buf : none;
+}
 
 dnnl::memory& Reformat::bind() {
   dnnl::memory& m = memory();
@@ -1029,8 +1083,8 @@ void Reformat::exec(const void* user_data) {
     r.prim.exec();
     return;
   }
-  SetHandle(*user, user_data);
-  prim.exec();
+  SetHandle(*own->user, user_data);
+  own->prim.exec();
 }
 
 void ActivationSides::init(const dnnl::memory::desc& src_md, const dnnl::memory::desc& dst_md) {

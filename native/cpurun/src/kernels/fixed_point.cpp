@@ -753,12 +753,12 @@ class ConvFixed : public Kernel {
   struct Chunk {
     int64_t c0 = 0, c1 = 0;
     Prim to_last, conv;
-    dnnl::memory* src_user = nullptr;
+    Prim::Arg* src_user = nullptr;
     dnnl::memory src_buf, acc_buf;
   };
   std::vector<Chunk> chunks_;
   Prim to_first_;
-  dnnl::memory* out_user_ = nullptr;
+  Prim::Arg* out_user_ = nullptr;
   dnnl::memory out_buf_;
   bool own_src_ = false, own_dst_ = false;  // the input, the output kept channels last
 };
@@ -881,7 +881,7 @@ class MatmulFixed : public Kernel {
   const void* w_data_ = nullptr;
   BulkStep bulk_;
   Prim mm_;
-  dnnl::memory* x_user_ = nullptr;
+  Prim::Arg* x_user_ = nullptr;
   dnnl::memory acc_buf_;
 };
 
