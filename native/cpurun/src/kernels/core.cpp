@@ -285,10 +285,10 @@ pask::Kernel Adapt(KernelMaker maker, QuantizedUse use) {
     c.cache.reset();
     auto made = std::static_pointer_cast<MadeKernel>(pask::KernelCheckScope::take(c.op, &kMadeKernel));
     if (made && !c.fake_quant) {
-      // Built once, so that what oneDNN cannot create is refused now, then released.
-      auto& prepared = c.cache.get<PreparedOp>(std::move(made->ctx), std::move(made->kernel));
-      prepared.build(std::max(c.threads, 1));
-      prepared.release(maker, use);
+      // Built once, so that what oneDNN cannot create is refused now, then dropped: a
+      // session's planned forward may take the operation into the kernel of the one before
+      // and never run it alone, and the first run or plan that needs it makes it again.
+      PreparedOp(std::move(made->ctx), std::move(made->kernel)).build(std::max(c.threads, 1));
     } else
       c.cache.get<PreparedOp>(c.op, maker, use, c.fake_quant, c.threads);
   };
@@ -314,9 +314,10 @@ pask::Kernel Adapt(KernelMaker maker, QuantizedUse use) {
     if (n == 0) c.cache.reset();
     return n;
   };
-  k.layouts = [](pask::KernelContext& c, bool outputs) {
+  k.layouts = [maker, use](pask::KernelContext& c, bool outputs) {
     auto* prepared = c.cache.find<PreparedOp>();
-    return prepared ? prepared->layouts(outputs, c.threads) : std::vector<pask::KernelLayout>();
+    if (prepared == nullptr) prepared = &c.cache.get<PreparedOp>(c.op, maker, use, c.fake_quant, c.threads);
+    return prepared->layouts(outputs, c.threads);
   };
   k.use_layouts = [maker, use](pask::KernelContext& c, const std::vector<bool>& in, const std::vector<bool>& out) {
     auto* prepared = c.cache.find<PreparedOp>();
@@ -424,15 +425,6 @@ void PreparedOp::build(int threads) {
     built_threads_ = threads;
   });
   if (!why.empty()) throw Error(fmt::format("{}: {}", ctx_.type_key, why));
-}
-
-void PreparedOp::release(KernelMaker maker, QuantizedUse use) {
-  if (!kernel_ || absorbed_ > 0) return;
-  const std::string why = WhyNot([&] { kernel_ = MakeKernel(ctx_, maker, use); });
-  if (!why.empty()) throw Error(fmt::format("{}: {}", ctx_.type_key, why));
-  built_threads_ = 0;
-  in_bytes_.clear();
-  out_bytes_.clear();
 }
 
 PreparedOp::PreparedOp(const gorn::Operation& op, KernelMaker maker, QuantizedUse use, int threads,

@@ -195,10 +195,6 @@ class PreparedOp {
   // Builds the kernel for `threads` threads unless it is built for them; what the library
   // cannot create raises norvik::Error "<type key>: <why>".
   void build(int threads);
-  // Drops what the build made (primitives, packed weights) for a kernel made anew by
-  // `maker`, built again by the first run that needs it: a session's planned forward may
-  // take the operation into the kernel of the one before and never run it alone.
-  void release(KernelMaker maker, QuantizedUse use);
   // The layouts the kernel built for `threads` threads (unless built already) takes besides
   // row-major (Kernel::layout), and the switch of the flagged inputs and outputs to them;
   // those tensors are then checked against its size.
