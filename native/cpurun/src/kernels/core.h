@@ -3,14 +3,14 @@
 // The host kernels: one kernel object per operation, made when a backend is initialised
 // (where an operator, an attribute value or a data type that no kernel handles is refused)
 // and run on host memory by every forward. oneDNN primitives are created once per kernel
-// and made again only when the thread count changes.
+// (kernels of equal convolutions share one) and made again only when the thread count changes.
 
 #include <omp.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <forward_list>
 #include <functional>
-#include <cstdint>
 #include <memory>
 #include <oneapi/dnnl/dnnl.hpp>
 #include <string>
@@ -251,8 +251,8 @@ dnnl::memory::desc StridedDesc(const std::vector<int64_t>& dims, dnnl::memory::d
                                const std::vector<int64_t>& strides);
 
 // A oneDNN primitive with its argument memories: the memories of the operation's inputs
-// and outputs get their data pointers per run; the others (weights packed once, scratch)
-// keep their own.
+// and outputs and of scratch get their data pointers per run; the others (weights packed
+// once, statistics) are its own.
 class Prim {
  public:
   // One argument: memory of the primitive's own, or one bound per run, which is the
