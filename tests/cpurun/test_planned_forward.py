@@ -100,6 +100,15 @@ def conv_chain(p):
     return [conv(p, y, 32, 16)]
 
 
+def equal_layers(p, channels=4):
+    # Layers of one description, each with weights of its own: their convolutions share one
+    # primitive (four channels: weights packed by each run; sixteen: packed once per layer).
+    y = p.input(rand(1, channels, 6, 6))
+    for _ in range(4):
+        y = p.node(gorn.Relu, "Relu", [conv(p, y, channels, channels)])
+    return [y]
+
+
 def conv_pool_conv(p):
     x = p.input(rand(1, 16, 8, 8))
     y = p.node(gorn.Relu, "Relu", [conv(p, x, 16, 32)])
@@ -222,7 +231,8 @@ def observed(session, arrays):
 
 
 @pytest.mark.parametrize("build", [residual_block, channel_scale, preactivation, late_addend, reshapes,
-                                   conv_neg, shared_output, conv_chain, conv_pool_conv, conv_avgpool, conv_ceil_pool,
+                                   conv_neg, shared_output, conv_chain, equal_layers,
+                                   functools.partial(equal_layers, channels=16), conv_pool_conv, conv_avgpool, conv_ceil_pool,
                                    two_readers, output_read_on, wide_residual, row_major_addend, fire,
                                    functools.partial(fire, widths=(20, 12, 8)),
                                    functools.partial(fire, widths=(32, 16)), dense_block,

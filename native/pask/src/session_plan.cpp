@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -330,56 +331,86 @@ bool SessionPlan::build(const SessionNode* s, const std::vector<Tensor>& inputs,
 void SessionPlan::layouts(const std::vector<uint32_t>& row_major) {
   // A pooled value whose step can write it in a layout that every step reading it reads
   // as well is kept in that layout: no conversion to row-major and back between them.
-  std::vector<std::vector<KernelLayout>> ins(steps_.size()), outs(steps_.size());
-  for (size_t j = 0; j < steps_.size(); ++j) {
-    ins[j] = steps_[j].op->layouts(false);
-    outs[j] = steps_[j].op->layouts(true);
-  }
+  // Each step's layouts, its inputs' then its outputs', in one list from at[j], each key by
+  // its number (0: row-major): a large network's texts are not kept while it is planned.
+  struct Found {
+    uint32_t key = 0;
+    bool use = false;
+    uint64_t bytes = 0;
+  };
+  std::unordered_map<std::string, uint32_t> numbers;
+  std::vector<Found> found;
+  std::vector<size_t> at(2 * steps_.size() + 1);
+  for (size_t j = 0; j < steps_.size(); ++j)
+    for (bool outputs : {false, true}) {
+      at[2 * j + outputs] = found.size();
+      const size_t n = outputs ? steps_[j].op->outputs.size() : steps_[j].ins.size();
+      std::vector<KernelLayout> made = steps_[j].op->layouts(outputs);
+      for (size_t i = 0; i < n; ++i) {
+        Found f;
+        if (i < made.size() && !made[i].key.empty()) {
+          f.key = numbers.try_emplace(std::move(made[i].key), static_cast<uint32_t>(numbers.size() + 1)).first->second;
+          f.bytes = made[i].bytes;
+        }
+        found.push_back(f);
+      }
+    }
+  at.back() = found.size();
+  auto in = [&](size_t j, size_t i) -> Found& { return found[at[2 * j] + i]; };
+  auto out = [&](size_t j, size_t o) -> Found& { return found[at[2 * j + 1] + o]; };
   std::vector<bool> fixed(slots_.size(), false);
   for (uint32_t slot : row_major) fixed[slot] = true;
-  std::vector<std::vector<bool>> use_in(steps_.size()), use_out(steps_.size());
-  for (size_t j = 0; j < steps_.size(); ++j) {
-    use_in[j].assign(ins[j].size(), false);
-    use_out[j].assign(outs[j].size(), false);
+  // The (step, input) pairs reading each slot, from first[slot] in one list.
+  std::vector<uint32_t> first(slots_.size() + 1, 0);
+  for (const Step& step : steps_)
+    for (uint32_t slot : step.ins) ++first[slot + 1];
+  for (size_t k = 1; k < first.size(); ++k) first[k] += first[k - 1];
+  std::vector<std::pair<uint32_t, uint32_t>> readers(first.back());
+  {
+    std::vector<uint32_t> next(first.begin(), first.end() - 1);
+    for (size_t j = 0; j < steps_.size(); ++j)
+      for (size_t i = 0; i < steps_[j].ins.size(); ++i)
+        readers[next[steps_[j].ins[i]]++] = {static_cast<uint32_t>(j), static_cast<uint32_t>(i)};
   }
-  // The (step, input) pairs reading each slot.
-  std::vector<std::vector<std::pair<size_t, size_t>>> readers(slots_.size());
-  for (size_t j = 0; j < steps_.size(); ++j)
-    for (size_t i = 0; i < steps_[j].ins.size(); ++i) readers[steps_[j].ins[i]].emplace_back(j, i);
   bool any = false;
   for (size_t p = 0; p < steps_.size(); ++p)
     for (size_t o = 0; o < steps_[p].outs.size(); ++o) {
       const uint32_t slot = steps_[p].outs[o];
-      const KernelLayout& made = outs[p][o];
-      if (made.key.empty() || fixed[slot] || slots_[slot].kind != Slot::kPooled) continue;
+      Found& made = out(p, o);
+      if (made.key == 0 || fixed[slot] || slots_[slot].kind != Slot::kPooled) continue;
       bool read = false, agree = true;
-      for (auto [j, i] : readers[slot])
-        if (j > p) {
+      for (uint32_t r = first[slot]; r < first[slot + 1]; ++r)
+        if (auto [j, i] = readers[r]; j > p) {
           read = true;
-          agree = agree && ins[j][i].key == made.key;
+          agree = agree && in(j, i).key == made.key;
         }
       if (!read || !agree) continue;
-      use_out[p][o] = true;
-      for (auto [j, i] : readers[slot])
-        if (j > p) use_in[j][i] = true;
+      made.use = true;
+      for (uint32_t r = first[slot]; r < first[slot + 1]; ++r)
+        if (auto [j, i] = readers[r]; j > p) in(j, i).use = true;
       slots_[slot].bytes = std::max(slots_[slot].bytes, made.bytes);
       any = true;
     }
   if (!any) return;
+  std::vector<bool> use_in, use_out;
   for (size_t j = 0; j < steps_.size(); ++j) {
     PlannedOp& op = *steps_[j].op;
     bool changed = false;
-    for (size_t i = 0; i < use_in[j].size(); ++i)
-      if (use_in[j][i]) {
+    use_in.assign(at[2 * j + 1] - at[2 * j], false);
+    use_out.assign(at[2 * j + 2] - at[2 * j + 1], false);
+    for (size_t i = 0; i < use_in.size(); ++i)
+      if (in(j, i).use) {
+        use_in[i] = true;
         op.inputs[i].bytes = slots_[steps_[j].ins[i]].bytes;
         changed = true;
       }
-    for (size_t o = 0; o < use_out[j].size(); ++o)
-      if (use_out[j][o]) {
+    for (size_t o = 0; o < use_out.size(); ++o)
+      if (out(j, o).use) {
+        use_out[o] = true;
         op.outputs[o].bytes = slots_[steps_[j].outs[o]].bytes;
         changed = true;
       }
-    if (changed) op.useLayouts(use_in[j], use_out[j]);
+    if (changed) op.useLayouts(use_in, use_out);
   }
 }
 

@@ -62,7 +62,7 @@ class DnnlBinary : public Kernel {
   bool swap_;
   dt out_type_;
   Prim prim_;
-  dnnl::memory *a_ = nullptr, *b_ = nullptr, *d_ = nullptr;
+  Prim::Arg *a_ = nullptr, *b_ = nullptr, *d_ = nullptr;
 };
 
 // The oneDNN form of a two-input operator, when one operand has the output's shape.

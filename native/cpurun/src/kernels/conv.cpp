@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -65,7 +66,6 @@ class ConvKernel : public Kernel {
     }();
     src_dims_ = in;
     // Sized once: a session checks every convolution by making its kernel.
-    for (auto* v : {&strides_, &dilates_, &pad_l_, &pad_r_}) v->reserve(S);
     dst_dims_.reserve(S + 2);
     dst_dims_ = {in[0], c_out};
     int a = 0;
@@ -76,8 +76,8 @@ class ConvKernel : public Kernel {
       if (stride < 1 || dil < 1)
         ctx.refuse(fmt::format("stride {} and dilation {} along {} must be at least 1", stride, dil, ax.axis));
       const int64_t k = w[2 + a];
-      strides_.push_back(stride);
-      dilates_.push_back(dil - 1);
+      strides_[a] = stride;
+      dilates_[a] = dil - 1;
       int64_t expect;
       if (!Transposed) {
         if (!zeros || pb < 0 || pe < 0) {
@@ -85,19 +85,18 @@ class ConvKernel : public Kernel {
           pre_before[2 + a] = pb;
           pre_after[2 + a] = pe;
           src_dims_[2 + a] = in[2 + a] + pb + pe;
-          pad_l_.push_back(0);
-          pad_r_.push_back(0);
+          pad_l_[a] = pad_r_[a] = 0;
         } else {
-          pad_l_.push_back(pb);
-          pad_r_.push_back(pe);
+          pad_l_[a] = pb;
+          pad_r_[a] = pe;
         }
-        const int64_t span = src_dims_[2 + a] + pad_l_.back() + pad_r_.back() - dil * (k - 1) - 1;
+        const int64_t span = src_dims_[2 + a] + pad_l_[a] + pad_r_[a] - dil * (k - 1) - 1;
         expect = span < 0 ? 0 : span / stride + 1;
       } else {
         if (pb < 0 || pe < 0 || opad < 0)
           ctx.refuse(fmt::format("negative pads along {} are not supported by the host kernel", ax.axis));
-        pad_l_.push_back(pb);
-        pad_r_.push_back(pe - opad);
+        pad_l_[a] = pb;
+        pad_r_[a] = pe - opad;
         expect = (in[2 + a] - 1) * stride - pb - pe + dil * (k - 1) + opad + 1;
       }
       if (expect < 1) ctx.refuse(fmt::format("the output would be empty along {}", ax.axis));
@@ -121,9 +120,9 @@ class ConvKernel : public Kernel {
       }
       std::vector<std::vector<int64_t>> maps;
       if (!PadMaps(in, pre_before, pre_after, mode, &maps, &why)) ctx.refuse(why);
-      pad_.emplace();
-      pad_->init(in, std::move(maps), 4);
-      padded_.resize(Product(src_dims_));
+      pad_ = std::make_unique<Prepad>();
+      pad_->gather.init(in, std::move(maps), 4);
+      pad_->padded.resize(Product(src_dims_));
     }
 
     // Weights as oneDNN sees them: (G, OC/G, IC/G, k...) or (OC, IC, k...).
@@ -182,46 +181,46 @@ class ConvKernel : public Kernel {
 
   void build(int) override {
     auto any = [](const std::vector<int64_t>& d) { return dnnl::memory::desc(d, dt::f32, tag::any); };
+    auto dims = [](const std::array<int64_t, S>& a) { return dnnl::memory::dims(a.begin(), a.end()); };
     // A tensor kept in the chosen format keeps it when the primitive is made again.
     const auto src_any = own_src_ ? prim_.chosen(dnnl_query_src_md) : any(src_dims_),
                dst_any = own_dst_ ? prim_.chosen(dnnl_query_dst_md) : any(dst_dims_);
     const bool folded = !fold_scale_.empty();
     if (folded) has_bias_ = true;
-    dnnl::primitive_attr attr;
-    if (!posts_.empty()) {
-      dnnl::post_ops post;
-      posts_.appendTo(post);
-      attr.set_post_ops(post);
-    }
-    attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
     auto bias_md = has_bias_ ? PlainDesc({dst_dims_[1]}, dt::f32) : dnnl::memory::desc();
-    auto prop = dnnl::prop_kind::forward_inference;
-    dnnl::memory::desc src_md, w_md, dst_md, scratch_md;
-    if constexpr (!Transposed) {
-      dnnl::convolution_forward::primitive_desc pd(
-          {prop, dnnl::algorithm::convolution_direct, src_any, any(w_dims_), bias_md, dst_any,
-           strides_, dilates_, pad_l_, pad_r_},
-          attr, Engine());
-      prim_ = Prim(dnnl::convolution_forward(pd));
-      src_md = pd.src_desc();
-      w_md = pd.weights_desc();
-      dst_md = pd.dst_desc();
-      scratch_md = pd.scratchpad_desc();
-    } else {
-      dnnl::deconvolution_forward::primitive_desc pd(
-          {prop, dnnl::algorithm::deconvolution_direct, src_any, any(w_dims_), bias_md, dst_any,
-           strides_, dilates_, pad_l_, pad_r_},
-          attr, Engine());
-      prim_ = Prim(dnnl::deconvolution_forward(pd));
-      src_md = pd.src_desc();
-      w_md = pd.weights_desc();
-      dst_md = pd.dst_desc();
-      scratch_md = pd.scratchpad_desc();
-    }
+    // Convolutions of one description share their primitive (a chain of equal layers).
+    std::string key = fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", Transposed, fmt::join(src_dims_, ","),
+                                  fmt::join(w_dims_, ","), fmt::join(dst_dims_, ","), fmt::join(strides_, ","),
+                                  fmt::join(dilates_, ","), fmt::join(pad_l_, ","), fmt::join(pad_r_, ","),
+                                  has_bias_, own_src_ ? LayoutKey(src_any) : "", own_dst_ ? LayoutKey(dst_any) : "",
+                                  omp_get_max_threads(), posts_.key());
+    prim_ = Prim(SharedPrimitive(key, [&] {
+      dnnl::primitive_attr attr;
+      if (!posts_.empty()) {
+        dnnl::post_ops post;
+        posts_.appendTo(post);
+        attr.set_post_ops(post);
+      }
+      // The scratchpad is the caller's, so that the primitive may run on several threads at once.
+      attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+      auto prop = dnnl::prop_kind::forward_inference;
+      if constexpr (!Transposed)
+        return dnnl::primitive(dnnl::convolution_forward(dnnl::convolution_forward::primitive_desc(
+            {prop, dnnl::algorithm::convolution_direct, src_any, any(w_dims_), bias_md, dst_any, dims(strides_),
+             dims(dilates_), dims(pad_l_), dims(pad_r_)},
+            attr, Engine())));
+      else
+        return dnnl::primitive(dnnl::deconvolution_forward(dnnl::deconvolution_forward::primitive_desc(
+            {prop, dnnl::algorithm::deconvolution_direct, src_any, any(w_dims_), bias_md, dst_any, dims(strides_),
+             dims(dilates_), dims(pad_l_), dims(pad_r_)},
+            attr, Engine())));
+    }));
+    const dnnl::memory::desc src_md = prim_.chosen(dnnl_query_src_md), w_md = prim_.chosen(dnnl_query_weights_md),
+                             dst_md = prim_.chosen(dnnl_query_dst_md),
+                             scratch_md = prim_.chosen(dnnl_query_scratchpad_md);
     scratch_bytes_ = scratch_md.get_size();
-    scratch_ = SharedArg();
-    if (scratch_bytes_) scratch_.init(prim_, DNNL_ARG_SCRATCHPAD, scratch_md);
-    b_ = SharedArg();
+    scratch_ = scratch_bytes_ ? &prim_.bind(DNNL_ARG_SCRATCHPAD, scratch_md) : nullptr;
+    b_ = nullptr;
     dst_bytes_ = dst_md.get_size();
     src_fmt_.init(own_src_ ? src_md : PlainDesc(src_dims_, dt::f32), src_md, true, 0);
     dst_fmt_.init(own_dst_ ? dst_md : PlainDesc(dst_dims_, dt::f32), dst_md, false, 1);
@@ -259,7 +258,7 @@ class ConvKernel : public Kernel {
       for (size_t o = 0; o < c; ++o) b_folded_[o] = (b ? b[o] * fold_scale_[o] : 0.0f) + fold_shift_[o];
       prim_.own(DNNL_ARG_BIAS, dnnl::memory(bias_md, Engine(), b_folded_.data()));
     } else if (has_bias_) {
-      b_.init(prim_, DNNL_ARG_BIAS, bias_md);
+      b_ = &prim_.bind(DNNL_ARG_BIAS, bias_md);
     }
     w_packed_ = false;
     if (w_const_.defined() && !(w_fmt_.needed && w_per_run_)) {
@@ -275,15 +274,15 @@ class ConvKernel : public Kernel {
   void run(const void* const* in, void* const* out) override {
     const void* x = in[0];
     if (pad_) {
-      pad_->run(x, padded_.data());
-      x = padded_.data();
+      pad_->gather.run(x, pad_->padded.data());
+      x = pad_->padded.data();
     }
     // A shared reorder's memory is the running thread's: the primitive takes it each run.
     dnnl::memory& src_mem = src_fmt_.bind();
     dnnl::memory& dst_mem = dst_fmt_.bind();
     if (src_fmt_.needed) prim_.own(DNNL_ARG_SRC, src_mem);
     if (dst_fmt_.needed) prim_.own(DNNL_ARG_DST, dst_mem);
-    if (scratch_) scratch_.set(prim_, Scratch(2, scratch_bytes_));
+    if (scratch_) SetHandle(*scratch_, Scratch(2, scratch_bytes_));
     if (src_fmt_.needed) src_fmt_.exec(x);
     else SetHandle(*src_, x);
     if (!w_packed_) {
@@ -295,7 +294,7 @@ class ConvKernel : public Kernel {
       }
       else SetHandle(*w_, w);
     }
-    if (b_) b_.set(prim_, in[2]);
+    if (b_) SetHandle(*b_, in[2]);
     if (!dst_fmt_.needed) SetHandle(*dst_, out[0]);
     if (sum_input_) {
       // The addend where the primitive accumulates: converted, or copied when it comes in
@@ -322,19 +321,21 @@ class ConvKernel : public Kernel {
 
   int64_t groups_ = 1;
   bool has_bias_ = false;
-  std::vector<int64_t> src_dims_, dst_dims_, w_dims_, w_strides_, strides_, dilates_, pad_l_, pad_r_;
+  std::vector<int64_t> src_dims_, dst_dims_, w_dims_, w_strides_;
+  std::array<int64_t, S> strides_{}, dilates_{}, pad_l_{}, pad_r_{};
   gorn::Params w_const_, b_const_;
   bool w_packed_ = false, w_per_run_ = false;
-  std::optional<Gather> pad_;
-  std::vector<float> padded_;
+  // Pads other than zeros, applied to the input first.
+  struct Prepad {
+    Gather gather;
+    std::vector<float> padded;
+  };
+  std::unique_ptr<Prepad> pad_;
   Prim prim_;
   Reformat src_fmt_, dst_fmt_, w_fmt_;
   // Which tensors the run takes in the formats the primitive chose, as they are.
   bool own_src_ = false, own_dst_ = false, own_sum_ = false;
-  dnnl::memory* src_ = nullptr;
-  dnnl::memory* dst_ = nullptr;
-  dnnl::memory* w_ = nullptr;
-  SharedArg b_, scratch_;
+  Prim::Arg *src_ = nullptr, *dst_ = nullptr, *w_ = nullptr, *b_ = nullptr, *scratch_ = nullptr;
   size_t scratch_bytes_ = 0, dst_bytes_ = 0;
   // Taken in from the operations after it: the per-channel factors folded into the weights
   // and bias, the post-ops, and the run's inputs added by binary post-ops.
@@ -344,8 +345,8 @@ class ConvKernel : public Kernel {
   // format.
   std::optional<size_t> sum_input_;
   Prim sum_fmt_;
-  dnnl::memory* sum_src_ = nullptr;
-  dnnl::memory* sum_to_ = nullptr;
+  Prim::Arg* sum_src_ = nullptr;
+  Prim::Arg* sum_to_ = nullptr;
 };
 
 template <typename X, bool T>

@@ -201,6 +201,12 @@ void PostOps::appendTo(dnnl::post_ops& ops) const {
   }
 }
 
+std::string PostOps::key() const {
+  std::string key = std::to_string(ops_.size());
+  for (const Op& p : ops_) key += fmt::format("|{},{},{},{}", p.sum, static_cast<int>(p.alg), p.alpha, p.beta);
+  return key;
+}
+
 // ---------------------------------------------------------------------------------------
 // OpContext.
 
@@ -315,10 +321,10 @@ pask::Kernel Adapt(KernelMaker maker, QuantizedUse use) {
     c.cache.reset();
     auto made = std::static_pointer_cast<MadeKernel>(pask::KernelCheckScope::take(c.op, &kMadeKernel));
     if (made && !c.fake_quant) {
-      // Built once, so that what oneDNN cannot create is refused now, then released.
-      auto& prepared = c.cache.get<PreparedOp>(std::move(made->ctx), std::move(made->kernel));
-      prepared.build(std::max(c.threads, 1));
-      prepared.release(maker, use);
+      // Built once, so that what oneDNN cannot create is refused now, then dropped: a
+      // session's planned forward may take the operation into the kernel of the one before
+      // and never run it alone, and the first run or plan that needs it makes it again.
+      PreparedOp(std::move(made->ctx), std::move(made->kernel)).build(std::max(c.threads, 1));
     } else
       c.cache.get<PreparedOp>(c.op, maker, use, c.fake_quant, c.threads);
   };
@@ -344,9 +350,10 @@ pask::Kernel Adapt(KernelMaker maker, QuantizedUse use) {
     if (n == 0) c.cache.reset();
     return n;
   };
-  k.layouts = [](pask::KernelContext& c, bool outputs) {
+  k.layouts = [maker, use](pask::KernelContext& c, bool outputs) {
     auto* prepared = c.cache.find<PreparedOp>();
-    return prepared ? prepared->layouts(outputs, c.threads) : std::vector<pask::KernelLayout>();
+    if (prepared == nullptr) prepared = &c.cache.get<PreparedOp>(c.op, maker, use, c.fake_quant, c.threads);
+    return prepared->layouts(outputs, c.threads);
   };
   k.use_layouts = [maker, use](pask::KernelContext& c, const std::vector<bool>& in, const std::vector<bool>& out) {
     auto* prepared = c.cache.find<PreparedOp>();
@@ -454,15 +461,6 @@ void PreparedOp::build(int threads) {
     built_threads_ = threads;
   });
   if (!why.empty()) throw Error(fmt::format("{}: {}", ctx_.type_key, why));
-}
-
-void PreparedOp::release(KernelMaker maker, QuantizedUse use) {
-  if (!kernel_ || absorbed_ > 0) return;
-  const std::string why = WhyNot([&] { kernel_ = MakeKernel(ctx_, maker, use); });
-  if (!why.empty()) throw Error(fmt::format("{}: {}", ctx_.type_key, why));
-  built_threads_ = 0;
-  in_bytes_.clear();
-  out_bytes_.clear();
 }
 
 PreparedOp::PreparedOp(const gorn::Operation& op, KernelMaker maker, QuantizedUse use, int threads,
@@ -929,7 +927,7 @@ struct ReorderKind {
 
 struct SharedReorder {
   Prim prim;
-  dnnl::memory* user = nullptr;
+  Prim::Arg* user = nullptr;
   dnnl::memory buf;  // the primitive's side
 };
 
@@ -991,15 +989,14 @@ void Reformat::init(const dnnl::memory::desc& user_md, const dnnl::memory::desc&
       ThreadReorder(shared);  // made now, so that a reorder oneDNN cannot make fails the build
       return;
     }
-    buf = dnnl::memory(prim_md, Engine(), DNNL_MEMORY_NONE);
-  } else {
-    buf = dnnl::memory(prim_md, Engine());
   }
+  own = std::make_unique<Own>();
+  own->buf = slot >= 0 ? dnnl::memory(prim_md, Engine(), DNNL_MEMORY_NONE) : dnnl::memory(prim_md, Engine());
   auto pd = to_prim ? dnnl::reorder::primitive_desc(Engine(), user_md, Engine(), prim_md)
                     : dnnl::reorder::primitive_desc(Engine(), prim_md, Engine(), user_md);
-  prim = Prim(dnnl::reorder(pd));
-  user = &prim.bind(to_prim ? DNNL_ARG_FROM : DNNL_ARG_TO, user_md);
-  prim.own(to_prim ? DNNL_ARG_TO : DNNL_ARG_FROM, buf);
+  own->prim = Prim(dnnl::reorder(pd));
+  own->user = &own->prim.bind(to_prim ? DNNL_ARG_FROM : DNNL_ARG_TO, user_md);
+  own->prim.own(to_prim ? DNNL_ARG_TO : DNNL_ARG_FROM, own->buf);
 }
 
 namespace {
@@ -1028,23 +1025,78 @@ dnnl::memory& ThreadArg(int number) {
 
 }  // namespace
 
-void SharedArg::init(Prim& prim, int arg, const dnnl::memory::desc& md) {
-  arg_ = arg;
-  number_ = ArgNumber(md, arg);
-  own_ = number_ < 0 ? &prim.bind(arg, md) : nullptr;
-}
-
-void SharedArg::set(Prim& prim, const void* data) {
-  if (own_ != nullptr) {
-    SetHandle(*own_, data);
-    return;
+std::shared_ptr<const dnnl::primitive> SharedPrimitive(const std::string& key,
+                                                       const std::function<dnnl::primitive()>& make) {
+  static std::mutex mutex;
+  static auto* made = new std::unordered_map<std::string, std::weak_ptr<const dnnl::primitive>>();
+  static size_t sweep_at = 64;  // entries whose kernels are gone are dropped as the table grows
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = made->find(key);
+    if (it != made->end())
+      if (auto p = it->second.lock()) return p;
   }
-  dnnl::memory& m = ThreadArg(number_);
-  SetHandle(m, data);
-  prim.own(arg_, m);
+  auto p = std::make_shared<const dnnl::primitive>(make());
+  std::lock_guard<std::mutex> lock(mutex);
+  auto& slot = (*made)[key];
+  if (auto other = slot.lock()) return other;  // made meanwhile on another thread
+  slot = p;
+  if (made->size() >= sweep_at) {
+    for (auto it = made->begin(); it != made->end();) it = it->second.expired() ? made->erase(it) : std::next(it);
+    sweep_at = std::max<size_t>(64, 2 * made->size());
+  }
+  return p;
 }
 
-dnnl::memory& Reformat::memory() { return shared >= 0 ? ThreadReorder(shared).buf : buf; }
+Prim::Arg& Prim::entry(int arg) {
+  for (Arg& a : args_)
+    if (a.arg == arg) return a;
+  Arg& a = args_.emplace_front();
+  a.arg = arg;
+  return a;
+}
+
+void Prim::own(int arg, const dnnl::memory& mem) {
+  Arg& a = entry(arg);
+  a.shared = Arg::kOwn;
+  a.mem = mem;
+}
+
+Prim::Arg& Prim::bind(int arg, const dnnl::memory::desc& md) {
+  Arg& a = entry(arg);
+  a.data = nullptr;
+  const int number = ArgNumber(md, arg);
+  a.shared = number < 0 ? Arg::kBoundOwn : number;
+  a.mem = number < 0 ? dnnl::memory(md, Engine(), DNNL_MEMORY_NONE) : dnnl::memory();
+  return a;
+}
+
+void Prim::exec() {
+  dnnl_exec_arg_t list[16];
+  std::vector<dnnl_exec_arg_t> many;
+  dnnl_exec_arg_t* args = list;
+  const size_t n = static_cast<size_t>(std::distance(args_.begin(), args_.end()));
+  if (n > std::size(list)) {
+    many.resize(n);
+    args = many.data();
+  }
+  size_t i = 0;
+  for (Arg& a : args_) {
+    dnnl::memory* m = &a.mem;
+    if (a.shared != Arg::kOwn) {
+      if (a.shared >= 0) m = &ThreadArg(a.shared);
+      SetHandle(*m, a.data);
+    }
+    args[i++] = {a.arg, m->get()};
+  }
+  dnnl::error::wrap_c_api(dnnl_primitive_execute(prim_.get(), Stream().get(), static_cast<int>(n), args),
+                          "could not execute a primitive");
+}
+
+dnnl::memory& Reformat::memory() {
+  static dnnl::memory none;  // the side of a tensor taken as it is
+  return shared >= 0 ? ThreadReorder(shared).buf : own ? own->buf : none;
+}
 
 dnnl::memory& Reformat::bind() {
   dnnl::memory& m = memory();
@@ -1059,8 +1111,8 @@ void Reformat::exec(const void* user_data) {
     r.prim.exec();
     return;
   }
-  SetHandle(*user, user_data);
-  prim.exec();
+  SetHandle(*own->user, user_data);
+  own->prim.exec();
 }
 
 void ActivationSides::init(const dnnl::memory::desc& src_md, const dnnl::memory::desc& dst_md) {

@@ -3,12 +3,14 @@
 // The host kernels: one kernel object per operation, made when a backend is initialised
 // (where an operator, an attribute value or a data type that no kernel handles is refused)
 // and run on host memory by every forward. oneDNN primitives are created once per kernel
-// and made again only when the thread count changes.
+// (kernels of equal convolutions share one) and made again only when the thread count changes.
 
 #include <omp.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <forward_list>
+#include <functional>
 #include <memory>
 #include <oneapi/dnnl/dnnl.hpp>
 #include <string>
@@ -186,6 +188,8 @@ class PostOps {
   // Appends the post-ops to `ops` (oneDNN's list takes some 1.4 KB per entry: it is made at
   // each build, not kept).
   void appendTo(dnnl::post_ops& ops) const;
+  // The post-ops as text, for keys of shared primitives.
+  std::string key() const;
 
  private:
   struct Op {
@@ -239,10 +243,6 @@ class PreparedOp {
   // Builds the kernel for `threads` threads unless it is built for them; what the library
   // cannot create raises norvik::Error "<type key>: <why>".
   void build(int threads);
-  // Drops what the build made (primitives, packed weights) for a kernel made anew by
-  // `maker`, built again by the first run that needs it: a session's planned forward may
-  // take the operation into the kernel of the one before and never run it alone.
-  void release(KernelMaker maker, QuantizedUse use);
   // The layouts the kernel built for `threads` threads (unless built already) takes besides
   // row-major (Kernel::layout), and the switch of the flagged inputs and outputs to them;
   // those tensors are then checked against its size.
@@ -299,35 +299,58 @@ dnnl::memory::desc StridedDesc(const std::vector<int64_t>& dims, dnnl::memory::d
                                const std::vector<int64_t>& strides);
 
 // A oneDNN primitive with its argument memories: the memories of the operation's inputs
-// and outputs get their data pointers per run; the others (weights packed once, scratch)
-// keep their own.
+// and outputs and of scratch get their data pointers per run; the others (weights packed
+// once, statistics) are its own.
 class Prim {
  public:
+  // One argument: memory of the primitive's own, or one bound per run, which is the
+  // running thread's memory object for its description and argument number, shared by all
+  // primitives (one of each primitive's own is some 750 bytes, mostly its description),
+  // pointed at `data` when the primitive runs.
+  struct Arg {
+    static constexpr int kOwn = -1, kBoundOwn = -2;
+    int arg = 0;
+    // The number of the thread's memory object; kOwn: `mem` is the primitive's; kBoundOwn:
+    // bound through `mem` (a description without a layout key).
+    int shared = kOwn;
+    const void* data = nullptr;
+    dnnl::memory mem;
+  };
+
   Prim() = default;
   Prim(dnnl::primitive prim) : prim_(std::move(prim)) {}
+  // A primitive shared with other kernels (SharedPrimitive), held while this one lives.
+  Prim(std::shared_ptr<const dnnl::primitive> prim) : prim_(*prim), keep_(std::move(prim)) {}
   // An argument whose memory the primitive owns (packed weights, statistics).
-  void own(int arg, const dnnl::memory& mem) { args_[arg] = mem; }
-  // An argument bound per run; returns the memory whose handle is set then.
-  dnnl::memory& bind(int arg, const dnnl::memory::desc& md) {
-    auto& m = args_[arg] = dnnl::memory(md, Engine(), DNNL_MEMORY_NONE);
-    return m;
-  }
-  void exec() { prim_.execute(Stream(), args_); }
+  void own(int arg, const dnnl::memory& mem);
+  // An argument bound per run; returns the entry whose data pointer is set then (SetHandle).
+  Arg& bind(int arg, const dnnl::memory::desc& md);
+  void exec();
   // The memory descriptor the primitive chose for `what` (dnnl_query_src_md, ...); kept
   // there, so that a kernel need not hold a copy of it.
   dnnl::memory::desc chosen(dnnl_query_t what) const {
     const dnnl_memory_desc_t* md = dnnl_primitive_desc_query_md(prim_.get_primitive_desc(), what, 0);
     return md ? dnnl::memory::desc(*md) : dnnl::memory::desc();
   }
-  dnnl::memory& arg(int a) { return args_.at(a); }
   explicit operator bool() const { return static_cast<bool>(prim_); }
 
  private:
+  Arg& entry(int arg);
+
   dnnl::primitive prim_;
-  std::unordered_map<int, dnnl::memory> args_;
+  std::shared_ptr<const void> keep_;
+  std::forward_list<Arg> args_;  // a few; entries stay where they are as others are added
 };
 
+// The primitive `make` creates for `key`, shared by every kernel that asks for the same
+// key while one of them holds it: kernels of equal descriptions (a long chain of equal
+// layers) keep one primitive, made once. Only for primitives with a scratchpad of the
+// caller's (a bound argument), which may run on several threads at once.
+std::shared_ptr<const dnnl::primitive> SharedPrimitive(const std::string& key,
+                                                       const std::function<dnnl::primitive()>& make);
+
 inline void SetHandle(dnnl::memory& m, const void* p) { m.set_data_handle(const_cast<void*>(p)); }
+inline void SetHandle(Prim::Arg& a, const void* p) { a.data = p; }
 
 // A primitive reading one input and writing one output, both bound per run; its other
 // arguments are owned (`own`).
@@ -349,8 +372,8 @@ class UnaryPrim {
 
  private:
   Prim prim_;
-  dnnl::memory* src_ = nullptr;
-  dnnl::memory* dst_ = nullptr;
+  Prim::Arg* src_ = nullptr;
+  Prim::Arg* dst_ = nullptr;
 };
 
 // The calling thread's scratch memory number `slot` (0: input, 1: output, 2: a
@@ -358,33 +381,23 @@ class UnaryPrim {
 // uses only while it runs lives there, so that all kernels share it.
 void* Scratch(int slot, size_t bytes);
 
-// An argument of `prim` bound per run through the calling thread's memory object for its
-// description and argument, shared by all kernels (one of each kernel's own is some 750
-// bytes); memory of the primitive's own where the description has no layout key.
-class SharedArg {
- public:
-  void init(Prim& prim, int arg, const dnnl::memory::desc& md);
-  explicit operator bool() const { return arg_ != 0; }
-  void set(Prim& prim, const void* data);
-
- private:
-  int arg_ = 0, number_ = -1;
-  dnnl::memory* own_ = nullptr;
-};
-
 // A reorder between a tensor's memory and the format a primitive runs on, when they
-// differ. The primitive's side is memory of its own (`buf`) or, with a scratch slot, the
+// differ. The primitive's side is memory of its own or, with a scratch slot, the
 // thread's scratch memory, set by `bind` before each run. With a scratch slot the reorder
 // and the memory object of the primitive's side are the thread's ones for these formats and
 // slot, shared by all kernels (each kernel's own would keep a primitive and two memory
 // objects, some 3 KB).
 struct Reformat {
   bool needed = false;
-  dnnl::memory buf;
-  Prim prim;  // a reorder of its own (not shared)
-  dnnl::memory* user = nullptr;
   int slot = -1;
   int shared = -1;  // the number of the shared reorder
+  // A reorder of its own (not shared) and its memory of the primitive's side.
+  struct Own {
+    dnnl::memory buf;
+    Prim prim;
+    Prim::Arg* user = nullptr;
+  };
+  std::unique_ptr<Own> own;
 
   // `to_prim`: from the user's memory to the primitive's, else back.
   void init(const dnnl::memory::desc& user_md, const dnnl::memory::desc& prim_md, bool to_prim, int scratch = -1);
@@ -401,10 +414,12 @@ struct Reformat {
     exec(data);
     return m.get_data_handle();
   }
-  // Drops the reorder, keeping `buf` (a reorder run once).
+  // Drops the reorder, keeping its memory (a reorder run once).
   void release() {
-    prim = Prim();
-    user = nullptr;
+    if (own) {
+      own->prim = Prim();
+      own->user = nullptr;
+    }
   }
 };
 

@@ -250,7 +250,8 @@ NORVIK_SIMD_CLONES void SumRescale8(const int8_t* a, int64_t step_a, const int8_
     std::swap(ma, mb);
     std::swap(sa, sb);
   }
-  auto term = [](int8_t x, int32_t m, int s) { return (static_cast<int64_t>(x) * m) << s; };
+  // A multiplication by 2^s, not a shift: the product may be negative.
+  auto term = [](int8_t x, int32_t m, int s) { return static_cast<int64_t>(x) * m * (int64_t{1} << s); };
   auto put = [&](int64_t i, int64_t v) {
     const int64_t q = (v + half + ((v >> n) & 1)) >> n;
     y[i] = static_cast<int8_t>(q < lo ? lo : q > hi ? hi : q);
@@ -671,7 +672,8 @@ class ConvFixed : public Kernel {
       w_data_ = ctx.params[1].dataBlock().data();
       const int64_t Cg = w_dims_[1], kernel = k_[0] * k_[1] * k_[2];
       std::vector<int64_t> part(static_cast<size_t>(Cout), 0), bound(static_cast<size_t>(Cout), 0), column(part);
-      chunks_.assign(1, Chunk{});
+      chunks_.clear();
+      chunks_.emplace_back();
       for (int64_t ci = 0; ci < Cg && lib_; ++ci) {
         bool fits = true;
         for (int64_t c = 0; c < Cout; ++c) {
@@ -761,7 +763,7 @@ class ConvFixed : public Kernel {
     int64_t c0 = 0, c1 = 0;
     Prim conv;
     Reformat src_fmt;
-    dnnl::memory* src_user = nullptr;  // the input as the primitive reads it, without a reorder
+    Prim::Arg* src_user = nullptr;  // the input as the primitive reads it, without a reorder
     dnnl::memory acc_buf;
   };
   std::vector<Chunk> chunks_;
@@ -884,7 +886,7 @@ class MatmulFixed : public Kernel {
   const void* w_data_ = nullptr;
   BulkStep bulk_;
   Prim mm_;
-  dnnl::memory* x_user_ = nullptr;
+  Prim::Arg* x_user_ = nullptr;
   dnnl::memory acc_buf_;
 };
 

@@ -77,7 +77,7 @@ class MatmulPrim {
   int64_t m_ = 0, n_ = 0, k_ = 0;
   bool gemm_ = false;
   Prim prim_;
-  dnnl::memory *pa_ = nullptr, *pb_ = nullptr, *pc_ = nullptr, *pbias_ = nullptr;
+  Prim::Arg *pa_ = nullptr, *pb_ = nullptr, *pc_ = nullptr, *pbias_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -115,7 +115,7 @@ class ConcatKernel : public JoinKernel {
   std::vector<bool> own_;                   // which of them are in the activation format
   bool empty_ = false;                      // an input without elements: row-major only
   Prim prim_;
-  std::vector<dnnl::memory*> args_;
+  std::vector<Prim::Arg*> args_;
 };
 
 std::unique_ptr<Kernel> MakeConcat(const OpContext& ctx) {
