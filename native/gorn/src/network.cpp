@@ -295,12 +295,12 @@ void NetworkNode::unbindOp(OperationNode* op) {
     ids.erase(IdIndex::kValue, vn->v_id, vn);
     dropBound(vn);
   };
-  // Copies: releasing may drop the last other holder of a value.
-  std::vector<Value> outs = op->outputs.vec();
-  std::vector<Value> ins = op->inputs.vec();
-  for (const auto& v : outs)
+  // The arrays are held (not copied) while releasing, which may drop another holder of a
+  // value; releasing never edits them.
+  const Array<Value> outs = op->outputs, ins = op->inputs;
+  for (const auto& v : outs.vec())
     if (v.defined()) release(v);
-  for (const auto& v : ins)
+  for (const auto& v : ins.vec())
     if (v.defined() && v.isInstance<Params>()) release(v);
   // Out of the network, the operation no longer counts as a use of the values it read.
   op->detachInputs();
