@@ -236,11 +236,16 @@ class Walker {
  private:
   int32_t refOf(Object* node) {
     if (node == nullptr) return kNoRef;
-    if (const int32_t* known = refs_.find(node)) return *known;
+    // A node with one holder is met once, through that holder: it stays out of the index
+    // (most nodes of a network: each operation, its arrays, each tensor type), which
+    // keeps the index small and spares a probe of it per node.
+    const bool shared = node->refCount() > 1;
+    if (shared)
+      if (const int32_t* known = refs_.find(node)) return *known;
     RefKind kind = facts_.kind(node);
     int32_t ref = MakeRef(counts_[kind]++, kind);
     if (counts_[kind] >= (int64_t{1} << 29)) throw Error("network file: too many nodes to save");
-    refs_.add(node, ref);
+    if (shared) refs_.add(node, ref);
     pending_.emplace_back(node, ref);
     return ref;
   }
