@@ -133,7 +133,9 @@ void OpList::removeSlot(int64_t slot) {
   arr_.set(slot, Operation());
   ++holes_;
   addLive(slot, -1);
-  if (holes_ > 64 && holes_ * 4 > arr_.size()) compact();
+  // Compacting renumbers (touches) every live operation: at half the slots that is one
+  // touch per removal, amortised.
+  if (holes_ > 64 && holes_ * 2 > arr_.size()) compact();
 }
 
 const OperationNode* OpList::firstOp(const OperationNode* skip) const {
