@@ -229,18 +229,27 @@ NetworkNode::NetworkNode(const NetworkNode& other)
 }
 
 NetworkNode::~NetworkNode() {
-  for (const auto& op : ops.vec()) {
+  // Each operation and value is let go right after it is unbound, while its node is in
+  // cache: when the network held the last count, it is freed then and touched once. A list
+  // shared with a copy of the network is left whole.
+  Array<Operation>& list = ops.array();
+  const bool own_list = list.unique();
+  static std::vector<Operation> none;
+  for (auto& op : list.defined() ? list.get()->data : none) {
     auto* n = opNode(op);
     if (n != nullptr && n->network == this) {
       n->network = nullptr;
       n->slot = -1;
     }
+    if (own_list) op.release();
   }
-  for (auto& v : bound_values)
+  for (auto& v : bound_values) {
     if (valueNode(v)->network == this) {
       valueNode(v)->network = nullptr;
       valueNode(v)->bound_slot = -1;
     }
+    v.release();
+  }
 }
 
 Object* NetworkNode::cloneNode(int64_t depth) const {
