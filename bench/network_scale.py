@@ -226,8 +226,9 @@ def steps(n):
         gorn.Network.CreateFromFlatFile(path)
         out["load (flat)"] = time.perf_counter() - start
 
+    every_other = ids[1:-1:2]  # made first: its allocation may consolidate the heap
     start = time.perf_counter()
-    for i in ids[1:-1:2]:
+    for i in every_other:
         net.removeOpById(i)
     out["remove every other op"] = time.perf_counter() - start
     return {k: v / n for k, v in out.items()}

@@ -304,6 +304,11 @@ def entry(doc_, kind, type_key):
     return next(e[kind] for e in doc_["entries"] if kind in e and e[kind]["type"] == t)
 
 
+def value_entry(doc_, k):
+    """The body of the k-th value entry."""
+    return [e["value"] for e in doc_["entries"] if "value" in e][k]
+
+
 def retype(type_key, new_key):
     def edit(doc_):
         doc_["types"][doc_["types"].index(type_key)] = new_key
@@ -353,6 +358,10 @@ def relu_op(doc_):
         (lambda d: relu_op(d).__setitem__("type", 999), "type 999 of"),
         (lambda d: relu_op(d).__setitem__("op_id", 0), "op_id 0 is given twice"),
         (lambda d: relu_op(d).__setitem__("outputs", relu_op(d)["inputs"]), "output of two operations"),
+        (lambda d: value_entry(d, -1).__setitem__("v_id", value_entry(d, 1)["v_id"]), r"v_id \d+ is given twice"),
+        # Ids out of order but each once load.
+        (lambda d: entry(d, "op", "norvik::gorn::TanhNode").__setitem__("op_id", 9), None),
+        (lambda d: value_entry(d, 1).__setitem__("v_id", 70), None),
         (lambda d: relu_op(d).__setitem__("surprise", 1), "unexpected key 'surprise'"),
         (lambda d: d["entries"].append({"value": {"type": 0}}), "is not reached from the network"),
         (lambda d: relu_op(d).__setitem__("inputs", [sum("value" in e for e in d["entries"])])

@@ -133,7 +133,9 @@ void OpList::removeSlot(int64_t slot) {
   arr_.set(slot, Operation());
   ++holes_;
   addLive(slot, -1);
-  if (holes_ > 64 && holes_ * 4 > arr_.size()) compact();
+  // Compacting renumbers (touches) every live operation: at half the slots that is one
+  // touch per removal, amortised.
+  if (holes_ > 64 && holes_ * 2 > arr_.size()) compact();
 }
 
 const OperationNode* OpList::firstOp(const OperationNode* skip) const {
@@ -263,18 +265,27 @@ NetworkNode::NetworkNode(const NetworkNode& other)
 }
 
 NetworkNode::~NetworkNode() {
-  for (const auto& op : ops.vec()) {
+  // Each operation and value is let go right after it is unbound, while its node is in
+  // cache: when the network held the last count, it is freed then and touched once. A list
+  // shared with a copy of the network is left whole.
+  Array<Operation>& list = ops.array();
+  const bool own_list = list.unique();
+  static std::vector<Operation> none;
+  for (auto& op : list.defined() ? list.get()->data : none) {
     auto* n = opNode(op);
     if (n != nullptr && n->network == this) {
       n->network = nullptr;
       n->slot = -1;
     }
+    if (own_list) op.release();
   }
-  for (auto& v : bound_values)
+  for (auto& v : bound_values) {
     if (valueNode(v)->network == this) {
       valueNode(v)->network = nullptr;
       valueNode(v)->bound_slot = -1;
     }
+    v.release();
+  }
 }
 
 Object* NetworkNode::cloneNode(int64_t depth) const {
@@ -331,12 +342,12 @@ void NetworkNode::unbindOp(OperationNode* op) {
     ids.erase(IdIndex::kValue, vn->v_id, vn);
     dropBound(vn);
   };
-  // Copies: releasing may drop the last other holder of a value.
-  std::vector<Value> outs = op->outputs.vec();
-  std::vector<Value> ins = op->inputs.vec();
-  for (const auto& v : outs)
+  // The arrays are held (not copied) while releasing, which may drop another holder of a
+  // value; releasing never edits them.
+  const Array<Value> outs = op->outputs, ins = op->inputs;
+  for (const auto& v : outs.vec())
     if (v.defined()) release(v);
-  for (const auto& v : ins)
+  for (const auto& v : ins.vec())
     if (v.defined() && v.isInstance<Params>()) release(v);
   // Out of the network, the operation no longer counts as a use of the values it read.
   op->detachInputs();

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "network_impl.h"
+#include "norvik/gorn/inline_vec.h"
 
 namespace norvik::gorn {
 
@@ -138,7 +139,7 @@ Network& Network::replaceAt(OperationNode* s, const Operation& dest, bool keep_u
 
   // Consumers of src's outputs (within this network) and the slots to rewire: found
   // through the outputs' use lists, so the cost is the degree of src.
-  std::vector<std::tuple<Operation, int64_t, int64_t>> rewires;  // consumer, input, output
+  InlineVec<std::tuple<Operation, int64_t, int64_t>, 2> rewires;  // consumer, input, output
   if (keep_uses) {
     if (d->inputs.empty() && !s->inputs.empty()) Operation(dest).setInputs(s->inputs);
     // A new operation without results gets them from its type inference.
@@ -151,7 +152,7 @@ Network& Network::replaceAt(OperationNode* s, const Operation& dest, bool keep_u
         if (u == s || u->network != self) continue;
         NORVIK_CHECK(out_index < d->outputs.size(),
                      "Network::replaceOpKeepUses: the new operation has no output {} to keep a use of", out_index);
-        rewires.emplace_back(Operation(u), static_cast<int64_t>(use.input), out_index);
+        rewires.push_back({Operation(u), static_cast<int64_t>(use.input), out_index});
       }
     }
   }
@@ -174,7 +175,10 @@ Network& Network::replaceAt(OperationNode* s, const Operation& dest, bool keep_u
   assignIds(d);
   self->bindOp(d);
   self->ops.setSlot(slot, dest);
-  for (auto& [op, k, o] : rewires) op.setInput(k, d->outputs[o]);
+  for (size_t r = 0; r < rewires.size(); ++r) {
+    auto& [op, k, o] = rewires[r];
+    op.setInput(k, d->outputs[o]);
+  }
   return *this;
 }
 

@@ -14,6 +14,43 @@ namespace norvik::gorn {
 
 namespace {
 
+// What editing guarantees, a file must hold too: ids that find one operation or value,
+// and one producer per value. Ids rising in list order are unique without a set; from the
+// first one that does not rise, the ids met so far go into sets and each later one is
+// checked against them, so the first id given twice is named as a set would name it.
+class UniqueIds {
+ public:
+  explicit UniqueIds(const char* where) : where_(where) {}
+  // ops[0, i) and, when `with_op` (the op_id came), op i's op_id and its first `outs` outputs.
+  void check(const std::vector<Operation>& ops, size_t i, bool is_op, int64_t id, bool with_op, size_t outs) {
+    int64_t& last = is_op ? last_op_ : last_v_;
+    if (!sets_ && id > last) {
+      last = id;
+      return;
+    }
+    if (!sets_) seed(ops, i, with_op, outs);
+    if (!(is_op ? op_ids_ : v_ids_).insert(id).second)
+      throw Error(fmt::format("{}: {} {} is given twice", where_, is_op ? "op_id" : "v_id", id));
+  }
+
+ private:
+  void seed(const std::vector<Operation>& ops, size_t i, bool with_op, size_t outs) {
+    sets_ = true;
+    for (size_t k = 0; k <= i && k < ops.size(); ++k) {
+      auto* o = static_cast<OperationNode*>(ops[k].get());
+      if (k == i && !with_op) break;
+      if (o->op_id >= 0) op_ids_.insert(o->op_id);
+      const auto& v = o->outputs.vec();
+      for (size_t j = 0; j < (k == i ? outs : v.size()); ++j)
+        if (v[j].defined() && v[j].get()->v_id >= 0) v_ids_.insert(v[j].get()->v_id);
+    }
+  }
+  const char* where_;
+  bool sets_ = false;
+  int64_t last_op_ = -1, last_v_ = -1;
+  std::unordered_set<int64_t> op_ids_, v_ids_;
+};
+
 Network finishLoad(ObjectRef root, const char* where) {
   Network net = downcastRef<Network>(std::move(root));
   if (!net.defined()) throw Error(fmt::format("{}: the file holds no network", where));
@@ -22,23 +59,31 @@ Network finishLoad(ObjectRef root, const char* where) {
   if (fw < 0 || fw > static_cast<int64_t>(Framework::ONNX))
     throw Error(fmt::format("{}: unknown framework kind {}", where, fw));
   if (!n->ai_target.defined()) throw Error(fmt::format("{}: the network has no target", where));
-  // What editing guarantees, a file must hold too: ids that find one operation or value,
-  // and one producer per value.
-  std::unordered_set<int64_t> op_ids, v_ids;
-  for (const auto& op : n->ops.vec()) {
-    if (!op.defined()) throw Error(fmt::format("{}: an operation of the list is missing", where));
-    auto* o = static_cast<OperationNode*>(op.get());
-    if (o->op_id >= 0 && !op_ids.insert(o->op_id).second)
-      throw Error(fmt::format("{}: op_id {} is given twice", where, o->op_id));
-    for (const auto& v : o->outputs.vec()) {
-      if (!v.defined()) continue;
-      if (v.get()->producer != o)
-        throw Error(fmt::format("{}: value {} is an output of two operations", where, v.get()->v_id));
-      if (v.get()->v_id >= 0 && !v_ids.insert(v.get()->v_id).second)
-        throw Error(fmt::format("{}: v_id {} is given twice", where, v.get()->v_id));
+  // One pass checks and binds each operation, so that its nodes are touched once (a
+  // failed check drops the network). An operation met bound to this network already is
+  // listed twice.
+  const auto& ops = n->ops.vec();
+  UniqueIds ids(where);
+  bool twice = false;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (!ops[i].defined()) throw Error(fmt::format("{}: an operation of the list is missing", where));
+    auto* o = static_cast<OperationNode*>(ops[i].get());
+    if (o->op_id >= 0) ids.check(ops, i, true, o->op_id, false, 0);
+    const auto& outs = o->outputs.vec();
+    for (size_t j = 0; j < outs.size(); ++j) {
+      if (!outs[j].defined()) continue;
+      if (outs[j].get()->producer != o)
+        throw Error(fmt::format("{}: value {} is an output of two operations", where, outs[j].get()->v_id));
+      if (outs[j].get()->v_id >= 0) ids.check(ops, i, false, outs[j].get()->v_id, true, j);
+    }
+    twice = twice || o->network == n;
+    if (o->network == nullptr) {
+      n->bindOp(o);
+      o->slot = static_cast<int64_t>(i);
     }
   }
-  n->bindAll();
+  // Raised after the checks of every operation, as binding the list at the end would.
+  if (twice) throw Error("Network: an operation appears twice in the list");
   return net;
 }
 

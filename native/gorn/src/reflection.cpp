@@ -86,14 +86,15 @@ bool ReflectionTable::has(std::string_view type_key) const {
   return t.creators.count(std::string(type_key)) != 0;
 }
 
+ReflectionTable::Creator ReflectionTable::creatorOf(std::string_view type_key) const {
+  auto& t = creators();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  auto it = t.creators.find(std::string(type_key));
+  return it != t.creators.end() ? it->second : nullptr;
+}
+
 ObjectRef ReflectionTable::createInitObject(std::string_view type_key) const {
-  Creator creator = nullptr;
-  {
-    auto& t = creators();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    auto it = t.creators.find(std::string(type_key));
-    if (it != t.creators.end()) creator = it->second;
-  }
+  Creator creator = creatorOf(type_key);
   if (creator == nullptr)
     throw Error("ReflectionTable::createInitObject: unknown type key " + std::string(type_key));
   return creator();

@@ -215,7 +215,8 @@ class Walker {
  public:
   explicit Walker(Sink& sink) : sink_(sink) {
     types_.push_back(TypeRegistry::Name(ValueNode::RuntimeTypeIndex()));
-    type_ids_.emplace(ValueNode::RuntimeTypeIndex(), 0);
+    type_ids_.assign(std::max<size_t>(ValueNode::RuntimeTypeIndex() + 1, 64), kNoType);
+    type_ids_[ValueNode::RuntimeTypeIndex()] = 0;
   }
 
   void run(const ObjectRef& root) {
@@ -235,21 +236,30 @@ class Walker {
  private:
   int32_t refOf(Object* node) {
     if (node == nullptr) return kNoRef;
-    if (const int32_t* known = refs_.find(node)) return *known;
+    // A node with one holder is met once, through that holder: it stays out of the index
+    // (most nodes of a network: each operation, its arrays, each tensor type), which
+    // keeps the index small and spares a probe of it per node.
+    const bool shared = node->refCount() > 1;
+    if (shared)
+      if (const int32_t* known = refs_.find(node)) return *known;
     RefKind kind = facts_.kind(node);
     int32_t ref = MakeRef(counts_[kind]++, kind);
     if (counts_[kind] >= (int64_t{1} << 29)) throw Error("network file: too many nodes to save");
-    refs_.add(node, ref);
+    if (shared) refs_.add(node, ref);
     pending_.emplace_back(node, ref);
     return ref;
   }
 
   uint32_t typeOf(const Object* node) {
-    auto [it, added] = type_ids_.emplace(node->typeIndex(), static_cast<uint32_t>(types_.size()));
-    if (added)
+    const uint32_t t = node->typeIndex();
+    if (t >= type_ids_.size()) type_ids_.resize(std::max<size_t>(t + 1, 64), kNoType);
+    uint32_t& id = type_ids_[t];
+    if (id == kNoType) {
+      id = static_cast<uint32_t>(types_.size());
       types_.push_back((facts_.of(node) & ClassFacts::kArray) ? static_cast<const ArrayNodeBase*>(node)->saveKey()
-                                         : TypeRegistry::Name(node->typeIndex()));
-    return it->second;
+                                                              : TypeRegistry::Name(t));
+    }
+    return id;
   }
 
   // Collects visited fields into per-kind lists: the first `own` into `own_fields`, the
@@ -406,7 +416,8 @@ class Walker {
   std::vector<std::pair<Object*, int32_t>> pending_;
   int64_t counts_[3] = {0, 0, 0};
   std::vector<std::string_view> types_;
-  std::unordered_map<uint32_t, uint32_t> type_ids_;
+  static constexpr uint32_t kNoType = UINT32_MAX;
+  std::vector<uint32_t> type_ids_;  // by class index: the file's type, or kNoType
   OwnFieldCounts counts_of_;
   std::unordered_map<uint32_t, std::pair<bool, FieldLists>> defaults_;
   FieldLists fields_;
@@ -474,13 +485,25 @@ class Builder {
   }
 
   ObjectRef createByKey(std::string_view key, RefKind kind) const {
-    if (!ReflectionTable::Global().has(key)) fail(fmt::format("unknown node type '{}'", shown(key)));
-    ObjectRef node = ReflectionTable::Global().createInitObject(key);
+    ReflectionTable::Creator creator = ReflectionTable::Global().creatorOf(key);
+    if (creator == nullptr) fail(fmt::format("unknown node type '{}'", shown(key)));
+    ObjectRef node = creator();
     if (!node.defined() || TypeRegistry::Name(node->typeIndex()) != key)
       fail(fmt::format("cannot create a node of type {}", shown(key)));
     if (kindOf(node.get()) != kind)
       fail(fmt::format("type {} is not {} class", shown(key),
                        kind == kOpRef ? "an operation" : kind == kValueRef ? "a value" : "a plain node"));
+    return node;
+  }
+
+  // An operation or value of the file's type t: the first one made by key is checked, the
+  // others made by the creator found then (a type has one kind).
+  ObjectRef createByType(uint32_t t, RefKind kind) {
+    if (t < made_by_.size() && made_by_[t].creator != nullptr && made_by_[t].kind == kind) return made_by_[t].creator();
+    std::string_view key = typeKey(t);
+    ObjectRef node = createByKey(key, kind);
+    if (t >= made_by_.size()) made_by_.resize(t + 1);
+    made_by_[t] = {ReflectionTable::Global().creatorOf(key), kind};
     return node;
   }
 
@@ -506,8 +529,9 @@ class Builder {
       // The field's own (new) array node of the same class is reused, made exclusive
       // first; a field without one (an absent optional) gets a new array made by key.
       ObjectRef arr;
-      if (!existing.defined() && ReflectionTable::Global().has(key)) {
-        arr = ReflectionTable::Global().createInitObject(key);
+      ReflectionTable::Creator creator = existing.defined() ? nullptr : ReflectionTable::Global().creatorOf(key);
+      if (creator != nullptr) {
+        arr = creator();
       } else if (existing.defined() && isArrayNode(existing.get()) &&
                  static_cast<ArrayNodeBase*>(existing.get())->saveKey() == key) {
         arr = existing.unique() ? existing : ObjectRef(existing->cloneNode(1));
@@ -545,9 +569,9 @@ class Builder {
     if (kind == kNodeRef) {
       node = createNode(rec, info, *field);
     } else if (kind == kValueRef) {
-      node = createByKey(typeKey(net_->values()->Get(idx)->type()), kValueRef);
+      node = createByType(net_->values()->Get(idx)->type(), kValueRef);
     } else {
-      node = createByKey(typeKey(net_->ops()->Get(idx)->type()), kOpRef);
+      node = createByType(net_->ops()->Get(idx)->type(), kOpRef);
     }
     requireType(node.get(), info);
     state_[kind][idx] = 1;
@@ -601,7 +625,18 @@ class Builder {
         : b_(b), own_(SIZE_MAX), depth_(depth), type_(type) {
       lists_ = Lists{n->ints(), n->doubles(), n->bools(), n->strings(), n->refs(), true};
     }
-    std::function<void(size_t, int64_t*, std::string*, ObjectRef*, const HandleInfo*)> base;
+    // The hook for the fields below the own ones: a callable of the caller's, which
+    // outlives the visit (no copy, no allocation).
+    template <typename F>
+    void setBase(F& f) {
+      base_fn_ = &f;
+      base_call_ = [](void* fn, size_t k, int64_t* i, std::string* s, ObjectRef* h, const HandleInfo* info) {
+        (*static_cast<F*>(fn))(k, i, s, h, info);
+      };
+    }
+    void base(size_t k, int64_t* i, std::string* s, ObjectRef* h, const HandleInfo* info) {
+      base_call_(base_fn_, k, i, s, h, info);
+    }
 
     void visit(const char* name, int64_t* v) override {
       size_t p = pos_++;
@@ -653,6 +688,8 @@ class Builder {
       bool present = false;
     };
     Builder& b_;
+    void* base_fn_ = nullptr;
+    void (*base_call_)(void*, size_t, int64_t*, std::string*, ObjectRef*, const HandleInfo*) = nullptr;
     Lists lists_;
     size_t own_;
     int depth_;
@@ -663,13 +700,14 @@ class Builder {
 
   void fillValue(const fb::Value* rec, Object* node, int64_t idx, int depth) {
     FieldReader r(*this, rec->attrs(), counts_of_.of(node, kValueRef), depth, node->typeKey());
-    r.base = [&](size_t k, int64_t* i, std::string* s, ObjectRef* h, const HandleInfo* info) {
+    auto base = [&](size_t k, int64_t* i, std::string* s, ObjectRef* h, const HandleInfo* info) {
       if (k == 0) *i = v_ids_[idx];
       else if (k == 1) *s = rec->name() ? rec->name()->str() : std::string();
       else if (k == 2) materialize(rec->dtype(), *info, h, depth);
       else if (rec->mtype() == kFreshRef) *h = HostMem::Shared();
       else materialize(rec->mtype(), *info, h, depth);
     };
+    r.setBase(base);
     node->accept(r);
     r.finish();
   }
@@ -677,15 +715,17 @@ class Builder {
   // Links [from, to) of an operation as values.
   Array<Value> valueList(const flatbuffers::Vector<int32_t>* links, uint32_t from, uint32_t to, int depth) {
     static const HandleInfo kValueInfo{"norvik::gorn::Value", ValueNode::RuntimeTypeIndex()};
-    std::vector<Value> out(to - from);
+    Array<Value> out = Array<Value>::withCapacity(to - from);
+    auto& items = out.get()->data;
+    items.resize(to - from);
     for (uint32_t i = from; i < to; ++i) {
       int32_t idx = links->Get(i);
       if (idx == kNoRef) continue;
       if (idx < 0 || static_cast<uint64_t>(idx) >= counts_[kValueRef])
         fail(fmt::format("reference to value {} of {}", idx, counts_[kValueRef]));
-      materialize(MakeRef(idx, kValueRef), kValueInfo, &out[i - from], depth);
+      materialize(MakeRef(idx, kValueRef), kValueInfo, &items[i - from], depth);
     }
-    return Array<Value>(out);
+    return out;
   }
 
   void fillOp(const fb::Operation* rec, Object* node, int64_t idx, int depth) {
@@ -693,7 +733,7 @@ class Builder {
     uint32_t inputs = rec->inputs();
     if (inputs > count) fail(fmt::format("operation {} has {} inputs among {} links", idx, inputs, count));
     FieldReader r(*this, rec->attrs(), counts_of_.of(node, kOpRef), depth, node->typeKey());
-    r.base = [&](size_t k, int64_t* i, std::string* s, ObjectRef* h, const HandleInfo* info) {
+    auto base = [&](size_t k, int64_t* i, std::string* s, ObjectRef* h, const HandleInfo* info) {
       switch (k) {
         case 0: *i = op_ids_[idx]; break;
         case 1: *s = rec->name() ? rec->name()->str() : std::string(); break;
@@ -706,6 +746,7 @@ class Builder {
           if (rec->tags() != kFreshRef) materialize(rec->tags(), *info, h, depth);
       }
     };
+    r.setBase(base);
     node->accept(r);
     r.finish();
   }
@@ -718,6 +759,11 @@ class Builder {
   std::vector<ObjectRef> made_[3];
   std::vector<uint8_t> state_[3];
   OwnFieldCounts counts_of_;
+  struct MadeBy {
+    ReflectionTable::Creator creator = nullptr;
+    RefKind kind = kNodeRef;
+  };
+  std::vector<MadeBy> made_by_;  // by type of the file
 };
 
 }  // namespace

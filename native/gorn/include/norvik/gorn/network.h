@@ -107,7 +107,7 @@ class NORVIK_API IdIndex {
 
 // ---------------------------------------------------------------------------------------
 // The operations of a network or view in execution order. Removing one leaves a hole, so a
-// removal costs O(1); the holes close when they pass a quarter of the list or when a read
+// removal costs O(1); the holes close when they pass half of the list or when a read
 // wants the dense vector (vec, iteration, the conversion to Array); reads by position
 // (operator[], positionOf) count around the holes instead. In a
 // network's own list (owner set), the operations bound to the owner keep their slot, which
@@ -151,7 +151,7 @@ class NORVIK_API OpList {
   void insert(int64_t index, Operation op);
   void push_back(Operation op);
   // Leaves a hole at slot (the last slot is simply dropped). Slots keep their order with
-  // holes; the list compacts once the holes pass a quarter of it (amortised O(1)).
+  // holes; the list compacts once the holes pass half of it (amortised O(1)).
   void removeSlot(int64_t slot);
   // Puts op at slot in place of the operation there.
   void setSlot(int64_t slot, Operation op);

@@ -246,6 +246,8 @@ class NORVIK_API ReflectionTable {
   static ReflectionTable& Global();
   void registerCreator(std::string_view type_key, Creator creator);
   bool has(std::string_view type_key) const;
+  // The creator registered under type_key, or null.
+  Creator creatorOf(std::string_view type_key) const;
   // A new default node of the class registered under type_key; unknown keys raise.
   ObjectRef createInitObject(std::string_view type_key) const;
 
