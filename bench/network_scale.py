@@ -10,10 +10,16 @@ fresh processes. Run on the development build:
 
 Options: --quick (smaller networks, fewer repeats) and --only SECTION (calls, files,
 memory, scaling).
+
+Scaling runs each size in fresh processes (the sizes alternating), each after an untimed
+pass of every step on a chain of 1,000, and keeps each step's best time; before each step Python's garbage is collected and the allocator's freed chunks
+consolidated, and gc is off while it runs, so that a step pays for what it makes and frees
+itself, not for the garbage of the step before it.
 """
 
 import argparse
 import gc
+import json
 import os
 import subprocess
 import sys
@@ -24,6 +30,7 @@ import onnx
 from onnx import TensorProto, helper
 
 from norvik import gorn
+from timing import settled
 
 try:
     import _norvik_baseline as baseline
@@ -31,6 +38,7 @@ except ImportError:  # pragma: no cover - explained to the user
     sys.exit("bench/network_scale.py needs build/dev/benchprobe on PYTHONPATH (scripts/test builds it)")
 
 SHAPE = [1, 64]
+WARM = 1_000  # operators of the chain a scaling process first runs every step on, untimed
 RESULTS = []  # (what, ratio, goal)
 
 
@@ -199,53 +207,78 @@ def memory(quick):
 # ---- scaling --------------------------------------------------------------------------
 
 
+class Clock:
+    """Times steps (gc disabled inside, the heap settled before each), in seconds per operator."""
+
+    def __init__(self, n):
+        self.n, self.out = n, {}
+
+    def __call__(self, label, fn):
+        settled()
+        gc.disable()
+        try:
+            start = time.perf_counter()
+            result = fn()
+            self.out[label] = (time.perf_counter() - start) / self.n
+        finally:
+            gc.enable()
+        return result
+
+
 def steps(n):
     """Seconds per operator of each whole-network step on a chain of n operators."""
-    out = {}
-    start = time.perf_counter()
-    net = gorn_chain(n)
-    out["build"] = time.perf_counter() - start
+    clock = Clock(n)
+    net = clock("build", lambda: gorn_chain(n))
     ids = [op.op_id for op in net.ops]
 
-    start = time.perf_counter()
-    for i in ids:
-        net.getOpById(i)
-    out["look up every id"] = time.perf_counter() - start
+    def look_up():
+        for i in ids:
+            net.getOpById(i)
 
-    start = time.perf_counter()
-    for op in net.ops[1:-1]:
-        net.replaceOpKeepUses(op, gorn.Relu.Init())
-    out["replaceOpKeepUses on every op"] = time.perf_counter() - start
+    clock("look up every id", look_up)
 
+    def replace():  # the replaced operations are freed with the list, inside the step
+        for op in net.ops[1:-1]:
+            net.replaceOpKeepUses(op, gorn.Relu.Init())
+
+    clock("replaceOpKeepUses on every op", replace)
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "n.flat")
-        start = time.perf_counter()
-        net.dumpFlatToFile(path, calc_md5=False, validate=False)
-        out["save (flat)"] = time.perf_counter() - start
-        start = time.perf_counter()
-        gorn.Network.CreateFromFlatFile(path)
-        out["load (flat)"] = time.perf_counter() - start
+        clock("save (flat)", lambda: net.dumpFlatToFile(path, calc_md5=False, validate=False))
+        # The loaded network is freed inside the step, as a load that is not kept.
+        clock("load (flat)", lambda: gorn.Network.CreateFromFlatFile(path) and None)
+    every_other = ids[1:-1:2]
 
-    every_other = ids[1:-1:2]  # made first: its allocation may consolidate the heap
-    start = time.perf_counter()
-    for i in every_other:
-        net.removeOpById(i)
-    out["remove every other op"] = time.perf_counter() - start
-    return {k: v / n for k, v in out.items()}
+    def remove():
+        for i in every_other:
+            net.removeOpById(i)
+
+    clock("remove every other op", remove)
+    return clock.out
 
 
 def scaling(quick):
     small, large = (1_000, 20_000) if quick else (1_000, 100_000)
-    print(f"scaling: time per operator at {large:,} operators against {small:,}")
-    # The small network is timed several times (its steps are short); the best counts.
-    few = [steps(small) for _ in range(5)]
-    base = {k: min(s[k] for s in few) for k in few[0]}
-    big = steps(large)
-    for k, v in big.items():
-        report(k, v / base[k], 1.5)
+    repeats = 3 if quick else 5
+    print(f"scaling: time per operator at {large:,} operators against {small:,}, best of {repeats} processes")
+    # Each size runs in fresh processes, the sizes alternating, so that one network's heap
+    # and a change of the machine's load fall on neither size alone.
+    best = {small: {}, large: {}}
+    for _ in range(repeats):
+        for n in (small, large):
+            run = subprocess.run([sys.executable, __file__, "--steps-child", str(n)], check=True,
+                                 capture_output=True, text=True, env=os.environ)
+            for k, v in json.loads(run.stdout.splitlines()[-1]).items():
+                best[n][k] = min(v, best[n].get(k, v))
+    for k, v in best[large].items():
+        report(k, v / best[small][k], 1.5)
 
 
 def main():
+    if sys.argv[1:2] == ["--steps-child"]:
+        steps(WARM)  # untimed: one-time costs of a process (first calls, pool chunks) are not per operator
+        print(json.dumps(steps(int(sys.argv[2]))))
+        return
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--only", choices=["calls", "files", "memory", "scaling"])

@@ -1,7 +1,21 @@
 """Helpers shared by the benchmarks."""
 
+import ctypes
+import gc
 import time
 import tracemalloc
+
+LIBC = ctypes.CDLL("libc.so.6")
+M_MXFAST, DEFAULT_MXFAST = 1, 128  # mallopt's parameter and glibc's default on 64-bit systems
+
+
+def settled():
+    """Collects Python's garbage and consolidates the allocator's free chunks, so that a timed
+    step does not pay for the garbage of the untimed work before it (glibc merges freed
+    small chunks only when a later allocation asks for it; changing M_MXFAST merges them at
+    once, and it is set back to its default)."""
+    gc.collect()
+    LIBC.mallopt(M_MXFAST, DEFAULT_MXFAST)
 
 
 def per_call(fn, min_time=0.2, min_calls=5):

@@ -34,7 +34,6 @@ waits. The CPU time ratio is printed beside it.
 """
 
 import argparse
-import ctypes
 import gc
 import json
 import os
@@ -49,12 +48,11 @@ import numpy as np
 from norvik import adapt, cpurun, gorn, km510backend, parse, pask, scriba, selobackend
 
 import pattern_rewrite  # the Abs/Relu chain (this folder is on the path when run)
+from timing import settled
 
 GOAL = 1.5
 C, H = 4, 4  # channels and spatial size: small, so that the per-operator overhead shows
 WARM = 70  # operators of the network a measuring process first runs its stages on
-LIBC = ctypes.CDLL("libc.so.6")
-M_MXFAST, DEFAULT_MXFAST = 1, 128  # mallopt's parameter and glibc's default on 64-bit systems
 DEVICES = {"KM510 OCM": (km510backend.KM510Backend, "km510://sim0"),
            "KM510": (km510backend.KM510Backend, "km510://sim0"),
            "Selo": (selobackend.SeloBackend, "selo://sim0")}
@@ -109,15 +107,6 @@ def graph_model(nodes, inits, out):
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
     model.ir_version = 8
     return model
-
-
-def settled():
-    """Collects Python's garbage and consolidates the allocator's free chunks, so that a timed
-    stage does not pay for the garbage of the untimed work before it (glibc merges freed
-    small chunks only when a later allocation asks for it; changing M_MXFAST merges them at
-    once, and it is set back to its default)."""
-    gc.collect()
-    LIBC.mallopt(M_MXFAST, DEFAULT_MXFAST)
 
 
 class Clock:
