@@ -124,8 +124,10 @@ class Clock:
         try:
             start, wall = time.process_time(), time.perf_counter()
             result = fn()
-            self.seconds[label] = time.process_time() - start
-            self.wall[label] = time.perf_counter() - wall
+            cpu, wall = time.process_time() - start, time.perf_counter() - wall
+            # A stage timed again in one process keeps its best time.
+            self.seconds[label] = min(cpu, self.seconds.get(label, cpu))
+            self.wall[label] = min(wall, self.wall.get(label, wall))
         finally:
             gc.enable()
         return result
@@ -155,7 +157,12 @@ def run_group(group, path, work, clock):
     work.mkdir(parents=True, exist_ok=True)
     if group == "parse":
         import onnx  # only here: importing it takes seconds on a busy machine
-        clock("onnx.load", lambda: onnx.load(str(path)))
+        # onnx.load and parse alternate, three times each, each keeping its best: the first
+        # large load of a process pays for growing its heap, whichever of the two comes first.
+        for k in range(2):
+            clock("onnx.load", lambda: onnx.load(str(path)) and None)
+            parsed(path, work / f"first{k}", clock)
+        clock("onnx.load", lambda: onnx.load(str(path)) and None)
     net = parsed(path, work, clock if group == "parse" else Clock(False))
     count = len(net.ops)
     if group == "parse":
