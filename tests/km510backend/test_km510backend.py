@@ -268,6 +268,32 @@ def test_session_runs_on_the_device_and_counts_modelled_cycles(km510, capsys):
     assert sum(p[2] for p in profile.values()) == pytest.approx(ns[0] / 1e6)
 
 
+@pytest.mark.parametrize("observed", [False, True])
+def test_a_forward_keeps_each_value_until_its_last_reader_and_the_view_outputs(km510, observed):
+    # `a` is read by three operations, the last of them an output after the other one; the
+    # slope's parameter block by two.
+    net = gorn.Network("runtime", gorn.Framework.ONNX, "1")
+    alpha = gorn.Params(np.full((2, 3), 0.25, np.float32))
+    x = gorn.Input([gorn.TensorType(gorn.FloatType.FP32(), [2, 3], gorn.Layout())])
+    a = gorn.Neg(x[0])
+    b = gorn.PReLU(a[0], alpha=alpha)
+    tanh = gorn.Tanh(a[0])
+    c = gorn.PReLU(tanh[0], alpha=alpha)
+    d = gorn.Add(b[0], c[0])
+    ops = [x, a, b, tanh, c, d, gorn.Output(d[0]), gorn.Output(a[0])]
+    for op in ops:
+        net.addOp(op)
+    s = pask.Session.Create([km.KM510Backend], net, [km510])
+    seen = []
+    if observed:
+        s.setPostCallBack(lambda session, op, backend, tensors: seen.append(op.op_id))
+    expect = host_outputs(net)
+    for _ in range(2):
+        got = [np.asarray(t) for t in s.forward([pask.Tensor(X)])]
+        assert len(got) == 2 and all(np.array_equal(g, e) for g, e in zip(got, expect))
+    assert seen == ([op.op_id for op in ops] * 2 if observed else [])
+
+
 def test_disabling_recycling_keeps_every_feature_map_in_device_memory(km510):
     net, ops = activations("Relu", "Tanh", "Neg", "Abs")
     backend, b = create(net, km510)

@@ -210,6 +210,29 @@ std::vector<Tensor> ViewRun::run() {
   }
   std::unordered_map<int64_t, Tensor> delivered;  // by value id, what Output operations gave
   std::unordered_map<const gorn::Object*, Tensor> params;
+  // Without callbacks nothing sees a value after its last reader, nor can an operation
+  // change what it reads: each tensor is let go right after its last reader (the view's
+  // outputs stay), so that a run holds the live values only, not every one it made.
+  const bool release = !before && !after;
+  std::unordered_map<int64_t, size_t> last_read;  // by value id, the position of its last reader
+  if (release) {
+    last_read.reserve(ops.size() + inputs.size());
+    for (size_t k = 0; k < ops.size(); ++k) {
+      auto* n = ops[k].get();
+      for (const auto& v : (ops[k].isInstance<gorn::Input>() ? n->outputs : n->inputs).vec())
+        if (v.defined()) last_read[v.get()->v_id] = k;
+    }
+    for (const auto& v : view.outputs().vec())
+      if (v.defined()) last_read[v.get()->v_id] = SIZE_MAX;  // kept for the result
+  }
+  // Lets go of `v` when operation k read it last, or when nothing reads it.
+  auto drop = [&](const gorn::Value& v, size_t k) {
+    if (!v.defined()) return;
+    auto last = last_read.find(v.get()->v_id);
+    if (last != last_read.end() && last->second != k) return;
+    values.erase(v.get()->v_id);
+    params.erase(v.get());
+  };
   auto tensorOf = [&](const gorn::Value& v, const gorn::Operation& op, size_t i) -> Tensor {
     if (!v.defined()) throw Error(fmt::format("{}: input {} of operation {} is undefined", where, i, op.get()->op_id));
     auto it = values.find(v.get()->v_id);
@@ -262,6 +285,13 @@ std::vector<Tensor> ViewRun::run() {
         if (v.defined()) delivered[v.get()->v_id] = outs[i];
       }
     if ((stop_after && *stop_after == n->op_id) || (op_limit != 0 && k + 1 == op_limit)) return outs;
+    if (release) {
+      const bool is_input = op.isInstance<gorn::Input>();
+      for (const auto& v : (is_input ? op_outputs : op_inputs))
+        if (v.defined() && last_read.count(v.get()->v_id)) drop(v, k);
+      if (!is_input)
+        for (const auto& v : op_outputs) drop(v, k);
+    }
   }
 
   std::vector<Tensor> results;
