@@ -34,6 +34,7 @@ waits. The CPU time ratio is printed beside it.
 """
 
 import argparse
+import ctypes
 import gc
 import json
 import os
@@ -48,7 +49,7 @@ import numpy as np
 from norvik import adapt, cpurun, gorn, km510backend, parse, pask, scriba, selobackend
 
 import pattern_rewrite  # the Abs/Relu chain (this folder is on the path when run)
-from timing import settled
+from timing import LIBC, settled
 
 GOAL = 1.5
 C, H = 4, 4  # channels and spatial size: small, so that the per-operator overhead shows
@@ -274,11 +275,27 @@ def resident():
         return int(f.read().split()[1]) * 4096
 
 
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                                      "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+
+LIBC_MALLINFO2 = LIBC.mallinfo2
+LIBC_MALLINFO2.restype = MallInfo2
+
+
+def heap_held():
+    """Bytes the allocator has handed out and not taken back (small and mapped blocks)."""
+    info = LIBC_MALLINFO2()
+    return info.uordblks + info.hblkhd
+
+
 def session_memory_child(label, n, work):
-    """In a fresh process: bytes of resident memory a session of the n chain adds on `label`
-    (Session.Create and a first forward; for KM510 also the backend's plan), printed with
-    the goal: the parameter bytes plus 1 KiB per operator (the live feature maps of a chain
-    are a few hundred bytes)."""
+    """In a fresh process: bytes a session of the n chain adds on `label` (Session.Create and
+    a first forward; for KM510 also the backend's plan), as resident memory and as heap held
+    (resident memory misses heap that reuses what the load freed; heap held misses pages
+    touched and given back), printed with the goal: the parameter bytes plus 1 KiB per
+    operator (the live feature maps of a chain are a few hundred bytes)."""
     work = pathlib.Path(work)
     net = gorn.Network.CreateFromJsonFile(str(work / "mem.json"))
     net.autoLoadParams(str(work / "mem.raw"))
@@ -286,13 +303,14 @@ def session_memory_child(label, n, work):
     x = pask.Tensor(np.ones((1, C, H, H), np.float32))
     device = pask.Device.Open("km510://sim0") if label == "KM510" else None
     gc.collect()
-    before = resident()
+    before, heap_before = resident(), heap_held()
     if label == "Cpurun":
         session = pask.Session.Create([cpurun.Cpurun], net, [pask.HostDevice.Default()])
     else:
         session = pask.Session.CreateWithBackends(net, [pask.Backend.Create(km510backend.KM510Backend, net, device)])
     session.forward([x])
-    print(resident() - before, goal)
+    gc.collect()
+    print(resident() - before, heap_held() - heap_before, goal)
 
 
 def session_memory(n, tmp):
@@ -310,8 +328,8 @@ def session_memory(n, tmp):
                              capture_output=True, text=True, env=os.environ)
         if run.returncode != 0:
             sys.exit(f"session memory ({label}) failed:\n{run.stderr}")
-        used, goal = (int(v) for v in run.stdout.split()[-2:])
-        out[label] = used
+        used, heap, goal = (int(v) for v in run.stdout.split()[-3:])
+        out[label] = (used, heap)
     return out, goal
 
 
@@ -343,10 +361,12 @@ def main():
         cpu = large[f"parse ({name})"] / large[f"onnx.load ({name})"]
         print(f"  parse against onnx.load ({name}, {args.large:,}), wall   {ratio:5.2f}x   goal <= 5x   "
               f"{'met' if ratio <= 5 else f'missed by {ratio / 5 - 1:.0%}'}   (CPU time {cpu:.2f}x)")
-    for label, used in memory.items():
-        print(f"  {label} session of the {args.large:,} chain: {used / 2**20:6.1f} MiB against "
-              f"{memory_goal / 2**20:.1f} MiB (parameters + 1 KiB per operator)   "
-              f"{'met' if used <= memory_goal else f'missed by {used / memory_goal - 1:.0%}'}")
+    for label, (used, heap) in memory.items():
+        # The goal counts the larger of the two measures.
+        worst = max(used, heap)
+        print(f"  {label} session of the {args.large:,} chain: resident {used / 2**20:.1f} MiB, heap held "
+              f"{heap / 2**20:.1f} MiB, against {memory_goal / 2**20:.1f} MiB (parameters + 1 KiB per operator)   "
+              f"{'met' if worst <= memory_goal else f'missed by {worst / memory_goal - 1:.0%}'}")
     print(f"{len(small) - missed} of {len(small)} growth goals met")
     return 0
 
