@@ -223,6 +223,9 @@ class Walker {
     int32_t root_ref = refOf(root.get());
     // The queue keeps every node met (a few bytes each); the reference carries the kind.
     for (size_t next = 0; next < pending_.size(); ++next) {
+      // Nodes are spread over the heap: fetching one a few places ahead of its turn hides
+      // most of the wait for its first touch.
+      if (next + kAhead < pending_.size()) __builtin_prefetch(pending_[next + kAhead].first);
       auto [node, ref] = pending_[next];
       switch (ref & 3) {
         case kOpRef: emitOp(static_cast<OperationNode*>(node)); break;
@@ -240,8 +243,11 @@ class Walker {
     // (most nodes of a network: each operation, its arrays, each tensor type), which
     // keeps the index small and spares a probe of it per node.
     const bool shared = node->refCount() > 1;
-    if (shared)
+    if (shared) {
       if (const int32_t* known = refs_.find(node)) return *known;
+    } else {
+      met_single_ = true;
+    }
     RefKind kind = facts_.kind(node);
     int32_t ref = MakeRef(counts_[kind]++, kind);
     if (counts_[kind] >= (int64_t{1} << 29)) throw Error("network file: too many nodes to save");
@@ -316,9 +322,16 @@ class Walker {
     } else if (facts & ClassFacts::kMap) {
       size = static_cast<int64_t>(static_cast<MapNode*>(node)->entries.size());
     }
+    met_single_ = false;
     Collector c(*this, fields_, SIZE_MAX);
     node->accept(c);
     uint32_t type = typeOf(node);
+    // A node holding a child met first through it, and held by it alone, equals no other
+    // node: no earlier one refers to that child, and no later one can.
+    if (met_single_) {
+      sink_.node(NodeEntry{type, size, fields_});
+      return;
+    }
     // A node with the same class and fields as an earlier one is saved as its clone (its
     // children, all met before, are shared as they are here).
     key_.clear();
@@ -410,7 +423,9 @@ class Walker {
                      plain ? nullptr : &fields_});
   }
 
+  static constexpr size_t kAhead = 4;
   Sink& sink_;
+  bool met_single_ = false;  // a node of one holder was met since last cleared
   RefIndex refs_;
   ClassFacts facts_;
   std::vector<std::pair<Object*, int32_t>> pending_;
