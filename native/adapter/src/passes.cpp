@@ -59,7 +59,8 @@ bool foldOne(Network& net, const Operation& bn, BlockArena& arena) {
   Value x = bn->inputs[0];
   Operation conv = ProducerOf(x);
   if (!conv.defined() || !conv.isInstance<ConvH>() || conv->network != net.get()) return false;
-  if (conv->outputs.size() != 1 || net.getUsesInfo(x).size() != 1 || x.getUsesNum() != 1) return false;
+  // x's one use is the normalisation itself, which is in this network.
+  if (conv->outputs.size() != 1 || x.getUsesNum() != 1) return false;
   auto* b = static_cast<typename BnH::ContainerType*>(bn.get());
   TensorType wt = conv->inputs.size() >= 2 ? conv->inputs[1].tensorType() : TensorType();
   if (!wt.defined() || wt->shape.size() < 1) return false;
