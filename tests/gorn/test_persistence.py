@@ -1,5 +1,6 @@
 """Saving and loading networks and their parameters: JSON, flat files, parameter blobs."""
 
+import gc
 import hashlib
 import io
 import json
@@ -550,6 +551,61 @@ def test_file_loading_modes(tmp_path, method):
     (tmp_path / "p.raw").write_bytes((tmp_path / "p.raw").read_bytes() + b"tail")
     with pytest.raises(gorn.Error, match="unexpected data"):
         getattr(net, method)(path)
+
+
+def prelu_chain(count, swap=False):
+    """Input, `count` PReLUs each with a weight block of its own, Output."""
+    net = gorn.Network("chain", gorn.Framework.ONNX, "1.2", swap, gorn.HostTarget.Init())
+    inp = gorn.Input(tensor())
+    net.addOp(inp)
+    x = inp[0]
+    for k in range(count):
+        w = gorn.Params(f"w{k}", tensor(), gorn.HostMem.Init(), swap)
+        w.fill(lambda i, k=k: k + 0.25 * i)
+        op = gorn.PReLU(x, w)
+        net.addOp(op)
+        x = op[0]
+    net.addOp(gorn.Output(x))
+    return net
+
+
+def load_stream(net, path):
+    with open(path, "rb") as f:
+        net.loadParams(io.BytesIO(f.read()))
+
+
+@pytest.mark.parametrize("swap, load", [
+    (False, load_stream),
+    (False, lambda net, path: net.loadParamsFromFile(path)),
+    (True, lambda net, path: net.autoLoadParams(path)),  # a swap directory
+])
+def test_loaded_blocks_stay_independent(tmp_path, swap, load):
+    net = prelu_chain(40, swap)
+    json_path, raw = str(tmp_path / "n.json"), str(tmp_path / "raw")
+    net.dumpJsonAndParams(json_path, raw)
+    loaded = gorn.Network.CreateFromJsonFile(json_path)
+    load(loaded, raw)
+    blocks = weights(loaded)
+    before = [bytes(memoryview(p)) for p in blocks]
+    assert before == params_data(net)
+    # Writing one block leaves its neighbours, the saved bytes and the digest as they were.
+    blocks[7].copyData(np.full(4, -1, dtype=np.float32))
+    after = [bytes(memoryview(p)) for p in blocks]
+    assert after[:7] + after[8:] == before[:7] + before[8:]
+    blocks[7].copyData(np.frombuffer(before[7], dtype=np.float32))
+    saved, original = io.BytesIO(), io.BytesIO()
+    loaded.dumpParams(saved)
+    net.dumpParams(original)
+    assert saved.getvalue() == original.getvalue()
+    assert network_fields(json.loads(json_of(loaded)))["params_md5"] == hashlib.md5(b"".join(before)).hexdigest()
+    # A block held by Python outlives its network and every other block loaded with it.
+    kept, view = blocks[20], np.asarray(blocks[20])
+    del loaded, blocks
+    gc.collect()
+    filler = [gorn.Params(np.full(4, 9, dtype=np.float32)) for _ in range(200)]
+    assert bytes(memoryview(kept)) == before[20] and view.tobytes() == before[20]
+    del filler, kept
+    assert view.tobytes() == before[20]
 
 
 def damaged(data, how):

@@ -1,9 +1,6 @@
 // The adapter's built-in passes, registered with the IR library's pass registry when the
 // library loads. Each keeps what the network computes.
 
-#include <cstddef>
-#include <memory>
-
 #include <fmt/format.h>
 
 #include "norvik/gorn/ops/arith.h"
@@ -46,34 +43,9 @@ const float* floatData(const Value& v, uint64_t count) {
   return reinterpret_cast<const float*>(block.data());
 }
 
-// Blocks cut from shared chunks: one allocation serves many small blocks (each keeps its
-// chunk alive through an aliasing pointer), so that a pass making thousands of them does
-// not make, and the network later free, thousands of separate allocations.
-class BlockArena {
- public:
-  DataBlock take(uint64_t bytes) {
-    constexpr uint64_t kAlign = alignof(std::max_align_t), kChunkBytes = uint64_t{64} << 10;
-    const uint64_t size = (bytes + kAlign - 1) / kAlign * kAlign;
-    if (size > kChunkBytes / 4) return DataBlock::AllocateForOverwrite(bytes);
-    if (chunk_ == nullptr || used_ + size > kChunkBytes) {
-      chunk_ = DataBlock::AllocateForOverwrite(kChunkBytes).bytes;
-      used_ = 0;
-    }
-    DataBlock block;
-    block.bytes = std::shared_ptr<uint8_t>(chunk_, chunk_.get() + used_);
-    block.size = bytes;
-    used_ += size;
-    return block;
-  }
-
- private:
-  std::shared_ptr<uint8_t> chunk_;
-  uint64_t used_ = 0;
-};
-
-// A new FP32 parameter block of `count` values shaped like `like`, to be filled by the caller.
-Params newFloatParams(BlockArena& arena, std::string name, uint64_t count, const TensorType& like) {
-  TensorType t(FloatType::FP32(), Array<int64_t>(like->shape.vec()), Layout::Init());
+// A new FP32 parameter block of `count` values of the given shape, to be filled by the caller.
+Params newFloatParams(BlockArena& arena, std::string name, uint64_t count, Array<int64_t> shape) {
+  TensorType t(FloatType::FP32(), std::move(shape), Layout::Init());
   return Params(arena.take(count * sizeof(float)), std::move(name), t, HostMem::Init(), false);
 }
 
@@ -87,7 +59,8 @@ bool foldOne(Network& net, const Operation& bn, BlockArena& arena) {
   Value x = bn->inputs[0];
   Operation conv = ProducerOf(x);
   if (!conv.defined() || !conv.isInstance<ConvH>() || conv->network != net.get()) return false;
-  if (conv->outputs.size() != 1 || net.getUsesInfo(x).size() != 1 || x.getUsesNum() != 1) return false;
+  // x's one use is the normalisation itself, which is in this network.
+  if (conv->outputs.size() != 1 || x.getUsesNum() != 1) return false;
   auto* b = static_cast<typename BnH::ContainerType*>(bn.get());
   TensorType wt = conv->inputs.size() >= 2 ? conv->inputs[1].tensorType() : TensorType();
   if (!wt.defined() || wt->shape.size() < 1) return false;
@@ -104,9 +77,8 @@ bool foldOne(Network& net, const Operation& bn, BlockArena& arena) {
     if (!bias) return false;
   }
   std::string base = conv->name.empty() ? fmt::format("op{}", conv->op_id) : conv->name;
-  Params pw = newFloatParams(arena, base + ".folded_weights", w_count, wt);
-  Params pb = newFloatParams(arena, base + ".folded_bias", static_cast<uint64_t>(out_ch),
-                             TensorType(FloatType::FP32(), Array<int64_t>({out_ch}), Layout::Init()));
+  Params pw = newFloatParams(arena, base + ".folded_weights", w_count, Array<int64_t>(wt->shape.vec()));
+  Params pb = newFloatParams(arena, base + ".folded_bias", static_cast<uint64_t>(out_ch), Array<int64_t>({out_ch}));
   float *nw = floats(pw), *nb = floats(pb);
   uint64_t per = w_count / static_cast<uint64_t>(out_ch);
   for (int64_t o = 0; o < out_ch; ++o) {

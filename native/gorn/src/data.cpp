@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -151,6 +152,22 @@ DataBlock DataBlock::AllocateForOverwrite(uint64_t n) {
   DataBlock block;
   block.bytes = std::shared_ptr<uint8_t>(new uint8_t[n], std::default_delete<uint8_t[]>());
   block.size = n;
+  return block;
+}
+
+DataBlock BlockArena::take(uint64_t n) {
+  constexpr uint64_t kAlign = alignof(std::max_align_t), kChunkBytes = uint64_t{64} << 10;
+  // Empty blocks are not cut: they would share their address with the next block.
+  if (n == 0 || n > kChunkBytes / 4) return DataBlock::AllocateForOverwrite(n);
+  const uint64_t size = (n + kAlign - 1) / kAlign * kAlign;
+  if (chunk_ == nullptr || used_ + size > kChunkBytes) {
+    chunk_ = DataBlock::AllocateForOverwrite(kChunkBytes).bytes;
+    used_ = 0;
+  }
+  DataBlock block;
+  block.bytes = std::shared_ptr<uint8_t>(chunk_, chunk_.get() + used_);
+  block.size = n;
+  used_ += size;
   return block;
 }
 

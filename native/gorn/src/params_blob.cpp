@@ -154,10 +154,10 @@ ParamsHeader readHeader(std::istream& is, const std::vector<Params>& params, con
 
 // Reads one block's data; memory grows with the data actually read, so a size that the
 // blob cannot back ends as "truncated", not as a huge allocation.
-DataBlock readBlock(std::istream& is, uint64_t size, const char* where) {
+DataBlock readBlock(std::istream& is, uint64_t size, BlockArena& arena, const char* where) {
   constexpr uint64_t kStep = 1 << 20;
   if (size <= kStep) {
-    DataBlock block = DataBlock::Allocate(size);
+    DataBlock block = arena.take(size);
     if (size) readExact(is, reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(size), where);
     return block;
   }
@@ -277,11 +277,12 @@ void loadFrom(Network& net, std::istream& is, bool calc_md5, const char* where) 
   std::vector<Params> params = net.collectParams();
   ParamsHeader h = readHeader(is, params, where);
   std::vector<DataBlock> blocks(params.size());
+  BlockArena arena;
   MD5 md5;
   for (size_t i = 0; i < params.size(); ++i) {
     const auto& e = h.entries[i];
     if (!e.has_data) continue;
-    blocks[i] = readBlock(is, e.size, where);
+    blocks[i] = readBlock(is, e.size, arena, where);
     if (calc_md5 && e.size) md5.update(blocks[i].data(), e.size);
   }
   finishLoad(net, params, blocks, h, calc_md5 ? &md5 : nullptr, false, where);
@@ -299,13 +300,14 @@ void loadFromFile(Network& net, const std::filesystem::path& path, bool calc_md5
   if (in.size() - at < h.payload) throw Error(fmt::format("{}: the parameter data is truncated", where));
   if (in.size() - at > h.payload) throw Error(fmt::format("{}: unexpected data after the parameters", where));
   std::vector<DataBlock> blocks(params.size());
+  BlockArena arena;
   MD5 md5;
   // Each step is fingerprinted on another thread while the next one is read.
   std::future<void> digesting;
   for (size_t i = 0; i < params.size(); ++i) {
     const auto& e = h.entries[i];
     if (!e.has_data) continue;
-    blocks[i] = DataBlock::AllocateForOverwrite(e.size);
+    blocks[i] = arena.take(e.size);
     for (uint64_t done = 0; done < e.size;) {
       uint64_t step = std::min(kReadStep, e.size - done);
       const uint8_t* data = blocks[i].data() + done;
@@ -387,6 +389,7 @@ void Network::lazyLoadParamsFromDir(const std::filesystem::path& dir) {
   if (index.stream().peek() != std::char_traits<char>::eof())
     throw Error(fmt::format("{}: the parameter index is corrupt", where));
   std::vector<DataBlock> blocks(params.size());
+  BlockArena arena;
   MD5 md5;
   for (size_t i = 0; i < params.size(); ++i) {
     const auto& e = h.entries[i];
@@ -395,7 +398,7 @@ void Network::lazyLoadParamsFromDir(const std::filesystem::path& dir) {
     if (in.size() != e.size)
       throw Error(fmt::format("{}: '{}' {}: it holds {} bytes, its block has {}", where, in.path().string(),
                               in.size() < e.size ? "is truncated" : "is longer than its block", in.size(), e.size));
-    blocks[i] = DataBlock::Allocate(e.size);
+    blocks[i] = arena.take(e.size);
     in.read(0, blocks[i].data(), e.size);
     if (e.size) md5.update(blocks[i].data(), e.size);
   }

@@ -219,6 +219,19 @@ struct NORVIK_API DataBlock {
   bool empty() const { return bytes == nullptr; }
 };
 
+// Blocks cut from shared chunks: one allocation serves many small blocks, each keeping its
+// chunk alive through an aliasing pointer, so that making and freeing thousands of them is a
+// few large allocations. Blocks never overlap; a large or empty block gets its own.
+class NORVIK_API BlockArena {
+ public:
+  // A block of n bytes left as they are, for a caller that writes every byte.
+  DataBlock take(uint64_t n);
+
+ private:
+  std::shared_ptr<uint8_t> chunk_;
+  uint64_t used_ = 0;
+};
+
 class NORVIK_API ParamsNode : public NodeBase<ParamsNode, ValueNode> {
  public:
   ParamsNode() = default;
