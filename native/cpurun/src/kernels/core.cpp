@@ -438,6 +438,7 @@ void PreparedOp::makeAndBuild(const gorn::Operation& op, int threads, F&& make) 
   const std::string why = WhyNot(make);
   if (!why.empty())
     throw Error(fmt::format("{}: {}", op.defined() ? op.typeKey() : std::string_view("undefined operation"), why));
+  keepChecks();
   // Primitives plan their work for the threads available when they are created.
   build(std::max(threads, 1));
 }
@@ -450,7 +451,17 @@ PreparedOp::PreparedOp(const gorn::Operation& op, KernelMaker maker, QuantizedUs
 }
 
 PreparedOp::PreparedOp(OpContext ctx, std::unique_ptr<Kernel> kernel)
-    : ctx_(std::move(ctx)), kernel_(std::move(kernel)) {}
+    : ctx_(std::move(ctx)), kernel_(std::move(kernel)) {
+  keepChecks();
+}
+
+void PreparedOp::keepChecks() {
+  // A run checks its tensors against the types, counts and bytes; the dimensions (also in
+  // the type) and the parameter blocks were for making the kernel.
+  for (auto* list : {&ctx_.in, &ctx_.out})
+    for (TensorDesc& d : *list) std::vector<int64_t>().swap(d.dims);
+  std::vector<gorn::Params>().swap(ctx_.params);
+}
 
 void PreparedOp::build(int threads) {
   if (!kernel_ || threads == built_threads_) return;
@@ -582,9 +593,10 @@ void PreparedOp::forward(const std::vector<pask::KernelTensor>& in, const std::v
       if (d.quantized ? !(e == d.type->element_dtype) && !WidensTo(e, d.type->element_dtype) : ElemOf(e) != d.elem)
         fail(fmt::format("{} {} has element type {}, only {} is supported", what, i, pask::ElementTypeName(e),
                          pask::ElementTypeName(d.type->element_dtype)));
-      if (t.dtype->shape.vec() != d.dims)
-        fail(fmt::format("{} {} has shape ({}); the operation's is ({})", what, i, fmt::join(t.dtype->shape.vec(), ", "),
-                         fmt::join(d.dims, ", ")));
+      const std::vector<int64_t> shape = t.dtype->shape.vec(), expected = d.type->shape.vec();
+      if (shape != expected)
+        fail(fmt::format("{} {} has shape ({}); the operation's is ({})", what, i, fmt::join(shape, ", "),
+                         fmt::join(expected, ", ")));
     }
     uint64_t bytes = i < own.size() && own[i] ? own[i]
                      : stored == d.elem       ? d.bytes

@@ -251,15 +251,16 @@ class PreparedOp {
   // Runs the kernel on the tensors' host memory with `threads` threads; tensors that do
   // not match the operation's types are refused before anything is computed.
   void forward(const std::vector<pask::KernelTensor>& in, const std::vector<pask::KernelTensor>& out, int threads);
-  const OpContext& context() const { return ctx_; }
 
  private:
   // Runs `make` (which fills ctx_ and kernel_, or leaves no kernel to build) and builds the
   // kernel for `threads` threads; a refusal raises norvik::Error "<type key>: <why>".
   template <typename F>
   void makeAndBuild(const gorn::Operation& op, int threads, F&& make);
+  // Drops from the context what only making the kernel reads.
+  void keepChecks();
 
-  OpContext ctx_;
+  OpContext ctx_;  // once the kernel is made, without dimensions and parameter blocks
   std::unique_ptr<Kernel> kernel_;
   int built_threads_ = 0;
   size_t absorbed_ = 0;
