@@ -253,14 +253,27 @@ class PreparedOp {
   void forward(const std::vector<pask::KernelTensor>& in, const std::vector<pask::KernelTensor>& out, int threads);
 
  private:
-  // Runs `make` (which fills ctx_ and kernel_, or leaves no kernel to build) and builds the
+  // Runs `make` (which fills the context and kernel_, or leaves no kernel to build) and builds the
   // kernel for `threads` threads; a refusal raises norvik::Error "<type key>: <why>".
   template <typename F>
   void makeAndBuild(const gorn::Operation& op, int threads, F&& make);
-  // Drops from the context what only making the kernel reads.
-  void keepChecks();
+  // Keeps of the context what a run checks.
+  void keepChecks(const OpContext& ctx);
+  std::string_view typeKey() const;
+  size_t outs() const { return checks_.size() - n_in_; }
 
-  OpContext ctx_;  // once the kernel is made, without dimensions and parameter blocks
+  // What a run checks of one tensor.
+  struct Check {
+    gorn::TensorType type;
+    Elem elem;
+    bool quantized;
+    int64_t numel;
+    uint64_t bytes;
+  };
+  gorn::Operation op_;
+  bool fake_qf_ = false;
+  size_t n_in_ = 0;
+  std::vector<Check> checks_;  // the inputs', then the outputs'
   std::unique_ptr<Kernel> kernel_;
   int built_threads_ = 0;
   size_t absorbed_ = 0;
