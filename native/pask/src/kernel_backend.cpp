@@ -207,6 +207,7 @@ std::unique_ptr<PlannedOp> KernelBackendNode::planOp(const gorn::Operation& op,
         prev = next[j]->outputs[0];
       }
       add(step->outputs, prev.tensorType());
+      step->inputs.shrink_to_fit();  // kept for the session's life
       // Their own prepared kernels are made again only if a forward runs them one by one.
       state.cache.reset();
       for (size_t j = 0; j < n; ++j)
@@ -225,6 +226,8 @@ std::unique_ptr<PlannedOp> KernelBackendNode::planOp(const gorn::Operation& op,
     }
   }
   auto step = std::make_unique<KernelStep>(*this, state.op, kernel, &state.cache);
+  step->inputs.reserve(inputs.size());
+  step->outputs.reserve(types.size());
   for (const auto& t : inputs) add(step->inputs, t);
   for (const auto& t : types) add(step->outputs, t);
   // The boundary operations hand their inputs on; a reshape keeps its input's bytes in order.

@@ -310,7 +310,7 @@ bool SessionPlan::build(const SessionNode* s, const std::vector<Tensor>& inputs,
         sizes[*best] = std::max(sizes[*best], need);
         free_list.erase(best);
       } else {
-        slot.buffer = sizes.size();
+        slot.buffer = static_cast<uint32_t>(sizes.size());
         sizes.push_back(need);
       }
     }
