@@ -61,8 +61,10 @@ std::vector<Tensor> KernelBackendNode::forwardOp(const gorn::Operation& op, cons
   if (timed) start = std::chrono::steady_clock::now();
   OpState& state = prepared(op);
   const Kernel& kernel = *state.kernel;
+  if (!state.alone) state.alone = std::make_unique<OpState::Alone>();
+  OpState::Alone& alone = *state.alone;
 
-  KernelContext ctx{op, std::move(state.in_args), std::move(state.out_args), state.cache, kernelThreads(),
+  KernelContext ctx{op, std::move(alone.in_args), std::move(alone.out_args), state.cache, kernelThreads(),
                     kernelFakeQuant()};
   ctx.inputs.clear();
   ctx.outputs.clear();
@@ -71,7 +73,7 @@ std::vector<Tensor> KernelBackendNode::forwardOp(const gorn::Operation& op, cons
     ctx.inputs.push_back(KernelTensor{t.dtype(), t.hostData(bytes, false, where), bytes});
   }
   std::vector<Tensor> outs;
-  std::vector<Tensor>& last = state.last_outputs;
+  std::vector<Tensor>& last = alone.last_outputs;
   const std::vector<gorn::Value>& values = op.get()->outputs.vec();
   // The common case first: the last forward's outputs still have the very types of the
   // operation's values and nothing else holds them.
@@ -123,8 +125,8 @@ std::vector<Tensor> KernelBackendNode::forwardOp(const gorn::Operation& op, cons
   for (auto& t : outs) t.setReady(true);
   ctx.inputs.clear();
   ctx.outputs.clear();
-  state.in_args = std::move(ctx.inputs);
-  state.out_args = std::move(ctx.outputs);
+  alone.in_args = std::move(ctx.inputs);
+  alone.out_args = std::move(ctx.outputs);
   if (timed) elapses[op.get()->op_id] = {setup, run};
   return outs;
 }
