@@ -28,15 +28,15 @@ std::string KernelBackendNode::refusal(const gorn::Operation& op) const { return
 
 KernelBackendNode::OpState& KernelBackendNode::prepared(const gorn::Operation& op) {
   auto it = ops_.find(op.get());
-  if (it != ops_.end()) return *it->second;
-  auto state = std::make_unique<OpState>();
-  state->op = op;
-  state->kernel = KernelTable::Global().require(op);
-  if (state->kernel->prepare) {
-    KernelContext ctx{op, {}, {}, state->cache, kernelThreads(), kernelFakeQuant()};
-    state->kernel->prepare(ctx);
+  if (it != ops_.end()) return it->second;
+  OpState state;
+  state.op = op;
+  state.kernel = KernelTable::Global().require(op);
+  if (state.kernel->prepare) {
+    KernelContext ctx{op, {}, {}, state.cache, kernelThreads(), kernelFakeQuant()};
+    state.kernel->prepare(ctx);
   }
-  return *ops_.emplace(op.get(), std::move(state)).first->second;
+  return ops_.emplace(op.get(), std::move(state)).first->second;
 }
 
 void KernelBackendNode::initOp(const gorn::Operation& op) {
@@ -213,7 +213,7 @@ std::unique_ptr<PlannedOp> KernelBackendNode::planOp(const gorn::Operation& op,
       // Their own prepared kernels are made again only if a forward runs them one by one.
       state.cache.reset();
       for (size_t j = 0; j < n; ++j)
-        if (auto it = ops_.find(next[j].get()); it != ops_.end()) it->second->cache.reset();
+        if (auto it = ops_.find(next[j].get()); it != ops_.end()) it->second.cache.reset();
       return step;
     }
   }

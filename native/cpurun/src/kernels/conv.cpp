@@ -342,13 +342,14 @@ class ConvKernel : public Kernel {
   }
 
   int64_t groups_ = 1;
-  bool has_bias_ = false;
   // Geometry: the input (after any padding first) and output dimensions, the kernel's
   // spatial extent, strides, dilations and pads.
   std::array<int64_t, S + 2> src_dims_{}, dst_dims_{};
   std::array<int64_t, S> k_{}, strides_{}, dilates_{}, pad_l_{}, pad_r_{};
   gorn::Params w_const_, b_const_;
-  bool w_packed_ = false, w_per_run_ = false;
+  bool has_bias_ = false, w_packed_ = false, w_per_run_ = false;
+  // Which tensors the run takes in the formats the primitive chose, as they are.
+  bool own_src_ = false, own_dst_ = false, own_sum_ = false;
   // Pads other than zeros, applied to the input first.
   struct Prepad {
     Gather gather;
@@ -357,8 +358,6 @@ class ConvKernel : public Kernel {
   std::unique_ptr<Prepad> pad_;
   Prim prim_;
   Reformat src_fmt_, dst_fmt_, w_fmt_;
-  // Which tensors the run takes in the formats the primitive chose, as they are.
-  bool own_src_ = false, own_dst_ = false, own_sum_ = false;
   Prim::Arg *src_ = nullptr, *dst_ = nullptr, *w_ = nullptr, *b_ = nullptr, *scratch_ = nullptr;
   size_t scratch_bytes_ = 0, dst_bytes_ = 0;
   // Taken in from the operations after it: the post-ops, and (made only for a kernel that

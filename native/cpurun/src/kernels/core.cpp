@@ -1001,7 +1001,7 @@ void Reformat::init(const dnnl::memory::desc& user_md, const dnnl::memory::desc&
   *this = Reformat();  // nothing of an earlier build is kept
   needed = user_md != prim_md;
   if (!needed) return;
-  slot = scratch;
+  slot = static_cast<int8_t>(scratch);
   if (slot >= 0) {
     shared = ReorderNumber(user_md, prim_md, to_prim, slot);
     if (shared >= 0) {

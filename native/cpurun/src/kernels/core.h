@@ -402,9 +402,9 @@ void* Scratch(int slot, size_t bytes);
 // slot, shared by all kernels (each kernel's own would keep a primitive and two memory
 // objects, some 3 KB).
 struct Reformat {
-  bool needed = false;
-  int slot = -1;
   int shared = -1;  // the number of the shared reorder
+  int8_t slot = -1;
+  bool needed = false;
   // A reorder of its own (not shared) and its memory of the primitive's side.
   struct Own {
     dnnl::memory buf;

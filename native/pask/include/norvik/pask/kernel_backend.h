@@ -50,7 +50,7 @@ class NORVIK_API KernelBackendNode : public gorn::NodeBase<KernelBackendNode, Ba
     std::unique_ptr<Alone> alone;
   };
   OpState& prepared(const gorn::Operation& op);
-  std::unordered_map<const gorn::Object*, std::unique_ptr<OpState>> ops_;
+  std::unordered_map<const gorn::Object*, OpState> ops_;  // entries stay where they are
 };
 
 // The runtime's host reference backend (type key "norvik::pask::RefBackendNode"):
