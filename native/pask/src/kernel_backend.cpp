@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <optional>
 
 #include "norvik/gorn/ops/io.h"
 #include "norvik/gorn/ops/shape.h"
@@ -133,19 +132,25 @@ std::vector<Tensor> KernelBackendNode::forwardOp(const gorn::Operation& op, cons
 
 namespace {
 
-// A planned operation of a kernel backend: the kernel, its cache slot and a context made
-// once, so that a run only swaps in the tensors the plan set.
+// A planned operation of a kernel backend: the kernel and its cache slot; a run swaps the
+// tensors the plan set into a context made on the stack.
 // A step that takes in following operations has a cache slot of its own.
 class KernelStep final : public PlannedOp {
  public:
   KernelStep(const KernelBackendNode& backend, const gorn::Operation& op, const Kernel& kernel, KernelCache* cache)
-      : backend_(backend), kernel_(kernel), op_(op) {
-    ctx_.emplace(KernelContext{op_, {}, {}, cache ? *cache : own_, backend.kernelThreads(), backend.kernelFakeQuant()});
-  }
+      : backend_(backend), kernel_(kernel), op_(op), cache_(cache ? cache : &own_) {}
   // Prepares the step's own slot for `op` followed by as many of `next` as the kernel takes.
-  size_t fuse(const std::vector<gorn::Operation>& next) { return kernel_.fuse ? kernel_.fuse(*ctx_, next) : 0; }
+  size_t fuse(const std::vector<gorn::Operation>& next) {
+    if (!kernel_.fuse) return 0;
+    KernelContext ctx = context();
+    return kernel_.fuse(ctx, next);
+  }
   std::vector<KernelLayout> layouts(bool outputs) override {
-    auto found = kernel_.layouts ? kernel_.layouts(*ctx_, outputs) : std::vector<KernelLayout>();
+    std::vector<KernelLayout> found;
+    if (kernel_.layouts) {
+      KernelContext ctx = context();
+      found = kernel_.layouts(ctx, outputs);
+    }
     found.resize(outputs ? this->outputs.size() : inputs.size());
     return found;
   }
@@ -154,16 +159,15 @@ class KernelStep final : public PlannedOp {
   // forward comes.
   void useLayouts(const std::vector<bool>& in, const std::vector<bool>& out) override {
     if (!kernel_.use_layouts) return;
-    if (&ctx_->cache != &own_) {
-      ctx_->cache.reset();
-      ctx_.reset();
-      ctx_.emplace(KernelContext{op_, {}, {}, own_, backend_.kernelThreads(), backend_.kernelFakeQuant()});
+    if (cache_ != &own_) {
+      cache_->reset();
+      cache_ = &own_;
     }
-    kernel_.use_layouts(*ctx_, in, out);
+    KernelContext ctx = context();
+    kernel_.use_layouts(ctx, in, out);
   }
   void run() override {
-    KernelContext& ctx = *ctx_;
-    ctx.threads = backend_.kernelThreads();
+    KernelContext ctx = context();
     ctx.inputs.swap(inputs);
     ctx.outputs.swap(outputs);
     struct Back {
@@ -178,11 +182,15 @@ class KernelStep final : public PlannedOp {
   }
 
  private:
+  KernelContext context() {
+    return KernelContext{op_, {}, {}, *cache_, backend_.kernelThreads(), backend_.kernelFakeQuant()};
+  }
+
   const KernelBackendNode& backend_;
   const Kernel& kernel_;
   const gorn::Operation op_;
   KernelCache own_;
-  std::optional<KernelContext> ctx_;
+  KernelCache* cache_;
 };
 
 }  // namespace
