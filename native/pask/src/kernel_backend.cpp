@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <optional>
 
 #include "norvik/gorn/ops/io.h"
 #include "norvik/gorn/ops/shape.h"
@@ -28,15 +27,15 @@ std::string KernelBackendNode::refusal(const gorn::Operation& op) const { return
 
 KernelBackendNode::OpState& KernelBackendNode::prepared(const gorn::Operation& op) {
   auto it = ops_.find(op.get());
-  if (it != ops_.end()) return *it->second;
-  auto state = std::make_unique<OpState>();
-  state->op = op;
-  state->kernel = KernelTable::Global().require(op);
-  if (state->kernel->prepare) {
-    KernelContext ctx{op, {}, {}, state->cache, kernelThreads(), kernelFakeQuant()};
-    state->kernel->prepare(ctx);
+  if (it != ops_.end()) return it->second;
+  OpState state;
+  state.op = op;
+  state.kernel = KernelTable::Global().require(op);
+  if (state.kernel->prepare) {
+    KernelContext ctx{op, {}, {}, state.cache, kernelThreads(), kernelFakeQuant()};
+    state.kernel->prepare(ctx);
   }
-  return *ops_.emplace(op.get(), std::move(state)).first->second;
+  return ops_.emplace(op.get(), std::move(state)).first->second;
 }
 
 void KernelBackendNode::initOp(const gorn::Operation& op) {
@@ -61,8 +60,10 @@ std::vector<Tensor> KernelBackendNode::forwardOp(const gorn::Operation& op, cons
   if (timed) start = std::chrono::steady_clock::now();
   OpState& state = prepared(op);
   const Kernel& kernel = *state.kernel;
+  if (!state.alone) state.alone = std::make_unique<OpState::Alone>();
+  OpState::Alone& alone = *state.alone;
 
-  KernelContext ctx{op, std::move(state.in_args), std::move(state.out_args), state.cache, kernelThreads(),
+  KernelContext ctx{op, std::move(alone.in_args), std::move(alone.out_args), state.cache, kernelThreads(),
                     kernelFakeQuant()};
   ctx.inputs.clear();
   ctx.outputs.clear();
@@ -71,7 +72,7 @@ std::vector<Tensor> KernelBackendNode::forwardOp(const gorn::Operation& op, cons
     ctx.inputs.push_back(KernelTensor{t.dtype(), t.hostData(bytes, false, where), bytes});
   }
   std::vector<Tensor> outs;
-  std::vector<Tensor>& last = state.last_outputs;
+  std::vector<Tensor>& last = alone.last_outputs;
   const std::vector<gorn::Value>& values = op.get()->outputs.vec();
   // The common case first: the last forward's outputs still have the very types of the
   // operation's values and nothing else holds them.
@@ -123,27 +124,33 @@ std::vector<Tensor> KernelBackendNode::forwardOp(const gorn::Operation& op, cons
   for (auto& t : outs) t.setReady(true);
   ctx.inputs.clear();
   ctx.outputs.clear();
-  state.in_args = std::move(ctx.inputs);
-  state.out_args = std::move(ctx.outputs);
+  alone.in_args = std::move(ctx.inputs);
+  alone.out_args = std::move(ctx.outputs);
   if (timed) elapses[op.get()->op_id] = {setup, run};
   return outs;
 }
 
 namespace {
 
-// A planned operation of a kernel backend: the kernel, its cache slot and a context made
-// once, so that a run only swaps in the tensors the plan set.
+// A planned operation of a kernel backend: the kernel and its cache slot; a run swaps the
+// tensors the plan set into a context made on the stack.
 // A step that takes in following operations has a cache slot of its own.
 class KernelStep final : public PlannedOp {
  public:
   KernelStep(const KernelBackendNode& backend, const gorn::Operation& op, const Kernel& kernel, KernelCache* cache)
-      : backend_(backend), kernel_(kernel), op_(op) {
-    ctx_.emplace(KernelContext{op_, {}, {}, cache ? *cache : own_, backend.kernelThreads(), backend.kernelFakeQuant()});
-  }
+      : backend_(backend), kernel_(kernel), op_(op), cache_(cache ? cache : &own_) {}
   // Prepares the step's own slot for `op` followed by as many of `next` as the kernel takes.
-  size_t fuse(const std::vector<gorn::Operation>& next) { return kernel_.fuse ? kernel_.fuse(*ctx_, next) : 0; }
+  size_t fuse(const std::vector<gorn::Operation>& next) {
+    if (!kernel_.fuse) return 0;
+    KernelContext ctx = context();
+    return kernel_.fuse(ctx, next);
+  }
   std::vector<KernelLayout> layouts(bool outputs) override {
-    auto found = kernel_.layouts ? kernel_.layouts(*ctx_, outputs) : std::vector<KernelLayout>();
+    std::vector<KernelLayout> found;
+    if (kernel_.layouts) {
+      KernelContext ctx = context();
+      found = kernel_.layouts(ctx, outputs);
+    }
     found.resize(outputs ? this->outputs.size() : inputs.size());
     return found;
   }
@@ -152,16 +159,15 @@ class KernelStep final : public PlannedOp {
   // forward comes.
   void useLayouts(const std::vector<bool>& in, const std::vector<bool>& out) override {
     if (!kernel_.use_layouts) return;
-    if (&ctx_->cache != &own_) {
-      ctx_->cache.reset();
-      ctx_.reset();
-      ctx_.emplace(KernelContext{op_, {}, {}, own_, backend_.kernelThreads(), backend_.kernelFakeQuant()});
+    if (cache_ != &own_) {
+      cache_->reset();
+      cache_ = &own_;
     }
-    kernel_.use_layouts(*ctx_, in, out);
+    KernelContext ctx = context();
+    kernel_.use_layouts(ctx, in, out);
   }
   void run() override {
-    KernelContext& ctx = *ctx_;
-    ctx.threads = backend_.kernelThreads();
+    KernelContext ctx = context();
     ctx.inputs.swap(inputs);
     ctx.outputs.swap(outputs);
     struct Back {
@@ -176,11 +182,15 @@ class KernelStep final : public PlannedOp {
   }
 
  private:
+  KernelContext context() {
+    return KernelContext{op_, {}, {}, *cache_, backend_.kernelThreads(), backend_.kernelFakeQuant()};
+  }
+
   const KernelBackendNode& backend_;
   const Kernel& kernel_;
   const gorn::Operation op_;
   KernelCache own_;
-  std::optional<KernelContext> ctx_;
+  KernelCache* cache_;
 };
 
 }  // namespace
@@ -207,10 +217,11 @@ std::unique_ptr<PlannedOp> KernelBackendNode::planOp(const gorn::Operation& op,
         prev = next[j]->outputs[0];
       }
       add(step->outputs, prev.tensorType());
+      step->inputs.shrink_to_fit();  // kept for the session's life
       // Their own prepared kernels are made again only if a forward runs them one by one.
       state.cache.reset();
       for (size_t j = 0; j < n; ++j)
-        if (auto it = ops_.find(next[j].get()); it != ops_.end()) it->second->cache.reset();
+        if (auto it = ops_.find(next[j].get()); it != ops_.end()) it->second.cache.reset();
       return step;
     }
   }
@@ -225,6 +236,8 @@ std::unique_ptr<PlannedOp> KernelBackendNode::planOp(const gorn::Operation& op,
     }
   }
   auto step = std::make_unique<KernelStep>(*this, state.op, kernel, &state.cache);
+  step->inputs.reserve(inputs.size());
+  step->outputs.reserve(types.size());
   for (const auto& t : inputs) add(step->inputs, t);
   for (const auto& t : types) add(step->outputs, t);
   // The boundary operations hand their inputs on; a reshape keeps its input's bytes in order.

@@ -91,6 +91,7 @@ std::shared_ptr<SessionPlan> SessionPlan::Make(const SessionNode* s, const std::
     plan->watch_.push_back(p);
     return true;
   });
+  plan->watch_.shrink_to_fit();
   for (const auto& t : inputs) plan->input_types_.push_back(t.defined() ? t.get()->dtype : gorn::TensorType());
   bool built = false;
   try {
@@ -309,7 +310,7 @@ bool SessionPlan::build(const SessionNode* s, const std::vector<Tensor>& inputs,
         sizes[*best] = std::max(sizes[*best], need);
         free_list.erase(best);
       } else {
-        slot.buffer = sizes.size();
+        slot.buffer = static_cast<uint32_t>(sizes.size());
         sizes.push_back(need);
       }
     }
@@ -325,6 +326,10 @@ bool SessionPlan::build(const SessionNode* s, const std::vector<Tensor>& inputs,
   for (uint64_t size : sizes) buffers_.push_back(host.malloc(std::max<uint64_t>(size, 64), true, 64));
   for (Slot& slot : slots_)
     if (slot.kind == Slot::kPooled) slot.data = buffers_[slot.buffer].hostData(0, slot.bytes, true, where);
+  // Grown one entry at a time, the lists hold up to twice their entries: a large network's
+  // plan keeps only what it uses.
+  slots_.shrink_to_fit();
+  steps_.shrink_to_fit();
   return true;
 }
 

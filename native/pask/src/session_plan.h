@@ -29,13 +29,13 @@ class SessionPlan {
 
   struct Slot {
     enum Kind : uint8_t { kInput, kParams, kPooled, kKept };
-    Kind kind = kPooled;
     gorn::TensorType type;
     uint64_t bytes = 0;
     char* data = nullptr;
     Tensor tensor;  // an input (during a run) or a kept value
     std::shared_ptr<uint8_t> block;  // a parameter block's bytes
-    size_t buffer = 0;  // pooled: the buffer it lives in
+    uint32_t buffer = 0;  // pooled: the buffer it lives in
+    Kind kind = kPooled;
   };
   struct Step {
     std::unique_ptr<PlannedOp> op;

@@ -64,10 +64,9 @@ class ConvKernel : public Kernel {
       if constexpr (!Transposed) return n.padding_mode == gorn::PaddingMode::ZEROS;
       return true;
     }();
-    src_dims_ = in;
-    // Sized once: a session checks every convolution by making its kernel.
-    dst_dims_.reserve(S + 2);
-    dst_dims_ = {in[0], c_out};
+    std::copy(in.begin(), in.end(), src_dims_.begin());
+    dst_dims_[0] = in[0];
+    dst_dims_[1] = c_out;
     int a = 0;
     for (const auto& ax : X::Axes()) {
       const int64_t stride = n.*(ax.stride), pb = n.*(ax.pad_begin), pe = n.*(ax.pad_end);
@@ -76,6 +75,7 @@ class ConvKernel : public Kernel {
       if (stride < 1 || dil < 1)
         ctx.refuse(fmt::format("stride {} and dilation {} along {} must be at least 1", stride, dil, ax.axis));
       const int64_t k = w[2 + a];
+      k_[a] = k;
       strides_[a] = stride;
       dilates_[a] = dil - 1;
       int64_t expect;
@@ -100,14 +100,14 @@ class ConvKernel : public Kernel {
         expect = (in[2 + a] - 1) * stride - pb - pe + dil * (k - 1) + opad + 1;
       }
       if (expect < 1) ctx.refuse(fmt::format("the output would be empty along {}", ax.axis));
-      dst_dims_.push_back(expect);
+      dst_dims_[2 + a] = expect;
       ++a;
     }
-    if (out != dst_dims_)
+    if (out != Vec(dst_dims_))
       ctx.refuse(fmt::format("the output type's shape {} is not the computed {}", fmt::join(out, "x"),
                              fmt::join(dst_dims_, "x")));
     if (prepad) {
-      ctx.requireAddressable(src_dims_, "the padded input");
+      ctx.requireAddressable(Vec(src_dims_), "the padded input");
       std::string why;
       PadMode mode = PadMode::kConstant;
       if constexpr (!Transposed) {
@@ -122,27 +122,8 @@ class ConvKernel : public Kernel {
       if (!PadMaps(in, pre_before, pre_after, mode, &maps, &why)) ctx.refuse(why);
       pad_ = std::make_unique<Prepad>();
       pad_->gather.init(in, std::move(maps), 4);
-      pad_->padded.resize(Product(src_dims_));
+      pad_->padded.resize(Product(Vec(src_dims_)));
     }
-
-    // Weights as oneDNN sees them: (G, OC/G, IC/G, k...) or (OC, IC, k...).
-    std::vector<int64_t> k(w.begin() + 2, w.end());
-    const int64_t kprod = Product(k);
-    const int64_t icg = c_in / groups_, ocg = c_out / groups_;
-    std::vector<int64_t> kstr = Strides(k);
-    w_dims_.reserve(S + 3);
-    w_strides_.reserve(S + 3);
-    if (groups_ > 1) {
-      w_dims_.push_back(groups_);
-      w_strides_.push_back(icg * ocg * kprod);
-    }
-    w_dims_.insert(w_dims_.end(), {ocg, icg});
-    if (!Transposed)
-      w_strides_.insert(w_strides_.end(), {icg * kprod, kprod});
-    else  // the weights are stored (IC, OC/G, k...)
-      w_strides_.insert(w_strides_.end(), {kprod, ocg * kprod});
-    w_dims_.insert(w_dims_.end(), k.begin(), k.end());
-    w_strides_.insert(w_strides_.end(), kstr.begin(), kstr.end());
     if (ctx.params[1].defined()) w_const_ = ctx.params[1];
     if (has_bias_ && ctx.params[2].defined()) b_const_ = ctx.params[2];
   }
@@ -152,14 +133,22 @@ class ConvKernel : public Kernel {
   // shape a sum.
   bool absorb(const OpContext& next, const Kernel& k, size_t chained, size_t extra) override {
     if constexpr (Transposed) return false;
-    if (next.out.size() != 1 || !next.out[0].isF32() || next.out[0].dims != dst_dims_) return false;
+    const std::vector<int64_t> dst_dims = Vec(dst_dims_);
+    if (next.out.size() != 1 || !next.out[0].isF32() || next.out[0].dims != dst_dims) return false;
     const bool fold = w_const_.defined() && (!has_bias_ || b_const_.defined());
-    if (posts_.take(next, k, chained, dst_dims_, fold, &fold_scale_, &fold_shift_)) return true;
+    std::vector<float> scale, shift;
+    if (taken_) scale.swap(taken_->fold_scale), shift.swap(taken_->fold_shift);
+    const bool took = posts_.take(next, k, chained, dst_dims, fold, &scale, &shift);
+    if (!scale.empty() || taken_) {
+      taken().fold_scale.swap(scale);
+      taken_->fold_shift.swap(shift);
+    }
+    if (took) return true;
     // y = conv + other: the other addend is written where the convolution accumulates.
-    if (UnitAdd(next) && next.in.size() == 2 && chained < 2 && !sum_input_ && !next.params[1 - chained].defined() &&
-        next.in[1 - chained].isF32() && next.in[1 - chained].dims == dst_dims_) {
+    if (UnitAdd(next) && next.in.size() == 2 && chained < 2 && !sumInput() && !next.params[1 - chained].defined() &&
+        next.in[1 - chained].isF32() && next.in[1 - chained].dims == dst_dims) {
       posts_.addSum();
-      sum_input_ = extra;
+      taken().sum_input = extra;
       return true;
     }
     return false;
@@ -170,7 +159,7 @@ class ConvKernel : public Kernel {
   dnnl::memory::desc layout(bool output, size_t i) const override {
     if (output) return i == 0 && dst_fmt_.needed ? prim_.chosen(dnnl_query_dst_md) : dnnl::memory::desc();
     if (i == 0 && !pad_ && src_fmt_.needed) return prim_.chosen(dnnl_query_src_md);
-    if (sum_input_ && i == *sum_input_ && dst_fmt_.needed) return prim_.chosen(dnnl_query_dst_md);
+    if (sumInput() && i == *sumInput() && dst_fmt_.needed) return prim_.chosen(dnnl_query_dst_md);
     return {};
   }
   void useLayout(bool output, size_t i) override {
@@ -181,16 +170,19 @@ class ConvKernel : public Kernel {
 
   void build(int) override {
     auto any = [](const std::vector<int64_t>& d) { return dnnl::memory::desc(d, dt::f32, tag::any); };
-    auto dims = [](const std::array<int64_t, S>& a) { return dnnl::memory::dims(a.begin(), a.end()); };
+    auto dims = [](const std::array<int64_t, S>& a) { return Vec(a); };
+    const std::vector<int64_t> src_dims = Vec(src_dims_), dst_dims = Vec(dst_dims_);
+    std::vector<int64_t> w_dims, w_strides;
+    weights(&w_dims, &w_strides);
     // A tensor kept in the chosen format keeps it when the primitive is made again.
-    const auto src_any = own_src_ ? prim_.chosen(dnnl_query_src_md) : any(src_dims_),
-               dst_any = own_dst_ ? prim_.chosen(dnnl_query_dst_md) : any(dst_dims_);
-    const bool folded = !fold_scale_.empty();
+    const auto src_any = own_src_ ? prim_.chosen(dnnl_query_src_md) : any(src_dims),
+               dst_any = own_dst_ ? prim_.chosen(dnnl_query_dst_md) : any(dst_dims);
+    const bool folded = taken_ && !taken_->fold_scale.empty();
     if (folded) has_bias_ = true;
     auto bias_md = has_bias_ ? PlainDesc({dst_dims_[1]}, dt::f32) : dnnl::memory::desc();
     // Convolutions of one description share their primitive (a chain of equal layers).
     std::string key = fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", Transposed, fmt::join(src_dims_, ","),
-                                  fmt::join(w_dims_, ","), fmt::join(dst_dims_, ","), fmt::join(strides_, ","),
+                                  fmt::join(w_dims, ","), fmt::join(dst_dims_, ","), fmt::join(strides_, ","),
                                   fmt::join(dilates_, ","), fmt::join(pad_l_, ","), fmt::join(pad_r_, ","),
                                   has_bias_, own_src_ ? LayoutKey(src_any) : "", own_dst_ ? LayoutKey(dst_any) : "",
                                   omp_get_max_threads(), posts_.key());
@@ -206,12 +198,12 @@ class ConvKernel : public Kernel {
       auto prop = dnnl::prop_kind::forward_inference;
       if constexpr (!Transposed)
         return dnnl::primitive(dnnl::convolution_forward(dnnl::convolution_forward::primitive_desc(
-            {prop, dnnl::algorithm::convolution_direct, src_any, any(w_dims_), bias_md, dst_any, dims(strides_),
+            {prop, dnnl::algorithm::convolution_direct, src_any, any(w_dims), bias_md, dst_any, dims(strides_),
              dims(dilates_), dims(pad_l_), dims(pad_r_)},
             attr, Engine())));
       else
         return dnnl::primitive(dnnl::deconvolution_forward(dnnl::deconvolution_forward::primitive_desc(
-            {prop, dnnl::algorithm::deconvolution_direct, src_any, any(w_dims_), bias_md, dst_any, dims(strides_),
+            {prop, dnnl::algorithm::deconvolution_direct, src_any, any(w_dims), bias_md, dst_any, dims(strides_),
              dims(dilates_), dims(pad_l_), dims(pad_r_)},
             attr, Engine())));
     }));
@@ -222,14 +214,14 @@ class ConvKernel : public Kernel {
     scratch_ = scratch_bytes_ ? &prim_.bind(DNNL_ARG_SCRATCHPAD, scratch_md) : nullptr;
     b_ = nullptr;
     dst_bytes_ = dst_md.get_size();
-    src_fmt_.init(own_src_ ? src_md : PlainDesc(src_dims_, dt::f32), src_md, true, 0);
-    dst_fmt_.init(own_dst_ ? dst_md : PlainDesc(dst_dims_, dt::f32), dst_md, false, 1);
+    src_fmt_.init(own_src_ ? src_md : PlainDesc(src_dims, dt::f32), src_md, true, 0);
+    dst_fmt_.init(own_dst_ ? dst_md : PlainDesc(dst_dims, dt::f32), dst_md, false, 1);
     // Weights of a parameter block are packed once into memory of the kernel's own, unless
     // the packed format pads them to more than twice their bytes (a few channels in blocks
     // of 8 or 16): those are packed by each run into the thread's scratch memory instead.
-    const uint64_t plain_bytes = static_cast<uint64_t>(Product(w_dims_)) * sizeof(float);
+    const uint64_t plain_bytes = static_cast<uint64_t>(Product(w_dims)) * sizeof(float);
     w_per_run_ = w_const_.defined() && w_md.get_size() > 2 * plain_bytes;
-    w_fmt_.init(StridedDesc(w_dims_, dt::f32, w_strides_), w_md, true, w_per_run_ ? 3 : -1);
+    w_fmt_.init(StridedDesc(w_dims, dt::f32, w_strides), w_md, true, w_per_run_ ? 3 : -1);
     if (src_fmt_.needed) prim_.own(DNNL_ARG_SRC, src_fmt_.memory());
     else src_ = &prim_.bind(DNNL_ARG_SRC, src_md);
     if (dst_fmt_.needed) prim_.own(DNNL_ARG_DST, dst_fmt_.memory());
@@ -238,25 +230,29 @@ class ConvKernel : public Kernel {
     else w_ = &prim_.bind(DNNL_ARG_WEIGHTS, w_md);
     // A row-major addend where the primitive accumulates in a format of its own (its
     // buffer, or the output kept in that format) is converted on the way in.
-    sum_src_ = sum_to_ = nullptr;
-    if (sum_input_ && !own_sum_ && dst_md != PlainDesc(dst_dims_, dt::f32)) {
-      auto pd = dnnl::reorder::primitive_desc(Engine(), PlainDesc(dst_dims_, dt::f32), Engine(), dst_md);
-      sum_fmt_ = Prim(dnnl::reorder(pd));
-      sum_src_ = &sum_fmt_.bind(DNNL_ARG_FROM, PlainDesc(dst_dims_, dt::f32));
-      if (dst_fmt_.needed) sum_fmt_.own(DNNL_ARG_TO, dst_fmt_.memory());
-      else sum_to_ = &sum_fmt_.bind(DNNL_ARG_TO, dst_md);
+    if (taken_) {
+      Taken& t = *taken_;
+      t.sum_src = t.sum_to = nullptr;
+      if (t.sum_input && !own_sum_ && dst_md != PlainDesc(dst_dims, dt::f32)) {
+        auto pd = dnnl::reorder::primitive_desc(Engine(), PlainDesc(dst_dims, dt::f32), Engine(), dst_md);
+        t.sum_fmt = Prim(dnnl::reorder(pd));
+        t.sum_src = &t.sum_fmt.bind(DNNL_ARG_FROM, PlainDesc(dst_dims, dt::f32));
+        if (dst_fmt_.needed) t.sum_fmt.own(DNNL_ARG_TO, dst_fmt_.memory());
+        else t.sum_to = &t.sum_fmt.bind(DNNL_ARG_TO, dst_md);
+      }
     }
     if (folded) {
       // Folded weights (w * scale per output channel) and bias (b * scale + shift).
+      Taken& t = *taken_;
       const float* w = reinterpret_cast<const float*>(w_const_.dataBlock().data());
-      const size_t c = fold_scale_.size(), per = static_cast<size_t>(Product(w_dims_)) / c;
-      w_folded_.resize(c * per);
+      const size_t c = t.fold_scale.size(), per = static_cast<size_t>(Product(w_dims)) / c;
+      t.w_folded.resize(c * per);
       for (size_t o = 0; o < c; ++o)
-        for (size_t i = 0; i < per; ++i) w_folded_[o * per + i] = w[o * per + i] * fold_scale_[o];
+        for (size_t i = 0; i < per; ++i) t.w_folded[o * per + i] = w[o * per + i] * t.fold_scale[o];
       const float* b = b_const_.defined() ? reinterpret_cast<const float*>(b_const_.dataBlock().data()) : nullptr;
-      b_folded_.resize(c);
-      for (size_t o = 0; o < c; ++o) b_folded_[o] = (b ? b[o] * fold_scale_[o] : 0.0f) + fold_shift_[o];
-      prim_.own(DNNL_ARG_BIAS, dnnl::memory(bias_md, Engine(), b_folded_.data()));
+      t.b_folded.resize(c);
+      for (size_t o = 0; o < c; ++o) t.b_folded[o] = (b ? b[o] * t.fold_scale[o] : 0.0f) + t.fold_shift[o];
+      prim_.own(DNNL_ARG_BIAS, dnnl::memory(bias_md, Engine(), t.b_folded.data()));
     } else if (has_bias_) {
       b_ = &prim_.bind(DNNL_ARG_BIAS, bias_md);
     }
@@ -267,7 +263,7 @@ class ConvKernel : public Kernel {
       w_packed_ = true;
       // Packed, neither the reorder nor the folded copy is used again (a rebuild makes them anew).
       w_fmt_.release();
-      if (folded && w_fmt_.needed) std::vector<float>().swap(w_folded_);
+      if (folded && w_fmt_.needed) std::vector<float>().swap(taken_->w_folded);
     }
   }
 
@@ -296,17 +292,19 @@ class ConvKernel : public Kernel {
     }
     if (b_) SetHandle(*b_, in[2]);
     if (!dst_fmt_.needed) SetHandle(*dst_, out[0]);
-    if (sum_input_) {
+    if (sumInput()) {
       // The addend where the primitive accumulates: converted, or copied when it comes in
       // the primitive's format.
+      Taken& t = *taken_;
+      const void* addend = in[*t.sum_input];
       void* acc = dst_fmt_.needed ? dst_mem.get_data_handle() : out[0];
-      if (sum_src_) {
-        SetHandle(*sum_src_, in[*sum_input_]);
-        if (sum_to_) SetHandle(*sum_to_, acc);
-        else sum_fmt_.own(DNNL_ARG_TO, dst_mem);
-        sum_fmt_.exec();
-      } else if (acc != in[*sum_input_]) {
-        std::memcpy(acc, in[*sum_input_], dst_bytes_);
+      if (t.sum_src) {
+        SetHandle(*t.sum_src, addend);
+        if (t.sum_to) SetHandle(*t.sum_to, acc);
+        else t.sum_fmt.own(DNNL_ARG_TO, dst_mem);
+        t.sum_fmt.exec();
+      } else if (acc != addend) {
+        std::memcpy(acc, addend, dst_bytes_);
       }
     }
     prim_.exec();
@@ -316,15 +314,42 @@ class ConvKernel : public Kernel {
  private:
   // The weights of a parameter block, folded when a per-channel step was taken in.
   const void* constWeights() const {
-    return fold_scale_.empty() ? w_const_.dataBlock().data() : static_cast<const void*>(w_folded_.data());
+    return !taken_ || taken_->fold_scale.empty() ? w_const_.dataBlock().data()
+                                                 : static_cast<const void*>(taken_->w_folded.data());
+  }
+  template <size_t N>
+  static std::vector<int64_t> Vec(const std::array<int64_t, N>& a) {
+    return std::vector<int64_t>(a.begin(), a.end());
+  }
+  // The weights as oneDNN sees them, (G, OC/G, IC/G, k...) or (OC, IC, k...), and their
+  // strides in the stored tensor: (OC, IC/G, k...), or (IC, OC/G, k...) when transposed.
+  void weights(std::vector<int64_t>* dims, std::vector<int64_t>* strides) const {
+    const std::vector<int64_t> k = Vec(k_), kstr = Strides(k);
+    const int64_t kprod = Product(k), icg = src_dims_[1] / groups_, ocg = dst_dims_[1] / groups_;
+    if (groups_ > 1) {
+      dims->push_back(groups_);
+      strides->push_back(icg * ocg * kprod);
+    }
+    dims->insert(dims->end(), {ocg, icg});
+    if (!Transposed) strides->insert(strides->end(), {icg * kprod, kprod});
+    else strides->insert(strides->end(), {kprod, ocg * kprod});
+    dims->insert(dims->end(), k.begin(), k.end());
+    strides->insert(strides->end(), kstr.begin(), kstr.end());
+  }
+  const std::optional<size_t>& sumInput() const {
+    static const std::optional<size_t> none;
+    return taken_ ? taken_->sum_input : none;
   }
 
   int64_t groups_ = 1;
-  bool has_bias_ = false;
-  std::vector<int64_t> src_dims_, dst_dims_, w_dims_, w_strides_;
-  std::array<int64_t, S> strides_{}, dilates_{}, pad_l_{}, pad_r_{};
+  // Geometry: the input (after any padding first) and output dimensions, the kernel's
+  // spatial extent, strides, dilations and pads.
+  std::array<int64_t, S + 2> src_dims_{}, dst_dims_{};
+  std::array<int64_t, S> k_{}, strides_{}, dilates_{}, pad_l_{}, pad_r_{};
   gorn::Params w_const_, b_const_;
-  bool w_packed_ = false, w_per_run_ = false;
+  bool has_bias_ = false, w_packed_ = false, w_per_run_ = false;
+  // Which tensors the run takes in the formats the primitive chose, as they are.
+  bool own_src_ = false, own_dst_ = false, own_sum_ = false;
   // Pads other than zeros, applied to the input first.
   struct Prepad {
     Gather gather;
@@ -333,20 +358,24 @@ class ConvKernel : public Kernel {
   std::unique_ptr<Prepad> pad_;
   Prim prim_;
   Reformat src_fmt_, dst_fmt_, w_fmt_;
-  // Which tensors the run takes in the formats the primitive chose, as they are.
-  bool own_src_ = false, own_dst_ = false, own_sum_ = false;
   Prim::Arg *src_ = nullptr, *dst_ = nullptr, *w_ = nullptr, *b_ = nullptr, *scratch_ = nullptr;
   size_t scratch_bytes_ = 0, dst_bytes_ = 0;
-  // Taken in from the operations after it: the per-channel factors folded into the weights
-  // and bias, the post-ops, and the run's inputs added by binary post-ops.
-  std::vector<float> fold_scale_, fold_shift_, w_folded_, b_folded_;
+  // Taken in from the operations after it: the post-ops, and (made only for a kernel that
+  // takes them) the per-channel factors folded into the weights and bias, and the input
+  // added by the sum post-op with the reorder that writes it in the primitive's format.
   PostOps posts_;
-  // The input added by the sum post-op, and the reorder that writes it in the primitive's
-  // format.
-  std::optional<size_t> sum_input_;
-  Prim sum_fmt_;
-  Prim::Arg* sum_src_ = nullptr;
-  Prim::Arg* sum_to_ = nullptr;
+  struct Taken {
+    std::vector<float> fold_scale, fold_shift, w_folded, b_folded;
+    std::optional<size_t> sum_input;
+    Prim sum_fmt;
+    Prim::Arg* sum_src = nullptr;
+    Prim::Arg* sum_to = nullptr;
+  };
+  std::unique_ptr<Taken> taken_;
+  Taken& taken() {
+    if (!taken_) taken_ = std::make_unique<Taken>();
+    return *taken_;
+  }
 };
 
 template <typename X, bool T>

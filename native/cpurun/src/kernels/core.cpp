@@ -435,22 +435,38 @@ OpContext MakeContext(const gorn::Operation& op, bool fake_qf) {
 
 template <typename F>
 void PreparedOp::makeAndBuild(const gorn::Operation& op, int threads, F&& make) {
-  const std::string why = WhyNot(make);
+  OpContext ctx;
+  const std::string why = WhyNot([&] { make(ctx); });
   if (!why.empty())
     throw Error(fmt::format("{}: {}", op.defined() ? op.typeKey() : std::string_view("undefined operation"), why));
+  keepChecks(ctx);
   // Primitives plan their work for the threads available when they are created.
   build(std::max(threads, 1));
 }
 
 PreparedOp::PreparedOp(const gorn::Operation& op, KernelMaker maker, QuantizedUse use, bool fake_qf, int threads) {
-  makeAndBuild(op, threads, [&] {
-    ctx_ = MakeContext(op, fake_qf);
-    kernel_ = MakeKernel(ctx_, maker, use);
+  makeAndBuild(op, threads, [&](OpContext& ctx) {
+    ctx = MakeContext(op, fake_qf);
+    kernel_ = MakeKernel(ctx, maker, use);
   });
 }
 
-PreparedOp::PreparedOp(OpContext ctx, std::unique_ptr<Kernel> kernel)
-    : ctx_(std::move(ctx)), kernel_(std::move(kernel)) {}
+PreparedOp::PreparedOp(OpContext ctx, std::unique_ptr<Kernel> kernel) : kernel_(std::move(kernel)) {
+  keepChecks(ctx);
+}
+
+void PreparedOp::keepChecks(const OpContext& ctx) {
+  op_ = ctx.op;
+  fake_qf_ = ctx.fake_qf;
+  n_in_ = ctx.in.size();
+  checks_.reserve(ctx.in.size() + ctx.out.size());
+  for (const auto* list : {&ctx.in, &ctx.out})
+    for (const TensorDesc& d : *list) checks_.push_back({d.type, d.elem, d.quantized, d.numel, d.bytes});
+}
+
+std::string_view PreparedOp::typeKey() const {
+  return op_.defined() ? op_.typeKey() : std::string_view("undefined operation");
+}
 
 void PreparedOp::build(int threads) {
   if (!kernel_ || threads == built_threads_) return;
@@ -460,16 +476,16 @@ void PreparedOp::build(int threads) {
     kernel_->build(threads);
     built_threads_ = threads;
   });
-  if (!why.empty()) throw Error(fmt::format("{}: {}", ctx_.type_key, why));
+  if (!why.empty()) throw Error(fmt::format("{}: {}", typeKey(), why));
 }
 
 PreparedOp::PreparedOp(const gorn::Operation& op, KernelMaker maker, QuantizedUse use, int threads,
                        const std::vector<gorn::Operation>& next) {
-  makeAndBuild(op, threads, [&] {
-    ctx_ = MakeContext(op, false);
-    if (ctx_.out.size() != 1) return;
-    const bool quantized = AnyQuantized(ctx_);
-    kernel_ = MakeKernel(ctx_, maker, use);
+  makeAndBuild(op, threads, [&](OpContext& ctx) {
+    ctx = MakeContext(op, false);
+    if (ctx.out.size() != 1) return;
+    const bool quantized = AnyQuantized(ctx);
+    kernel_ = MakeKernel(ctx, maker, use);
     gorn::Value prev = op->outputs[0];
     for (const gorn::Operation& n : next) {
       // A follower the host kernels refuse, or one of quantized values after an FP32 kernel
@@ -488,13 +504,13 @@ PreparedOp::PreparedOp(const gorn::Operation& op, KernelMaker maker, QuantizedUs
       size_t chained = ins.size();
       for (size_t i = 0; i < ins.size(); ++i)
         if (ins[i].same_as(prev)) chained = chained == ins.size() ? i : ins.size() + 1;
-      if (chained >= ins.size() || !kernel_->absorb(nctx, *k, chained, ctx_.in.size())) break;
+      if (chained >= ins.size() || !kernel_->absorb(nctx, *k, chained, ctx.in.size())) break;
       for (size_t i = 0; i < ins.size(); ++i)
         if (i != chained) {
-          ctx_.in.push_back(nctx.in[i]);
-          ctx_.params.push_back(nctx.params[i]);
+          ctx.in.push_back(nctx.in[i]);
+          ctx.params.push_back(nctx.params[i]);
         }
-      ctx_.out = nctx.out;
+      ctx.out = nctx.out;
       prev = n->outputs[0];
       ++absorbed_;
     }
@@ -514,9 +530,9 @@ std::string LayoutKey(const dnnl::memory::desc& md) {
 }
 
 std::vector<pask::KernelLayout> PreparedOp::layouts(bool outputs, int threads) {
-  const size_t n = outputs ? ctx_.out.size() : ctx_.in.size();
+  const size_t n = outputs ? outs() : n_in_;
   std::vector<pask::KernelLayout> found(n);
-  if (!kernel_ || ctx_.fake_qf) return found;
+  if (!kernel_ || fake_qf_) return found;
   // The layouts are those of the built primitives.
   if (built_threads_ == 0) build(std::max(threads, 1));
   for (size_t i = 0; i < n; ++i) {
@@ -533,7 +549,7 @@ void PreparedOp::useLayouts(const std::vector<bool>& in, const std::vector<bool>
     for (bool outputs : {false, true}) {
       const std::vector<bool>& use = outputs ? out : in;
       std::vector<uint64_t>& bytes = outputs ? out_bytes_ : in_bytes_;
-      bytes.resize(outputs ? ctx_.out.size() : ctx_.in.size(), 0);
+      bytes.resize(outputs ? outs() : n_in_, 0);
       for (size_t i = 0; i < use.size() && i < bytes.size(); ++i)
         if (use[i]) {
           const dnnl::memory::desc md = kernel_->layout(outputs, i);
@@ -545,15 +561,15 @@ void PreparedOp::useLayouts(const std::vector<bool>& in, const std::vector<bool>
     UseThreads(std::max(built_threads_, 1));
     kernel_->build(std::max(built_threads_, 1));
   });
-  if (!why.empty()) throw Error(fmt::format("{}: {}", ctx_.type_key, why));
+  if (!why.empty()) throw Error(fmt::format("{}: {}", typeKey(), why));
 }
 
 void PreparedOp::forward(const std::vector<pask::KernelTensor>& in, const std::vector<pask::KernelTensor>& out,
                          int threads) {
-  auto fail = [&](const std::string& why) { throw Error(fmt::format("{}: {}", ctx_.type_key, why)); };
-  if (in.size() != ctx_.in.size() || out.size() != ctx_.out.size())
+  auto fail = [&](const std::string& why) { throw Error(fmt::format("{}: {}", typeKey(), why)); };
+  if (in.size() != n_in_ || out.size() != outs())
     fail(fmt::format("forward with {} inputs and {} outputs; the operation has {} and {}", in.size(), out.size(),
-                     ctx_.in.size(), ctx_.out.size()));
+                     n_in_, outs()));
   const void* in_ptr[16];
   void* out_ptr[16];
   std::vector<const void*> in_many;
@@ -572,7 +588,7 @@ void PreparedOp::forward(const std::vector<pask::KernelTensor>& in, const std::v
   // quantisation a quantized input may also come stored as integers (a parameter block, a
   // network input), which is widened to FP32 here.
   // A tensor in the kernel's own layout holds that layout's bytes.
-  auto check = [&](const pask::KernelTensor& t, const TensorDesc& d, const char* what, size_t i,
+  auto check = [&](const pask::KernelTensor& t, const Check& d, const char* what, size_t i,
                    const std::vector<uint64_t>& own) -> Elem {
     Elem stored = d.elem;
     if (!t.dtype.same_as(d.type)) {
@@ -582,9 +598,10 @@ void PreparedOp::forward(const std::vector<pask::KernelTensor>& in, const std::v
       if (d.quantized ? !(e == d.type->element_dtype) && !WidensTo(e, d.type->element_dtype) : ElemOf(e) != d.elem)
         fail(fmt::format("{} {} has element type {}, only {} is supported", what, i, pask::ElementTypeName(e),
                          pask::ElementTypeName(d.type->element_dtype)));
-      if (t.dtype->shape.vec() != d.dims)
-        fail(fmt::format("{} {} has shape ({}); the operation's is ({})", what, i, fmt::join(t.dtype->shape.vec(), ", "),
-                         fmt::join(d.dims, ", ")));
+      const std::vector<int64_t> shape = t.dtype->shape.vec(), expected = d.type->shape.vec();
+      if (shape != expected)
+        fail(fmt::format("{} {} has shape ({}); the operation's is ({})", what, i, fmt::join(shape, ", "),
+                         fmt::join(expected, ", ")));
     }
     uint64_t bytes = i < own.size() && own[i] ? own[i]
                      : stored == d.elem       ? d.bytes
@@ -594,23 +611,25 @@ void PreparedOp::forward(const std::vector<pask::KernelTensor>& in, const std::v
     return stored;
   };
   for (size_t i = 0; i < in.size(); ++i) {
-    const Elem stored = check(in[i], ctx_.in[i], "input", i, in_bytes_);
+    const Check& d = checks_[i];
+    const Elem stored = check(in[i], d, "input", i, in_bytes_);
     ip[i] = in[i].data;
-    if (stored != ctx_.in[i].elem) {
-      if (!ctx_.fake_qf || !(stored == Elem::kS8 || stored == Elem::kS16 || stored == Elem::kS32))
-        fail(fmt::format("input {} is stored as {}, not {}", i, ElemName(stored), ElemName(ctx_.in[i].elem)));
+    if (stored != d.elem) {
+      if (!fake_qf_ || !(stored == Elem::kS8 || stored == Elem::kS16 || stored == Elem::kS32))
+        fail(fmt::format("input {} is stored as {}, not {}", i, ElemName(stored), ElemName(d.elem)));
       widened_.resize(in.size());
-      widened_[i].resize(static_cast<size_t>(ctx_.in[i].numel));
-      WidenToFloat(in[i].data, stored, ctx_.in[i].numel, widened_[i].data());
+      widened_[i].resize(static_cast<size_t>(d.numel));
+      WidenToFloat(in[i].data, stored, d.numel, widened_[i].data());
       ip[i] = widened_[i].data();
     }
   }
   bool empty = !out.empty();
   for (size_t i = 0; i < out.size(); ++i) {
-    if (check(out[i], ctx_.out[i], "output", i, out_bytes_) != ctx_.out[i].elem)
-      fail(fmt::format("output {} is not stored as {}", i, ElemName(ctx_.out[i].elem)));
+    const Check& d = checks_[n_in_ + i];
+    if (check(out[i], d, "output", i, out_bytes_) != d.elem)
+      fail(fmt::format("output {} is not stored as {}", i, ElemName(d.elem)));
     op[i] = out[i].data;
-    empty = empty && ctx_.out[i].numel == 0;
+    empty = empty && d.numel == 0;
   }
   if (empty) return;  // nothing to compute
   threads = RunThreads(threads);
@@ -982,7 +1001,7 @@ void Reformat::init(const dnnl::memory::desc& user_md, const dnnl::memory::desc&
   *this = Reformat();  // nothing of an earlier build is kept
   needed = user_md != prim_md;
   if (!needed) return;
-  slot = scratch;
+  slot = static_cast<int8_t>(scratch);
   if (slot >= 0) {
     shared = ReorderNumber(user_md, prim_md, to_prim, slot);
     if (shared >= 0) {

@@ -251,15 +251,29 @@ class PreparedOp {
   // Runs the kernel on the tensors' host memory with `threads` threads; tensors that do
   // not match the operation's types are refused before anything is computed.
   void forward(const std::vector<pask::KernelTensor>& in, const std::vector<pask::KernelTensor>& out, int threads);
-  const OpContext& context() const { return ctx_; }
 
  private:
-  // Runs `make` (which fills ctx_ and kernel_, or leaves no kernel to build) and builds the
+  // Runs `make` (which fills the context and kernel_, or leaves no kernel to build) and builds the
   // kernel for `threads` threads; a refusal raises norvik::Error "<type key>: <why>".
   template <typename F>
   void makeAndBuild(const gorn::Operation& op, int threads, F&& make);
+  // Keeps of the context what a run checks.
+  void keepChecks(const OpContext& ctx);
+  std::string_view typeKey() const;
+  size_t outs() const { return checks_.size() - n_in_; }
 
-  OpContext ctx_;
+  // What a run checks of one tensor.
+  struct Check {
+    gorn::TensorType type;
+    Elem elem;
+    bool quantized;
+    int64_t numel;
+    uint64_t bytes;
+  };
+  gorn::Operation op_;
+  bool fake_qf_ = false;
+  size_t n_in_ = 0;
+  std::vector<Check> checks_;  // the inputs', then the outputs'
   std::unique_ptr<Kernel> kernel_;
   int built_threads_ = 0;
   size_t absorbed_ = 0;
@@ -388,9 +402,9 @@ void* Scratch(int slot, size_t bytes);
 // slot, shared by all kernels (each kernel's own would keep a primitive and two memory
 // objects, some 3 KB).
 struct Reformat {
-  bool needed = false;
-  int slot = -1;
   int shared = -1;  // the number of the shared reorder
+  int8_t slot = -1;
+  bool needed = false;
   // A reorder of its own (not shared) and its memory of the primitive's side.
   struct Own {
     dnnl::memory buf;

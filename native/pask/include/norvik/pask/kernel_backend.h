@@ -39,14 +39,18 @@ class NORVIK_API KernelBackendNode : public gorn::NodeBase<KernelBackendNode, Ba
     gorn::Operation op;  // keeps the node, so its address is not reused while listed
     std::shared_ptr<const Kernel> kernel;
     KernelCache cache;
-    // The outputs the operation allocated last; the next forward writes into them again
-    // when nothing else holds them any more.
-    std::vector<Tensor> last_outputs;
-    // Kept for their capacity, so that a forward allocates no lists.
-    std::vector<KernelTensor> in_args, out_args;
+    // What forwards of the operation alone keep (made by the first; a planned session's
+    // operations need none of it): the outputs the operation allocated last, which the next
+    // forward writes into again when nothing else holds them any more, and the argument
+    // lists, kept for their capacity so that a forward allocates no lists.
+    struct Alone {
+      std::vector<Tensor> last_outputs;
+      std::vector<KernelTensor> in_args, out_args;
+    };
+    std::unique_ptr<Alone> alone;
   };
   OpState& prepared(const gorn::Operation& op);
-  std::unordered_map<const gorn::Object*, std::unique_ptr<OpState>> ops_;
+  std::unordered_map<const gorn::Object*, OpState> ops_;  // entries stay where they are
 };
 
 // The runtime's host reference backend (type key "norvik::pask::RefBackendNode"):
