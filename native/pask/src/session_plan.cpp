@@ -75,10 +75,22 @@ bool SessionPlan::Walk(const SessionNode* s, F&& visit) {
   return true;
 }
 
+uint64_t SessionPlan::Digest(const SessionNode* s) {
+  uint64_t h = 0x9e3779b97f4a7c15ull, count = 0;
+  Walk(s, [&](const void* p) {
+    h = (h ^ reinterpret_cast<uintptr_t>(p)) * 0xff51afd7ed558ccdull;
+    h ^= h >> 29;
+    ++count;
+    return true;
+  });
+  return h ^ (count * 0xc4ceb9fe1a85ec53ull);
+}
+
 bool SessionPlan::fits(const SessionNode* s, const std::vector<Tensor>& inputs) const {
   if (inputs.size() != input_types_.size()) return false;
   for (size_t k = 0; k < inputs.size(); ++k)
     if (!inputs[k].defined() || !sameType(inputs[k].get()->dtype, input_types_[k])) return false;
+  if (!usable_) return Digest(s) == watch_digest_;
   size_t i = 0;
   bool same = Walk(s, [&](const void* p) { return i < watch_.size() && watch_[i++] == p; });
   return same && i == watch_.size();
@@ -101,8 +113,14 @@ std::shared_ptr<SessionPlan> SessionPlan::Make(const SessionNode* s, const std::
   }
   if (!built) {
     plan->slots_.clear();
+    plan->slots_.shrink_to_fit();
     plan->steps_.clear();
+    plan->steps_.shrink_to_fit();
     plan->buffers_.clear();
+    plan->buffers_.shrink_to_fit();
+    plan->watch_.clear();
+    plan->watch_.shrink_to_fit();
+    plan->watch_digest_ = Digest(s);
   }
   plan->usable_ = built;
   return plan;

@@ -46,6 +46,8 @@ class SessionPlan {
  private:
   template <typename F>
   static bool Walk(const SessionNode* s, F&& visit);
+  // What Walk visits, in order, as one number (its count mixed in).
+  static uint64_t Digest(const SessionNode* s);
   // Fills the plan; false when the session cannot be planned.
   bool build(const SessionNode* s, const std::vector<Tensor>& inputs, const char* where);
   // Keeps values between steps in a layout both take, except `row_major` slots.
@@ -53,6 +55,9 @@ class SessionPlan {
 
   bool usable_ = false;
   std::vector<const void*> watch_;  // what Walk visits, in order
+  // A plan that cannot be used keeps only a digest of what Walk visits: were a changed
+  // session taken for the same, it would still run unplanned, as it must.
+  uint64_t watch_digest_ = 0;
   std::vector<gorn::TensorType> input_types_;
   std::vector<Slot> slots_;
   std::vector<Step> steps_;
