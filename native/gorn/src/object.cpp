@@ -340,7 +340,7 @@ namespace {
 // Writes "name=value" for every field of a node.
 class ToStringVisitor : public AttrVisitor {
  public:
-  explicit ToStringVisitor(int depth) : depth_(depth) {}
+  explicit ToStringVisitor(int depth) : AttrVisitor(true), depth_(depth) {}
   void visit(const char* name, int64_t* v) override { add(name, std::to_string(*v)); }
   void visit(const char* name, double* v) override { add(name, fmt::format("{}", *v)); }
   void visit(const char* name, bool* v) override { add(name, *v ? "true" : "false"); }

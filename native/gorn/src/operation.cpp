@@ -126,7 +126,7 @@ void OperationNode::syncLinks() {
 
 void OperationNode::accept(AttrVisitor& visitor) {
   NodeBase::accept(visitor);
-  syncLinks();
+  if (!visitor.readOnly()) syncLinks();
 }
 
 bool OperationNode::hasAttr(const std::string&, const Any&) const { return false; }

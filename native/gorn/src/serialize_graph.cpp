@@ -79,6 +79,7 @@ class ClassFacts {
 // The names of a node's fields in visiting order.
 class NameVisitor : public AttrVisitor {
  public:
+  NameVisitor() : AttrVisitor(true) {}
   void visit(const char* name, int64_t*) override { names.push_back(name); }
   void visit(const char* name, double*) override { names.push_back(name); }
   void visit(const char* name, bool*) override { names.push_back(name); }
@@ -274,7 +275,7 @@ class Walker {
    public:
     // A probe only lists the fields: handles are not followed.
     Collector(Walker& w, FieldLists& own_fields, size_t own, bool probe = false)
-        : w_(w), f_(own_fields), own_(own), probe_(probe) {}
+        : AttrVisitor(true), w_(w), f_(own_fields), own_(own), probe_(probe) {}
     void visit(const char* name, int64_t* v) override {
       if (pos_++ < own_) f_.ints.push_back(*v);
       else base_int = *v;

@@ -24,6 +24,7 @@ namespace {
 // IR nodes (arrays, maps, strings).
 class CollectVisitor : public AttrVisitor {
  public:
+  CollectVisitor() : AttrVisitor(true) {}
   struct Field {
     int kind = 0;
     int64_t i = 0;

@@ -27,6 +27,15 @@ class NORVIK_API AttrVisitor {
   virtual void visit(const char* name, bool* value) = 0;
   virtual void visit(const char* name, std::string* value) = 0;
   virtual void visit(const char* name, ObjectRef* value, const HandleInfo& info) = 0;
+  // A read-only visitor overwrites no field: a node skips what it redoes after a visit
+  // that may have edited its fields.
+  bool readOnly() const { return read_only_; }
+
+ protected:
+  explicit AttrVisitor(bool read_only = false) : read_only_(read_only) {}
+
+ private:
+  bool read_only_;
 };
 
 // Compares a field of this node with the same field of a peer; one operation per kind.
