@@ -134,12 +134,18 @@ class Clock:
         return result
 
 
-def parsed(path, work, clock):
-    """The network of the ONNX file at path, parsed (timed as "parse") and loaded."""
+def parse_into(path, work, clock):
+    """Parses the ONNX file at path into work/jr (timed as "parse"); returns that folder."""
     jr, logs = work / "jr", work / "logs"
     params = parse.NetParams("scale", "onnx", str(path), "", False, str(jr), str(logs), "", {}, {}, {}, {},
                              {}, {}, "", 0)
     clock("parse", lambda: parse.parse(params))
+    return jr
+
+
+def parsed(path, work, clock):
+    """The network of the ONNX file at path, parsed (timed as "parse") and loaded."""
+    jr = parse_into(path, work, clock)
     net = gorn.Network.CreateFromJsonFile(str(jr / "scale.json"))
     net.autoLoadParams(str(jr / "scale.raw"))
     return net
@@ -162,7 +168,7 @@ def run_group(group, path, work, clock):
         # large load of a process pays for growing its heap, whichever of the two comes first.
         for k in range(2):
             clock("onnx.load", lambda: onnx.load(str(path)) and None)
-            parsed(path, work / f"first{k}", clock)
+            parse_into(path, work / f"first{k}", clock)
         clock("onnx.load", lambda: onnx.load(str(path)) and None)
     net = parsed(path, work, clock if group == "parse" else Clock(False))
     count = len(net.ops)
