@@ -12,7 +12,7 @@ Options: --quick (smaller networks, fewer repeats) and --only SECTION (calls, fi
 memory, scaling).
 
 Scaling runs each size in fresh processes (the sizes alternating), each after an untimed
-pass of every step on a chain of 1,000, and keeps each step's best time; before each step Python's garbage is collected and the allocator's freed chunks
+pass of every step on a chain of 1,000, and keeps each step's best time; before each step Python's garbage is collected and the main arena's freed chunks
 consolidated, and gc is off while it runs, so that a step pays for what it makes and frees
 itself, not for the garbage of the step before it.
 """
@@ -30,7 +30,7 @@ import onnx
 from onnx import TensorProto, helper
 
 from norvik import gorn
-from timing import settled
+from timing import timed_step
 
 try:
     import _norvik_baseline as baseline
@@ -214,14 +214,8 @@ class Clock:
         self.n, self.out = n, {}
 
     def __call__(self, label, fn):
-        settled()
-        gc.disable()
-        try:
-            start = time.perf_counter()
-            result = fn()
-            self.out[label] = (time.perf_counter() - start) / self.n
-        finally:
-            gc.enable()
+        _, wall, result = timed_step(fn)
+        self.out[label] = wall / self.n
         return result
 
 
@@ -266,8 +260,9 @@ def scaling(quick):
     best = {small: {}, large: {}}
     for _ in range(repeats):
         for n in (small, large):
-            run = subprocess.run([sys.executable, __file__, "--steps-child", str(n)], check=True,
-                                 capture_output=True, text=True, env=os.environ)
+            run = subprocess.run([sys.executable, __file__, "--steps-child", str(n)], capture_output=True, text=True)
+            if run.returncode != 0:
+                sys.exit(f"steps({n}) failed:\n{run.stderr}")
             for k, v in json.loads(run.stdout.splitlines()[-1]).items():
                 best[n][k] = min(v, best[n].get(k, v))
     for k, v in best[large].items():

@@ -10,12 +10,25 @@ M_MXFAST, DEFAULT_MXFAST = 1, 128  # mallopt's parameter and glibc's default on 
 
 
 def settled():
-    """Collects Python's garbage and consolidates the allocator's free chunks, so that a timed
+    """Collects Python's garbage and consolidates the main arena's free chunks, so that a timed
     step does not pay for the garbage of the untimed work before it (glibc merges freed
     small chunks only when a later allocation asks for it; changing M_MXFAST merges them at
     once, and it is set back to its default)."""
     gc.collect()
     LIBC.mallopt(M_MXFAST, DEFAULT_MXFAST)
+
+
+def timed_step(fn):
+    """Runs fn once on a settled heap with gc off; returns (CPU seconds of the process, wall
+    seconds, fn's result)."""
+    settled()
+    gc.disable()
+    try:
+        cpu, wall = time.process_time(), time.perf_counter()
+        result = fn()
+        return time.process_time() - cpu, time.perf_counter() - wall, result
+    finally:
+        gc.enable()
 
 
 def per_call(fn, min_time=0.2, min_calls=5):

@@ -15,7 +15,7 @@ How a stage is timed: each group of stages (parse, adapt, scriba, KM510 planning
 OCM, KM510, Selo, rewrite) runs on one network in a fresh process, which first runs the
 same stages untimed on a network of WARM operators (one-time costs of a process are not
 per operator), then the stages before the group untimed. Before each timed stage Python's
-garbage is collected and the allocator's freed chunks consolidated, and gc is disabled
+garbage is collected and the main arena's freed chunks consolidated, and gc is disabled
 while it runs: a stage pays for what it makes and frees itself, not for the garbage of
 the stages before it. A stage's time is the CPU time of the process (all its threads, in
 user and system mode) while it runs: on an idle machine the wall time of a stage that
@@ -42,14 +42,13 @@ import pathlib
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 
 from norvik import adapt, cpurun, gorn, km510backend, parse, pask, scriba, selobackend
 
 import pattern_rewrite  # the Abs/Relu chain (this folder is on the path when run)
-from timing import LIBC, settled
+from timing import LIBC, timed_step
 
 GOAL = 1.5
 C, H = 4, 4  # channels and spatial size: small, so that the per-operator overhead shows
@@ -120,17 +119,10 @@ class Clock:
     def __call__(self, label, fn):
         if not self.timing:
             return fn()
-        settled()
-        gc.disable()
-        try:
-            start, wall = time.process_time(), time.perf_counter()
-            result = fn()
-            cpu, wall = time.process_time() - start, time.perf_counter() - wall
-            # A stage timed again in one process keeps its best time.
-            self.seconds[label] = min(cpu, self.seconds.get(label, cpu))
-            self.wall[label] = min(wall, self.wall.get(label, wall))
-        finally:
-            gc.enable()
+        cpu, wall, result = timed_step(fn)
+        # A stage timed again in one process keeps its best time.
+        self.seconds[label] = min(cpu, self.seconds.get(label, cpu))
+        self.wall[label] = min(wall, self.wall.get(label, wall))
         return result
 
 
@@ -286,13 +278,11 @@ class MallInfo2(ctypes.Structure):
                                                       "fsmblks", "uordblks", "fordblks", "keepcost")]
 
 
-LIBC_MALLINFO2 = LIBC.mallinfo2
-LIBC_MALLINFO2.restype = MallInfo2
-
-
 def heap_held():
     """Bytes the allocator has handed out and not taken back (small and mapped blocks)."""
-    info = LIBC_MALLINFO2()
+    mallinfo2 = LIBC.mallinfo2
+    mallinfo2.restype = MallInfo2
+    info = mallinfo2()
     return info.uordblks + info.hblkhd
 
 
@@ -353,15 +343,19 @@ def main():
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
         (small, large), wall = measure((args.small, args.large), args.repeats, args.only, tmp)
-        # The session memory is of the km510 and cpurun stages: `--only parse` leaves it out.
-        memory, memory_goal = session_memory(args.large, tmp) if set(args.only) - {"parse"} else ({}, 0)
+        # The session memory goes with the device stages.
+        memory, memory_goal = session_memory(args.large, tmp) if "km510" in args.only else ({}, 0)
     print(f"CPU time per operator (us), best of {args.repeats} processes; growth from {args.small:,} to {args.large:,} operators")
-    missed = 0
+    missed = stages_timed = 0
     for k in small:
         growth = large[k] / small[k]
-        verdict = "met" if growth <= GOAL else f"missed by {growth / GOAL - 1:.0%}"
+        line = f"  {k:<34} {small[k] * 1e6:9.2f} {large[k] * 1e6:9.2f}   {growth:5.2f}x"
+        if k.startswith("onnx.load"):  # the peer, for the parse ratio: no goal of its own
+            print(f"{line}   (reference)")
+            continue
+        stages_timed += 1
         missed += growth > GOAL
-        print(f"  {k:<34} {small[k] * 1e6:9.2f} {large[k] * 1e6:9.2f}   {growth:5.2f}x   goal <= {GOAL}x   {verdict}")
+        print(f"{line}   goal <= {GOAL}x   {'met' if growth <= GOAL else f'missed by {growth / GOAL - 1:.0%}'}")
     for name in ("chain", "resnet"):
         ratio = wall[args.large][f"parse ({name})"] / wall[args.large][f"onnx.load ({name})"]
         cpu = large[f"parse ({name})"] / large[f"onnx.load ({name})"]
@@ -373,7 +367,7 @@ def main():
         print(f"  {label} session of the {args.large:,} chain: resident {used / 2**20:.1f} MiB, heap held "
               f"{heap / 2**20:.1f} MiB, against {memory_goal / 2**20:.1f} MiB (parameters + 1 KiB per operator)   "
               f"{'met' if worst <= memory_goal else f'missed by {worst / memory_goal - 1:.0%}'}")
-    print(f"{len(small) - missed} of {len(small)} growth goals met")
+    print(f"{stages_timed - missed} of {stages_timed} growth goals met")
     return 0
 
 

@@ -270,15 +270,15 @@ NetworkNode::~NetworkNode() {
   // shared with a copy of the network is left whole.
   Array<Operation>& list = ops.array();
   const bool own_list = list.unique();
-  static std::vector<Operation> none;
-  for (auto& op : list.defined() ? list.get()->data : none) {
-    auto* n = opNode(op);
-    if (n != nullptr && n->network == this) {
-      n->network = nullptr;
-      n->slot = -1;
+  if (list.defined())
+    for (auto& op : list.get()->data) {
+      auto* n = opNode(op);
+      if (n != nullptr && n->network == this) {
+        n->network = nullptr;
+        n->slot = -1;
+      }
+      if (own_list) op.release();
     }
-    if (own_list) op.release();
-  }
   for (auto& v : bound_values) {
     if (valueNode(v)->network == this) {
       valueNode(v)->network = nullptr;

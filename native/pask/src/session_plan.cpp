@@ -75,15 +75,28 @@ bool SessionPlan::Walk(const SessionNode* s, F&& visit) {
   return true;
 }
 
-uint64_t SessionPlan::Digest(const SessionNode* s) {
+namespace {
+
+// A sequence of pointers as one number (its length mixed in).
+struct WatchDigest {
   uint64_t h = 0x9e3779b97f4a7c15ull, count = 0;
-  Walk(s, [&](const void* p) {
+  void add(const void* p) {
     h = (h ^ reinterpret_cast<uintptr_t>(p)) * 0xff51afd7ed558ccdull;
     h ^= h >> 29;
     ++count;
+  }
+  uint64_t value() const { return h ^ (count * 0xc4ceb9fe1a85ec53ull); }
+};
+
+}  // namespace
+
+uint64_t SessionPlan::Digest(const SessionNode* s) {
+  WatchDigest d;
+  Walk(s, [&](const void* p) {
+    d.add(p);
     return true;
   });
-  return h ^ (count * 0xc4ceb9fe1a85ec53ull);
+  return d.value();
 }
 
 bool SessionPlan::fits(const SessionNode* s, const std::vector<Tensor>& inputs) const {
@@ -118,9 +131,11 @@ std::shared_ptr<SessionPlan> SessionPlan::Make(const SessionNode* s, const std::
     plan->steps_.shrink_to_fit();
     plan->buffers_.clear();
     plan->buffers_.shrink_to_fit();
+    WatchDigest d;
+    for (const void* p : plan->watch_) d.add(p);
+    plan->watch_digest_ = d.value();
     plan->watch_.clear();
     plan->watch_.shrink_to_fit();
-    plan->watch_digest_ = Digest(s);
   }
   plan->usable_ = built;
   return plan;

@@ -65,7 +65,7 @@ class MatmulPrim {
   void gemm(const float* a, const float* b, const float* bias, float* c) const {
     float beta = 0.0f;
     if (bias) {
-      const bool per_col = bias_[bias_.size() - 1] != 1;
+      const bool per_col = !bias_.empty() && bias_.back() != 1;
       for (int64_t j = 0; j < n_; ++j) c[j] = bias[per_col ? j : 0];
       beta = 1.0f;
     }
