@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "network_impl.h"
+#include "norvik/gorn/prefetch.h"
 
 namespace norvik::gorn {
 
@@ -212,8 +213,9 @@ NetworkView NetworkBase::makeView(std::vector<Operation> ordered, bool in_order)
   // outside it or by an Output operation, or used by nothing at all (an input of the
   // network that nothing reads excepted), in execution order. Only operations of the
   // network count as uses.
-  for (const auto& op : ordered) {
-    auto* n = opNode(op);
+  for (size_t k = 0; k < ordered.size(); ++k) {
+    PrefetchOperations(ordered, k, false);
+    auto* n = opNode(ordered[k]);
     if (isInputOp(n))
       for (const auto& v : n->outputs.vec()) addOnce(ins, v);
     for (const auto& v : n->inputs.vec()) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "norvik/gorn/prefetch.h"
 #include "norvik/pask/kernel.h"
 #include "norvik/utils/check.h"
 #include "norvik/utils/files.h"
@@ -55,11 +56,11 @@ void BindOperations(SessionNode* s, const std::vector<size_t>* fixed, bool init,
   s->forwards.clear();
   s->plan.reset();
   s->bindings.reserve(ops.size());
-  s->forwards.reserve(ops.size());
   for (size_t k = 0; k < ops.size(); ++k) {
+    // A check reads the operation's values and their types.
+    gorn::PrefetchOperations(ops, k, true);
     const gorn::Operation& op = ops[k];
     size_t chosen = backends.size();
-    std::string refusals;
     if (fixed) {
       chosen = (*fixed)[k];
       std::string why = backends[chosen].get()->refusal(op);
@@ -67,6 +68,7 @@ void BindOperations(SessionNode* s, const std::vector<size_t>* fixed, bool init,
         throw Error(fmt::format("{}: operation {} ({}) is not supported by its backend: {}", where, op.get()->op_id,
                                 op.typeKey(), why));
     } else {
+      std::string refusals;
       for (size_t i = 0; i < backends.size() && chosen == backends.size(); ++i) {
         std::string why = backends[i].get()->refusal(op);
         if (why.empty())
@@ -79,10 +81,6 @@ void BindOperations(SessionNode* s, const std::vector<size_t>* fixed, bool init,
                                 refusals.empty() ? "" : ": ", refusals.empty() ? "the session has no backend" : refusals));
     }
     s->bindings.push_back(chosen);
-    // Made while the check left the operation's values in cache: a second pass over a large
-    // network would fetch them from memory again.
-    s->forwards.emplace_back(op, backends[chosen], detail::AcceptedOpForward(), valueIds(op.get()->inputs),
-                             valueIds(op.get()->outputs));
   }
   if (init)
     for (size_t k = 0; k < ops.size(); ++k) Backend(backends[s->bindings[k]]).initOp(ops[k]);
@@ -278,7 +276,17 @@ void Session::setPostCallBack(SessionCallback func) {
 }
 
 const std::vector<ForwardEntry>& Session::getForwards() const {
-  return sessionNode(*this, "Session::getForwards")->forwards;
+  const char* where = "Session::getForwards";
+  auto* n = sessionNode(*this, where);
+  // Listed when first asked for: a session that is only run never needs the list.
+  if (n->forwards.empty() && !n->bindings.empty()) {
+    const auto& ops = n->network_view.node(where)->ops.vec();
+    n->forwards.reserve(n->bindings.size());
+    for (size_t k = 0; k < ops.size() && k < n->bindings.size(); ++k)
+      n->forwards.emplace_back(ops[k], n->backends[static_cast<int64_t>(n->bindings[k])], detail::AcceptedOpForward(),
+                               valueIds(ops[k].get()->inputs), valueIds(ops[k].get()->outputs));
+  }
+  return n->forwards;
 }
 
 void Session::setLogIO(bool flag) { sessionNode(*this, "Session::setLogIO")->log_io = flag; }

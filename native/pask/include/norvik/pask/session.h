@@ -44,6 +44,7 @@ class NORVIK_API SessionNode : public gorn::NodeBase<SessionNode, gorn::Node> {
   gorn::NetworkView network_view;
   // Index into `backends` per operation of the view, in the view's order.
   std::vector<size_t> bindings;
+  // The forward entries in the view's order, listed by the first getForwards.
   std::vector<ForwardEntry> forwards;
   int64_t total_time = 0;  // nanoseconds of the last forward or step
   bool time_profile = false;

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "norvik/gorn/data.h"
+#include "norvik/gorn/operation.h"
+#include "norvik/gorn/tensor_type.h"
+
+namespace norvik::gorn {
+
+// For a walk over `ops` that is at operation k: asks for what the walk will read of the
+// next few operations, one link of the chain operation -> value lists -> values -> type
+// (-> shape) per operation ahead, so that each request reads only lines an earlier step
+// asked for. On a network larger than the caches a walk otherwise waits on memory at
+// each link. `types`: the walk reads the values' types as well.
+inline void PrefetchOperations(const std::vector<Operation>& ops, size_t k, bool types) {
+  const size_t n = ops.size();
+  constexpr size_t kNode = 6, kLists = 5, kItems = 4, kValues = 3, kTypes = 2, kShapes = 1;
+  auto lists = [&](size_t j) {
+    const OperationNode* op = ops[j].get();
+    return std::array<const ArrayNode<Value>*, 2>{op ? op->inputs.get() : nullptr, op ? op->outputs.get() : nullptr};
+  };
+  if (k + kNode < n) __builtin_prefetch(ops[k + kNode].get());
+  if (k + kLists < n)
+    for (const auto* list : lists(k + kLists))
+      if (list) __builtin_prefetch(list);
+  if (k + kItems < n)
+    for (const auto* list : lists(k + kItems))
+      if (list && !list->data.empty()) __builtin_prefetch(list->data.data());
+  if (k + kValues < n)
+    for (const auto* list : lists(k + kValues))
+      if (list)
+        for (const Value& v : list->data) __builtin_prefetch(v.get());
+  if (!types) return;
+  if (k + kTypes < n)
+    for (const auto* list : lists(k + kTypes))
+      if (list)
+        for (const Value& v : list->data)
+          if (v.get()) __builtin_prefetch(v.get()->dtype.get());
+  if (k + kShapes < n)
+    for (const auto* list : lists(k + kShapes))
+      if (list)
+        for (const Value& v : list->data)
+          if (const ValueNode* vn = v.get(); vn && vn->dtype.get()) {
+            static const uint32_t tensor = TensorTypeNode::RuntimeTypeIndex();
+            const Object* t = vn->dtype.get();
+            if (t->typeIndex() == tensor) __builtin_prefetch(static_cast<const TensorTypeNode*>(t)->shape.get());
+          }
+}
+
+}  // namespace norvik::gorn
