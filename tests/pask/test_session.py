@@ -198,6 +198,24 @@ def test_profiles_and_forward_entries():
     assert len(s.backends) == 1
 
 
+@pytest.mark.parametrize("make, first", [
+    (lambda net: pask.Session.Create([Ref], net, [HOST()]), 0),
+    (lambda net: pask.Session.CreateWithBackends(net, [pask.Backend.Create(Ref, net, HOST())]), 0),
+    (lambda net: pask.Session.Create([Ref], net, [HOST()]).sub(1), 1),
+])
+def test_forward_entries_of_a_session_that_never_ran(make, first):
+    net, ops = activations("Neg", "Abs")
+    s = make(net)
+    entries = s.getForwards()
+    assert [e[0].op_id for e in entries] == [op.op_id for op in ops[first:]]
+    bindings = s.backendBindings()
+    for (op, backend, _, ins, outs), want in zip(entries, ops[first:]):
+        assert backend.same_as(bindings[want.op_id])
+        assert ins == [v.v_id for v in want.inputs] and outs == [v.v_id for v in want.outputs]
+    assert [e[0].op_id for e in s.getForwards()] == [e[0].op_id for e in entries]
+    assert np.array_equal(np.asarray(s.forward([pask.Tensor(X)])[0]), np.abs(-X))
+
+
 def test_logs_go_to_stdout(capsys):
     net, ops = activations("Neg")
     s = pask.Session.Create([Ref], net, [HOST()])

@@ -214,7 +214,7 @@ NetworkView NetworkBase::makeView(std::vector<Operation> ordered, bool in_order)
   // network that nothing reads excepted), in execution order. Only operations of the
   // network count as uses.
   for (size_t k = 0; k < ordered.size(); ++k) {
-    PrefetchOperations(ordered, k, false);
+    PrefetchOperations(ordered, k, false, 3);
     auto* n = opNode(ordered[k]);
     if (isInputOp(n))
       for (const auto& v : n->outputs.vec()) addOnce(ins, v);

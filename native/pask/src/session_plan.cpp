@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "norvik/gorn/ops/io.h"
+#include "norvik/gorn/prefetch.h"
 #include "norvik/gorn/visitor.h"
 #include "session_internal.h"
 
@@ -46,20 +47,9 @@ bool SessionPlan::Walk(const SessionNode* s, F&& visit) {
   if (!visit(view)) return false;
   const auto& ops = view->ops.vec();
   if (!visit(asKey(ops.size())) || s->bindings.size() != ops.size()) return false;
-  // The walk chases pointers from operation to array to value; fetching those of the
-  // operations a few ahead lets their loads overlap with the comparisons of this one.
-  constexpr size_t kAhead = 4;
   for (size_t k = 0; k < ops.size(); ++k) {
-    if (k + 2 * kAhead < ops.size()) __builtin_prefetch(ops[k + 2 * kAhead].get());
-    if (k + kAhead < ops.size()) {
-      const auto* ahead = ops[k + kAhead].get();
-      __builtin_prefetch(ahead->inputs.get());
-      __builtin_prefetch(ahead->outputs.get());
-    }
-    if (k + 2 < ops.size()) {
-      for (const auto* list : {&ops[k + 2]->inputs.vec(), &ops[k + 2]->outputs.vec()})
-        if (!list->empty()) __builtin_prefetch(list->front().get());
-    }
+    // The walk compares pointers: it reads the values, not their types.
+    gorn::PrefetchOperations(ops, k, false, 2);
     const auto* op = ops[k].get();
     const BackendNode* b = s->backends.vec()[s->bindings[k]].get();
     if (!visit(op) || !visit(b) || !visit(asKey(b->plan_epoch))) return false;

@@ -15,10 +15,13 @@ namespace norvik::gorn {
 // next few operations, one link of the chain operation -> value lists -> values -> type
 // (-> shape) per operation ahead, so that each request reads only lines an earlier step
 // asked for. On a network larger than the caches a walk otherwise waits on memory at
-// each link. `types`: the walk reads the values' types as well.
-inline void PrefetchOperations(const std::vector<Operation>& ops, size_t k, bool types) {
+// each link. `types`: the walk reads the values' types as well; `stride`: operations
+// between two links, more for a walk that does little per operation (a link's lines have
+// to arrive before the next link reads them).
+inline void PrefetchOperations(const std::vector<Operation>& ops, size_t k, bool types, size_t stride = 1) {
   const size_t n = ops.size();
-  constexpr size_t kNode = 6, kLists = 5, kItems = 4, kValues = 3, kTypes = 2, kShapes = 1;
+  const size_t kNode = 6 * stride, kLists = 5 * stride, kItems = 4 * stride, kValues = 3 * stride,
+               kTypes = 2 * stride, kShapes = stride;
   auto lists = [&](size_t j) {
     const OperationNode* op = ops[j].get();
     return std::array<const ArrayNode<Value>*, 2>{op ? op->inputs.get() : nullptr, op ? op->outputs.get() : nullptr};
