@@ -72,6 +72,8 @@ KernelCheckScope::~KernelCheckScope() {
   t_scope = nullptr;
 }
 
+bool KernelCheckScope::keeps() { return t_scope != nullptr && t_scope->keep_made; }
+
 void KernelCheckScope::keep(const gorn::Operation& op, const void* kind, std::shared_ptr<void> made) {
   if (t_scope == nullptr || !t_scope->keep_made || !op.defined()) return;
   auto& a = t_scope->answers[op.get()];

@@ -311,10 +311,11 @@ pask::Kernel Adapt(KernelMaker maker, QuantizedUse use) {
   // that follows, which then only builds it.
   k.check = [maker, use](const gorn::Operation& op) -> std::string {
     return WhyNot([&] {
-      auto made = std::make_shared<MadeKernel>();
-      made->ctx = MakeContext(op, false);
-      made->kernel = MakeKernel(made->ctx, maker, use);
-      pask::KernelCheckScope::keep(op, &kMadeKernel, std::move(made));
+      MadeKernel made;
+      made.ctx = MakeContext(op, false);
+      made.kernel = MakeKernel(made.ctx, maker, use);
+      if (pask::KernelCheckScope::keeps())
+        pask::KernelCheckScope::keep(op, &kMadeKernel, std::make_shared<MadeKernel>(std::move(made)));
     });
   };
   k.prepare = [maker, use](pask::KernelContext& c) {
@@ -400,7 +401,7 @@ OpContext MakeContext(const gorn::Operation& op, bool fake_qf) {
   auto* node = op.get();
   if (node == nullptr) throw Refused{"undefined operation"};
   ctx.op = op;
-  ctx.type_key = std::string(node->typeKey());
+  ctx.type_key = node->typeKey();
   ctx.fake_qf = fake_qf;
   ctx.in.reserve(node->inputs.size());
   ctx.params.reserve(node->inputs.size());

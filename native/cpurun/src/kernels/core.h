@@ -99,7 +99,7 @@ struct Refused {
 // Everything a kernel is made from.
 struct OpContext {
   gorn::Operation op;
-  std::string type_key;
+  std::string_view type_key;  // the operator class's own key, which lives as long as the process
   std::vector<TensorDesc> in;
   std::vector<TensorDesc> out;
   // Per input: the parameter block when the input is one and has data (constant for the

@@ -1172,7 +1172,7 @@ class PoolFixed : public Kernel {
 
 using FixedMaker = std::unique_ptr<Kernel> (*)(const OpContext& ctx);
 
-FixedMaker FindFixed(const std::string& type_key) {
+FixedMaker FindFixed(std::string_view type_key) {
   static const std::unordered_map<std::string_view, FixedMaker> table = {
       {gorn::Conv1dNode::TypeKeyStatic(), &ConvFixed<gorn::Conv1dNode>::Try},
       {gorn::Conv2dNode::TypeKeyStatic(), &ConvFixed<gorn::Conv2dNode>::Try},

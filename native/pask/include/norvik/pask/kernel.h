@@ -165,6 +165,9 @@ class NORVIK_API KernelCheckScope {
   // Holds `made` for `op` when the thread's scope keeps what checks make; `kind` names
   // its type (the address of a static of the kernel library). Without such a scope, nothing.
   static void keep(const gorn::Operation& op, const void* kind, std::shared_ptr<void> made);
+  // Whether the thread's scope keeps what checks make: without one, a check need not
+  // make what it made into something to hand over.
+  static bool keeps();
   // What was kept for `op` with the same `kind`, handed over once; null otherwise.
   static std::shared_ptr<void> take(const gorn::Operation& op, const void* kind);
 
