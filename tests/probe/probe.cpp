@@ -1,7 +1,9 @@
 // Test-only helper: reads the native node counter and keeps native copies of handles.
+#include <malloc.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -62,6 +64,18 @@ void defineOpsProbe(pybind11::module_& m);
 PYBIND11_MODULE(_norvik_probe, m) {
   pybind11::module_::import("norvik.gorn");
   m.def("live_objects", &norvik::gorn::LiveObjectCount, "Number of native nodes alive in the process.");
+  // The heap bytes in use that freeing `count` nodes made by the calling thread takes (the
+  // main arena's, which serves the main thread).
+  m.def("heap_taken_while_freeing", [](int64_t count) {
+    std::vector<std::unique_ptr<norvik::gorn::Object>> nodes;
+    for (int64_t k = 0; k < count; ++k) nodes.emplace_back(new norvik::gorn::Object());
+    std::vector<norvik::gorn::Object*> raw;
+    for (auto& n : nodes) raw.push_back(n.release());
+    const struct mallinfo2 before = mallinfo2();
+    for (auto* n : raw) delete n;
+    const struct mallinfo2 after = mallinfo2();
+    return static_cast<int64_t>(after.uordblks + after.hblkhd) - static_cast<int64_t>(before.uordblks + before.hblkhd);
+  });
   pybind11::class_<Holder>(m, "Holder")
       .def(pybind11::init<>())
       .def("hold", [](Holder& h, const ObjectRef& ref) { h.refs.push_back(ref); })
