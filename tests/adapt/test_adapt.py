@@ -213,6 +213,38 @@ def test_many_folds_each_keep_their_own_weights():
         np.testing.assert_array_equal(np.frombuffer(b, np.float32), want_b)
 
 
+def value_ids(net):
+    """The ids of the values the operations make, then of the parameter blocks they read."""
+    return ([v.v_id for op in net.ops for v in op.outputs] +
+            [v.v_id for op in net.ops for v in op.inputs if v.isParams()])
+
+
+def loaded_after_the_process_drew_ids(tmp_path):
+    net = parsed_cnn(tmp_path)[0]
+    gorn.Params(np.zeros(1, np.float32))
+    return net
+
+
+def input_numbered_as_the_process_next(tmp_path):
+    net = conv_bn_net()
+    net[0][0].setId(gorn.Params(np.zeros(1, np.float32)).v_id + 1)
+    return net
+
+
+@pytest.mark.parametrize("make", [loaded_after_the_process_drew_ids, input_numbered_as_the_process_next])
+def test_folded_blocks_take_the_networks_next_value_ids(tmp_path, make):
+    """The new blocks follow the network's own values, whatever ids the process handed out
+    before (equal networks are numbered alike), and repeat none of them, not even the id
+    the process would hand out next."""
+    net = make(tmp_path)
+    last = max(value_ids(net))
+    adapt.excutePass(net, [], adapt.AdapterOptions(), 0, 0)
+    conv = net[1]
+    assert [conv.inputs[1].v_id, conv.inputs[2].v_id] == [last + 1, last + 2]
+    assert len(set(value_ids(net))) == len(value_ids(net))
+    assert net.getValueById(last + 1).name == conv.inputs[1].name
+
+
 def test_passes_while_a_session_on_the_network_lives():
     net = conv_bn_net(copies=2)
     x = np.random.default_rng(3).uniform(-2, 2, (1, 4, 6, 6)).astype(np.float32)

@@ -1,3 +1,6 @@
+import os
+import subprocess
+import sys
 import threading
 
 import _norvik_probe
@@ -189,6 +192,18 @@ def test_nodes_handed_between_threads_in_bulk(live):
     ops = [gorn.Relu(x, float(k)) for k in range(9000)]
     assert [op.getAttr("alpha") for op in ops[::1000]] == [float(k) for k in range(0, 9000, 1000)]
     assert all(op.inputs[0].same_as(x) and op[0].tensorType().shape == [1, 8] for op in ops)
+
+
+def test_freeing_nodes_takes_no_heap_memory():
+    """Freeing runs inside operator delete, where an allocation that fails cannot be
+    reported: handing whole lists on (more nodes than a thread keeps) allocates nothing. In
+    a fresh process without the allocator's per-thread cache, which would hide small
+    allocations from the count."""
+    script = "import _norvik_probe; print(_norvik_probe.heap_taken_while_freeing(4096 * 64))"
+    env = dict(os.environ, GLIBC_TUNABLES="glibc.malloc.tcache_count=0")
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, env=env)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "0\n"
 
 
 def test_docstrings():

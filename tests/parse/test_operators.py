@@ -199,6 +199,16 @@ def range_transposed(m):
     return m.n("Add", [m.x(2, 5), m.n("Transpose", [column])])
 
 
+def unsigned_64_bit(m):
+    """UINT64 elements at and above 2**63 compare, take their maximum and minimum, divide
+    and take Abs as unsigned; floats that large cast to them."""
+    a, b = m.c(np.uint64([2**63 + 5, 3, 2**64 - 1])), m.c(np.uint64([7, 2**63, 2**64 - 2]))
+    results = [m.n(op, [a, b]) for op in ("Less", "GreaterOrEqual", "Max", "Min", "Div")]
+    results += [m.n("Abs", [a]), m.n("Cast", [m.c(np.float32([1.5e19, 2**63, 7.5]))], to=TensorProto.UINT64)]
+    floats = m.n("Concat", [m.n("Cast", [r], to=TensorProto.FLOAT) for r in results], axis=0)
+    return m.n("Add", [m.x(21), floats])
+
+
 def clip_by_arithmetic(m):
     low = m.n("Floor", [m.n("Neg", [m.c(np.float32(0.5))])])
     high = m.n("Ceil", [m.n("Div", [m.n("Sub", [m.n("Abs", [m.c(np.float32(-2.5))]), m.c(np.float32(2))]),
@@ -347,6 +357,10 @@ ROWS = {
         m.c(rand(4, 6)), m.c(np.int64([-1, 10])), m.c(np.int64([-100, 0])), m.c(np.int64([0, -1])),
         m.c(np.int64([-2, -3]))])]),
     "Neg, Abs, Floor, Ceil, Sub, Div of constants": clip_by_arithmetic,
+    "Less, GreaterOrEqual, Max, Min, Div, Abs, Cast of unsigned 64-bit constants": unsigned_64_bit,
+    "Max, Min of one and of three constants": lambda m: m.n("Add", [m.x(2, 3), m.n("Cast", [m.n("Sub", [
+        m.n("Max", [m.c(np.int64([[4, -1, 9]])), m.c(np.int64([5, 5, 1])), m.c(np.int64([[2], [7]]))]),
+        m.n("Min", [m.c(np.int64([3, 0, -2]))])])], to=TensorProto.FLOAT)]),
     "Not, LessOrEqual of constants": lambda m: m.n("Mul", [m.x(2, 3), m.n("Where", [
         m.n("Not", [m.n("LessOrEqual", [m.c(rand(3)), m.c(rand(3))])]), m.c(rand(3)), m.c(rand(2, 1))])]),
 }

@@ -141,6 +141,29 @@ def test_what_a_forward_handed_out_is_never_overwritten_by_the_next(keep):
     assert [np.asarray(t).tolist() for t in kept] == [a.tolist() for a in expect]
 
 
+@pytest.mark.parametrize("names", [
+    ["a", "b", "c"],  # the values between them in the kernel's own layout
+    ["a", "refuses", "c"],  # both of its values stay row-major: the first switch is undone
+    ["refuses", "b", "c"],
+    ["a", "b", "refuses"],
+])
+def test_a_refused_layout_switch_keeps_the_plan(names):
+    """Copies whose kernel offers a layout of its own: a step that refuses the switch to it
+    leaves its values row-major for every step, and the session still runs its plan."""
+    net = gorn.Network("copies", gorn.Framework.ONNX, "1")
+    ops = [gorn.Input([gorn.TensorType(gorn.FloatType.FP32(), [2, 3], gorn.Layout())])]
+    for name in names:
+        ops.append(probe.layout_copy_op(ops[-1][0], name))
+    ops.append(gorn.Output(ops[-1][0]))
+    for op in ops:
+        net.addOp(op)
+    s = pask.Session.Create([Ref], net, [HOST()])
+    for _ in range(2):
+        (y,) = s.forward([pask.Tensor(X)])
+        assert np.array_equal(np.asarray(y), X)
+        assert probe.session_planned(s)
+
+
 def test_a_raising_callback_raises_out_of_forward_and_step():
     net, ops = activations("Neg")
     s = pask.Session.Create([Ref], net, [HOST()])

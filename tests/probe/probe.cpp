@@ -1,7 +1,11 @@
 // Test-only helper: reads the native node counter and keeps native copies of handles.
+#include <malloc.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,8 +17,10 @@
 #include "norvik/gorn/operation.h"
 #include "norvik/gorn/ops/conv.h"
 #include "norvik/pask/kernel.h"
+#include "norvik/pask/session.h"
 #include "norvik/python/caster.h"
 #include "norvik/utils/check.h"
+#include "session_plan.h"
 
 namespace {
 
@@ -54,6 +60,40 @@ class UnknownOpNode : public norvik::gorn::NodeBase<UnknownOpNode, norvik::gorn:
   void visitFields(F&&) {}
 };
 
+// An operator whose kernel (below) copies its FP32 input, and offers a layout of its own
+// (the row-major bytes and 64 more) for its input and output, whose switch an operation
+// named "refuses" refuses. A run checks that each tensor holds the bytes of the layout its
+// step is switched to.
+class LayoutCopyNode : public norvik::gorn::NodeBase<LayoutCopyNode, norvik::gorn::OperationNode> {
+ public:
+  template <typename F>
+  void visitFields(F&&) {}
+};
+
+const bool g_layout_copy_kernel = [] {
+  norvik::pask::Kernel k;
+  auto rowMajor = [](const norvik::gorn::Operation& op) { return op->inputs[0].tensorType().numElements() * 4; };
+  // The cache holds which of the input and the output are in the kernel's layout.
+  using Switched = std::pair<bool, bool>;
+  k.run = [rowMajor](norvik::pask::KernelContext& c) {
+    const Switched& own = c.cache.get<Switched>(false, false);
+    const uint64_t bytes = rowMajor(c.op);
+    if (c.inputs[0].bytes != bytes + (own.first ? 64 : 0) || c.outputs[0].bytes != bytes + (own.second ? 64 : 0))
+      throw norvik::Error("LayoutCopy: a tensor's bytes are not those of its layout");
+    std::memcpy(c.outputs[0].data, c.inputs[0].data, bytes);
+  };
+  k.layouts = [rowMajor](norvik::pask::KernelContext& c, bool outputs) {
+    return std::vector<norvik::pask::KernelLayout>{{"probe", rowMajor(c.op) + 64}};
+  };
+  k.use_layouts = [](norvik::pask::KernelContext& c, const std::vector<bool>& in, const std::vector<bool>& out) {
+    bool any = std::find(in.begin(), in.end(), true) != in.end() || std::find(out.begin(), out.end(), true) != out.end();
+    if (any && c.op->name == "refuses") throw norvik::Error("LayoutCopy: the switch is refused");
+    c.cache.get<Switched>(false, false) = {!in.empty() && in[0], !out.empty() && out[0]};
+  };
+  norvik::pask::KernelTable::Global().add(LayoutCopyNode::TypeKeyStatic(), std::move(k));
+  return true;
+}();
+
 }  // namespace norvik_probe
 
 // Operator reflection helpers (ops_probe.cpp).
@@ -62,6 +102,18 @@ void defineOpsProbe(pybind11::module_& m);
 PYBIND11_MODULE(_norvik_probe, m) {
   pybind11::module_::import("norvik.gorn");
   m.def("live_objects", &norvik::gorn::LiveObjectCount, "Number of native nodes alive in the process.");
+  // The heap bytes in use that freeing `count` nodes made by the calling thread takes (the
+  // main arena's, which serves the main thread).
+  m.def("heap_taken_while_freeing", [](int64_t count) {
+    std::vector<std::unique_ptr<norvik::gorn::Object>> nodes;
+    for (int64_t k = 0; k < count; ++k) nodes.emplace_back(new norvik::gorn::Object());
+    std::vector<norvik::gorn::Object*> raw;
+    for (auto& n : nodes) raw.push_back(n.release());
+    const struct mallinfo2 before = mallinfo2();
+    for (auto* n : raw) delete n;
+    const struct mallinfo2 after = mallinfo2();
+    return static_cast<int64_t>(after.uordblks + after.hblkhd) - static_cast<int64_t>(before.uordblks + before.hblkhd);
+  });
   pybind11::class_<Holder>(m, "Holder")
       .def(pybind11::init<>())
       .def("hold", [](Holder& h, const ObjectRef& ref) { h.refs.push_back(ref); })
@@ -206,6 +258,18 @@ PYBIND11_MODULE(_norvik_probe, m) {
   m.def("kernel_keys", []() { return norvik::pask::KernelTable::Global().typeKeys(); });
   m.def("kernel_refusal", [](const norvik::gorn::Operation& op) {
     return norvik::pask::KernelTable::Global().refusal(op);
+  });
+  m.def("layout_copy_op", [](const norvik::gorn::Value& input, const std::string& name) {
+    norvik::gorn::Operation op(new norvik_probe::LayoutCopyNode());
+    op.addInput(input);
+    op.inferResults(Array<norvik::gorn::TensorType>(std::vector<norvik::gorn::TensorType>{input.tensorType()}));
+    op.setName(name);
+    return op;
+  });
+  // Whether the session's last forward was run by a plan (one that nothing observes).
+  m.def("session_planned", [](const norvik::pask::Session& s) {
+    const auto& plan = s.node("probe")->plan;
+    return plan != nullptr && plan->usable();
   });
   m.def("unknown_op", [](const norvik::gorn::Value& input) {
     norvik::gorn::Operation op(new norvik_probe::UnknownOpNode());

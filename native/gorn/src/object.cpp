@@ -32,12 +32,19 @@ Registry& registry() {
 }
 
 // The live-node count. Each thread counts in a cell of its own (in its node pool, below)
-// with plain loads and stores (no locked instruction per node); the cells are listed so
+// with plain loads and stores (no locked instruction per node); the cells are linked
+// through themselves (a thread's first node may be a free, which must not allocate) so
 // that the total can be read, and a thread that ends adds its cell to `retired`. Nodes
 // made or freed while a thread is ending, after its pool went, count in `retired` directly.
+struct LiveCell {
+  std::atomic<int64_t> live{0};
+  LiveCell* prev = nullptr;
+  LiveCell* next = nullptr;
+};
+
 struct LiveCells {
   std::mutex mutex;
-  std::vector<const std::atomic<int64_t>*> cells;
+  LiveCell* first = nullptr;
   std::atomic<int64_t> retired{0};
 };
 
@@ -90,7 +97,8 @@ int64_t LiveObjectCount() {
   LiveCells& c = liveCells();
   std::lock_guard<std::mutex> lock(c.mutex);
   int64_t total = c.retired.load(std::memory_order_relaxed);
-  for (const auto* cell : c.cells) total += cell->load(std::memory_order_relaxed);
+  for (const LiveCell* cell = c.first; cell != nullptr; cell = cell->next)
+    total += cell->live.load(std::memory_order_relaxed);
   return total;
 }
 
@@ -120,9 +128,18 @@ constexpr size_t kChunkBytes = size_t(64) << 10;
 // one list aside per class and hands the previous one on).
 constexpr uint32_t kListBlocks = 4096;
 
+// A free block. Blocks are at least kGrain bytes: a list handed on lies in its own blocks,
+// so that handing on allocates nothing (it runs inside operator delete): its first block's
+// `below` links the list handed on before it, and its second block's `count` holds its
+// length (a list of one block has no second block).
 struct FreeBlock {
   FreeBlock* next;
+  union {
+    FreeBlock* below;
+    uint64_t count;
+  };
 };
+static_assert(sizeof(FreeBlock) <= kGrain);
 
 struct FreeList {
   FreeBlock* head = nullptr;
@@ -144,10 +161,11 @@ struct FreeList {
 constexpr size_t classOf(size_t size) { return (size - 1) / kGrain; }
 constexpr size_t blockBytes(size_t cls) { return (cls + 1) * kGrain; }
 
-// Lists handed on by threads, per class; never destroyed (nodes may outlive static teardown).
+// Lists handed on by threads, per class, the last one handed on on top; never destroyed
+// (nodes may outlive static teardown).
 struct SharedPool {
   std::mutex mutex;
-  std::vector<FreeList> lists[kClasses];
+  FreeBlock* top[kClasses] = {};
 };
 
 SharedPool& sharedPool() {
@@ -155,11 +173,28 @@ SharedPool& sharedPool() {
   return *pool;
 }
 
+// Puts a list that is not empty on top of `top`, or takes the list on top (under the shared
+// pool's lock).
+void pushList(FreeBlock*& top, const FreeList& list) {
+  FreeBlock* first = list.head;
+  if (first->next != nullptr) first->next->count = list.count;
+  first->below = top;
+  top = first;
+}
+
+FreeList popList(FreeBlock*& top) {
+  FreeList out;
+  out.head = top;
+  top = top->below;
+  out.count = out.head->next != nullptr ? static_cast<uint32_t>(out.head->next->count) : 1;
+  return out;
+}
+
 void handOn(size_t cls, FreeList& list) {
   if (list.count == 0) return;
   SharedPool& shared = sharedPool();
   std::lock_guard<std::mutex> lock(shared.mutex);
-  shared.lists[cls].push_back(list);
+  pushList(shared.top[cls], list);
   list = FreeList();
 }
 
@@ -167,11 +202,8 @@ void handOn(size_t cls, FreeList& list) {
 FreeList takeList(size_t cls) {
   SharedPool& shared = sharedPool();
   std::lock_guard<std::mutex> lock(shared.mutex);
-  auto& lists = shared.lists[cls];
-  if (lists.empty()) return FreeList();
-  FreeList out = lists.back();
-  lists.pop_back();
-  return out;
+  if (shared.top[cls] == nullptr) return FreeList();
+  return popList(shared.top[cls]);
 }
 
 // What a thread keeps of the nodes: its free lists and chunk, and its live-node count.
@@ -180,7 +212,7 @@ struct ThreadPool {
   FreeList aside[kClasses];
   char* chunk = nullptr;
   char* chunk_end = nullptr;
-  std::atomic<int64_t> live{0};
+  LiveCell cell;
 
   ThreadPool();
   ~ThreadPool();
@@ -236,7 +268,9 @@ ThreadPool::ThreadPool() {
   LiveCells& c = liveCells();
   {
     std::lock_guard<std::mutex> lock(c.mutex);
-    c.cells.push_back(&live);
+    cell.next = c.first;
+    if (c.first != nullptr) c.first->prev = &cell;
+    c.first = &cell;
   }
   t_pool = this;
 }
@@ -247,8 +281,9 @@ ThreadPool::~ThreadPool() {
   {
     LiveCells& c = liveCells();
     std::lock_guard<std::mutex> lock(c.mutex);
-    c.retired.fetch_add(live.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    c.cells.erase(std::find(c.cells.begin(), c.cells.end(), &live));
+    c.retired.fetch_add(cell.live.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    (cell.prev != nullptr ? cell.prev->next : c.first) = cell.next;
+    if (cell.next != nullptr) cell.next->prev = cell.prev;
   }
   keepChunkRest();
   for (size_t cls = 0; cls < kClasses; ++cls) {
@@ -275,7 +310,7 @@ inline void countLive(int64_t delta) {
     liveCells().retired.fetch_add(delta, std::memory_order_relaxed);
     return;
   }
-  pool->live.store(pool->live.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+  pool->cell.live.store(pool->cell.live.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
 }
 
 // A thread without a pool takes and gives single blocks under the shared pool's lock.
@@ -283,10 +318,10 @@ void* allocateShared(size_t cls) {
   SharedPool& shared = sharedPool();
   {
     std::lock_guard<std::mutex> lock(shared.mutex);
-    auto& lists = shared.lists[cls];
-    if (!lists.empty()) {
-      void* p = lists.back().pop();
-      if (lists.back().head == nullptr) lists.pop_back();
+    if (shared.top[cls] != nullptr) {
+      FreeList list = popList(shared.top[cls]);
+      void* p = list.pop();
+      if (list.head != nullptr) pushList(shared.top[cls], list);
       return p;
     }
   }
@@ -294,11 +329,11 @@ void* allocateShared(size_t cls) {
 }
 
 void freeShared(void* p, size_t cls) {
+  FreeList one;
+  one.push(p);
   SharedPool& shared = sharedPool();
   std::lock_guard<std::mutex> lock(shared.mutex);
-  auto& lists = shared.lists[cls];
-  if (lists.empty()) lists.emplace_back();
-  lists.back().push(p);
+  pushList(shared.top[cls], one);
 }
 
 }  // namespace

@@ -36,6 +36,16 @@ struct Num {
 
 bool isFloat(int32_t t) { return t == TensorProto::FLOAT || t == TensorProto::DOUBLE; }
 
+// UINT64 elements are held by their bits: they compare and divide as unsigned. (The
+// narrower unsigned types are held zero-extended, so signed order is theirs.)
+bool isUnsigned64(int32_t t) { return t == TensorProto::UINT64; }
+
+// cmp(a, b) of two integers of one type, in that type's order.
+template <typename Cmp>
+bool intCompare(Cmp cmp, const Num& a, const Num& b, bool unsigned64) {
+  return unsigned64 ? cmp(static_cast<uint64_t>(a.i), static_cast<uint64_t>(b.i)) : cmp(a.i, b.i);
+}
+
 bool folds(int32_t t) {
   switch (t) {
     case TensorProto::FLOAT: case TensorProto::DOUBLE: case TensorProto::BOOL:
@@ -173,39 +183,50 @@ int64_t wrap(uint64_t v) { return static_cast<int64_t>(v); }
 
 enum class Arith { ADD, SUB, MUL, DIV, MAX, MIN };
 
+// Max and Min take any number of inputs, the others two.
 template <Arith A>
 Constant arith(NodeCtx& c, const Inputs& in) {
   int32_t t = sameType(c, in);
-  bool real = isFloat(t);
-  return elementwise(c, in, t, [&](const std::vector<Num>& v) {
-    const Num &a = v[0], &b = v[1];
+  bool real = isFloat(t), u64 = isUnsigned64(t);
+  auto step = [&](const Num& a, const Num& b) {
     Num r;
     switch (A) {
       case Arith::ADD: real ? void(r.f = a.f + b.f) : void(r.i = wrap(uint64_t(a.i) + uint64_t(b.i))); break;
       case Arith::SUB: real ? void(r.f = a.f - b.f) : void(r.i = wrap(uint64_t(a.i) - uint64_t(b.i))); break;
       case Arith::MUL: real ? void(r.f = a.f * b.f) : void(r.i = wrap(uint64_t(a.i) * uint64_t(b.i))); break;
-      case Arith::MAX: real ? void(r.f = std::max(a.f, b.f)) : void(r.i = std::max(a.i, b.i)); break;
-      case Arith::MIN: real ? void(r.f = std::min(a.f, b.f)) : void(r.i = std::min(a.i, b.i)); break;
+      case Arith::MAX:
+        real ? void(r.f = std::max(a.f, b.f)) : void(r.i = intCompare(std::less<>(), a, b, u64) ? b.i : a.i);
+        break;
+      case Arith::MIN:
+        real ? void(r.f = std::min(a.f, b.f)) : void(r.i = intCompare(std::less<>(), b, a, u64) ? b.i : a.i);
+        break;
       case Arith::DIV:
         if (real) {
           r.f = a.f / b.f;
         } else {
           // Integers divide towards zero.
           if (b.i == 0) c.fail("an integer is divided by zero");
-          r.i = b.i == -1 ? wrap(0 - uint64_t(a.i)) : a.i / b.i;
+          if (u64) r.i = wrap(uint64_t(a.i) / uint64_t(b.i));
+          else r.i = b.i == -1 ? wrap(0 - uint64_t(a.i)) : a.i / b.i;
         }
         break;
     }
+    return r;
+  };
+  return elementwise(c, in, t, [&](const std::vector<Num>& v) {
+    Num r = v[0];
+    for (size_t k = 1; k < v.size(); ++k) r = step(r, v[k]);
     return r;
   });
 }
 
 template <typename Cmp>
 Constant compare(NodeCtx& c, const Inputs& in) {
-  bool real = isFloat(sameType(c, in));
+  int32_t t = sameType(c, in);
+  bool real = isFloat(t), u64 = isUnsigned64(t);
   return elementwise(c, in, TensorProto::BOOL, [&](const std::vector<Num>& v) {
     Num r;
-    r.i = real ? Cmp()(v[0].f, v[1].f) : Cmp()(v[0].i, v[1].i);
+    r.i = real ? Cmp()(v[0].f, v[1].f) : intCompare(Cmp(), v[0], v[1], u64);
     return r;
   });
 }
@@ -225,6 +246,7 @@ Constant neg(NodeCtx& c, const Inputs& in) {
 }
 
 Constant abs(NodeCtx& c, const Inputs& in) {
+  if (isUnsigned64(in[0]->elem_type)) return unary(c, in, [](Num a, bool) { return a; });
   return unary(c, in, [](Num a, bool real) {
     real ? void(a.f = std::fabs(a.f)) : void(a.i = a.i < 0 ? wrap(0 - uint64_t(a.i)) : a.i);
     return a;
@@ -254,8 +276,8 @@ Constant where(NodeCtx& c, const Inputs& in) {
   return elementwise(c, in, t, [](const std::vector<Num>& v) { return v[0].i ? v[1] : v[2]; });
 }
 
-// Cast: floats to integers towards zero (saturated at the 64-bit range; NaN is 0), to
-// bool as "not zero".
+// Cast: floats to integers towards zero (saturated at the 64-bit range, UINT64's above
+// 2^63; NaN is 0), to bool as "not zero".
 Constant cast(NodeCtx& c, const Inputs& in) {
   int32_t to = static_cast<int32_t>(c.attrInt("to", 0));
   if (!folds(to)) throw NotFolded{};
@@ -266,6 +288,8 @@ Constant cast(NodeCtx& c, const Inputs& in) {
       double f = std::trunc(v[0].f);
       if (to == TensorProto::BOOL) r.i = v[0].f != 0.0;
       else if (std::isnan(f)) r.i = 0;
+      else if (isUnsigned64(to) && f >= 18446744073709551616.0) r.i = wrap(std::numeric_limits<uint64_t>::max());
+      else if (isUnsigned64(to) && f >= 9223372036854775808.0) r.i = wrap(static_cast<uint64_t>(f));
       else if (f >= 9223372036854775807.0) r.i = std::numeric_limits<int64_t>::max();
       else if (f <= -9223372036854775808.0) r.i = std::numeric_limits<int64_t>::min();
       else r.i = static_cast<int64_t>(f);
@@ -410,32 +434,39 @@ Constant range(NodeCtx& c, const Inputs& in) {
 
 using Evaluator = Constant (*)(NodeCtx&, const Inputs&);
 
-const std::map<std::string, Evaluator>& evaluators() {
-  static const std::map<std::string, Evaluator> table = {
-      {"Abs", abs},
-      {"Add", arith<Arith::ADD>},
-      {"Cast", cast},
-      {"Ceil", rounding<std::ceil>},
-      {"Concat", concat},
-      {"Div", arith<Arith::DIV>},
-      {"Equal", compare<std::equal_to<>>},
-      {"Expand", expand},
-      {"Floor", rounding<std::floor>},
-      {"Gather", gather},
-      {"Greater", compare<std::greater<>>},
-      {"GreaterOrEqual", compare<std::greater_equal<>>},
-      {"Less", compare<std::less<>>},
-      {"LessOrEqual", compare<std::less_equal<>>},
-      {"Max", arith<Arith::MAX>},
-      {"Min", arith<Arith::MIN>},
-      {"Mul", arith<Arith::MUL>},
-      {"Neg", neg},
-      {"Not", logicalNot},
-      {"Range", range},
-      {"Slice", slice},
-      {"Sub", arith<Arith::SUB>},
-      {"Transpose", transpose},
-      {"Where", where},
+// An evaluator and the inputs its operator takes (at least min, at most max).
+struct Fold {
+  Evaluator eval;
+  size_t min, max;
+};
+constexpr size_t kAny = std::numeric_limits<size_t>::max();
+
+const std::map<std::string, Fold>& evaluators() {
+  static const std::map<std::string, Fold> table = {
+      {"Abs", {abs, 1, 1}},
+      {"Add", {arith<Arith::ADD>, 2, 2}},
+      {"Cast", {cast, 1, 1}},
+      {"Ceil", {rounding<std::ceil>, 1, 1}},
+      {"Concat", {concat, 1, kAny}},
+      {"Div", {arith<Arith::DIV>, 2, 2}},
+      {"Equal", {compare<std::equal_to<>>, 2, 2}},
+      {"Expand", {expand, 2, 2}},
+      {"Floor", {rounding<std::floor>, 1, 1}},
+      {"Gather", {gather, 2, 2}},
+      {"Greater", {compare<std::greater<>>, 2, 2}},
+      {"GreaterOrEqual", {compare<std::greater_equal<>>, 2, 2}},
+      {"Less", {compare<std::less<>>, 2, 2}},
+      {"LessOrEqual", {compare<std::less_equal<>>, 2, 2}},
+      {"Max", {arith<Arith::MAX>, 1, kAny}},
+      {"Min", {arith<Arith::MIN>, 1, kAny}},
+      {"Mul", {arith<Arith::MUL>, 2, 2}},
+      {"Neg", {neg, 1, 1}},
+      {"Not", {logicalNot, 1, 1}},
+      {"Range", {range, 3, 3}},
+      {"Slice", {slice, 3, 5}},
+      {"Sub", {arith<Arith::SUB>, 2, 2}},
+      {"Transpose", {transpose, 1, 1}},
+      {"Where", {where, 3, 3}},
   };
   return table;
 }
@@ -506,8 +537,9 @@ bool FoldNode(NodeCtx& c) {
   while (!in.empty() && !in.back()) in.pop_back();
   for (const Constant* k : in)
     if (!k) return false;
+  c.expectInputs(it->second.min, it->second.max);
   try {
-    Constant result = it->second(c, in);
+    Constant result = it->second.eval(c, in);
     c.emitConstant(0, std::move(result));
   } catch (const NotFolded&) {
     return false;

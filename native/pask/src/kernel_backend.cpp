@@ -155,16 +155,24 @@ class KernelStep final : public PlannedOp {
     return found;
   }
   // The operation's shared slot stays row-major for the forwards that run it one by one:
-  // the step switches a slot of its own, and the shared one is made again only if such a
-  // forward comes.
+  // the step switches a slot of its own, and the shared one is dropped once the switch is
+  // made (and made again only if such a forward comes). A switch that fails leaves the step
+  // on the slot it had.
   void useLayouts(const std::vector<bool>& in, const std::vector<bool>& out) override {
     if (!kernel_.use_layouts) return;
-    if (cache_ != &own_) {
-      cache_->reset();
-      cache_ = &own_;
+    KernelCache* shared = cache_ != &own_ ? cache_ : nullptr;
+    cache_ = &own_;
+    try {
+      KernelContext ctx = context();
+      kernel_.use_layouts(ctx, in, out);
+    } catch (...) {
+      if (shared != nullptr) {
+        own_.reset();
+        cache_ = shared;
+      }
+      throw;
     }
-    KernelContext ctx = context();
-    kernel_.use_layouts(ctx, in, out);
+    if (shared != nullptr) shared->reset();
   }
   void run() override {
     KernelContext ctx = context();

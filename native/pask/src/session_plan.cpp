@@ -361,9 +361,12 @@ void SessionPlan::layouts(const std::vector<uint32_t>& row_major) {
   // as well is kept in that layout: no conversion to row-major and back between them.
   // Each step's layouts, its inputs' then its outputs', in one list from at[j], each key by
   // its number (0: row-major): a large network's texts are not kept while it is planned.
+  // `bytes`: the layout's bytes while layouts are chosen; once the step is switched to it
+  // (`used`), the tensor's row-major bytes in the step, to go back to.
   struct Found {
     uint32_t key = 0;
     bool use = false;
+    bool used = false;
     uint64_t bytes = 0;
   };
   std::unordered_map<std::string, uint32_t> numbers;
@@ -401,6 +404,12 @@ void SessionPlan::layouts(const std::vector<uint32_t>& row_major) {
         readers[next[steps_[j].ins[i]]++] = {static_cast<uint32_t>(j), static_cast<uint32_t>(i)};
   }
   bool any = false;
+  // Each switched slot's step and output, and its row-major bytes.
+  struct Maker {
+    uint32_t step, output;
+    uint64_t row_major;
+  };
+  std::unordered_map<uint32_t, Maker> maker;
   for (size_t p = 0; p < steps_.size(); ++p)
     for (size_t o = 0; o < steps_[p].outs.size(); ++o) {
       const uint32_t slot = steps_[p].outs[o];
@@ -416,29 +425,57 @@ void SessionPlan::layouts(const std::vector<uint32_t>& row_major) {
       made.use = true;
       for (uint32_t r = first[slot]; r < first[slot + 1]; ++r)
         if (auto [j, i] = readers[r]; j > p) in(j, i).use = true;
+      maker[slot] = {static_cast<uint32_t>(p), static_cast<uint32_t>(o), slots_[slot].bytes};
       slots_[slot].bytes = std::max(slots_[slot].bytes, made.bytes);
       any = true;
     }
   if (!any) return;
+  // A slot whose switch a step refused stays row-major for its maker and every reader.
+  auto rowMajor = [&](uint32_t slot) {
+    const Maker& m = maker.at(slot);
+    out(m.step, m.output).use = false;
+    for (uint32_t r = first[slot]; r < first[slot + 1]; ++r)
+      if (auto [j, i] = readers[r]; j > m.step) in(j, i).use = false;
+    slots_[slot].bytes = m.row_major;
+  };
+  // Each step is switched to what is chosen for it. A step that refuses is left as it was
+  // and the slots it would switch stay row-major, so that the steps already switched for
+  // them are switched back in the next round; the plan keeps every other layout. A step
+  // that refuses even row-major leaves the plan unusable.
   std::vector<bool> use_in, use_out;
-  for (size_t j = 0; j < steps_.size(); ++j) {
-    PlannedOp& op = *steps_[j].op;
-    bool changed = false;
-    use_in.assign(at[2 * j + 1] - at[2 * j], false);
-    use_out.assign(at[2 * j + 2] - at[2 * j + 1], false);
-    for (size_t i = 0; i < use_in.size(); ++i)
-      if (in(j, i).use) {
-        use_in[i] = true;
-        op.inputs[i].bytes = slots_[steps_[j].ins[i]].bytes;
-        changed = true;
+  for (bool again = true; again;) {
+    again = false;
+    for (size_t j = 0; j < steps_.size(); ++j) {
+      bool differs = false, wanted = false;
+      for (size_t k = at[2 * j]; k < at[2 * j + 2]; ++k) {
+        differs = differs || found[k].use != found[k].used;
+        wanted = wanted || found[k].use;
       }
-    for (size_t o = 0; o < use_out.size(); ++o)
-      if (out(j, o).use) {
-        use_out[o] = true;
-        op.outputs[o].bytes = slots_[steps_[j].outs[o]].bytes;
-        changed = true;
+      if (!differs) continue;
+      PlannedOp& op = *steps_[j].op;
+      use_in.assign(at[2 * j + 1] - at[2 * j], false);
+      use_out.assign(at[2 * j + 2] - at[2 * j + 1], false);
+      for (size_t i = 0; i < use_in.size(); ++i) use_in[i] = in(j, i).use;
+      for (size_t o = 0; o < use_out.size(); ++o) use_out[o] = out(j, o).use;
+      try {
+        op.useLayouts(use_in, use_out);
+      } catch (const Error&) {
+        if (!wanted) throw;
+        for (size_t i = 0; i < use_in.size(); ++i)
+          if (use_in[i]) rowMajor(steps_[j].ins[i]);
+        for (size_t o = 0; o < use_out.size(); ++o)
+          if (use_out[o]) rowMajor(steps_[j].outs[o]);
+        again = true;
+        continue;
       }
-    if (changed) op.useLayouts(use_in, use_out);
+      auto size = [&](KernelTensor& t, Found& f, uint32_t slot) {
+        if (f.use && !f.used) f.bytes = t.bytes;
+        if (f.use != f.used) t.bytes = f.use ? slots_[slot].bytes : f.bytes;
+        f.used = f.use;
+      };
+      for (size_t i = 0; i < use_in.size(); ++i) size(op.inputs[i], in(j, i), steps_[j].ins[i]);
+      for (size_t o = 0; o < use_out.size(); ++o) size(op.outputs[o], out(j, o), steps_[j].outs[o]);
+    }
   }
 }
 

@@ -162,10 +162,10 @@ class ConvKernel : public Kernel {
     if (sumInput() && i == *sumInput() && dst_fmt_.needed) return prim_.chosen(dnnl_query_dst_md);
     return {};
   }
-  void useLayout(bool output, size_t i) override {
-    if (output) own_dst_ = true;
-    else if (i == 0) own_src_ = true;
-    else own_sum_ = true;
+  void useLayout(bool output, size_t i, bool use) override {
+    if (output) own_dst_ = use;
+    else if (i == 0) own_src_ = use;
+    else own_sum_ = use;
   }
 
   void build(int) override {

@@ -546,23 +546,52 @@ std::vector<pask::KernelLayout> PreparedOp::layouts(bool outputs, int threads) {
 
 void PreparedOp::useLayouts(const std::vector<bool>& in, const std::vector<bool>& out) {
   if (built_threads_ == 0) build(1);  // the layouts are those of a built kernel
-  const std::string why = WhyNot([&] {
+  // The bytes of each tensor in its new layout (0: row-major), found before anything
+  // changes. A tensor already in its own layout keeps it (the kernel no longer reports it).
+  std::vector<uint64_t> bytes[2] = {in_bytes_, out_bytes_};
+  std::string why = WhyNot([&] {
     for (bool outputs : {false, true}) {
       const std::vector<bool>& use = outputs ? out : in;
-      std::vector<uint64_t>& bytes = outputs ? out_bytes_ : in_bytes_;
-      bytes.resize(outputs ? outs() : n_in_, 0);
-      for (size_t i = 0; i < use.size() && i < bytes.size(); ++i)
-        if (use[i]) {
+      std::vector<uint64_t>& now = bytes[outputs];
+      now.resize(outputs ? outs() : n_in_, 0);
+      for (size_t i = 0; i < now.size(); ++i) {
+        if (i >= use.size() || !use[i]) {
+          now[i] = 0;
+        } else if (now[i] == 0) {
+          if (!kernel_) throw Refused{"nothing is built to take a layout"};
           const dnnl::memory::desc md = kernel_->layout(outputs, i);
-          if (LayoutKey(md).empty()) throw Refused{fmt::format("{} {} has no layout of its own", outputs ? "output" : "input", i)};
-          bytes[i] = md.get_size();
-          kernel_->useLayout(outputs, i);
+          if (LayoutKey(md).empty())
+            throw Refused{fmt::format("{} {} has no layout of its own", outputs ? "output" : "input", i)};
+          now[i] = md.get_size();
         }
+      }
     }
-    UseThreads(std::max(built_threads_, 1));
-    kernel_->build(std::max(built_threads_, 1));
   });
   if (!why.empty()) throw Error(fmt::format("{}: {}", typeKey(), why));
+  if (!kernel_) return;
+  std::vector<uint64_t> before[2] = {in_bytes_, out_bytes_};
+  before[0].resize(n_in_, 0);
+  before[1].resize(outs(), 0);
+  // Only the tensors that have a layout of their own (in `to` or `from`) are named to the
+  // kernel.
+  auto switchTo = [&](const std::vector<uint64_t>* to, const std::vector<uint64_t>* from) {
+    for (bool outputs : {false, true})
+      for (size_t i = 0; i < to[outputs].size(); ++i)
+        if (to[outputs][i] != 0 || from[outputs][i] != 0) kernel_->useLayout(outputs, i, to[outputs][i] != 0);
+    return WhyNot([&] {
+      UseThreads(std::max(built_threads_, 1));
+      kernel_->build(std::max(built_threads_, 1));
+    });
+  };
+  why = switchTo(bytes, before);
+  if (!why.empty()) {
+    // Back to the layouts the kernel was built in before.
+    const std::string again = switchTo(before, bytes);
+    if (!again.empty()) built_threads_ = 0;  // built again before its next use
+    throw Error(fmt::format("{}: {}", typeKey(), why));
+  }
+  in_bytes_ = std::move(bytes[0]);
+  out_bytes_ = std::move(bytes[1]);
 }
 
 void PreparedOp::forward(const std::vector<pask::KernelTensor>& in, const std::vector<pask::KernelTensor>& out,

@@ -156,8 +156,9 @@ class Kernel {
   // The built kernel's own layout of input i (`output` false) or output i, in which it can
   // take that tensor without a reorder; undefined (zero) when it takes row-major only.
   virtual dnnl::memory::desc layout(bool output, size_t i) const { return {}; }
-  // From now on that tensor is in its layout (the kernel is built again after).
-  virtual void useLayout(bool output, size_t i) {}
+  // From now on that tensor is in its layout (`use`) or row-major (the kernel is built
+  // again after).
+  virtual void useLayout(bool output, size_t i, bool use) {}
 };
 
 // A text naming a memory layout: equal for two descriptors of the same layout.
@@ -244,8 +245,9 @@ class PreparedOp {
   // cannot create raises norvik::Error "<type key>: <why>".
   void build(int threads);
   // The layouts the kernel built for `threads` threads (unless built already) takes besides
-  // row-major (Kernel::layout), and the switch of the flagged inputs and outputs to them;
-  // those tensors are then checked against its size.
+  // row-major (Kernel::layout), and the switch of the flagged inputs and outputs to them
+  // and of the others to row-major; those tensors are then checked against its size. A
+  // switch that fails leaves the kernel as it was.
   std::vector<pask::KernelLayout> layouts(bool outputs, int threads);
   void useLayouts(const std::vector<bool>& in, const std::vector<bool>& out);
   // Runs the kernel on the tensors' host memory with `threads` threads; tensors that do
@@ -449,7 +451,7 @@ dnnl::memory::desc ActivationFormat(const std::vector<int64_t>& dims);
 // reordered through the thread's scratch memory.
 class ActivationSides {
  public:
-  void use(bool output) { (output ? dst_ : src_) = true; }
+  void use(bool output, bool on) { (output ? dst_ : src_) = on; }
   bool any() const { return src_ || dst_; }
   // Makes the reorders for a primitive over `src_md` and `dst_md` (its activation formats).
   void init(const dnnl::memory::desc& src_md, const dnnl::memory::desc& dst_md);

@@ -549,7 +549,7 @@ class ConvFixed : public Kernel {
     for (int a = 3 - S; output && a < 3; ++a) dims[static_cast<size_t>(2 + a - (3 - S))] = o_[a];
     return dnnl::memory::desc(dims, dnnl::memory::data_type::s8, kLast);
   }
-  void useLayout(bool output, size_t) override { (output ? own_dst_ : own_src_) = true; }
+  void useLayout(bool output, size_t, bool use) override { (output ? own_dst_ : own_src_) = use; }
 
   // A following 8-bit map of each element (ReLU) joins the bulk rescale.
   bool absorb(const OpContext& next, const Kernel& k, size_t, size_t) override {

@@ -53,7 +53,7 @@ class BatchNormKernel : public Kernel {
   }
   // The convolutions' activation format on either side.
   dnnl::memory::desc layout(bool, size_t i) const override { return i == 0 ? ActivationFormat(dims_) : dnnl::memory::desc(); }
-  void useLayout(bool output, size_t) override { sides_.use(output); }
+  void useLayout(bool output, size_t, bool use) override { sides_.use(output, use); }
   void build(int) override {
     auto md = sides_.any() ? ActivationFormat(dims_) : PlainDesc(dims_, dt::f32);
     std::vector<int64_t> cdims(dims_.size(), 1);

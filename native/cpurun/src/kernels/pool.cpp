@@ -131,7 +131,7 @@ class PoolKernel : public Kernel {
     if (!own_ok_ || i != 0) return {};
     return ActivationFormat(output ? dst_dims_ : src_dims_);
   }
-  void useLayout(bool output, size_t) override { sides_.use(output); }
+  void useLayout(bool output, size_t, bool use) override { sides_.use(output, use); }
 
   void build(int) override {
     if (sides_.any()) return buildOwn();

@@ -90,9 +90,13 @@ class ConcatKernel : public JoinKernel {
   dnnl::memory::desc layout(bool output, size_t i) const override {
     return empty_ ? dnnl::memory::desc() : ActivationFormat(dims_[output ? own_.size() - 1 : i]);
   }
-  void useLayout(bool output, size_t i) override { own_[output ? own_.size() - 1 : i] = true; }
+  void useLayout(bool output, size_t i, bool use) override { own_[output ? own_.size() - 1 : i] = use; }
   void build(int) override {
-    if (std::find(own_.begin(), own_.end(), true) == own_.end()) return;
+    if (std::find(own_.begin(), own_.end(), true) == own_.end()) {
+      prim_ = Prim();
+      args_.clear();
+      return;
+    }
     std::vector<dnnl::memory::desc> mds;
     for (size_t i = 0; i < dims_.size(); ++i)
       mds.push_back(own_[i] ? ActivationFormat(dims_[i]) : PlainDesc(dims_[i], dnnl::memory::data_type::f32));

@@ -88,8 +88,9 @@ class NORVIK_API PlannedOp {
   virtual ~PlannedOp();
   virtual void run() = 0;
   // The layouts other than row-major the step can read each input (`outputs` false) or
-  // write each output in (see Kernel::layouts), and the switch of the flagged ones to them;
-  // the plan then sizes those tensors for their layout. None by default.
+  // write each output in (see Kernel::layouts), and the switch of the flagged ones to them
+  // and of the others to row-major (a switch that fails changes nothing); the plan then
+  // sizes those tensors for their layout. None by default.
   virtual std::vector<KernelLayout> layouts(bool outputs);
   virtual void useLayouts(const std::vector<bool>& inputs, const std::vector<bool>& outputs);
   std::vector<KernelTensor> inputs, outputs;

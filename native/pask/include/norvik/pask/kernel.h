@@ -113,7 +113,8 @@ struct Kernel {
   std::function<size_t(KernelContext& ctx, const std::vector<gorn::Operation>& next)> fuse;
   // For a forward in which nothing else sees the tensors: the layouts the run prepared in
   // ctx.cache can take for each input (`outputs` false) or output, and the switch of
-  // the flagged ones to them (the run then reads and writes those in their layout).
+  // the flagged ones to them and of the others to row-major (the run then reads and writes
+  // those in their layout; a switch that fails leaves the cache as it was).
   // Absent: row-major only.
   std::function<std::vector<KernelLayout>(KernelContext& ctx, bool outputs)> layouts;
   std::function<void(KernelContext& ctx, const std::vector<bool>& inputs, const std::vector<bool>& outputs)>
