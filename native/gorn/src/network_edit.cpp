@@ -141,12 +141,7 @@ Network& Network::replaceAt(OperationNode* s, const Operation& dest, bool keep_u
   // through the outputs' use lists, so the cost is the degree of src.
   InlineVec<std::tuple<Operation, int64_t, int64_t>, 2> rewires;  // consumer, input, output
   if (keep_uses) {
-    // The new operation shares src's input list (copied on the first write to either):
-    // neither a copy now nor a list of its own to free later.
-    if (d->inputs.empty() && !s->inputs.empty()) {
-      d->inputs = s->inputs;
-      d->syncLinks();
-    }
+    if (d->inputs.empty() && !s->inputs.empty()) Operation(dest).setInputs(s->inputs);
     // A new operation without results gets them from its type inference.
     if (d->outputs.empty() && !s->outputs.empty()) Operation(dest).inferResults(false);
     for (const auto& v : s->outputs.vec()) {
