@@ -187,6 +187,8 @@ def test_view_of_operations_is_reachable():
     net = chain(3)
     view = net.view(net.ops[1:3])
     assert ids(view.ops) == [1, 2]
+    ops = net.ops
+    assert ids(net.view([ops[3], ops[1], ops[3], ops[1]]).ops) == [1, 3]  # in execution order, each once
     with pytest.raises(gorn.Error):
         net.view([gorn.Relu(net[1][0])])  # not in the network
 

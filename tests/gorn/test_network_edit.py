@@ -214,6 +214,13 @@ def test_replace_op_keep_uses_takes_over_inputs():
     assert net[2].same_as(new) and new.inputs[0].same_as(net[1][0])
     assert len(new.outputs) == 1 and net[3].inputs[0].same_as(new[0])  # results inferred, use kept
     assert not old.isBoundToNetwork()
+    # Only the operation in the network counts as a use; the two input lists part on a write.
+    taken = net[1][0]
+    assert taken.getUsesOp() == [new]
+    new.setInput(0, net[0][0])
+    assert old.inputs[0].same_as(taken) and new.inputs[0].same_as(net[0][0]) and taken.getUsesOp() == []
+    old.setInput(0, net[0][0])
+    assert new.inputs[0].same_as(net[0][0]) and len(old.inputs) == len(new.inputs) == 1
 
 
 def test_replace_op_without_keeping_uses():

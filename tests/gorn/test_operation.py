@@ -219,6 +219,25 @@ def test_input_editing(values):
     assert inputs_are([])
 
 
+@pytest.mark.parametrize("users, dropped", [(1, [0]), (2, [0]), (3, [1]), (9, [0, 4, 8]), (40, list(range(0, 40, 3)))])
+def test_uses_of_a_value_follow_its_users(tt, users, dropped):
+    # One use is held in the value itself, more spill to a block that grows; a use let go
+    # anywhere in the list leaves the others, each once, on the right operation.
+    v = gorn.Value(tt)
+    ops = [gorn.Abs(v) for _ in range(users)]
+    twice = gorn.Operation(gorn.Abs.Init()).addInput(v).addInput(v)
+    assert v.getUsesNum() == users + 2
+    for k in dropped:
+        ops[k].clearInputs()
+    twice.removeInputById(v.v_id)
+    kept = [op for k, op in enumerate(ops) if k not in dropped]
+    uses = v.getUsesOp()
+    assert len(uses) == len(kept) and all(any(u.same_as(op) for u in uses) for op in kept)
+    for op in kept:
+        op.setInput(0, gorn.Value(tt))
+    assert v.getUsesNum() == 0 and v.getUsesOp() == []
+
+
 @pytest.mark.parametrize("call", [
     lambda op, v: op.getInputIndex(v),
     lambda op, v: op.getInputIndex(v.v_id),

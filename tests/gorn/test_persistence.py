@@ -342,6 +342,10 @@ def relu_op(doc_):
     return entry(doc_, "op", "norvik::gorn::ReLUNode")
 
 
+def tanh_op(doc_):
+    return entry(doc_, "op", "norvik::gorn::TanhNode")
+
+
 @pytest.mark.parametrize(
     "edit, message",
     [
@@ -360,6 +364,11 @@ def relu_op(doc_):
         (lambda d: relu_op(d).__setitem__("op_id", 0), "op_id 0 is given twice"),
         (lambda d: relu_op(d).__setitem__("outputs", relu_op(d)["inputs"]), "output of two operations"),
         (lambda d: value_entry(d, -1).__setitem__("v_id", value_entry(d, 1)["v_id"]), r"v_id \d+ is given twice"),
+        # After an id out of order, a repeat further on is still named, and a fault before it
+        # is met first.
+        (lambda d: relu_op(d).__setitem__("op_id", 9) or tanh_op(d).__setitem__("op_id", 9), "op_id 9 is given twice"),
+        (lambda d: relu_op(d).__setitem__("op_id", 9) or tanh_op(d).__setitem__("outputs", tanh_op(d)["inputs"])
+         or entry(d, "op", "norvik::gorn::OutputNode").__setitem__("op_id", 9), "output of two operations"),
         # Ids out of order but each once load.
         (lambda d: entry(d, "op", "norvik::gorn::TanhNode").__setitem__("op_id", 9), None),
         (lambda d: value_entry(d, 1).__setitem__("v_id", 70), None),

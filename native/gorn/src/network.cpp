@@ -354,11 +354,11 @@ void NetworkNode::unbindOp(OperationNode* op) {
 }
 
 void NetworkNode::bindAll() {
-  std::unordered_set<Object*> seen;
+  // The operations of a copy are new and unbound: one met bound here already is a repeat.
   for (const auto& op : ops.vec()) {
     if (!op.defined()) throw Error("Network: an operation of the list is undefined");
-    if (!seen.insert(op.get()).second) throw Error("Network: an operation appears twice in the list");
     auto* n = opNode(op);
+    if (n->network == this) throw Error("Network: an operation appears twice in the list");
     if (n->network == nullptr) bindOp(n);
   }
   ops.renumber(0);

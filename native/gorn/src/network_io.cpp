@@ -1,6 +1,7 @@
 // Network files: the graph saved as JSON or flat files (through the generic persistence of
 // serialize.h) and loaded back.
 
+#include <limits>
 #include <optional>
 #include <unordered_set>
 
@@ -15,40 +16,48 @@ namespace norvik::gorn {
 namespace {
 
 // What editing guarantees, a file must hold too: ids that find one operation or value,
-// and one producer per value. Ids rising in list order are unique without a set; from the
-// first one that does not rise, the ids met so far go into sets and each later one is
-// checked against them, so the first id given twice is named as a set would name it.
+// and one producer per value. Ids rising in list order are unique without a set; at the
+// first one that does not rise, one pass with sets over the whole list finds where the
+// first id given twice lies, and the check raises when the load gets there.
 class UniqueIds {
  public:
   explicit UniqueIds(const char* where) : where_(where) {}
-  // ops[0, i) and, when `with_op` (the op_id came), op i's op_id and its first `outs` outputs.
-  void check(const std::vector<Operation>& ops, size_t i, bool is_op, int64_t id, bool with_op, size_t outs) {
-    int64_t& last = is_op ? last_op_ : last_v_;
-    if (!sets_ && id > last) {
+  // The op_id of ops[i] (output -1) or the v_id of its output `output`.
+  void check(const std::vector<Operation>& ops, size_t i, int64_t output, int64_t id) {
+    int64_t& last = output < 0 ? last_op_ : last_v_;
+    if (!scanned_ && id > last) {
       last = id;
       return;
     }
-    if (!sets_) seed(ops, i, with_op, outs);
-    if (!(is_op ? op_ids_ : v_ids_).insert(id).second)
-      throw Error(fmt::format("{}: {} {} is given twice", where_, is_op ? "op_id" : "v_id", id));
+    if (!scanned_) findRepeat(ops);
+    if (i == repeat_op_ && output == repeat_output_)
+      throw Error(fmt::format("{}: {} {} is given twice", where_, output < 0 ? "op_id" : "v_id", id));
   }
 
  private:
-  void seed(const std::vector<Operation>& ops, size_t i, bool with_op, size_t outs) {
-    sets_ = true;
-    for (size_t k = 0; k <= i && k < ops.size(); ++k) {
+  void findRepeat(const std::vector<Operation>& ops) {
+    scanned_ = true;
+    std::unordered_set<int64_t> op_ids, v_ids;
+    op_ids.reserve(ops.size());
+    v_ids.reserve(ops.size());
+    for (size_t k = 0; k < ops.size() && ops[k].defined(); ++k) {
       auto* o = static_cast<OperationNode*>(ops[k].get());
-      if (k == i && !with_op) break;
-      if (o->op_id >= 0) op_ids_.insert(o->op_id);
+      if (o->op_id >= 0 && !op_ids.insert(o->op_id).second) return setRepeat(k, -1);
       const auto& v = o->outputs.vec();
-      for (size_t j = 0; j < (k == i ? outs : v.size()); ++j)
-        if (v[j].defined() && v[j].get()->v_id >= 0) v_ids_.insert(v[j].get()->v_id);
+      for (size_t j = 0; j < v.size(); ++j)
+        if (v[j].defined() && v[j].get()->v_id >= 0 && !v_ids.insert(v[j].get()->v_id).second)
+          return setRepeat(k, static_cast<int64_t>(j));
     }
   }
+  void setRepeat(size_t op, int64_t output) {
+    repeat_op_ = op;
+    repeat_output_ = output;
+  }
   const char* where_;
-  bool sets_ = false;
+  bool scanned_ = false;
   int64_t last_op_ = -1, last_v_ = -1;
-  std::unordered_set<int64_t> op_ids_, v_ids_;
+  size_t repeat_op_ = std::numeric_limits<size_t>::max();
+  int64_t repeat_output_ = -1;
 };
 
 Network finishLoad(ObjectRef root, const char* where) {
@@ -68,13 +77,13 @@ Network finishLoad(ObjectRef root, const char* where) {
   for (size_t i = 0; i < ops.size(); ++i) {
     if (!ops[i].defined()) throw Error(fmt::format("{}: an operation of the list is missing", where));
     auto* o = static_cast<OperationNode*>(ops[i].get());
-    if (o->op_id >= 0) ids.check(ops, i, true, o->op_id, false, 0);
+    if (o->op_id >= 0) ids.check(ops, i, -1, o->op_id);
     const auto& outs = o->outputs.vec();
     for (size_t j = 0; j < outs.size(); ++j) {
       if (!outs[j].defined()) continue;
       if (outs[j].get()->producer != o)
         throw Error(fmt::format("{}: value {} is an output of two operations", where, outs[j].get()->v_id));
-      if (outs[j].get()->v_id >= 0) ids.check(ops, i, false, outs[j].get()->v_id, true, j);
+      if (outs[j].get()->v_id >= 0) ids.check(ops, i, static_cast<int64_t>(j), outs[j].get()->v_id);
     }
     twice = twice || o->network == n;
     if (o->network == nullptr) {

@@ -254,14 +254,22 @@ NetworkView NetworkBase::makeView(std::vector<Operation> ordered, bool in_order)
 
 NetworkView NetworkBase::view(const Array<Operation>& ops) const {
   auto* self = node("NetworkBase::view");
+  // One position map checks membership and gives the order; a repeat has the position of
+  // its first occurrence and is dropped after the sort.
   auto pos = positions(self->ops);
-  std::vector<Operation> chosen;
-  std::unordered_set<const Object*> seen;
+  std::vector<std::pair<int64_t, Operation>> keyed;
+  keyed.reserve(static_cast<size_t>(ops.size()));
   for (const auto& op : ops.vec()) {
-    NORVIK_CHECK(op.defined() && pos.count(op.get()) != 0, "NetworkBase::view: the operation is not in the network");
-    if (seen.insert(op.get()).second) chosen.push_back(op);
+    auto it = op.defined() ? pos.find(op.get()) : pos.end();
+    NORVIK_CHECK(it != pos.end(), "NetworkBase::view: the operation is not in the network");
+    keyed.emplace_back(it->second, op);
   }
-  return makeView(std::move(chosen), false);
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Operation> chosen;
+  chosen.reserve(keyed.size());
+  for (size_t i = 0; i < keyed.size(); ++i)
+    if (i == 0 || keyed[i].first != keyed[i - 1].first) chosen.push_back(std::move(keyed[i].second));
+  return makeView(std::move(chosen), true);
 }
 
 NetworkView NetworkBase::view(const std::vector<int64_t>& op_ids) const {

@@ -9,6 +9,7 @@
 #include "norvik/gorn/library.h"
 #include "norvik/gorn/mem_type.h"
 #include "norvik/gorn/network.h"
+#include "norvik/gorn/op_node.h"
 #include "norvik/utils/log.h"
 
 namespace norvik::gorn {
@@ -339,6 +340,10 @@ Array<Value> Operation::inferResults(bool override_) {
   if (!override_ && !n->outputs.empty()) return n->outputs;
   TypeInferFunc infer = FindTypeInfer(n->typeIndex());
   NORVIK_CHECK(infer != nullptr, "no TypeInfer function is registered for {}", n->typeKey());
+  if (n->outputs.empty()) {  // the first results go straight into the operation's own list
+    InferNewOutputs(n, n->typeIndex());
+    return n->outputs;
+  }
   Array<Value> results = infer(*this);
   setOutputs(results);
   return n->outputs;
