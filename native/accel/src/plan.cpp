@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <set>
@@ -272,13 +273,16 @@ class Planner {
     plan_.values.reserve(3 * ops.size());
     plan_.op_runs.reserve(ops.size());
     records_.reserve(ops.size() + 1);
+    inputs_.reserve(3 * ops.size());
+    outputs_.reserve(ops.size());
+    blocks_.reserve(2 * ops.size());
+    hardware_.reserve(ops.size());
     collectValues(ops);
     groupOps();
     mergeGroups();
-    placeWeights(ops);
+    placeWeights();
     sortValues();
-    placeFeatureMaps();
-    placeTransfers();
+    placeValues();
     layoutSegments();
     buildHardOps();
     return std::move(plan_);
@@ -288,6 +292,8 @@ class Planner {
   // What the planner keeps of one operation, read from its nodes in one pass: the later
   // steps walk these records instead of the network's nodes.
   struct OpRecord {
+    gorn::Operation op;  // a hardware operation, handed on to its HardOpPlan
+    int64_t op_id = -1;
     uint32_t inputs = 0;  // its defined inputs: from here in inputs_ to the next record's
     uint32_t outputs = 0;  // its defined outputs, in outputs_
     uint32_t blocks = 0;   // the parameter blocks it reads, in blocks_
@@ -304,16 +310,16 @@ class Planner {
     bool params;
   };
   struct Block {
-    gorn::Params params;
+    gorn::Params params;  // moved into Plan::weights when placed
+    int64_t id;
     uint64_t bytes;
   };
 
   // The value's entry, made in `seg` when new. While values are collected they are
   // appended; sortValues() then orders them by id.
-  ValuePlan& entry(const gorn::Value& v, Seg seg) { return plan_.values[entryIndex(v, seg)]; }
+  ValuePlan& entry(const gorn::Value& v, Seg seg) { return plan_.values[entryIndex(v, v.get()->v_id, seg)]; }
 
-  uint32_t entryIndex(const gorn::Value& v, Seg seg) {
-    int64_t id = v.get()->v_id;
+  uint32_t entryIndex(const gorn::Value& v, int64_t id, Seg seg) {
     auto& values = plan_.values;
     // Ids mostly grow in execution order: the last one again is found without a look-up.
     if (!values.empty() && values.back().v_id == id) return static_cast<uint32_t>(values.size() - 1);
@@ -364,12 +370,7 @@ class Planner {
 
     const CostModel& model = plan_.options.cost;
     for (size_t k = 0; k < ops.size(); ++k) {
-      // The walk reads each operation's node and its arrays: fetch those a few ahead.
-      if (k + 4 < ops.size()) {
-        const auto* ahead = ops[k + 4].get();
-        __builtin_prefetch(ahead);
-        __builtin_prefetch(ahead->inputs.get());
-      }
+      prefetchAhead(ops, k);
       const auto* n = ops[k].get();
       auto pos = static_cast<int32_t>(k);
       OpRecord& r = records_.emplace_back();
@@ -386,7 +387,7 @@ class Planner {
           continue;
         }
         inputs_.push_back({v.get()->v_id, false});
-        data_entry = entryIndex(v, Seg::INPUT);  // made outside the view when not seen yet
+        data_entry = entryIndex(v, v.get()->v_id, Seg::INPUT);  // made outside the view when not seen yet
         ValuePlan& e = plan_.values[data_entry];
         e.last = std::max(e.last, pos);
         ++e.uses;
@@ -407,27 +408,51 @@ class Planner {
       for (const auto& v : n->inputs.vec())
         if (v.defined() && v.isParams()) {
           auto p = gorn::downcastRef<gorn::Params>(v);
-          blocks_.push_back({p, weightBytes(p)});
+          blocks_.push_back({p, p.get()->v_id, weightBytes(p)});
         }
       const gorn::Array<gorn::Params> attrs = n->paramsAttrs(true);
       for (const auto& p : attrs.vec())
-        if (p.defined()) blocks_.push_back({p, weightBytes(p)});
+        if (p.defined()) blocks_.push_back({p, p.get()->v_id, weightBytes(p)});
       r.words = 2 + static_cast<uint64_t>(n->inputs.size() + n->outputs.size() + attrs.size());
       r.cycles = ComputeCycles(WorkOf(ops[k]), model);
+      r.op = ops[k];
+      r.op_id = n->op_id;
       r.activation = n->isActivate();
       r.fed_by_previous = data_count == 1 && k > 0 && r.activation && data->get()->producer == ops[k - 1].get();
       r.fed_value = data_entry;
     }
-    records_.push_back({static_cast<uint32_t>(inputs_.size()), static_cast<uint32_t>(outputs_.size()),
-                        static_cast<uint32_t>(blocks_.size())});
+    OpRecord& end = records_.emplace_back();
+    end.inputs = static_cast<uint32_t>(inputs_.size());
+    end.outputs = static_cast<uint32_t>(outputs_.size());
+    end.blocks = static_cast<uint32_t>(blocks_.size());
     // A real value lives as long as the values sharing its address.
-    for (auto& e : plan_.values)
-      if (!e.real) {
-        ValuePlan& root = at(e.fake_from);
-        root.last = std::max(root.last, e.last);
-      }
-    for (auto& e : plan_.values)
-      if (e.first >= 0 && e.last < e.first) e.last = e.first;
+    for (const auto& [root, fakes] : plan_.real_to)
+      for (int64_t f : fakes) at(root).last = std::max(at(root).last, at(f).last);
+  }
+
+  // The walk reads each operation's node, its value arrays, their values and types: each
+  // link of that chain is fetched a few operations ahead, once the link before it is in.
+  static void prefetchAhead(const std::vector<gorn::Operation>& ops, size_t k) {
+    auto ahead = [&](size_t d) { return k + d < ops.size() ? ops[k + d].get() : nullptr; };
+    auto each_value = [](const gorn::OperationNode* n, auto&& f) {
+      for (const gorn::ArrayNode<gorn::Value>* a : {n->inputs.get(), n->outputs.get()})
+        if (a != nullptr)
+          for (const auto& v : a->data) f(v.get());
+    };
+    if (const auto* n = ahead(8)) __builtin_prefetch(n);
+    if (const auto* n = ahead(6)) {
+      __builtin_prefetch(n->inputs.get());
+      __builtin_prefetch(n->outputs.get());
+    }
+    if (const auto* n = ahead(4)) {
+      for (const gorn::ArrayNode<gorn::Value>* a : {n->inputs.get(), n->outputs.get()})
+        if (a != nullptr) __builtin_prefetch(a->data.data());
+    }
+    if (const auto* n = ahead(2)) each_value(n, [](const gorn::ValueNode* v) { __builtin_prefetch(v); });
+    if (const auto* n = ahead(1))
+      each_value(n, [](const gorn::ValueNode* v) {
+        if (v != nullptr) __builtin_prefetch(v->dtype.get());
+      });
   }
 
   // Whether `op` is a renaming whose output shares the address of its single data input
@@ -502,10 +527,11 @@ class Planner {
   // Hardware operator h runs hardware_[first(h)] .. hardware_[first(h + 1) - 1].
   uint32_t first(size_t h) const { return group_start_[merged_start_[h]]; }
 
-  void placeWeights(const std::vector<gorn::Operation>& ops) {
+  void placeWeights() {
     uint64_t end = 0;
     size_t count = merged_start_.size() - 1;
     plan_.hardops.reserve(count);
+    plan_.weights.reserve(blocks_.size());  // blocks read by several operations are few
     for (size_t i = 0; i < count; ++i) {
       HardOpPlan& h = plan_.hardops.emplace_back();
       h.index = static_cast<int32_t>(i);
@@ -513,26 +539,26 @@ class Planner {
       h.ops.reserve(first(i + 1) - first(i));
       for (uint32_t j = first(i); j < first(i + 1); ++j) {
         uint32_t k = hardware_[j];
-        h.ops.push_back(ops[k]);
+        h.ops.push_back(std::move(records_[k].op));
         for (uint32_t b = records_[k].blocks; b < records_[k + 1].blocks; ++b) {
           size_t w = placeBlock(blocks_[b], &end);
           if (std::find(h.weights.begin(), h.weights.end(), w) == h.weights.end()) h.weights.push_back(w);
         }
       }
       h.weights_bytes = std::max(h.weights_offset, end) - h.weights_offset;
-      h.id = h.ops.front().get()->op_id;
+      h.id = records_[hardware_[first(i)]].op_id;
       h.layer_count = static_cast<int32_t>(h.ops.size());
     }
     plan_.seg_bytes[static_cast<size_t>(Seg::WEIGHT)] = end;
   }
 
   // The index in Plan::weights of a parameter block, placed after `*end` when new.
-  size_t placeBlock(const Block& block, uint64_t* end) {
+  size_t placeBlock(Block& block, uint64_t* end) {
     const gorn::Params& p = block.params;
     // Blocks get a ValueInfo too when they have an id of their own; the others are found
     // by their node.
-    int64_t id = p.get()->v_id;
-    ValuePlan* e = id >= 0 ? &entry(p, Seg::WEIGHT) : nullptr;
+    int64_t id = block.id;
+    ValuePlan* e = id >= 0 ? &plan_.values[entryIndex(p, id, Seg::WEIGHT)] : nullptr;
     bool own = e != nullptr && e->value.same_as(p);
     if (own && e->weight >= 0) return static_cast<size_t>(e->weight);
     if (!own && !plan_.unindexed_weights.empty()) {
@@ -540,8 +566,9 @@ class Planner {
       if (it != plan_.unindexed_weights.end()) return it->second;
     }
     size_t index = plan_.weights.size();
+    if (!own) plan_.unindexed_weights.emplace(p.get(), index);
     WeightPlan& w = plan_.weights.emplace_back();
-    w.params = p;
+    w.params = std::move(block.params);
     w.bytes = block.bytes;
     w.offset = AlignUp(*end, plan_.options.align);
     *end = w.offset + w.bytes;
@@ -550,16 +577,25 @@ class Planner {
       e->offset = w.offset;
       e->bytes = w.bytes;
       e->weight = static_cast<int32_t>(index);
-    } else {
-      plan_.unindexed_weights.emplace(p.get(), index);
     }
     return index;
   }
 
-  void placeFeatureMaps() {
+  // Feature maps in FTMP or on chip, then the transfers: the values are read in one pass.
+  void placeValues() {
     std::vector<ValuePlan*> maps;
-    for (auto& e : plan_.values)
+    std::array<std::vector<int64_t>, 2> transfers;  // INPUT and OUTPUT values, by id
+    for (auto& e : plan_.values) {
+      if (e.first >= 0 && e.last < e.first) e.last = e.first;
       if (e.seg == Seg::FTMP && e.real) maps.push_back(&e);
+      if (e.seg == Seg::INPUT || e.seg == Seg::OUTPUT) transfers[e.seg == Seg::OUTPUT].push_back(e.v_id);
+    }
+    placeFeatureMaps(maps);
+    placeTransfers(Seg::INPUT, transfers[0]);
+    placeTransfers(Seg::OUTPUT, transfers[1]);
+  }
+
+  void placeFeatureMaps(const std::vector<ValuePlan*>& maps) {
     const Options& o = plan_.options;
     plan_.ocm_chosen = o.ocm;
     if (o.ocm != OcmScheme::NONE && o.ocm_capacity > 0) chooseOcm(maps);
@@ -572,11 +608,10 @@ class Planner {
       }
     plan_.seg_bytes[static_cast<size_t>(Seg::FTMP)] = detail::PlaceSlots(slots, o.align, o.recycle);
     for (size_t i = 0; i < slots.size(); ++i) placed[i]->offset = slots[i].offset;
-    for (auto& e : plan_.values)
-      if (!e.real) {
-        const ValuePlan& root = at(e.fake_from);
-        e.offset = root.offset;
-        e.ocm = root.ocm;
+    for (const auto& [root, fakes] : plan_.real_to)
+      for (int64_t f : fakes) {
+        at(f).offset = at(root).offset;
+        at(f).ocm = at(root).ocm;
       }
   }
 
@@ -618,24 +653,24 @@ class Planner {
     for (const auto& s : slots) at(s.key).offset = s.offset;
   }
 
-  void placeTransfers() {
-    for (Seg seg : {Seg::INPUT, Seg::OUTPUT}) {
-      std::vector<int64_t> order;
-      std::unordered_set<int64_t> seen;
-      gorn::Array<gorn::Value> listed = seg == Seg::INPUT ? plan_.view.inputs() : plan_.view.outputs();
-      for (const auto& v : listed.vec())
-        if (v.defined() && seen.insert(v.get()->v_id).second) order.push_back(v.get()->v_id);
-      for (const auto& e : plan_.values)
-        if (e.seg == seg && seen.insert(e.v_id).second) order.push_back(e.v_id);
-      uint64_t end = 0;
-      for (int64_t id : order) {
-        ValuePlan* e = plan_.find(id);
-        if (e == nullptr || e->seg != seg) continue;
-        e->offset = AlignUp(end, plan_.options.align);
-        end = e->offset + e->bytes;
-      }
-      plan_.seg_bytes[static_cast<size_t>(seg)] = end;
+  // The values of `seg` (INPUT or OUTPUT; `ids` lists them by id) one after the other: those
+  // the view lists first, in its order.
+  void placeTransfers(Seg seg, const std::vector<int64_t>& ids) {
+    std::vector<int64_t> order;
+    std::unordered_set<int64_t> seen;
+    gorn::Array<gorn::Value> listed = seg == Seg::INPUT ? plan_.view.inputs() : plan_.view.outputs();
+    for (const auto& v : listed.vec())
+      if (v.defined() && seen.insert(v.get()->v_id).second) order.push_back(v.get()->v_id);
+    for (int64_t id : ids)
+      if (seen.insert(id).second) order.push_back(id);
+    uint64_t end = 0;
+    for (int64_t id : order) {
+      ValuePlan* e = plan_.find(id);
+      if (e == nullptr || e->seg != seg) continue;
+      e->offset = AlignUp(end, plan_.options.align);
+      end = e->offset + e->bytes;
     }
+    plan_.seg_bytes[static_cast<size_t>(seg)] = end;
   }
 
   void layoutSegments() {
@@ -666,7 +701,7 @@ class Planner {
       HardOpPlan& h = plan_.hardops[i];
       if (merged_start_[i + 1] - merged_start_[i] > 1)
         for (uint32_t g = merged_start_[i]; g < merged_start_[i + 1]; ++g)
-          h.merge_from.push_back(h.ops[group_start_[g] - first(i)].get()->op_id);
+          h.merge_from.push_back(records_[hardware_[group_start_[g]]].op_id);
 
       // Cost: the operations compute while the operator's data moves.
       uint64_t read = 0, written = 0;
