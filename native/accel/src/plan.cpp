@@ -70,12 +70,12 @@ const WeightPlan* Plan::findWeight(const gorn::Value& params) const {
 }
 
 uint64_t ValueBytes(const gorn::Value& value) {
-  if (!value.defined()) return 0;
-  gorn::TensorType t = value.tensorType();
-  if (!t.defined()) return 0;
-  uint64_t bytes = t.bytes();
+  const gorn::TensorTypeNode* t = TypeNodeOf(value);
+  if (t == nullptr) return 0;
+  uint64_t bits = t->bits();
+  uint64_t bytes = bits / 8 + (bits % 8 != 0);
   // A bool element has no storage bits; it takes one byte.
-  if (bytes == 0) bytes = t.numElements();
+  if (bytes == 0) bytes = t->numElements();
   return bytes;
 }
 
@@ -370,7 +370,6 @@ class Planner {
 
     const CostModel& model = plan_.options.cost;
     for (size_t k = 0; k < ops.size(); ++k) {
-      prefetchAhead(ops, k);
       const auto* n = ops[k].get();
       auto pos = static_cast<int32_t>(k);
       OpRecord& r = records_.emplace_back();
@@ -428,31 +427,6 @@ class Planner {
     // A real value lives as long as the values sharing its address.
     for (const auto& [root, fakes] : plan_.real_to)
       for (int64_t f : fakes) at(root).last = std::max(at(root).last, at(f).last);
-  }
-
-  // The walk reads each operation's node, its value arrays, their values and types: each
-  // link of that chain is fetched a few operations ahead, once the link before it is in.
-  static void prefetchAhead(const std::vector<gorn::Operation>& ops, size_t k) {
-    auto ahead = [&](size_t d) { return k + d < ops.size() ? ops[k + d].get() : nullptr; };
-    auto each_value = [](const gorn::OperationNode* n, auto&& f) {
-      for (const gorn::ArrayNode<gorn::Value>* a : {n->inputs.get(), n->outputs.get()})
-        if (a != nullptr)
-          for (const auto& v : a->data) f(v.get());
-    };
-    if (const auto* n = ahead(8)) __builtin_prefetch(n);
-    if (const auto* n = ahead(6)) {
-      __builtin_prefetch(n->inputs.get());
-      __builtin_prefetch(n->outputs.get());
-    }
-    if (const auto* n = ahead(4)) {
-      for (const gorn::ArrayNode<gorn::Value>* a : {n->inputs.get(), n->outputs.get()})
-        if (a != nullptr) __builtin_prefetch(a->data.data());
-    }
-    if (const auto* n = ahead(2)) each_value(n, [](const gorn::ValueNode* v) { __builtin_prefetch(v); });
-    if (const auto* n = ahead(1))
-      each_value(n, [](const gorn::ValueNode* v) {
-        if (v != nullptr) __builtin_prefetch(v->dtype.get());
-      });
   }
 
   // Whether `op` is a renaming whose output shares the address of its single data input
