@@ -33,3 +33,30 @@ y = np.asarray(s.forward([pask.Tensor(x)])[0])
 print("norvik.cpurun" in sys.modules, np.allclose(y, np.sin(x), atol=1e-6))
 """
     assert run_python(code).split() == ["False", "True"]
+
+
+@pytest.mark.parametrize("module, cls, url", BACKENDS)
+def test_renamings_share_the_address_of_what_they_rename_in_the_records(module, cls, url, open_device):
+    import importlib
+
+    from norvik import gorn, pask
+
+    m = importlib.import_module(f"norvik.{module}")
+    net = gorn.Network("renamed", gorn.Framework.ONNX, "1")
+    x = gorn.Input([gorn.TensorType(gorn.FloatType.FP32(), [2, 3], gorn.Layout())])
+    relu = gorn.Relu(x[0])
+    first = gorn.Reshape(relu[0], [3, 2], gorn.Layout())
+    second = gorn.Reshape(first[0], [6], gorn.Layout())  # renames the renamed value: one root
+    ops = [x, relu, first, second, gorn.Tanh(second[0]), None]
+    ops[-1] = gorn.Output(ops[-2][0])
+    for op in ops:
+        net.addOp(op)
+    backend = getattr(m, cls)(pask.Backend.Create(getattr(m, cls), net, open_device(url)))
+    info = backend.value_info
+    root, fakes = info[relu[0].v_id], [info[first[0].v_id], info[second[0].v_id]]
+    assert [v.v_id for v in root.real_to] == [first[0].v_id, second[0].v_id] and not root.fake_from.defined()
+    for fake in fakes:
+        assert fake.fake_from.same_as(relu[0]) and fake.real_to == [] and fake.logic_addr == root.logic_addr
+    # Each value is in its segment's records once, the renamed ones with the others.
+    ftmp = backend.logic_segment_map[m.FTMP].info_map
+    assert all(ftmp[v.v_id].same_as(info[v.v_id]) for v in (relu[0], first[0], second[0]))

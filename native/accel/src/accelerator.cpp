@@ -230,11 +230,11 @@ std::vector<pask::Tensor> Accelerator::forwardOp(const gorn::Operation& op, cons
     for (const auto& t : ctx.outputs) bytes += t.bytes;
     copy_cycles = MemoryCycles(bytes, plan_->options.cost);
   }
-  auto run = plan_->op_runs.find(n);
-  if (run != plan_->op_runs.end()) op_cycles = run->second.cycles;  // transfers do not run on the hardware
+  const OpRun* run = plan_->op_runs.find(n);
+  if (run != nullptr) op_cycles = run->cycles;  // transfers do not run on the hardware
   if (elapses) (*elapses)[n->op_id] = {msOf(copy_cycles), msOf(op_cycles)};
-  if (run != plan_->op_runs.end() && run->second.ends >= 0) {
-    auto i = static_cast<size_t>(run->second.ends);
+  if (run != nullptr && run->ends >= 0) {
+    auto i = static_cast<size_t>(run->ends);
     const HardOpPlan& h = plan_->hardops[i];
     profile_.record(device_, deployment_->instr_phys[i], 8 * h.instr_words, h.cycles, h.read_bytes,
                     h.written_bytes);

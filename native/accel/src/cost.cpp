@@ -8,9 +8,8 @@ namespace norvik::accel {
 namespace {
 
 uint64_t elementsOf(const gorn::Value& v) {
-  if (!v.defined()) return 0;
-  gorn::TensorType t = v.tensorType();
-  return t.defined() ? t.numElements() : 0;
+  const gorn::TensorTypeNode* t = TypeNodeOf(v);
+  return t != nullptr ? t->numElements() : 0;
 }
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -18,6 +17,12 @@ bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0
 uint64_t ceilDiv(uint64_t a, uint64_t b) { return b == 0 ? a : a / b + (a % b != 0); }
 
 }  // namespace
+
+const gorn::TensorTypeNode* TypeNodeOf(const gorn::Value& v) {
+  if (!v.defined()) return nullptr;
+  const gorn::DataType& t = v.get()->dtype;
+  return t.isInstance<gorn::TensorType>() ? static_cast<const gorn::TensorTypeNode*>(t.get()) : nullptr;
+}
 
 OpWork WorkOf(const gorn::Operation& op) {
   const auto* n = op.get();
@@ -30,18 +35,17 @@ OpWork WorkOf(const gorn::Operation& op) {
   OpWork work;
   // Weight tensors lead with the dimension the products are spread over.
   auto perRow = [](const gorn::Value& w) -> uint64_t {
-    if (!w.defined()) return 0;
-    gorn::TensorType t = w.tensorType();
-    if (!t.defined() || t.dimSize() == 0 || t.getDim(0) <= 0) return 0;
-    return t.numElements() / static_cast<uint64_t>(t.getDim(0));
+    const gorn::TensorTypeNode* t = TypeNodeOf(w);
+    if (t == nullptr || t->shape.size() == 0 || t->shape[0] <= 0) return 0;
+    return t->numElements() / static_cast<uint64_t>(t->shape[0]);
   };
   if (startsWith(key, "norvik::gorn::ConvTranspose") && ins.size() >= 2) {
     work.macs = elementsOf(ins[0]) * perRow(ins[1]);
   } else if (startsWith(key, "norvik::gorn::Conv") && ins.size() >= 2) {
     work.macs = out * perRow(ins[1]);
-  } else if (key == "norvik::gorn::MatmulNode" && !ins.empty() && ins[0].defined()) {
-    gorn::TensorType x = ins[0].tensorType();
-    uint64_t k = x.defined() && x.dimSize() > 0 ? static_cast<uint64_t>(std::max<int64_t>(0, x.getDim(-1))) : 0;
+  } else if (key == "norvik::gorn::MatmulNode" && !ins.empty()) {
+    const gorn::TensorTypeNode* x = TypeNodeOf(ins[0]);
+    uint64_t k = x != nullptr && x->shape.size() > 0 ? static_cast<uint64_t>(std::max<int64_t>(0, x->shape.vec().back())) : 0;
     work.macs = out * k;
   }
   if (work.macs == 0) work.elements = std::max(in, out);

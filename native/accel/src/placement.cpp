@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
-#include <set>
 
 namespace norvik::accel::detail {
 
@@ -130,6 +129,43 @@ class AddMaxTree {
   std::vector<uint64_t> max_, add_;
 };
 
+// A set of positions 0..n-1 as bits, with a summary bit per word of them: the next member
+// after a position is found by scanning words, without tree nodes to allocate or follow.
+class PositionSet {
+ public:
+  static constexpr size_t kNone = std::numeric_limits<size_t>::max();
+
+  explicit PositionSet(size_t n) : words_((n + 63) / 64, 0), summary_((words_.size() + 63) / 64, 0) {}
+  void insert(size_t i) {
+    words_[i / 64] |= bit(i);
+    summary_[i / 4096] |= bit(i / 64);
+  }
+  void erase(size_t i) {
+    words_[i / 64] &= ~bit(i);
+    if (words_[i / 64] == 0) summary_[i / 4096] &= ~bit(i / 64);
+  }
+  // The smallest member above i, or kNone.
+  size_t next(size_t i) const {
+    size_t w = (i + 1) / 64;
+    if (w >= words_.size()) return kNone;
+    if (uint64_t m = words_[w] & (~uint64_t{0} << ((i + 1) % 64))) return w * 64 + __builtin_ctzll(m);
+    ++w;  // the first word above with a member, by the summary
+    for (size_t s = w / 64; s < summary_.size(); ++s) {
+      uint64_t m = summary_[s];
+      if (s == w / 64) m &= ~uint64_t{0} << (w % 64);
+      if (m != 0) {
+        size_t k = s * 64 + __builtin_ctzll(m);
+        return k * 64 + __builtin_ctzll(words_[k]);
+      }
+    }
+    return kNone;
+  }
+
+ private:
+  static uint64_t bit(size_t i) { return uint64_t{1} << (i % 64); }
+  std::vector<uint64_t> words_, summary_;
+};
+
 // Candidate indexes in the order PlaceSlots places them: (first, v_id).
 std::vector<size_t> ProductionOrder(const std::vector<OcmCandidate>& c) {
   std::vector<size_t> order(c.size());
@@ -153,7 +189,8 @@ class OcmPlacement {
         rank_(c.size()),
         offset_(c.size(), 0),
         last_(c.size(), std::numeric_limits<int64_t>::min()),
-        end_(c.size(), 0) {
+        end_(c.size(), 0),
+        chosen_(c.size()) {
     for (size_t r = 0; r < by_rank_.size(); ++r) rank_[by_rank_[r]] = r;
   }
 
@@ -189,8 +226,8 @@ class OcmPlacement {
       end_.set(rx, 0);
       chosen_.erase(rx);
     }
-    for (auto it = chosen_.upper_bound(rx); it != chosen_.end(); ++it) {
-      const size_t k = by_rank_[*it];
+    for (size_t r = chosen_.next(rx); r != PositionSet::kNone; r = chosen_.next(r)) {
+      const size_t k = by_rank_[r];
       const int64_t first = c_[k].first;
       live.erase(std::remove_if(live.begin(), live.end(),
                                 [&](const Live& l) {
@@ -205,7 +242,7 @@ class OcmPlacement {
       moved += Take(live, Live{at, at + c_[k].bytes, c_[k].last, shifted}) && shifted;
       if (shifted) {
         offset_[k] = at;
-        end_.set(*it, at + c_[k].bytes);
+        end_.set(r, at + c_[k].bytes);
       }
     }
     return extent();
@@ -218,7 +255,7 @@ class OcmPlacement {
   std::vector<uint64_t> offset_;  // by candidate, while chosen
   MaxTree<int64_t> last_;        // by rank: the last reader of a chosen candidate
   MaxTree<uint64_t> end_;        // by rank: the end of a chosen candidate's slot
-  std::set<size_t> chosen_;      // ranks
+  PositionSet chosen_;           // ranks
 };
 
 class OcmChooser {

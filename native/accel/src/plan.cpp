@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <set>
@@ -56,6 +57,40 @@ const ValuePlan& Plan::value(int64_t v_id) const {
   return *e;
 }
 
+void OpRunTable::reserve(size_t n) {
+  size_t want = 16;  // filled to three quarters at most
+  while (3 * want < 4 * n) want *= 2;
+  if (want <= slots_.size()) return;
+  std::vector<std::pair<const gorn::Object*, OpRun>> old(want);
+  old.swap(slots_);
+  for (const auto& [op, run] : old)
+    if (op != nullptr) slots_[slot(op)] = {op, run};
+}
+
+// Where `op` is or would go: linear probing from its hash.
+size_t OpRunTable::slot(const gorn::Object* op) const {
+  const size_t mask = slots_.size() - 1;
+  size_t i = (reinterpret_cast<uintptr_t>(op) >> 4) * 0x9E3779B97F4A7C15ull >> 20 & mask;
+  while (slots_[i].first != nullptr && slots_[i].first != op) i = (i + 1) & mask;
+  return i;
+}
+
+OpRun& OpRunTable::operator[](const gorn::Object* op) {
+  if (4 * (size_ + 1) > 3 * slots_.size()) reserve(size_ + 1);
+  auto& s = slots_[slot(op)];
+  if (s.first == nullptr) {
+    s.first = op;
+    ++size_;
+  }
+  return s.second;
+}
+
+const OpRun* OpRunTable::find(const gorn::Object* op) const {
+  if (slots_.empty()) return nullptr;
+  const auto& s = slots_[slot(op)];
+  return s.first == op ? &s.second : nullptr;
+}
+
 const WeightPlan* Plan::findWeight(const gorn::Value& params) const {
   const auto* n = params.get();
   if (n->v_id >= 0)
@@ -69,12 +104,12 @@ const WeightPlan* Plan::findWeight(const gorn::Value& params) const {
 }
 
 uint64_t ValueBytes(const gorn::Value& value) {
-  if (!value.defined()) return 0;
-  gorn::TensorType t = value.tensorType();
-  if (!t.defined()) return 0;
-  uint64_t bytes = t.bytes();
+  const gorn::TensorTypeNode* t = TypeNodeOf(value);
+  if (t == nullptr) return 0;
+  uint64_t bits = t->bits();
+  uint64_t bytes = bits / 8 + (bits % 8 != 0);
   // A bool element has no storage bits; it takes one byte.
-  if (bytes == 0) bytes = t.numElements();
+  if (bytes == 0) bytes = t->numElements();
   return bytes;
 }
 
@@ -206,58 +241,154 @@ bool ReadsWeight(const gorn::Operation& op, const gorn::Params& p) {
   return false;
 }
 
+// Value entries by id: a table indexed by id for the ids of a network (they count up from
+// 0 with few gaps), a hash table for ids beyond it.
+class IdIndex {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  explicit IdIndex(size_t expected) : limit_(8 * expected + 1024) {}
+
+  // The entry of `id`, or kNone.
+  uint32_t find(int64_t id) const {
+    if (id >= 0 && static_cast<uint64_t>(id) < limit_)
+      return static_cast<uint64_t>(id) < dense_.size() ? dense_[static_cast<size_t>(id)] : kNone;
+    auto it = sparse_.find(id);
+    return it == sparse_.end() ? kNone : it->second;
+  }
+
+  // The entry of `id`, made `next` when it has none; whether it was made.
+  std::pair<uint32_t, bool> tryEmplace(int64_t id, uint32_t next) {
+    if (id >= 0 && static_cast<uint64_t>(id) < limit_) {
+      auto k = static_cast<size_t>(id);
+      if (k >= dense_.size()) dense_.resize(std::min<size_t>(limit_, std::max(k + 1, 2 * dense_.size())), kNone);
+      uint32_t& slot = dense_[k];
+      if (slot != kNone) return {slot, false};
+      slot = next;
+      return {next, true};
+    }
+    auto [it, added] = sparse_.try_emplace(id, next);
+    return {it->second, added};
+  }
+
+  // Entries in order of id, when no id lies outside the table: the permutation that sorts
+  // them; empty otherwise.
+  std::vector<uint32_t> order() const {
+    std::vector<uint32_t> out;
+    if (!sparse_.empty()) return out;
+    for (uint32_t e : dense_)
+      if (e != kNone) out.push_back(e);
+    return out;
+  }
+
+  // Moves every entry to where `moved` (old entry -> new entry) puts it.
+  void renumber(const std::vector<uint32_t>& moved) {
+    for (uint32_t& e : dense_)
+      if (e != kNone) e = moved[e];
+    for (auto& [id, e] : sparse_) e = moved[e];
+  }
+
+ private:
+  size_t limit_;
+  std::vector<uint32_t> dense_;
+  std::unordered_map<int64_t, uint32_t> sparse_;
+};
+
 class Planner {
  public:
-  Planner(const gorn::NetworkView& view, const Options& options) {
+  Planner(const gorn::NetworkView& view, const Options& options) : index_(3 * view.get()->ops.size()) {
     plan_.view = view;
     plan_.options = options;
   }
 
   Plan run() {
     const auto& ops = plan_.view.get()->ops.vec();
-    // Tables keyed per operation or per value: sized once instead of rehashed as they grow.
-    index_.reserve(3 * ops.size());
+    // Tables keyed per operation or per value: sized once instead of grown.
     plan_.values.reserve(3 * ops.size());
-    plan_.op_runs.reserve(ops.size());
-    placed_.reserve(2 * ops.size());
+    records_.reserve(ops.size() + 1);
+    inputs_.reserve(3 * ops.size());
+    outputs_.reserve(ops.size());
+    blocks_.reserve(2 * ops.size());
+    hardware_.reserve(ops.size());
     collectValues(ops);
-    std::vector<std::vector<gorn::Operation>> groups = groupOps(ops);
-    std::vector<std::vector<size_t>> merged = mergeGroups(groups);
-    placeWeights(groups, merged);
+    groupOps();
+    mergeGroups();
+    placeWeights();
     sortValues();
-    placeFeatureMaps();
-    placeTransfers();
+    placeValues();
     layoutSegments();
-    buildHardOps(groups, merged);
+    buildHardOps();
     return std::move(plan_);
   }
 
  private:
+  // What the planner keeps of one operation, read from its nodes in one pass: the later
+  // steps walk these records instead of the network's nodes.
+  struct OpRecord {
+    gorn::Operation op;  // a hardware operation, handed on to its HardOpPlan
+    int64_t op_id = -1;
+    uint32_t inputs = 0;  // its defined inputs: from here in inputs_ to the next record's
+    uint32_t outputs = 0;  // its defined outputs, in outputs_
+    uint32_t blocks = 0;   // the parameter blocks it reads, in blocks_
+    uint64_t words = 0;    // instruction words
+    uint64_t cycles = 0;   // compute cycles
+    bool hardware = false;
+    bool activation = false;
+    // An activation whose single data input the operation just before made.
+    bool fed_by_previous = false;
+    uint32_t fed_value = 0;  // that input's entry
+  };
+  struct InputRef {
+    int64_t id;
+    bool params;
+  };
+  struct Block {
+    gorn::Params params;  // moved into Plan::weights when placed
+    int64_t id;
+    uint64_t bytes;
+  };
+
   // The value's entry, made in `seg` when new. While values are collected they are
-  // appended and found through `index_`; sortValues() then orders them by id.
-  ValuePlan& entry(const gorn::Value& v, Seg seg) {
-    int64_t id = v.get()->v_id;
+  // appended; sortValues() then orders them by id.
+  ValuePlan& entry(const gorn::Value& v, Seg seg) { return plan_.values[entryIndex(v, v.get()->v_id, seg)]; }
+
+  uint32_t entryIndex(const gorn::Value& v, int64_t id, Seg seg) {
     auto& values = plan_.values;
     // Ids mostly grow in execution order: the last one again is found without a look-up.
-    if (!values.empty() && values.back().v_id == id) return values.back();
-    auto [it, added] = index_.try_emplace(id, values.size());
-    if (!added) return values[it->second];
+    if (!values.empty() && values.back().v_id == id) return static_cast<uint32_t>(values.size() - 1);
+    auto [k, added] = index_.tryEmplace(id, static_cast<uint32_t>(values.size()));
+    if (!added) return k;
     ValuePlan& e = values.emplace_back();
     e.value = v;
     e.v_id = id;
     e.seg = seg;
     e.bytes = ValueBytes(v);
-    return e;
+    return k;
   }
 
-  ValuePlan& at(int64_t id) { return plan_.values[index_.at(id)]; }
+  ValuePlan& at(int64_t id) { return plan_.values[index_.find(id)]; }
+  const ValuePlan* find(int64_t id) const {
+    uint32_t k = index_.find(id);
+    return k == IdIndex::kNone ? nullptr : &plan_.values[k];
+  }
 
   void sortValues() {
     auto& values = plan_.values;
-    auto byId = [](const ValuePlan& a, const ValuePlan& b) { return a.v_id < b.v_id; };
-    if (!std::is_sorted(values.begin(), values.end(), byId)) std::sort(values.begin(), values.end(), byId);
-    values.shrink_to_fit();
-    index_ = {};
+    std::vector<uint32_t> order = index_.order();
+    if (order.size() != values.size()) {  // ids outside the table: sorted by comparison
+      order.resize(values.size());
+      for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+      std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return values[a].v_id < values[b].v_id; });
+    }
+    std::vector<ValuePlan> sorted;
+    sorted.reserve(values.size());
+    std::vector<uint32_t> moved(values.size());
+    for (uint32_t k : order) {
+      moved[k] = static_cast<uint32_t>(sorted.size());
+      sorted.push_back(std::move(values[k]));
+    }
+    values = std::move(sorted);
+    index_.renumber(moved);
   }
 
   void collectValues(const std::vector<gorn::Operation>& ops) {
@@ -270,173 +401,208 @@ class Planner {
     for (const auto& v : view_inputs.vec())
       if (v.defined() && !v.isParams()) entry(v, Seg::INPUT);
 
+    const CostModel& model = plan_.options.cost;
     for (size_t k = 0; k < ops.size(); ++k) {
       const auto* n = ops[k].get();
       auto pos = static_cast<int32_t>(k);
+      OpRecord& r = records_.emplace_back();
+      r.inputs = static_cast<uint32_t>(inputs_.size());
+      r.outputs = static_cast<uint32_t>(outputs_.size());
+      r.blocks = static_cast<uint32_t>(blocks_.size());
+      uint32_t data_count = 0, data_entry = 0;
+      const gorn::Value* data = nullptr;
       for (const auto& v : n->inputs.vec()) {
         if (!v.defined()) continue;
         if (v.isParams()) {
           if (v.get()->v_id >= 0) entry(v, Seg::WEIGHT);
+          inputs_.push_back({v.get()->v_id, true});
           continue;
         }
-        ValuePlan& e = entry(v, Seg::INPUT);  // made outside the view when not seen yet
+        inputs_.push_back({v.get()->v_id, false});
+        data_entry = entryIndex(v, v.get()->v_id, Seg::INPUT);  // made outside the view when not seen yet
+        ValuePlan& e = plan_.values[data_entry];
         e.last = std::max(e.last, pos);
         ++e.uses;
+        data = &v;
+        ++data_count;
       }
       for (const auto& v : n->outputs.vec()) {
         if (!v.defined()) continue;
         int64_t id = v.get()->v_id;
+        outputs_.push_back(id);
         Seg seg = inputs.count(id) ? Seg::INPUT : outputs.count(id) ? Seg::OUTPUT : Seg::FTMP;
         ValuePlan& e = entry(v, seg);
         if (seg != Seg::INPUT) e.first = pos;
         e.last = std::max(e.last, pos);
       }
-      // A renaming whose input and output are feature maps of one size shares the address.
-      if (renamesMemory(ops[k]) && n->outputs.size() == 1 && n->outputs[0].defined()) {
-        std::vector<gorn::Value> data;
-        for (const auto& v : n->inputs.vec())
-          if (v.defined() && !v.isParams()) data.push_back(v);
-        if (data.size() != 1) continue;
-        ValuePlan& in = at(data[0].get()->v_id);
-        ValuePlan& out = at(n->outputs[0].get()->v_id);
-        if (in.seg != Seg::FTMP || out.seg != Seg::FTMP || in.bytes == 0 || in.bytes != out.bytes) continue;
-        int64_t root = in.real ? in.v_id : in.fake_from;
-        out.real = false;
-        out.fake_from = root;
-        at(root).shared = true;
-        plan_.real_to[root].push_back(out.v_id);
-        plan_.fake_ops[n] = out.v_id;
-      }
+      r.hardware = !isTransfer(ops[k]) && !renames(ops[k], data_count == 1 ? data : nullptr);
+      if (!r.hardware) continue;
+      for (const auto& v : n->inputs.vec())
+        if (v.defined() && v.isParams()) {
+          auto p = gorn::downcastRef<gorn::Params>(v);
+          blocks_.push_back({p, p.get()->v_id, weightBytes(p)});
+        }
+      const gorn::Array<gorn::Params> attrs = n->paramsAttrs(true);
+      for (const auto& p : attrs.vec())
+        if (p.defined()) blocks_.push_back({p, p.get()->v_id, weightBytes(p)});
+      r.words = 2 + static_cast<uint64_t>(n->inputs.size() + n->outputs.size() + attrs.size());
+      r.cycles = ComputeCycles(WorkOf(ops[k]), model);
+      r.op = ops[k];
+      r.op_id = n->op_id;
+      r.activation = n->isActivate();
+      r.fed_by_previous = data_count == 1 && k > 0 && r.activation && data->get()->producer == ops[k - 1].get();
+      r.fed_value = data_entry;
     }
+    OpRecord& end = records_.emplace_back();
+    end.inputs = static_cast<uint32_t>(inputs_.size());
+    end.outputs = static_cast<uint32_t>(outputs_.size());
+    end.blocks = static_cast<uint32_t>(blocks_.size());
     // A real value lives as long as the values sharing its address.
-    for (auto& e : plan_.values)
-      if (!e.real) {
-        ValuePlan& root = at(e.fake_from);
-        root.last = std::max(root.last, e.last);
-      }
-    for (auto& e : plan_.values)
-      if (e.first >= 0 && e.last < e.first) e.last = e.first;
+    for (const auto& [root, fakes] : plan_.real_to)
+      for (int64_t f : fakes) at(root).last = std::max(at(root).last, at(f).last);
   }
 
-  bool runsOnHardware(const gorn::Operation& op) const {
-    return !isTransfer(op) && plan_.fake_ops.count(op.get()) == 0;
-  }
-
-  std::vector<std::vector<gorn::Operation>> groupOps(const std::vector<gorn::Operation>& ops) {
-    std::vector<std::vector<gorn::Operation>> groups;
-    const gorn::Object* previous = nullptr;  // the operation just before, when it was grouped
-    for (const auto& op : ops) {
-      if (!runsOnHardware(op)) {
-        previous = nullptr;
-        continue;
-      }
-      // An operator takes at most one activation along (a convolution and its ReLU).
-      bool open = !groups.empty() && groups.back().size() == 1 && !groups.back().front().get()->isActivate();
-      if (plan_.options.fuse_activations && open && previous != nullptr && fusesInto(op, previous)) {
-        groups.back().push_back(op);
-      } else {
-        groups.push_back({op});
-      }
-      previous = op.get();
-    }
-    return groups;
-  }
-
-  // An activation reading only the single-use result of `producer`.
-  bool fusesInto(const gorn::Operation& op, const gorn::Object* producer) const {
+  // Whether `op` is a renaming whose output shares the address of its single data input
+  // `data` (a feature map of the same size); records the sharing when it is.
+  bool renames(const gorn::Operation& op, const gorn::Value* data) {
     const auto* n = op.get();
-    if (!n->isActivate()) return false;
-    std::vector<gorn::Value> data;
-    for (const auto& v : n->inputs.vec())
-      if (v.defined() && !v.isParams()) data.push_back(v);
-    if (data.size() != 1) return false;
-    const gorn::Value& v = data[0];
-    auto found = index_.find(v.get()->v_id);
-    if (found == index_.end()) return false;
-    const ValuePlan& e = plan_.values[found->second];
-    if (e.seg != Seg::FTMP || !e.real || e.shared) return false;
-    return v.get()->producer == producer && e.uses == 1;
+    if (data == nullptr || !renamesMemory(op) || n->outputs.size() != 1 || !n->outputs[0].defined()) return false;
+    ValuePlan& in = at(data->get()->v_id);
+    ValuePlan& out = at(n->outputs[0].get()->v_id);
+    if (in.seg != Seg::FTMP || out.seg != Seg::FTMP || in.bytes == 0 || in.bytes != out.bytes) return false;
+    int64_t root = in.real ? in.v_id : in.fake_from;
+    out.real = false;
+    out.fake_from = root;
+    at(root).shared = true;
+    plan_.real_to[root].push_back(out.v_id);
+    plan_.fake_ops[n] = out.v_id;
+    return true;
   }
 
-  // Indexes of the groups each hardware operator runs: one group, or several merged.
-  std::vector<std::vector<size_t>> mergeGroups(const std::vector<std::vector<gorn::Operation>>& groups) {
-    std::vector<std::vector<size_t>> merged;
+  // Hardware operations are grouped in order: each group is a range of positions, and
+  // hardware_ lists the positions of all of them.
+  void groupOps() {
+    for (size_t k = 0; k + 1 < records_.size(); ++k) {
+      const OpRecord& r = records_[k];
+      if (!r.hardware) continue;
+      // An operator takes at most one activation along (a convolution and its ReLU).
+      bool open = !group_start_.empty() && hardware_.size() - group_start_.back() == 1 &&
+                  !records_[hardware_.back()].activation;
+      if (!(plan_.options.fuse_activations && open && records_[k - 1].hardware && fuses(r)))
+        group_start_.push_back(static_cast<uint32_t>(hardware_.size()));
+      hardware_.push_back(static_cast<uint32_t>(k));
+    }
+    group_start_.push_back(static_cast<uint32_t>(hardware_.size()));
+  }
+
+  // An activation reading only the single-use result of the operation just before.
+  bool fuses(const OpRecord& r) const {
+    if (!r.fed_by_previous) return false;
+    const ValuePlan& e = plan_.values[r.fed_value];
+    return e.seg == Seg::FTMP && e.real && !e.shared && e.uses == 1;
+  }
+
+  // Groups each hardware operator runs: one, or several merged (merged_start_ indexes
+  // group_start_).
+  void mergeGroups() {
     // Values the current merged operator makes: a few groups' outputs, a short list.
     std::vector<int64_t> produced;
-    for (size_t g = 0; g < groups.size(); ++g) {
+    size_t groups = group_start_.size() - 1;
+    for (size_t g = 0; g < groups; ++g) {
       bool joins = false;
-      if (plan_.options.merge && !merged.empty() && merged.back().size() < kMaxMerge) {
-        for (const auto& op : groups[g])
-          for (const auto& v : op.get()->inputs.vec())
-            if (v.defined() && Contains(produced, v.get()->v_id)) joins = true;
-      }
+      if (plan_.options.merge && !merged_start_.empty() && g - merged_start_.back() < kMaxMerge)
+        forGroupOps(g, [&](const OpRecord& r, const OpRecord& next) {
+          for (uint32_t i = r.inputs; i < next.inputs; ++i)
+            if (Contains(produced, inputs_[i].id)) joins = true;
+        });
       if (!joins) {
-        merged.push_back({});
+        merged_start_.push_back(static_cast<uint32_t>(g));
         produced.clear();
       }
-      merged.back().push_back(g);
-      for (const auto& op : groups[g])
-        for (const auto& v : op.get()->outputs.vec())
-          if (v.defined()) produced.push_back(v.get()->v_id);
+      forGroupOps(g, [&](const OpRecord& r, const OpRecord& next) {
+        produced.insert(produced.end(), outputs_.begin() + r.outputs, outputs_.begin() + next.outputs);
+      });
     }
-    return merged;
+    merged_start_.push_back(static_cast<uint32_t>(groups));
   }
 
-  void placeWeights(const std::vector<std::vector<gorn::Operation>>& groups,
-                    const std::vector<std::vector<size_t>>& merged) {
-    auto& placed = placed_;
+  template <typename F>
+  void forGroupOps(size_t g, F&& f) const {
+    for (uint32_t i = group_start_[g]; i < group_start_[g + 1]; ++i) f(records_[hardware_[i]], records_[hardware_[i] + 1]);
+  }
+
+  // Hardware operator h runs hardware_[first(h)] .. hardware_[first(h + 1) - 1].
+  uint32_t first(size_t h) const { return group_start_[merged_start_[h]]; }
+
+  void placeWeights() {
     uint64_t end = 0;
-    for (const auto& hw : merged) {
-      HardOpPlan h;
-      h.index = static_cast<int32_t>(plan_.hardops.size());
+    size_t count = merged_start_.size() - 1;
+    plan_.hardops.reserve(count);
+    plan_.weights.reserve(blocks_.size());  // blocks read by several operations are few
+    for (size_t i = 0; i < count; ++i) {
+      HardOpPlan& h = plan_.hardops.emplace_back();
+      h.index = static_cast<int32_t>(i);
       h.weights_offset = AlignUp(end, plan_.options.align);
-      for (size_t g : hw) {
-        for (const auto& op : groups[g]) {
-          h.ops.push_back(op);
-          std::vector<gorn::Params> blocks;
-          for (const auto& v : op.get()->inputs.vec())
-            if (v.defined() && v.isParams()) blocks.push_back(gorn::downcastRef<gorn::Params>(v));
-          const gorn::Array<gorn::Params> attrs = op.get()->paramsAttrs(true);
-          for (const auto& p : attrs.vec())
-            if (p.defined()) blocks.push_back(p);
-          for (const auto& p : blocks) {
-            auto [it, added] = placed.try_emplace(p.get(), plan_.weights.size());
-            if (added) {
-              WeightPlan w;
-              w.params = p;
-              // Blocks held in attributes get a ValueInfo too when they have an id of their own.
-              int64_t id = p.get()->v_id;
-              ValuePlan* e = id >= 0 ? &entry(p, Seg::WEIGHT) : nullptr;
-              if (e != nullptr && e->value.same_as(p)) w.v_id = id;
-              w.bytes = weightBytes(p);
-              w.offset = AlignUp(end, plan_.options.align);
-              end = w.offset + w.bytes;
-              if (w.v_id >= 0) {
-                e->offset = w.offset;
-                e->bytes = w.bytes;
-                e->weight = static_cast<int32_t>(plan_.weights.size());
-              } else {
-                plan_.unindexed_weights.emplace(p.get(), plan_.weights.size());
-              }
-              plan_.weights.push_back(std::move(w));
-            }
-            if (std::find(h.weights.begin(), h.weights.end(), it->second) == h.weights.end())
-              h.weights.push_back(it->second);
-          }
+      h.ops.reserve(first(i + 1) - first(i));
+      for (uint32_t j = first(i); j < first(i + 1); ++j) {
+        uint32_t k = hardware_[j];
+        h.ops.push_back(std::move(records_[k].op));
+        for (uint32_t b = records_[k].blocks; b < records_[k + 1].blocks; ++b) {
+          size_t w = placeBlock(blocks_[b], &end);
+          if (std::find(h.weights.begin(), h.weights.end(), w) == h.weights.end()) h.weights.push_back(w);
         }
       }
       h.weights_bytes = std::max(h.weights_offset, end) - h.weights_offset;
-      h.id = h.ops.front().get()->op_id;
+      h.id = records_[hardware_[first(i)]].op_id;
       h.layer_count = static_cast<int32_t>(h.ops.size());
-      plan_.hardops.push_back(std::move(h));
     }
     plan_.seg_bytes[static_cast<size_t>(Seg::WEIGHT)] = end;
   }
 
-  void placeFeatureMaps() {
+  // The index in Plan::weights of a parameter block, placed after `*end` when new.
+  size_t placeBlock(Block& block, uint64_t* end) {
+    const gorn::Params& p = block.params;
+    // Blocks get a ValueInfo too when they have an id of their own; the others are found
+    // by their node.
+    int64_t id = block.id;
+    ValuePlan* e = id >= 0 ? &plan_.values[entryIndex(p, id, Seg::WEIGHT)] : nullptr;
+    bool own = e != nullptr && e->value.same_as(p);
+    if (own && e->weight >= 0) return static_cast<size_t>(e->weight);
+    if (!own && !plan_.unindexed_weights.empty()) {
+      auto it = plan_.unindexed_weights.find(p.get());
+      if (it != plan_.unindexed_weights.end()) return it->second;
+    }
+    size_t index = plan_.weights.size();
+    if (!own) plan_.unindexed_weights.emplace(p.get(), index);
+    WeightPlan& w = plan_.weights.emplace_back();
+    w.params = std::move(block.params);
+    w.bytes = block.bytes;
+    w.offset = AlignUp(*end, plan_.options.align);
+    *end = w.offset + w.bytes;
+    if (own) {
+      w.v_id = id;
+      e->offset = w.offset;
+      e->bytes = w.bytes;
+      e->weight = static_cast<int32_t>(index);
+    }
+    return index;
+  }
+
+  // Feature maps in FTMP or on chip, then the transfers: the values are read in one pass.
+  void placeValues() {
     std::vector<ValuePlan*> maps;
-    for (auto& e : plan_.values)
+    std::array<std::vector<int64_t>, 2> transfers;  // INPUT and OUTPUT values, by id
+    for (auto& e : plan_.values) {
+      if (e.first >= 0 && e.last < e.first) e.last = e.first;
       if (e.seg == Seg::FTMP && e.real) maps.push_back(&e);
+      if (e.seg == Seg::INPUT || e.seg == Seg::OUTPUT) transfers[e.seg == Seg::OUTPUT].push_back(e.v_id);
+    }
+    placeFeatureMaps(maps);
+    placeTransfers(Seg::INPUT, transfers[0]);
+    placeTransfers(Seg::OUTPUT, transfers[1]);
+  }
+
+  void placeFeatureMaps(const std::vector<ValuePlan*>& maps) {
     const Options& o = plan_.options;
     plan_.ocm_chosen = o.ocm;
     if (o.ocm != OcmScheme::NONE && o.ocm_capacity > 0) chooseOcm(maps);
@@ -449,11 +615,10 @@ class Planner {
       }
     plan_.seg_bytes[static_cast<size_t>(Seg::FTMP)] = detail::PlaceSlots(slots, o.align, o.recycle);
     for (size_t i = 0; i < slots.size(); ++i) placed[i]->offset = slots[i].offset;
-    for (auto& e : plan_.values)
-      if (!e.real) {
-        const ValuePlan& root = plan_.value(e.fake_from);
-        e.offset = root.offset;
-        e.ocm = root.ocm;
+    for (const auto& [root, fakes] : plan_.real_to)
+      for (int64_t f : fakes) {
+        at(f).offset = at(root).offset;
+        at(f).ocm = at(root).ocm;
       }
   }
 
@@ -463,7 +628,7 @@ class Planner {
       if (e->bytes == 0) continue;
       uint64_t reads = e->uses;
       if (e->shared)
-        for (int64_t f : plan_.sharers(e->v_id)) reads += plan_.value(f).uses;
+        for (int64_t f : plan_.sharers(e->v_id)) reads += at(f).uses;
       candidates.push_back(detail::OcmCandidate{e->v_id, e->first, e->last, e->bytes, e->bytes * (1 + reads)});
     }
     const Options& o = plan_.options;
@@ -480,51 +645,49 @@ class Planner {
       if (best.empty() && chosen == scheme) best = ids;
       if (o.ocm == OcmScheme::BEST_SCORE && (s == 1 || score > best_score)) {
         best_score = score;
-        best = ids;
+        best = std::move(ids);
         chosen = scheme;
       }
     }
     if (o.ocm == OcmScheme::BEST_SCORE) plan_.ocm_chosen = chosen;
     std::vector<detail::Slot> slots;
     for (int64_t id : best) {
-      ValuePlan& e = *plan_.find(id);
+      ValuePlan& e = at(id);
       e.ocm = true;
       slots.push_back(detail::Slot{e.first, e.last, e.bytes, e.v_id, 0});
     }
     plan_.ocm_bytes = detail::PlaceSlots(slots, o.align, true);
-    for (const auto& s : slots) plan_.find(s.key)->offset = s.offset;
+    for (const auto& s : slots) at(s.key).offset = s.offset;
   }
 
-  void placeTransfers() {
-    for (Seg seg : {Seg::INPUT, Seg::OUTPUT}) {
-      std::vector<int64_t> order;
-      std::unordered_set<int64_t> seen;
-      gorn::Array<gorn::Value> listed = seg == Seg::INPUT ? plan_.view.inputs() : plan_.view.outputs();
-      for (const auto& v : listed.vec())
-        if (v.defined() && seen.insert(v.get()->v_id).second) order.push_back(v.get()->v_id);
-      for (const auto& e : plan_.values)
-        if (e.seg == seg && seen.insert(e.v_id).second) order.push_back(e.v_id);
-      uint64_t end = 0;
-      for (int64_t id : order) {
-        ValuePlan* e = plan_.find(id);
-        if (e == nullptr || e->seg != seg) continue;
-        e->offset = AlignUp(end, plan_.options.align);
-        end = e->offset + e->bytes;
-      }
-      plan_.seg_bytes[static_cast<size_t>(seg)] = end;
+  // The values of `seg` (INPUT or OUTPUT; `ids` lists them by id) one after the other: those
+  // the view lists first, in its order.
+  void placeTransfers(Seg seg, const std::vector<int64_t>& ids) {
+    std::vector<int64_t> order;
+    std::unordered_set<int64_t> seen;
+    gorn::Array<gorn::Value> listed = seg == Seg::INPUT ? plan_.view.inputs() : plan_.view.outputs();
+    for (const auto& v : listed.vec())
+      if (v.defined() && seen.insert(v.get()->v_id).second) order.push_back(v.get()->v_id);
+    for (int64_t id : ids)
+      if (seen.insert(id).second) order.push_back(id);
+    uint64_t end = 0;
+    for (int64_t id : order) {
+      ValuePlan* e = plan_.find(id);
+      if (e == nullptr || e->seg != seg) continue;
+      e->offset = AlignUp(end, plan_.options.align);
+      end = e->offset + e->bytes;
     }
+    plan_.seg_bytes[static_cast<size_t>(seg)] = end;
   }
 
   void layoutSegments() {
     // Instruction blocks are encoded against the final logical addresses, but their own
     // sizes do not depend on addresses: count them first.
     uint64_t instr_end = 0;
-    for (auto& h : plan_.hardops) {
+    for (size_t i = 0; i < plan_.hardops.size(); ++i) {
+      HardOpPlan& h = plan_.hardops[i];
       uint64_t words = 1;
-      for (const auto& op : h.ops) {
-        const auto* n = op.get();
-        words += 2 + static_cast<uint64_t>(n->inputs.size() + n->outputs.size() + n->paramsAttrs(true).size());
-      }
+      for (uint32_t j = first(i); j < first(i + 1); ++j) words += records_[hardware_[j]].words;
       h.instr_offset = AlignUp(instr_end, plan_.options.align);
       h.instr_words = words;
       instr_end = h.instr_offset + 8 * words;
@@ -538,49 +701,91 @@ class Planner {
     for (auto& e : plan_.values) e.logic_addr = e.ocm ? e.offset : plan_.seg_logic[static_cast<size_t>(e.seg)] + e.offset;
   }
 
-  void buildHardOps(const std::vector<std::vector<gorn::Operation>>& groups,
-                    const std::vector<std::vector<size_t>>& merged) {
+  void buildHardOps() {
     const CostModel& model = plan_.options.cost;
+    plan_.op_runs.reserve(hardware_.size());
     int32_t layers = 0;
     for (size_t i = 0; i < plan_.hardops.size(); ++i) {
       HardOpPlan& h = plan_.hardops[i];
-      if (merged[i].size() > 1)
-        for (size_t g : merged[i]) h.merge_from.push_back(groups[g].front().get()->op_id);
+      if (merged_start_[i + 1] - merged_start_[i] > 1)
+        for (uint32_t g = merged_start_[i]; g < merged_start_[i + 1]; ++g)
+          h.merge_from.push_back(records_[hardware_[group_start_[g]]].op_id);
 
       // Cost: the operations compute while the operator's data moves.
-      std::vector<gorn::Value> reads, leaves;
-      Boundary(plan_, h.ops.data(), h.ops.data() + h.ops.size(), &reads, &leaves);
-      h.read_bytes = 8 * h.instr_words + movedBytes(reads);
+      uint64_t read = 0, written = 0;
+      boundaryBytes(first(i), first(i + 1), &read, &written);
+      h.read_bytes = 8 * h.instr_words + read;
       for (size_t w : h.weights) h.read_bytes += plan_.weights[w].bytes;
-      h.written_bytes = movedBytes(leaves);
+      h.written_bytes = written;
       uint64_t moved = h.read_bytes + h.written_bytes;
       uint64_t compute = 0;
-      for (const auto& op : h.ops) {
-        uint64_t c = ComputeCycles(WorkOf(op), model);
-        plan_.op_runs[op.get()].cycles = c;
+      OpRun* last = nullptr;
+      for (size_t j = 0; j < h.ops.size(); ++j) {
+        uint64_t c = records_[hardware_[first(i) + j]].cycles;
+        last = &plan_.op_runs[h.ops[j].get()];
+        last->cycles = c;
         compute += c;
       }
       h.cycles = model.launch_cycles + std::max(compute, MemoryCycles(moved, model));
-      OpRun& last = plan_.op_runs[h.ops.back().get()];
-      last.cycles += h.cycles - compute;
-      last.ends = static_cast<int64_t>(i);
+      last->cycles += h.cycles - compute;
+      last->ends = static_cast<int64_t>(i);
       layers += 1;
       h.sync = {h.index, layers};
     }
   }
 
-  uint64_t movedBytes(const std::vector<gorn::Value>& values) const {
-    uint64_t bytes = 0;
-    for (const auto& v : values) {
-      const ValuePlan* e = plan_.find(v.get()->v_id);
-      if (e != nullptr && !e->ocm) bytes += e->bytes;
+  // Bytes that the hardware operations hardware_[begin, end) move through external
+  // memory: the values they read from outside themselves, and those they make that are
+  // read after them or delivered (values on chip move none).
+  void boundaryBytes(uint32_t begin, uint32_t end, uint64_t* read, uint64_t* written) {
+    made_.clear();
+    inside_uses_.clear();
+    auto uses_inside = [&](int64_t id) {
+      return std::find_if(inside_uses_.begin(), inside_uses_.end(), [id](const auto& u) { return u.first == id; });
+    };
+    auto moved = [&](int64_t id) {
+      const ValuePlan* e = find(id);
+      return e != nullptr && !e->ocm ? e->bytes : 0;
+    };
+    for (uint32_t j = begin; j < end; ++j) {
+      const OpRecord &r = records_[hardware_[j]], &next = records_[hardware_[j] + 1];
+      for (uint32_t i = r.inputs; i < next.inputs; ++i) {
+        if (inputs_[i].params) continue;
+        int64_t id = inputs_[i].id;
+        auto u = uses_inside(id);
+        if (u != inside_uses_.end()) {
+          ++u->second;
+          continue;
+        }
+        inside_uses_.emplace_back(id, 1);
+        if (!Contains(made_, id)) *read += moved(id);
+      }
+      made_.insert(made_.end(), outputs_.begin() + r.outputs, outputs_.begin() + next.outputs);
     }
-    return bytes;
+    for (uint32_t j = begin; j < end; ++j) {
+      const OpRecord &r = records_[hardware_[j]], &next = records_[hardware_[j] + 1];
+      for (uint32_t o = r.outputs; o < next.outputs; ++o) {
+        int64_t id = outputs_[o];
+        const ValuePlan* e = find(id);
+        uint64_t all = e == nullptr ? 0 : e->uses;
+        auto in = uses_inside(id);
+        uint64_t inside = in == inside_uses_.end() ? 0 : in->second;
+        if ((e != nullptr && (e->seg == Seg::OUTPUT || e->shared)) || all > inside) *written += moved(id);
+      }
+    }
   }
 
   Plan plan_;
-  std::unordered_map<int64_t, size_t> index_;  // value id -> entry, while values are collected
-  std::unordered_map<const gorn::Object*, size_t> placed_;  // parameter block node -> weights index
+  IdIndex index_;                   // value id -> entry in plan_.values
+  std::vector<OpRecord> records_;   // per operation of the view, and one past the last
+  std::vector<InputRef> inputs_;    // the operations' defined inputs, in order
+  std::vector<int64_t> outputs_;    // the operations' defined outputs' ids, in order
+  std::vector<Block> blocks_;       // the parameter blocks hardware operations read, in order
+  std::vector<uint32_t> hardware_;  // positions of the operations that run on the hardware
+  std::vector<uint32_t> group_start_;   // first of each group in hardware_, and its end
+  std::vector<uint32_t> merged_start_;  // first group of each hardware operator, and the end
+  std::vector<int64_t> made_;                                // boundaryBytes() scratch
+  std::vector<std::pair<int64_t, uint64_t>> inside_uses_;    // boundaryBytes() scratch
 };
 
 }  // namespace

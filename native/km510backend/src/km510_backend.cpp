@@ -120,11 +120,11 @@ void KM510BackendNode::fillPlanRecords() {
   const accel::Plan& plan = accel->plan();
   auto* fwd = forward_info.get();
 
-  accel::FillValueInfos<ValueInfo>(
+  auto infos = accel::FillValueInfos<ValueInfo>(
       plan, &segmentOf, [](ValueInfoNode* n, const accel::ValuePlan& e) { n->real = e.real; }, value_info);
   auto hardops = accel::MakeHardOpInfos<HardOpInfo>(
       accel->sharedPlan(), [](HardOpInfoNode* n, const accel::HardOpPlan& h) { n->instr_size = 8 * h.instr_words; });
-  accel::FillLogicSegments<LogicSegment>(plan, value_info, hardops, &segmentOf, logic_segment_map);
+  accel::FillLogicSegments<LogicSegment>(plan, infos, hardops, &segmentOf, logic_segment_map);
   fwd->value_map = value_info;
   fwd->hardop_map = hardops;
   for (const auto& [op_id, sync] : accel::SyncOfOps(plan)) fwd->idx_map.emplace(op_id, sync);

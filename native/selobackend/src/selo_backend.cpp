@@ -95,13 +95,14 @@ void fillPlanRecords(SeloBackendNode* n) {
   if (!n->planned) return;
   const accel::Plan& plan = a->plan();
 
-  accel::FillValueInfos<ValueInfo>(plan, &segmentOf, [](ValueInfoNode*, const accel::ValuePlan&) {}, n->value_info);
+  auto infos =
+      accel::FillValueInfos<ValueInfo>(plan, &segmentOf, [](ValueInfoNode*, const accel::ValuePlan&) {}, n->value_info);
   for (const accel::ValuePlan* e : accel::RealOrder(plan)) n->value_list.push_back(e->value);
   auto hardops = accel::MakeHardOpInfos<HardOpInfo>(a->sharedPlan(), [&plan](HardOpInfoNode* i, const accel::HardOpPlan& h) {
     i->instr_logic_size = 8 * h.instr_words;
     i->instr_data = accel::LogicalInstructions(plan, h);
   });
-  accel::FillLogicSegments<LogicSegment>(plan, n->value_info, hardops, &segmentOf, n->logic_segment_map);
+  accel::FillLogicSegments<LogicSegment>(plan, infos, hardops, &segmentOf, n->logic_segment_map);
   fwd->value_map.insert(n->value_info.begin(), n->value_info.end());
   fwd->hardop_map = hardops;
   for (const auto& [op_id, sync] : accel::SyncOfOps(plan)) fwd->idx_map.emplace_hint(fwd->idx_map.end(), op_id, sync);

@@ -27,6 +27,9 @@ struct OpWork {
 };
 
 OpWork WorkOf(const gorn::Operation& op);
+// A value's tensor type node, read in place without taking a count of it; null when the
+// value is undefined or has no tensor type.
+const gorn::TensorTypeNode* TypeNodeOf(const gorn::Value& v);
 uint64_t ComputeCycles(const OpWork& work, const CostModel& model);
 uint64_t MemoryCycles(uint64_t bytes, const CostModel& model);
 

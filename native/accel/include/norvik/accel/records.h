@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "norvik/accel/plan.h"
 
@@ -25,10 +26,13 @@ template <typename Map>
 struct HasReserve<Map, std::void_t<decltype(std::declval<Map&>().reserve(size_t{}))>> : std::true_type {};
 
 // One ValueInfo per value of the plan into `out`, keyed by value id, with the values that
-// share its address (real_to) and the value whose address it shares (fake_from).
+// share its address (real_to) and the value whose address it shares (fake_from); returns
+// them in the order of Plan::values too.
 template <typename ValueInfoT, typename Map, typename SegmentOf, typename Extra>
-void FillValueInfos(const Plan& plan, SegmentOf segment_of, Extra extra, Map& out) {
+std::vector<ValueInfoT> FillValueInfos(const Plan& plan, SegmentOf segment_of, Extra extra, Map& out) {
   if constexpr (HasReserve<Map>::value) out.reserve(out.size() + plan.values.size());
+  std::vector<ValueInfoT> in_order;
+  in_order.reserve(plan.values.size());
   for (const auto& e : plan.values) {
     auto* n = new typename ValueInfoT::ContainerType();
     n->value = e.value;
@@ -37,14 +41,19 @@ void FillValueInfos(const Plan& plan, SegmentOf segment_of, Extra extra, Map& ou
     n->byte_size = e.bytes;
     n->segment = segment_of(e.seg);
     extra(n, e);
-    out.emplace(e.v_id, ValueInfoT(n));
+    in_order.emplace_back(n);
+    out.emplace(e.v_id, in_order.back());
   }
-  for (const auto& e : plan.values) {
-    if (!e.shared && e.real) continue;
-    auto* n = out.at(e.v_id).get();
-    for (int64_t f : plan.sharers(e.v_id)) n->real_to.push_back(plan.value(f).value);
-    if (!e.real) n->fake_from = plan.value(e.fake_from).value;
+  // Renamings share addresses: a few values, found without a pass over all of them.
+  auto info = [&](int64_t v_id) { return in_order[static_cast<size_t>(&plan.value(v_id) - plan.values.data())].get(); };
+  for (const auto& [root, fakes] : plan.real_to) {
+    const ValuePlan& r = plan.value(root);
+    for (int64_t f : fakes) {
+      info(root)->real_to.push_back(plan.value(f).value);
+      info(f)->fake_from = r.value;
+    }
   }
+  return in_order;
 }
 
 // One HardOpInfo per hardware operator, keyed by its id, with logical addresses; its HardOp
@@ -70,8 +79,8 @@ std::unordered_map<int64_t, HardOpInfoT> MakeHardOpInfos(const std::shared_ptr<c
   return out;
 }
 
-// One LogicSegment per segment into `out`, keyed by segment: its values' records, and for
-// WEIGHT and INSTR those of every hardware operator.
+// One LogicSegment per segment into `out`, keyed by segment: its values' records (`infos`,
+// in the order of Plan::values), and for WEIGHT and INSTR those of every hardware operator.
 template <typename LogicSegmentT, typename Map, typename Infos, typename HardOps, typename SegmentOf>
 void FillLogicSegments(const Plan& plan, const Infos& infos, const HardOps& hardops, SegmentOf segment_of, Map& out) {
   std::array<typename LogicSegmentT::ContainerType*, kSegCount> nodes{};
@@ -87,7 +96,10 @@ void FillLogicSegments(const Plan& plan, const Infos& infos, const HardOps& hard
   std::array<size_t, kSegCount> counts{};
   for (const auto& e : plan.values) ++counts[static_cast<size_t>(e.seg)];
   for (size_t s = 0; s < kSegCount; ++s) nodes[s]->info_map.reserve(counts[s]);
-  for (const auto& e : plan.values) nodes[static_cast<size_t>(e.seg)]->info_map.emplace(e.v_id, infos.at(e.v_id));
+  for (size_t k = 0; k < plan.values.size(); ++k) {
+    const ValuePlan& e = plan.values[k];
+    nodes[static_cast<size_t>(e.seg)]->info_map.emplace(e.v_id, infos[k]);
+  }
 }
 
 }  // namespace norvik::accel
