@@ -19,6 +19,7 @@
 #include "norvik/gorn/network.h"
 #include "norvik/gorn/serialize.h"
 #include "norvik/utils/files.h"
+#include "serialize_impl.h"
 
 namespace norvik::gorn {
 
@@ -418,9 +419,9 @@ uint64_t Network::dumpJsonAndParams(files::OutputFiles& out, const std::filesyst
                                     const std::filesystem::path& raw_path, bool move, bool calc_md5,
                                     bool validate_) const {
   auto* self = node("Network::dumpJsonAndParams");
-  if (validate_) validate();
-  std::vector<Params> params = collectParams();
   if (self->swap_mode) {
+    if (validate_) validate();
+    std::vector<Params> params = collectParams();
     // The JSON first: moving the parameters out would leave nothing to fingerprint.
     ParamsHeader h = describe(params, true);
     std::pair<std::string, uint64_t> digest{h.md5, h.payload};
@@ -429,19 +430,32 @@ uint64_t Network::dumpJsonAndParams(files::OutputFiles& out, const std::filesyst
     stageSwapDir(out, raw_path, move, params, h);
     return h.payload;
   }
-  // The data is written while another thread fingerprints it; the digest then goes into
-  // the header, in place, and into the JSON.
+  std::vector<Params> params = collectParams();
   ParamsHeader h = describe(params, false);
-  auto md5 = std::async(std::launch::async, [&params] { return digestOf(params); });
-  out.add(raw_path, [&](std::ostream& os) {
-    writeParams(os, params, h);
-    h.md5 = md5.get();
-    if (!os.seekp(kHeadBytes - 32)) throw Error(fmt::format("Network::dumpJsonAndParams: cannot write '{}'", raw_path.string()));
-    os.write(h.md5.data(), 32);
+  // The network is validated and its data fingerprinted on another thread while the JSON
+  // is written, the digest standing in as zeros; the JSON's head, where the digest stands,
+  // is then written again. What the validation raises comes first.
+  auto checked = std::async(std::launch::async | std::launch::deferred, [&] {
+    if (validate_) validate();
+    return digestOf(params);
   });
   std::pair<std::string, uint64_t> digest{h.md5, h.payload};
   Network copy = copyWithDigest(calc_md5 ? &digest : nullptr);
-  out.add(json_path, [&](std::ostream& os) { SaveJson(copy, os); });
+  try {
+    out.add(json_path, [&](std::ostream& os) {
+      uint64_t head = serialize_impl::SaveJsonHead(copy, os);
+      h.md5 = checked.get();
+      if (!calc_md5) return;
+      copy->params_md5 = h.md5;
+      std::string text = serialize_impl::JsonHead(copy);
+      if (text.size() != head || !os.seekp(0) || !os.write(text.data(), static_cast<std::streamsize>(text.size())))
+        throw Error(fmt::format("Network::dumpJsonAndParams: cannot write '{}'", json_path.string()));
+    });
+  } catch (...) {
+    if (checked.valid()) checked.get();
+    throw;
+  }
+  out.add(raw_path, [&](std::ostream& os) { writeParams(os, params, h); });
   return h.payload;
 }
 

@@ -8,6 +8,7 @@
 // which the JSON reader produces first.
 
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,8 +89,16 @@ class Sink {
 };
 
 // Walks the graph reachable from root (a defined handle) breadth first, so deep graphs
-// need no deep recursion, and hands every node to the sink once.
-void WalkGraph(const ObjectRef& root, Sink& sink);
+// need no deep recursion, and hands every node to the sink once. With a count of entries
+// the walk stops after handing on that many, without finishing the sink.
+void WalkGraph(const ObjectRef& root, Sink& sink, size_t entries = SIZE_MAX);
+
+// SaveJson that also gives the length of the text's head: everything up to the end of the
+// root's own entry, where the root's fields stand.
+uint64_t SaveJsonHead(const ObjectRef& root, std::ostream& os);
+// The head alone of root's JSON, as SaveJson writes it: after a change of the root's own
+// scalar fields, the head of the new text, the rest being unchanged.
+std::string JsonHead(const ObjectRef& root);
 
 // A sink that builds the flat form in memory; data() is the finished buffer.
 class FlatSink : public Sink {

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,7 @@ class BufferedOut {
     if (s.size() > sizeof(buf_) - n_) {
       Flush();
       if (s.size() > sizeof(buf_)) {
+        flushed_ += s.size();
         os_.write(s.data(), static_cast<std::streamsize>(s.size()));
         return;
       }
@@ -59,13 +61,17 @@ class BufferedOut {
   void Flush() {
     const size_t n = n_;
     n_ = 0;
+    flushed_ += n;
     if (n != 0) os_.write(buf_, static_cast<std::streamsize>(n));
   }
+  // Bytes put so far, flushed or not.
+  uint64_t count() const { return flushed_ + n_; }
 
  private:
   std::ostream& os_;
   char buf_[1 << 16];
   size_t n_ = 0;
+  uint64_t flushed_ = 0;
 };
 
 using BaseWriter = rapidjson::Writer<BufferedOut, rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator,
@@ -156,6 +162,10 @@ class JsonSink : public Sink {
     out_.Flush();
   }
 
+  // The length of the head (up to the end of the first entry, the root's), once written.
+  uint64_t head() const { return head_; }
+  void flush() { out_.Flush(); }
+
  private:
   void begin(const char* kind, uint32_t type) {
     w_.StartObject();
@@ -167,6 +177,7 @@ class JsonSink : public Sink {
   void end() {
     w_.EndObject();
     w_.EndObject();
+    if (head_ == 0) head_ = out_.count();
   }
   void name(const std::string& n) {
     if (n.empty()) return;
@@ -206,6 +217,7 @@ class JsonSink : public Sink {
 
   BufferedOut out_;
   JsonWriter w_;
+  uint64_t head_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -377,11 +389,27 @@ class JsonReader {
 
 }  // namespace
 
-void SaveJson(const ObjectRef& root, std::ostream& os) {
+void SaveJson(const ObjectRef& root, std::ostream& os) { SaveJsonHead(root, os); }
+
+namespace serialize_impl {
+
+uint64_t SaveJsonHead(const ObjectRef& root, std::ostream& os) {
   root.checkedNode<Object>("SaveJson");
   JsonSink sink(os);
   WalkGraph(root, sink);
+  return sink.head();
 }
+
+std::string JsonHead(const ObjectRef& root) {
+  root.checkedNode<Object>("SaveJson");
+  std::ostringstream os;
+  JsonSink sink(os);
+  WalkGraph(root, sink, 1);
+  sink.flush();
+  return os.str();
+}
+
+}  // namespace serialize_impl
 
 ObjectRef LoadJson(std::string_view text, uint32_t expected_type) { return JsonReader().run(text, expected_type); }
 

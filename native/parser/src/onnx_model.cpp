@@ -1184,7 +1184,6 @@ void ConvertModel(Model& loaded, const std::filesystem::path& model_path, const 
   }
   checked();
   if (failed) std::rethrow_exception(failed);
-  graph.net.validate();
 }
 
 }  // namespace norvik::parser::onnx_import
