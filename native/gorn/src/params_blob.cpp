@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <future>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -432,30 +433,48 @@ uint64_t Network::dumpJsonAndParams(files::OutputFiles& out, const std::filesyst
   }
   std::vector<Params> params = collectParams();
   ParamsHeader h = describe(params, false);
-  // The network is validated and its data fingerprinted on another thread while the JSON
-  // is written, the digest standing in as zeros; the JSON's head, where the digest stands,
-  // is then written again. What the validation raises comes first.
-  auto checked = std::async(std::launch::async | std::launch::deferred, [&] {
-    if (validate_) validate();
-    return digestOf(params);
-  });
+  // The parameter file is written on another thread while this one writes the JSON: the
+  // network validated first, then its data fingerprinted and written with the digest in
+  // the header. The JSON is written with zeros standing for the digest; its head, where the
+  // digest stands, is then written again. What the validation raises comes first.
   std::pair<std::string, uint64_t> digest{h.md5, h.payload};
   Network copy = copyWithDigest(calc_md5 ? &digest : nullptr);
-  try {
-    out.add(json_path, [&](std::ostream& os) {
-      uint64_t head = serialize_impl::SaveJsonHead(copy, os);
-      h.md5 = checked.get();
-      if (!calc_md5) return;
-      copy->params_md5 = h.md5;
-      std::string text = serialize_impl::JsonHead(copy);
-      if (text.size() != head || !os.seekp(0) || !os.write(text.data(), static_cast<std::streamsize>(text.size())))
-        throw Error(fmt::format("Network::dumpJsonAndParams: cannot write '{}'", json_path.string()));
-    });
-  } catch (...) {
-    if (checked.valid()) checked.get();
-    throw;
-  }
-  out.add(raw_path, [&](std::ostream& os) { writeParams(os, params, h); });
+  out.add(raw_path, [&](std::ostream& raw) {
+    std::promise<std::string> fingerprint;
+    std::future<std::string> md5 = fingerprint.get_future();
+    auto work = [&] {
+      try {
+        if (validate_) validate();
+        h.md5 = digestOf(params);
+      } catch (...) {
+        fingerprint.set_exception(std::current_exception());
+        return;
+      }
+      fingerprint.set_value(h.md5);
+      writeParams(raw, params, h);
+    };
+    std::future<void> writing;
+    try {
+      writing = std::async(std::launch::async, work);
+    } catch (const std::system_error&) {
+      work();
+    }
+    try {
+      out.add(json_path, [&](std::ostream& os) {
+        uint64_t head = serialize_impl::SaveJsonHead(copy, os);
+        std::string text = md5.get();
+        if (!calc_md5) return;
+        copy->params_md5 = std::move(text);
+        text = serialize_impl::JsonHead(copy);
+        if (text.size() != head || !os.seekp(0) || !os.write(text.data(), static_cast<std::streamsize>(text.size())))
+          throw Error(fmt::format("Network::dumpJsonAndParams: cannot write '{}'", json_path.string()));
+      });
+    } catch (...) {
+      if (md5.valid()) md5.get();
+      throw;
+    }
+    if (writing.valid()) writing.get();
+  });
   return h.payload;
 }
 
