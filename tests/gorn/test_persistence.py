@@ -156,15 +156,19 @@ def test_md5_of_known_bytes_is_unchanged(tmp_path, data, digest):
 
 # The JSON is written while the data is fingerprinted, the digest then put into its head:
 # the text is the one the JSON writer alone gives, whatever the name holds.
-@pytest.mark.parametrize("name", ["0" * 32, 'q"\\\n\u00e9', "n" * 70_000])
-@pytest.mark.parametrize("count", [1, 1000])
-def test_the_json_beside_the_parameters_is_the_json_alone(tmp_path, name, count):
+@pytest.mark.parametrize("name", ["0" * 32, 'q"\\\n\u00e9', "n" * 70_000], ids=["zeros", "escaped", "long"])
+@pytest.mark.parametrize("count, removed", [(1, False), (1000, True)])
+def test_the_json_beside_the_parameters_is_the_json_alone(tmp_path, name, count, removed):
     net = gorn.Network(name, gorn.Framework.ONNX, "1")
     inp = gorn.Input(tensor(count))
     net.addOp(inp)
     w = gorn.Params("w", gorn.TensorType(gorn.FloatType.FP32(), [count], gorn.Layout()))
     w.fill(lambda i: i * 0.5)
     net.addOp(gorn.PReLU(inp[0], w))
+    if removed:  # a hole in the operation list, which both writing threads read
+        relu = gorn.Relu(inp[0])
+        net.addOp(relu)
+        net.removeOpById(relu.op_id)
     net.dumpJsonAndParams(str(tmp_path / "m.json"), str(tmp_path / "m.raw"))
     net.dumpJsonToFile(str(tmp_path / "alone.json"))
     assert (tmp_path / "m.json").read_bytes() == (tmp_path / "alone.json").read_bytes()

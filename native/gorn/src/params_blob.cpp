@@ -9,6 +9,7 @@
 // block's data as "param_<position>.bin": file names never come from the network.
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <system_error>
@@ -431,26 +432,30 @@ uint64_t Network::dumpJsonAndParams(files::OutputFiles& out, const std::filesyst
     stageSwapDir(out, raw_path, move, params, h);
     return h.payload;
   }
-  std::vector<Params> params = collectParams();
-  ParamsHeader h = describe(params, false);
   // The parameter file is written on another thread while this one writes the JSON: the
-  // network validated first, then its data fingerprinted and written with the digest in
-  // the header. The JSON is written with zeros standing for the digest; its head, where the
-  // digest stands, is then written again. What the validation raises comes first.
-  std::pair<std::string, uint64_t> digest{h.md5, h.payload};
+  // network validated first, then its parameters collected and fingerprinted, and written
+  // with the digest in the header. The JSON is held in memory until the digest is known,
+  // then its head (where the digest stands) is written from it. What the validation
+  // raises comes first.
+  // Both threads read the operation list: its holes are closed before (a read would close them).
+  self->ops.compact();
+  std::pair<std::string, uint64_t> digest{std::string(32, '0'), 0};
   Network copy = copyWithDigest(calc_md5 ? &digest : nullptr);
   out.add(raw_path, [&](std::ostream& raw) {
-    std::promise<std::string> fingerprint;
-    std::future<std::string> md5 = fingerprint.get_future();
+    std::promise<std::pair<std::string, uint64_t>> fingerprint;
+    std::future<std::pair<std::string, uint64_t>> known = fingerprint.get_future();
     auto work = [&] {
+      std::vector<Params> params;
+      ParamsHeader h;
       try {
         if (validate_) validate();
-        h.md5 = digestOf(params);
+        params = collectParams();
+        h = describe(params, true);
       } catch (...) {
         fingerprint.set_exception(std::current_exception());
         return;
       }
-      fingerprint.set_value(h.md5);
+      fingerprint.set_value({h.md5, h.payload});
       writeParams(raw, params, h);
     };
     std::future<void> writing;
@@ -459,23 +464,26 @@ uint64_t Network::dumpJsonAndParams(files::OutputFiles& out, const std::filesyst
     } catch (const std::system_error&) {
       work();
     }
+    auto final = [&](bool wait) {
+      if (!wait && known.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+      digest = known.get();
+      copy->params_md5 = digest.first;
+      copy->params_bytes = digest.second;
+      return true;
+    };
     try {
       out.add(json_path, [&](std::ostream& os) {
-        uint64_t head = serialize_impl::SaveJsonHead(copy, os);
-        std::string text = md5.get();
-        if (!calc_md5) return;
-        copy->params_md5 = std::move(text);
-        text = serialize_impl::JsonHead(copy);
-        if (text.size() != head || !os.seekp(0) || !os.write(text.data(), static_cast<std::streamsize>(text.size())))
-          throw Error(fmt::format("Network::dumpJsonAndParams: cannot write '{}'", json_path.string()));
+        if (calc_md5) serialize_impl::SaveJsonHeld(copy, os, final);
+        else SaveJson(copy, os);
+        if (known.valid()) digest = known.get();
       });
     } catch (...) {
-      if (md5.valid()) md5.get();
+      if (known.valid()) known.get();
       throw;
     }
     if (writing.valid()) writing.get();
   });
-  return h.payload;
+  return digest.second;
 }
 
 void Network::autoLoadParams(const std::filesystem::path& path, bool calc_md5) {

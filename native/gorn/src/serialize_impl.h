@@ -8,6 +8,7 @@
 // which the JSON reader produces first.
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -93,12 +94,11 @@ class Sink {
 // the walk stops after handing on that many, without finishing the sink.
 void WalkGraph(const ObjectRef& root, Sink& sink, size_t entries = SIZE_MAX);
 
-// SaveJson that also gives the length of the text's head: everything up to the end of the
-// root's own entry, where the root's fields stand.
-uint64_t SaveJsonHead(const ObjectRef& root, std::ostream& os);
-// The head alone of root's JSON, as SaveJson writes it: after a change of the root's own
-// scalar fields, the head of the new text, the rest being unchanged.
-std::string JsonHead(const ObjectRef& root);
+// SaveJson of a root whose own scalar fields are not final yet: the text is held in memory
+// until final(false), asked as the text grows, says they are, or final(true) at the end
+// makes them so; the head (up to the end of the root's entry) is then written from the
+// root as it is, the rest as it was. Nothing else may change meanwhile.
+void SaveJsonHeld(const ObjectRef& root, std::ostream& os, const std::function<bool(bool wait)>& final);
 
 // A sink that builds the flat form in memory; data() is the finished buffer.
 class FlatSink : public Sink {
