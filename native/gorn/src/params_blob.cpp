@@ -436,8 +436,8 @@ uint64_t Network::dumpJsonAndParams(files::OutputFiles& out, const std::filesyst
   // network validated first, then its parameters collected and fingerprinted, and written
   // with the digest in the header. The JSON is held in memory until the digest is known,
   // then its head (where the digest stands) is written from it. What the validation
-  // raises comes first.
-  // Both threads read the operation list: its holes are closed before (a read would close them).
+  // raises comes first. Both threads read the operation list: its holes are closed before
+  // (a read would close them).
   self->ops.compact();
   std::pair<std::string, uint64_t> digest{std::string(32, '0'), 0};
   Network copy = copyWithDigest(calc_md5 ? &digest : nullptr);
