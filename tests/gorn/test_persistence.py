@@ -154,6 +154,27 @@ def test_md5_of_known_bytes_is_unchanged(tmp_path, data, digest):
     assert loaded.params_md5 == digest
 
 
+# The JSON is written while the data is fingerprinted, the digest then put into its head:
+# the text is the one the JSON writer alone gives, whatever the name holds.
+@pytest.mark.parametrize("name", ["0" * 32, 'q"\\\n\u00e9', "n" * 70_000], ids=["zeros", "escaped", "long"])
+@pytest.mark.parametrize("count, removed", [(1, False), (1000, True)])
+def test_the_json_beside_the_parameters_is_the_json_alone(tmp_path, name, count, removed):
+    net = gorn.Network(name, gorn.Framework.ONNX, "1")
+    inp = gorn.Input(tensor(count))
+    net.addOp(inp)
+    w = gorn.Params("w", gorn.TensorType(gorn.FloatType.FP32(), [count], gorn.Layout()))
+    w.fill(lambda i: i * 0.5)
+    net.addOp(gorn.PReLU(inp[0], w))
+    if removed:  # a hole in the operation list, which both writing threads read
+        relu = gorn.Relu(inp[0])
+        net.addOp(relu)
+        net.removeOpById(relu.op_id)
+    net.dumpJsonAndParams(str(tmp_path / "m.json"), str(tmp_path / "m.raw"))
+    net.dumpJsonToFile(str(tmp_path / "alone.json"))
+    assert (tmp_path / "m.json").read_bytes() == (tmp_path / "alone.json").read_bytes()
+    assert network_fields(json.loads((tmp_path / "m.json").read_bytes()))["name"] == name
+
+
 # Small blocks are fingerprinted on the reading thread, large ones beside the read: the
 # digest covers every block in order either way.
 @pytest.mark.parametrize("counts", [[3, 100_000, 5], [100_000, 7, 100_000], [1, 2]])
@@ -656,8 +677,14 @@ def test_validate_flag(tmp_path):
     with pytest.raises(gorn.Error, match="not made before"):
         net.dumpJsonToFile(path)
     net.dumpJsonToFile(path, validate=False)
-    with pytest.raises(gorn.Error):
+    with pytest.raises(gorn.Error, match="not made before"):
         net.dumpJsonAndParams(path, str(tmp_path / "v.raw"))
+    assert not (tmp_path / "v.raw").exists()
+    # The network is validated while its files are written: its error still comes before
+    # the writing's own.
+    (tmp_path / "dir.json").mkdir()
+    with pytest.raises(gorn.Error, match="not made before"):
+        net.dumpJsonAndParams(str(tmp_path / "dir.json"), str(tmp_path / "v.raw"))
     assert not (tmp_path / "v.raw").exists()
 
 

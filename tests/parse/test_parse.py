@@ -240,15 +240,19 @@ def test_refusals_name_the_cause_and_write_nothing(tmp_path, cnn, case):
     assert not (tmp_path / "jr").exists() and not (tmp_path / "log").exists()
 
 
-def faulty_model(opset, wiring=False, schema=False, name="a/b"):
-    """An Add whose initializer holds less data than its shape needs, under a graph name
-    that cannot name the files; on request also an input that nothing produces and a node
-    that its schema refuses (Relu of two inputs)."""
+def faulty_model(opset, wiring=False, schema=False, name="a/b", short=True, erf=False):
+    """An Add whose initializer holds less data than its shape needs (unless not short),
+    under a graph name that cannot name the files; on request also an input that nothing
+    produces, a node that its schema refuses (Relu of two inputs) and a node that only the
+    conversion refuses (Erf)."""
     nodes = [helper.make_node("Add", ["x", "q" if wiring else "w"], ["y"], name="add")]
     if schema:
         nodes.append(helper.make_node("Relu", ["y", "x"], ["z"], name="bad"))
+    if erf:
+        nodes.append(helper.make_node("Erf", ["y"], ["e"], name="erf"))
     m = model(nodes, [("x", [4])], [("y", [4])], {"w": rand(4)}, opset=opset, name=name)
-    m.graph.initializer[0].raw_data = m.graph.initializer[0].raw_data[:-4]
+    if short:
+        m.graph.initializer[0].raw_data = m.graph.initializer[0].raw_data[:-4]
     return m
 
 
@@ -256,12 +260,17 @@ def faulty_model(opset, wiring=False, schema=False, name="a/b"):
 @pytest.mark.parametrize("faults, message", [
     (dict(wiring=True, schema=True), r"node 'add' \(Add\): input 'q' is not produced by any node"),
     (dict(schema=True), r"is not a valid ONNX model: .*bad"),
+    (dict(schema=True, short=False, erf=True), r"is not a valid ONNX model: .*bad"),
     ({}, "the model's graph name"),
+    (dict(short=False, erf=True), "the model's graph name"),
     (dict(name="net"), "tensor 'w' holds 12 bytes of data where its shape needs 16"),
+    (dict(name="net", erf=True), "tensor 'w' holds 12 bytes of data where its shape needs 16"),
+    (dict(name="net", short=False, erf=True), r"node 'erf' \(Erf\): the ONNX operator Erf is not supported"),
 ])
-def test_the_model_checks_come_first_though_the_initializers_are_read_beside_them(tmp_path, opset, faults, message):
+def test_the_model_checks_come_first_though_the_model_is_converted_beside_them(tmp_path, opset, faults, message):
     """The wiring check and the ONNX checker run on a thread of their own while the
-    initializers are read: their errors still reach the caller ahead of the others."""
+    initializers are read and the nodes converted: their errors still reach the caller
+    ahead of the others, and the conversion's own in the order it meets them."""
     path = save(faulty_model(opset, **faults), tmp_path / "m.onnx")
     with pytest.raises(gorn.Error, match=message):
         parse.parse(options(parse, path, tmp_path / "jr", log=tmp_path / "log"))

@@ -9,8 +9,10 @@
 // block's data as "param_<position>.bin": file names never come from the network.
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <future>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -19,6 +21,7 @@
 #include "norvik/gorn/network.h"
 #include "norvik/gorn/serialize.h"
 #include "norvik/utils/files.h"
+#include "serialize_impl.h"
 
 namespace norvik::gorn {
 
@@ -418,9 +421,9 @@ uint64_t Network::dumpJsonAndParams(files::OutputFiles& out, const std::filesyst
                                     const std::filesystem::path& raw_path, bool move, bool calc_md5,
                                     bool validate_) const {
   auto* self = node("Network::dumpJsonAndParams");
-  if (validate_) validate();
-  std::vector<Params> params = collectParams();
   if (self->swap_mode) {
+    if (validate_) validate();
+    std::vector<Params> params = collectParams();
     // The JSON first: moving the parameters out would leave nothing to fingerprint.
     ParamsHeader h = describe(params, true);
     std::pair<std::string, uint64_t> digest{h.md5, h.payload};
@@ -429,20 +432,58 @@ uint64_t Network::dumpJsonAndParams(files::OutputFiles& out, const std::filesyst
     stageSwapDir(out, raw_path, move, params, h);
     return h.payload;
   }
-  // The data is written while another thread fingerprints it; the digest then goes into
-  // the header, in place, and into the JSON.
-  ParamsHeader h = describe(params, false);
-  auto md5 = std::async(std::launch::async, [&params] { return digestOf(params); });
-  out.add(raw_path, [&](std::ostream& os) {
-    writeParams(os, params, h);
-    h.md5 = md5.get();
-    if (!os.seekp(kHeadBytes - 32)) throw Error(fmt::format("Network::dumpJsonAndParams: cannot write '{}'", raw_path.string()));
-    os.write(h.md5.data(), 32);
-  });
-  std::pair<std::string, uint64_t> digest{h.md5, h.payload};
+  // The parameter file is written on another thread while this one writes the JSON: the
+  // network validated first, then its parameters collected and fingerprinted, and written
+  // with the digest in the header. The JSON is held in memory until the digest is known,
+  // then its head (where the digest stands) is written from it. What the validation
+  // raises comes first. Both threads read the operation list: its holes are closed before
+  // (a read would close them).
+  self->ops.compact();
+  std::pair<std::string, uint64_t> digest{std::string(32, '0'), 0};
   Network copy = copyWithDigest(calc_md5 ? &digest : nullptr);
-  out.add(json_path, [&](std::ostream& os) { SaveJson(copy, os); });
-  return h.payload;
+  out.add(raw_path, [&](std::ostream& raw) {
+    std::promise<std::pair<std::string, uint64_t>> fingerprint;
+    std::future<std::pair<std::string, uint64_t>> known = fingerprint.get_future();
+    auto work = [&] {
+      std::vector<Params> params;
+      ParamsHeader h;
+      try {
+        if (validate_) validate();
+        params = collectParams();
+        h = describe(params, true);
+      } catch (...) {
+        fingerprint.set_exception(std::current_exception());
+        return;
+      }
+      fingerprint.set_value({h.md5, h.payload});
+      writeParams(raw, params, h);
+    };
+    std::future<void> writing;
+    try {
+      writing = std::async(std::launch::async, work);
+    } catch (const std::system_error&) {
+      work();
+    }
+    auto final = [&](bool wait) {
+      if (!wait && known.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+      digest = known.get();
+      copy->params_md5 = digest.first;
+      copy->params_bytes = digest.second;
+      return true;
+    };
+    try {
+      out.add(json_path, [&](std::ostream& os) {
+        if (calc_md5) serialize_impl::SaveJsonHeld(copy, os, final);
+        else SaveJson(copy, os);
+        if (known.valid()) digest = known.get();
+      });
+    } catch (...) {
+      if (known.valid()) known.get();
+      throw;
+    }
+    if (writing.valid()) writing.get();
+  });
+  return digest.second;
 }
 
 void Network::autoLoadParams(const std::filesystem::path& path, bool calc_md5) {

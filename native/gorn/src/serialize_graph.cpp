@@ -220,10 +220,11 @@ class Walker {
     type_ids_[ValueNode::RuntimeTypeIndex()] = 0;
   }
 
-  void run(const ObjectRef& root) {
+  void run(const ObjectRef& root, size_t entries) {
     int32_t root_ref = refOf(root.get());
     // The queue keeps every node met (a few bytes each); the reference carries the kind.
     for (size_t next = 0; next < pending_.size(); ++next) {
+      if (next == entries) return;
       // Nodes are spread over the heap: fetching one a few places ahead of its turn hides
       // most of the wait for its first touch.
       if (next + kAhead < pending_.size()) __builtin_prefetch(pending_[next + kAhead].first);
@@ -784,9 +785,9 @@ class Builder {
 
 }  // namespace
 
-void WalkGraph(const ObjectRef& root, Sink& sink) {
+void WalkGraph(const ObjectRef& root, Sink& sink, size_t entries) {
   root.checkedNode<Object>("WalkGraph");
-  Walker(sink).run(root);
+  Walker(sink).run(root, entries);
 }
 
 ObjectRef BuildFromFlat(std::string_view data, uint32_t expected_type, const char* what) {

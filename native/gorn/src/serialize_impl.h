@@ -8,6 +8,8 @@
 // which the JSON reader produces first.
 
 #include <cstdint>
+#include <functional>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,8 +90,15 @@ class Sink {
 };
 
 // Walks the graph reachable from root (a defined handle) breadth first, so deep graphs
-// need no deep recursion, and hands every node to the sink once.
-void WalkGraph(const ObjectRef& root, Sink& sink);
+// need no deep recursion, and hands every node to the sink once. With a count of entries
+// the walk stops after handing on that many, without finishing the sink.
+void WalkGraph(const ObjectRef& root, Sink& sink, size_t entries = SIZE_MAX);
+
+// SaveJson of a root whose own scalar fields are not final yet: the text is held in memory
+// until final(false), asked as the text grows, says they are, or final(true) at the end
+// makes them so; the head (up to the end of the root's entry) is then written from the
+// root as it is, the rest as it was. Nothing else may change meanwhile.
+void SaveJsonHeld(const ObjectRef& root, std::ostream& os, const std::function<bool(bool wait)>& final);
 
 // A sink that builds the flat form in memory; data() is the finished buffer.
 class FlatSink : public Sink {

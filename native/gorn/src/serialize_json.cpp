@@ -11,7 +11,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,9 @@ constexpr const char* kJsonWhat = "network JSON";
 // writer flushes it when the document is complete; the destructor writes nothing, so a
 // stream that failed (and may throw from every call) is not called again while its
 // exception unwinds, and an unfinished document is never completed.
+//
+// While held, the pieces stay in memory (on_held is called after each): release() hands
+// them on, a head of its own in place of the first bytes.
 class BufferedOut {
  public:
   using Ch = char;
@@ -49,7 +54,7 @@ class BufferedOut {
     if (s.size() > sizeof(buf_) - n_) {
       Flush();
       if (s.size() > sizeof(buf_)) {
-        os_.write(s.data(), static_cast<std::streamsize>(s.size()));
+        handOn(s);
         return;
       }
     }
@@ -59,13 +64,41 @@ class BufferedOut {
   void Flush() {
     const size_t n = n_;
     n_ = 0;
-    if (n != 0) os_.write(buf_, static_cast<std::streamsize>(n));
+    if (n != 0) handOn(std::string_view(buf_, n));
+  }
+  // Bytes put so far, handed on, held or not.
+  uint64_t count() const { return counted_ + n_; }
+
+  void hold(std::function<void()> on_held) {
+    held_ = true;
+    on_held_ = std::move(on_held);
+  }
+  bool held() const { return held_; }
+  void release(std::string_view head, size_t replaced) {
+    held_ = false;
+    std::string kept = std::move(kept_);
+    os_.write(head.data(), static_cast<std::streamsize>(head.size()));
+    os_.write(kept.data() + replaced, static_cast<std::streamsize>(kept.size() - replaced));
   }
 
  private:
+  void handOn(std::string_view s) {
+    counted_ += s.size();
+    if (!held_) {
+      os_.write(s.data(), static_cast<std::streamsize>(s.size()));
+      return;
+    }
+    kept_.append(s);
+    on_held_();
+  }
+
   std::ostream& os_;
   char buf_[1 << 16];
   size_t n_ = 0;
+  uint64_t counted_ = 0;
+  bool held_ = false;
+  std::string kept_;
+  std::function<void()> on_held_;
 };
 
 using BaseWriter = rapidjson::Writer<BufferedOut, rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator,
@@ -84,9 +117,15 @@ class JsonWriter : public BaseWriter {
   }
 };
 
+std::string JsonHead(const ObjectRef& root);
+
 class JsonSink : public Sink {
  public:
-  explicit JsonSink(std::ostream& os) : out_(os), w_(out_) {
+  // With `final`, the text is held until the root's own fields are final (see SaveJsonHeld).
+  explicit JsonSink(std::ostream& os, const ObjectRef* root = nullptr,
+                    const std::function<bool(bool wait)>* final = nullptr)
+      : out_(os), w_(out_), root_(root), final_(final) {
+    if (final_) out_.hold([this] { settle(false); });
     w_.StartObject();
     w_.ConstKey("format");
     w_.String(kJsonFormat);
@@ -154,7 +193,10 @@ class JsonSink : public Sink {
     w_.EndObject();
     out_.Put('\n');
     out_.Flush();
+    if (out_.held()) settle(true);
   }
+
+  void flush() { out_.Flush(); }
 
  private:
   void begin(const char* kind, uint32_t type) {
@@ -167,6 +209,7 @@ class JsonSink : public Sink {
   void end() {
     w_.EndObject();
     w_.EndObject();
+    if (head_ == 0) head_ = out_.count();
   }
   void name(const std::string& n) {
     if (n.empty()) return;
@@ -204,9 +247,27 @@ class JsonSink : public Sink {
     w_.EndObject();
   }
 
+  // Hands the held text on once the root's fields are final, the head written again.
+  void settle(bool wait) {
+    if (head_ == 0 || !(*final_)(wait)) return;
+    out_.release(JsonHead(*root_), head_);
+  }
+
   BufferedOut out_;
   JsonWriter w_;
+  const ObjectRef* root_;
+  const std::function<bool(bool wait)>* final_;
+  uint64_t head_ = 0;  // bytes up to the end of the first entry, the root's, once written
 };
+
+// The head alone of root's JSON: the text up to the end of the root's own entry.
+std::string JsonHead(const ObjectRef& root) {
+  std::ostringstream os;
+  JsonSink sink(os);
+  WalkGraph(root, sink, 1);
+  sink.flush();
+  return os.str();
+}
 
 // ---------------------------------------------------------------------------------------
 // Reading: the parsed document is checked member by member and handed to the flat sink.
@@ -382,6 +443,16 @@ void SaveJson(const ObjectRef& root, std::ostream& os) {
   JsonSink sink(os);
   WalkGraph(root, sink);
 }
+
+namespace serialize_impl {
+
+void SaveJsonHeld(const ObjectRef& root, std::ostream& os, const std::function<bool(bool wait)>& final) {
+  root.checkedNode<Object>("SaveJson");
+  JsonSink sink(os, &root, &final);
+  WalkGraph(root, sink);
+}
+
+}  // namespace serialize_impl
 
 ObjectRef LoadJson(std::string_view text, uint32_t expected_type) { return JsonReader().run(text, expected_type); }
 

@@ -209,7 +209,8 @@ struct Model {
 // Checks a model that ReadModel read (onnx_model.cpp), then `name` when it is the graph's
 // own name (net_name empty), and converts it into graph.net; graph keeps the conversion's
 // tables (whose names view the model's strings) for the caller to free. The initializers'
-// raw data is taken over: the model holds none of it afterwards.
+// raw data is taken over: the model holds none of it afterwards. The network is not
+// validated: the caller does that.
 void ConvertModel(Model& model, const std::filesystem::path& model_path, const NetParams& params,
                   const std::string& name, stage::StageLog& log, Graph& graph);
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <new>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -267,6 +268,8 @@ void runChecker(const onnx::ModelProto& model, const std::filesystem::path& path
         }
       onnx::checker::check_model(shallow);
     }
+  } catch (const std::bad_alloc&) {
+    throw;  // out of memory is no verdict on the model
   } catch (const std::exception& err) {
     throw Error(fmt::format("{}: '{}' is not a valid ONNX model: {}", kWhere, path.string(), err.what()));
   }
@@ -283,12 +286,9 @@ void checkModel(onnx::ModelProto& model, const std::filesystem::path& path) {
   try {
     aside = setRawDataAside(model);
     runChecker(model, path);
-  } catch (const Error&) {
+  } catch (...) {
     restore();
     throw;
-  } catch (const std::exception& err) {
-    restore();
-    throw Error(fmt::format("{}: '{}' is not a valid ONNX model: {}", kWhere, path.string(), err.what()));
   }
   restore();
 }
@@ -978,50 +978,12 @@ gorn::Params NodeCtx::floatParams(const std::string& name, const std::vector<flo
   return gorn::Params(k.block, name, k.type(), gorn::HostMem::Init(), false);
 }
 
-// ---------------------------------------------------------------------------------------
-void ConvertModel(Model& loaded, const std::filesystem::path& model_path, const NetParams& params,
-                  const std::string& name, stage::StageLog& log, Graph& graph) {
-  const onnx::ModelProto& model = *loaded.proto;
-  const onnx::GraphProto& g = model.graph();
-  graph.log = &log;
-  graph.model_graph = &g;
-  graph.net = gorn::Network::Init();
-  auto* net = graph.net.get();
-  net->name = name;
-  net->framework_kind = gorn::Framework::ONNX;
-  int64_t opset = 0;
-  for (const auto& imp : model.opset_import())
-    if (imp.domain().empty() || imp.domain() == "ai.onnx") opset = imp.version();
-  net->framework_version = params.frame_version.empty() ? fmt::format("opset {}", opset) : params.frame_version;
-  log.line(fmt::format("model '{}': IR version {}, opset {}, {} nodes, {} initializers", model_path.string(),
-                       model.ir_version(), opset, g.node_size(), g.initializer_size()));
+namespace {
 
-  graph.model_dir = model_path.parent_path();
-  graph.constants.reserve(static_cast<size_t>(g.initializer_size()));
-  graph.values.reserve(static_cast<size_t>(g.input_size() + g.node_size()));
-  graph.exdata = params.network_exdata;
-  // The initializers are read while the model is checked. What the checks raise comes
-  // first, then a graph name that cannot name the files, as when both were checked before.
-  // The raw data becomes the constants' blocks as it is, without a copy.
-  ModelCheck check(*loaded.proto, model_path, !loaded.wiring_checked);
-  auto checked = [&] {
-    check.wait();
-    if (params.net_name.empty()) stage::CheckFileStem(name, kWhere, "the model's graph name");
-  };
-  try {
-    for (int i = 0; i < g.initializer_size(); ++i) {
-      const TensorProto& t = g.initializer(i);
-      auto [entry, added] = graph.constants.try_emplace(t.name());
-      if (!added) throw Error(fmt::format("{}: initializer '{}' is given twice", kWhere, t.name()));
-      entry->second = readTensor(t, graph.model_dir, graph.exdata, check.rawData(i));
-    }
-    if (g.sparse_initializer_size()) throw Error(fmt::format("{}: sparse initializers are not read", kWhere));
-  } catch (...) {
-    checked();
-    throw;
-  }
-  checked();
-
+// The graph's inputs, nodes and outputs into graph.net, and the preprocessing tags. The
+// model may still be being checked: what this raises waits for the checks' verdict.
+void convertGraph(Graph& graph, const NetParams& params, stage::StageLog& log) {
+  const onnx::GraphProto& g = *graph.model_graph;
   // Network inputs: the graph inputs that are not initializers, in order.
   std::vector<const onnx::ValueInfoProto*> inputs;
   for (const auto& in : g.input())
@@ -1172,7 +1134,56 @@ void ConvertModel(Model& loaded, const std::filesystem::path& model_path, const 
   if (!params.channel_swap.empty()) graph.net.setTag("channel_swap", byInput(params.channel_swap, intList));
   if (!params.image_channel_order.empty()) graph.net.setTag("image_channel_order", gorn::String(params.image_channel_order));
 
-  graph.net.validate();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+void ConvertModel(Model& loaded, const std::filesystem::path& model_path, const NetParams& params,
+                  const std::string& name, stage::StageLog& log, Graph& graph) {
+  const onnx::ModelProto& model = *loaded.proto;
+  const onnx::GraphProto& g = model.graph();
+  graph.log = &log;
+  graph.model_graph = &g;
+  graph.net = gorn::Network::Init();
+  auto* net = graph.net.get();
+  net->name = name;
+  net->framework_kind = gorn::Framework::ONNX;
+  int64_t opset = 0;
+  for (const auto& imp : model.opset_import())
+    if (imp.domain().empty() || imp.domain() == "ai.onnx") opset = imp.version();
+  net->framework_version = params.frame_version.empty() ? fmt::format("opset {}", opset) : params.frame_version;
+  log.line(fmt::format("model '{}': IR version {}, opset {}, {} nodes, {} initializers", model_path.string(),
+                       model.ir_version(), opset, g.node_size(), g.initializer_size()));
+
+  graph.model_dir = model_path.parent_path();
+  graph.constants.reserve(static_cast<size_t>(g.initializer_size()));
+  graph.values.reserve(static_cast<size_t>(g.input_size() + g.node_size()));
+  graph.exdata = params.network_exdata;
+  // The initializers are read and the graph converted while the model is checked. What the
+  // checks raise comes first, then a graph name that cannot name the files, then the first
+  // error of the conversion, as when the checks ran before it. The raw data becomes the
+  // constants' blocks as it is, without a copy.
+  ModelCheck check(*loaded.proto, model_path, !loaded.wiring_checked);
+  auto checked = [&] {
+    check.wait();
+    if (params.net_name.empty()) stage::CheckFileStem(name, kWhere, "the model's graph name");
+  };
+  std::exception_ptr failed;
+  try {
+    for (int i = 0; i < g.initializer_size(); ++i) {
+      const TensorProto& t = g.initializer(i);
+      auto [entry, added] = graph.constants.try_emplace(t.name());
+      if (!added) throw Error(fmt::format("{}: initializer '{}' is given twice", kWhere, t.name()));
+      entry->second = readTensor(t, graph.model_dir, graph.exdata, check.rawData(i));
+    }
+    if (g.sparse_initializer_size()) throw Error(fmt::format("{}: sparse initializers are not read", kWhere));
+    convertGraph(graph, params, log);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  checked();
+  if (failed) std::rethrow_exception(failed);
 }
 
 }  // namespace norvik::parser::onnx_import

@@ -92,10 +92,17 @@ int parse(const NetParams& params) {
     }
   }
   files::OutputFiles out(kWhere);
-  std::filesystem::path dir = stage::OutputDir(params.jr_path, kWhere, "jr_path");
+  // The network is validated while its files are written (its errors first): a directory
+  // that cannot be written to is named only after it.
+  std::filesystem::path dir;
+  try {
+    dir = stage::OutputDir(params.jr_path, kWhere, "jr_path");
+  } catch (...) {
+    net.validate();
+    throw;
+  }
   std::filesystem::path json = dir / (name + ".json"), raw = dir / (name + ".raw");
-  // Not validated again: the conversion ends by validating the network.
-  uint64_t param_bytes = net.dumpJsonAndParams(out, json, raw, false, true, false);
+  uint64_t param_bytes = net.dumpJsonAndParams(out, json, raw, false, true, true);
   log.line(fmt::format("wrote {} operations, {} parameter bytes: '{}', '{}'", net->ops.size(), param_bytes,
                        json.string(), raw.string()));
   // The network is not read again either: it goes while the log is written and the files
