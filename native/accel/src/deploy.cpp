@@ -101,9 +101,15 @@ Base* inSegment(const Plan& plan, Base* base, Seg seg, uint64_t offset, uint64_t
 
 }  // namespace
 
-std::vector<uint64_t> DeployedInstructions(const Plan& plan, const Deployment& deployment, size_t hardop) {
-  PhysContext ctx{&plan, &deployment};
-  return EncodeInstructions(plan, plan.hardops.at(hardop), &physOperand, &ctx);
+std::vector<uint64_t> Deployment::instructions(const Plan& plan, size_t hardop) const {
+  const HardOpPlan& h = plan.hardops.at(hardop);
+  const char* where = "accel::Deployment::instructions";
+  const char* base = segmentBytes(plan, segments[static_cast<size_t>(Seg::INSTR)], Seg::INSTR, false, where);
+  std::vector<uint64_t> words(base == nullptr ? 0 : h.instr_words);
+  if (!words.empty())
+    std::memcpy(words.data(), inSegment(plan, base, Seg::INSTR, h.instr_offset, 8 * h.instr_words, where),
+                8 * h.instr_words);
+  return words;
 }
 
 Place Deployment::placeOf(const Plan& plan, const ValuePlan& e) const {
@@ -182,31 +188,32 @@ Deployment Deploy(const Plan& plan, const DeployRequest& r, const char* where) {
     d.instr_phys.push_back(instr.phys + h.instr_offset);
     d.weights_phys.push_back(weights.phys + h.weights_offset);
   }
-  // Every operator's instructions, encoded before anything is written (kept only while
-  // they are: the device memory holds them, and a check encodes them again).
-  std::vector<uint64_t> words;
-  words.reserve(plan.seg_bytes[static_cast<size_t>(Seg::INSTR)] / 8);
-  for (size_t i = 0; i < plan.hardops.size(); ++i) {
-    std::vector<uint64_t> w = DeployedInstructions(plan, d, i);
-    words.insert(words.end(), w.begin(), w.end());
-  }
-
   // Everything is in place and every weight has its data: write weights and instructions,
-  // each segment through one reach of the device's memory.
+  // each segment through one reach of the device's memory. Each operator's instructions
+  // are encoded straight into their place (into the library's chunk, or into host memory
+  // first for a user's chunk, which stays untouched when the encoding fails).
   std::vector<const char*> sources;
   sources.reserve(plan.weights.size());
   for (const auto& wp : plan.weights) sources.push_back(bytesOf(wp.params, wp.bytes, where));
-  char* base = segmentBytes(plan, weights, Seg::WEIGHT, true, where);
+  char* base = segmentBytes(plan, instr, Seg::INSTR, true, where);
+  std::vector<uint64_t> staged;
+  if (instr.user) staged.resize((plan.seg_bytes[static_cast<size_t>(Seg::INSTR)] + 7) / 8);
+  char* to = instr.user ? reinterpret_cast<char*>(staged.data()) : base;
+  PhysContext ctx{&plan, &d};
+  for (const auto& h : plan.hardops) {
+    if (h.instr_words == 0) continue;
+    auto* out = reinterpret_cast<uint64_t*>(inSegment(plan, to, Seg::INSTR, h.instr_offset, 8 * h.instr_words, where));
+    if (EncodeInstructions(plan, h, &physOperand, &ctx, out, out + h.instr_words) != out + h.instr_words)
+      throw Error(fmt::format("{}: hardware operator {} encodes fewer instructions than its {} words", where, h.index,
+                              h.instr_words));
+  }
+  if (instr.user)
+    for (const auto& h : plan.hardops)
+      if (h.instr_words > 0) std::memcpy(base + h.instr_offset, to + h.instr_offset, 8 * h.instr_words);
+  base = segmentBytes(plan, weights, Seg::WEIGHT, true, where);
   for (size_t w = 0; w < plan.weights.size(); ++w) {
     const WeightPlan& wp = plan.weights[w];
     if (wp.bytes > 0) std::memcpy(inSegment(plan, base, Seg::WEIGHT, wp.offset, wp.bytes, where), sources[w], wp.bytes);
-  }
-  base = segmentBytes(plan, instr, Seg::INSTR, true, where);
-  const uint64_t* next = words.data();
-  for (const auto& h : plan.hardops) {
-    if (h.instr_words == 0) continue;
-    std::memcpy(inSegment(plan, base, Seg::INSTR, h.instr_offset, 8 * h.instr_words, where), next, 8 * h.instr_words);
-    next += h.instr_words;
   }
   return d;
 }
@@ -222,11 +229,15 @@ bool Precheck(const Plan& plan, const Deployment& d) {
       return false;
   }
   const char* instr = segmentBytes(plan, d.segments[static_cast<size_t>(Seg::INSTR)], Seg::INSTR, false, where);
-  for (size_t i = 0; i < plan.hardops.size(); ++i) {
-    const std::vector<uint64_t> words = DeployedInstructions(plan, d, i);
-    if (words.empty()) continue;
-    if (std::memcmp(inSegment(plan, instr, Seg::INSTR, plan.hardops[i].instr_offset, 8 * words.size(), where),
-                    words.data(), 8 * words.size()) != 0)
+  PhysContext ctx{&plan, &d};
+  std::vector<uint64_t> words;
+  for (const auto& h : plan.hardops) {
+    if (h.instr_words == 0) continue;
+    words.resize(h.instr_words);
+    if (EncodeInstructions(plan, h, &physOperand, &ctx, words.data(), words.data() + words.size()) !=
+            words.data() + words.size() ||
+        std::memcmp(inSegment(plan, instr, Seg::INSTR, h.instr_offset, 8 * h.instr_words, where), words.data(),
+                    8 * h.instr_words) != 0)
       return false;
   }
   return true;

@@ -38,9 +38,17 @@ uint64_t Plan::segLogicEnd() const {
 }
 
 const ValuePlan* Plan::find(int64_t v_id) const {
-  auto it = std::lower_bound(values.begin(), values.end(), v_id,
+  if (values.empty() || v_id < values.front().v_id || v_id > values.back().v_id) return nullptr;
+  // Ids rise by at least one per entry: the entry of v_id lies no further from either end
+  // of the table than its id does, which leaves a few entries to search when ids are
+  // nearly dense (a single look for dense ids).
+  const auto size = static_cast<int64_t>(values.size());
+  const int64_t low = std::max<int64_t>(0, size - 1 - (values.back().v_id - v_id));
+  const int64_t high = std::min<int64_t>(size - 1, v_id - values.front().v_id);
+  if (low > high) return nullptr;
+  auto it = std::lower_bound(values.begin() + low, values.begin() + high + 1, v_id,
                              [](const ValuePlan& e, int64_t id) { return e.v_id < id; });
-  return it == values.end() || it->v_id != v_id ? nullptr : &*it;
+  return it == values.begin() + high + 1 || it->v_id != v_id ? nullptr : &*it;
 }
 
 ValuePlan* Plan::find(int64_t v_id) { return const_cast<ValuePlan*>(std::as_const(*this).find(v_id)); }
@@ -801,37 +809,78 @@ std::vector<uint64_t> LogicalInstructions(const Plan& plan, const HardOpPlan& ha
   return EncodeInstructions(plan, hardop, &LogicalOperand, &plan);
 }
 
+namespace {
+
+// The operand word of a value an operation reads or makes; 0 when the plan does not place it.
+uint64_t operandWord(const Plan& plan, const gorn::Value& v, AddressFn address, const void* context) {
+  if (!v.defined()) return 0;
+  const auto* n = v.get();
+  Operand o;
+  // Most parameter blocks are found through their value entry: no type check needed.
+  const ValuePlan* e = n->v_id >= 0 ? plan.find(n->v_id) : nullptr;
+  if (e != nullptr && e->weight >= 0 && plan.weights[static_cast<size_t>(e->weight)].params.get() == n) {
+    o.weight = &plan.weights[static_cast<size_t>(e->weight)];
+  } else if (v.isParams()) {
+    o.weight = plan.findWeight(v);
+    if (o.weight == nullptr) return 0;
+  } else {
+    o.value = e;
+    if (o.value == nullptr) return 0;
+  }
+  return address(o, context);
+}
+
+using ParamsList = std::vector<const gorn::Params*>;
+
+// Encodes the hardware operator's words, handing each to put in order.
+template <typename Put>
+void encode(const Plan& plan, const HardOpPlan& hardop, AddressFn address, const void* context, Put&& put) {
+  // Operations of one type follow each other: its code is hashed once per run of them.
+  std::string_view key;
+  uint32_t code = 0;
+  ParamsList attrs;
+  for (const auto& op : hardop.ops) {
+    const auto* n = op.get();
+    std::string_view k = op.typeKey();
+    if (k.data() != key.data() || k.size() != key.size()) {
+      key = k;
+      code = typeCode(k);
+    }
+    // The blocks of its attributes, held by the operation while it is encoded.
+    attrs.clear();
+    n->visitParamsAttrs(
+        true, [](const gorn::Params& p, void* list) { static_cast<ParamsList*>(list)->push_back(&p); }, &attrs);
+    put((kOpWord << 56) | (uint64_t{code} << 24) | (static_cast<uint64_t>(n->inputs.size() & 0xff) << 16) |
+        (static_cast<uint64_t>(attrs.size() & 0xff) << 8) | static_cast<uint64_t>(n->outputs.size() & 0xff));
+    put(static_cast<uint64_t>(n->op_id));
+    for (const auto& v : n->inputs.vec()) put(operandWord(plan, v, address, context));
+    for (const gorn::Params* p : attrs) put(operandWord(plan, *p, address, context));
+    for (const auto& v : n->outputs.vec()) put(operandWord(plan, v, address, context));
+  }
+  put((kEndWord << 56) | static_cast<uint64_t>(hardop.layer_count));
+}
+
+}  // namespace
+
 std::vector<uint64_t> EncodeInstructions(const Plan& plan, const HardOpPlan& hardop, AddressFn address,
                                          const void* context) {
-  auto operand = [&](const gorn::Value& v) -> uint64_t {
-    if (!v.defined()) return 0;
-    Operand o;
-    if (v.isParams()) {
-      o.weight = plan.findWeight(v);
-      if (o.weight == nullptr) return 0;
-    } else {
-      o.value = plan.find(v.get()->v_id);
-      if (o.value == nullptr) return 0;
-    }
-    return address(o, context);
-  };
   std::vector<uint64_t> words;
   size_t count = 1;
   for (const auto& op : hardop.ops) count += 2 + op.get()->inputs.size() + op.get()->outputs.size();
   words.reserve(std::max<size_t>(count, hardop.instr_words));
-  for (const auto& op : hardop.ops) {
-    const auto* n = op.get();
-    gorn::Array<gorn::Params> attrs = n->paramsAttrs(true);
-    words.push_back((kOpWord << 56) | (uint64_t{typeCode(op.typeKey())} << 24) |
-                    (static_cast<uint64_t>(n->inputs.size() & 0xff) << 16) |
-                    (static_cast<uint64_t>(attrs.size() & 0xff) << 8) | static_cast<uint64_t>(n->outputs.size() & 0xff));
-    words.push_back(static_cast<uint64_t>(n->op_id));
-    for (const auto& v : n->inputs.vec()) words.push_back(operand(v));
-    for (const auto& p : attrs.vec()) words.push_back(operand(p));
-    for (const auto& v : n->outputs.vec()) words.push_back(operand(v));
-  }
-  words.push_back((kEndWord << 56) | static_cast<uint64_t>(hardop.layer_count));
+  encode(plan, hardop, address, context, [&words](uint64_t w) { words.push_back(w); });
   return words;
+}
+
+uint64_t* EncodeInstructions(const Plan& plan, const HardOpPlan& hardop, AddressFn address, const void* context,
+                             uint64_t* out, const uint64_t* end) {
+  encode(plan, hardop, address, context, [&](uint64_t w) {
+    if (out == end)
+      throw Error(fmt::format("accel: the instructions of hardware operator {} take more than its {} words",
+                              hardop.index, hardop.instr_words));
+    *out++ = w;
+  });
+  return out;
 }
 
 std::vector<const ValuePlan*> RealOrder(const Plan& plan) {

@@ -133,7 +133,13 @@ void OperationNode::accept(AttrVisitor& visitor) {
 bool OperationNode::hasAttr(const std::string&, const Any&) const { return false; }
 Any OperationNode::getAttr(const std::string&) const { return Any(); }
 AttrMap OperationNode::attrs() const { return {}; }
-Array<Params> OperationNode::paramsAttrs(bool) const { return Array<Params>(); }
+Array<Params> OperationNode::paramsAttrs(bool is_defined) const {
+  std::vector<Params> out;
+  visitParamsAttrs(
+      is_defined, [](const Params& p, void* list) { static_cast<std::vector<Params>*>(list)->push_back(p); }, &out);
+  return Array<Params>(std::move(out));
+}
+void OperationNode::visitParamsAttrs(bool, ParamsVisitor, void*) const {}
 void OperationNode::setAttr(const std::string& key, const Any&) { ThrowAttrKeyMissing(key); }
 void OperationNode::checkAttr(const std::string& key, const Any&) const { ThrowAttrKeyMissing(key); }
 void OperationNode::setAttrs(const AttrInputMap&) {}

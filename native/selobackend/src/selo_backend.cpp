@@ -127,7 +127,7 @@ void fillDeployRecords(SeloBackendNode* n) {
     auto* h = fwd->hardop_map.at(plan.hardops[i].id).get();
     h->weight_phy_addr = d->weights_phys[i];
     h->instr_phy_addr = d->instr_phys[i];
-    h->instr_data = accel::DeployedInstructions(plan, *d, i);
+    h->instr_data = d->instructions(plan, i);
     h->user_used = weights.user || instr.user;
   }
   for (size_t s = 0; s < accel::kSegCount; ++s) {
@@ -187,9 +187,12 @@ void SeloBackendNode::initOp(const gorn::Operation& op) { accelOf(this).initOp(o
 
 std::vector<Tensor> SeloBackendNode::forwardOp(const gorn::Operation& op, const std::vector<Tensor>& inputs,
                                                const std::vector<Tensor>& outputs) {
-  std::vector<Tensor> outs = accelOf(this).forwardOp(op, inputs, outputs, time_profile ? &elapses : nullptr);
+  accel::Accelerator& a = accelOf(this);
+  // The first forward deploys; the records take the instructions as written, before any
+  // operation runs.
+  a.apply("Backend::forwardOp");
   fillDeployRecords(this);
-  return outs;
+  return a.forwardOp(op, inputs, outputs, time_profile ? &elapses : nullptr);
 }
 
 void SeloBackendNode::apply() {

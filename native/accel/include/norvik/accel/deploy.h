@@ -51,6 +51,10 @@ struct Deployment {
   // Chunk and offset of a value's data; no chunk when the value has none.
   Place placeOf(const Plan& plan, const ValuePlan& value) const;
   Place weightPlace(const Plan& plan, size_t weight) const;
+  // The instruction words of hardware operator `hardop` as the deployment wrote them, with
+  // physical addresses (read from device memory, not encoded again); none without an
+  // instruction segment.
+  std::vector<uint64_t> instructions(const Plan& plan, size_t hardop) const;
 };
 
 // Refuses (norvik::Error, "<where>: ...") a chunk that is undefined, freed, not memory
@@ -61,9 +65,6 @@ void CheckUserChunk(const pask::MemChunk& chunk, const pask::Device& device, uin
 // Host address of [offset, offset + n) of a live device chunk, through the device's own
 // access to its memory (also for memory the host cannot map, such as OCM).
 char* DeviceBytes(const pask::MemChunk& chunk, uint64_t offset, uint64_t n, bool for_write, const char* where);
-
-// The instruction words of a hardware operator as deployed: physical addresses.
-std::vector<uint64_t> DeployedInstructions(const Plan& plan, const Deployment& deployment, size_t hardop);
 
 // Allocates the chunks, relocates the instructions and writes weights and instructions.
 // On failure nothing stays allocated and nothing has been written to a user's chunk.

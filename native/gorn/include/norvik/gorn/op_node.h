@@ -33,6 +33,8 @@
 // handles. A handle default is an object made anew for every node (defaultMake,
 // initialMake). The operator's source registers the class with NORVIK_REGISTER_OP.
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -354,24 +356,38 @@ class OpNodeBase : public NodeBase<X, OperationNode>, public Traits<X>... {
     return out;
   }
 
-  Array<Params> paramsAttrs(bool is_defined) const override {
-    std::map<std::string, std::vector<Params>> groups;
+  void visitParamsAttrs(bool is_defined, OperationNode::ParamsVisitor visit, void* context) const override {
+    // The attributes holding parameter blocks, gathered without allocating, then visited
+    // in name order.
+    struct Held {
+      const char* name;
+      const Params* one;
+      const Array<Params>* many;
+    };
+    constexpr size_t kRows = std::tuple_size_v<std::decay_t<decltype(X::Attrs())>>;
+    std::array<Held, kRows> held{};
+    size_t count = 0;
     forEachAttr(X::Attrs(), [&](const auto& row) {
       using T = typename std::decay_t<decltype(row)>::Type;
       const T& v = self()->*row.field;
       if constexpr (std::is_same_v<T, Params>) {
-        groups[row.name] = {v};
+        held[count++] = Held{row.name, &v, nullptr};
       } else if constexpr (std::is_same_v<T, Optional<Params>>) {
-        if (v.has_value()) groups[row.name] = {v.value()};
+        if (v.has_value()) held[count++] = Held{row.name, &v.value(), nullptr};
       } else if constexpr (std::is_same_v<T, Array<Params>>) {
-        groups[row.name] = v.vec();
+        held[count++] = Held{row.name, nullptr, &v};
       }
     });
-    std::vector<Params> out;
-    for (const auto& [name, group] : groups)
-      for (const auto& p : group)
-        if (!is_defined || p.defined()) out.push_back(p);
-    return Array<Params>(std::move(out));
+    std::sort(held.begin(), held.begin() + count,
+              [](const Held& a, const Held& b) { return std::strcmp(a.name, b.name) < 0; });
+    for (size_t i = 0; i < count; ++i) {
+      if (held[i].one != nullptr) {
+        if (!is_defined || held[i].one->defined()) visit(*held[i].one, context);
+      } else {
+        for (const auto& p : held[i].many->vec())
+          if (!is_defined || p.defined()) visit(p, context);
+      }
+    }
   }
 
   void setAttr(const std::string& key, const Any& value) override {

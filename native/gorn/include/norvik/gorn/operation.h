@@ -97,7 +97,10 @@ class NORVIK_API OperationNode : public NodeBase<OperationNode, Node> {
   virtual Any getAttr(const std::string& key) const;
   virtual AttrMap attrs() const;
   // Every Params held by attributes, grouped by attribute name in name order.
-  virtual Array<Params> paramsAttrs(bool is_defined) const;
+  Array<Params> paramsAttrs(bool is_defined) const;
+  // The same blocks handed to visit one by one, in that order, without a list made.
+  using ParamsVisitor = void (*)(const Params& params, void* context);
+  virtual void visitParamsAttrs(bool is_defined, ParamsVisitor visit, void* context) const;
   // Assigns one attribute; an unknown key or a value of another type raises.
   virtual void setAttr(const std::string& key, const Any& value);
   // Raises exactly what setAttr(key, value) would raise, without assigning anything.
