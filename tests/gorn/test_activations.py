@@ -132,6 +132,26 @@ def test_construct_from_input(name, value):
         cls(input=None)
 
 
+class ReLUSub(gorn.ReLU):
+    pass
+
+
+# `Op(value)` is served before the overload dispatch; every other call takes __init__.
+@pytest.mark.parametrize("cls", [gorn.ReLU, gorn.Sigmoid, gorn.Copy, ReLUSub])
+@pytest.mark.parametrize("arg", ["value", "params", "undefined"])
+def test_one_value_construction(cls, arg, value):
+    given = {"value": value, "params": gorn.Params.Init(), "undefined": gorn.Value()}[arg]
+    op = cls(given)
+    assert type(op) is cls and op.inputs == [given] and op.inputs[0].same_as(given)
+    by_keyword = cls(input=given)
+    assert len(op.outputs) == len(by_keyword.outputs) and (arg != "value" or len(op.outputs) == 1)
+    assert all(o.op().same_as(op) for o in op.outputs)
+    other = gorn.Value(value.tensorType())
+    assert op.__init__(other) is None and op.inputs[0].same_as(given)  # a second __init__ is ignored
+    with pytest.raises(TypeError, match="incompatible constructor arguments"):
+        cls(gorn.Value.__new__(gorn.Value))
+
+
 @pytest.mark.parametrize("name", NAMES)
 def test_downcast_and_clone(name, value):
     cls = getattr(gorn, name)

@@ -341,9 +341,11 @@ class OpBinding {
     registerOpAttrRows(X::RuntimeTypeIndex(), attrRows(std::make_index_sequence<kAttrs>()));
   }
 
-  // __init__(input): the attributes keep their Init values.
+  // __init__(input): the attributes keep their Init values. A call with exactly one
+  // gorn.Value by position is served before the overload dispatch (see OneValueInit).
   OpBinding& inputOnly(const char* doc) {
     cls_.def(py::init([](const Value& input) { return new H(construct(input)); }), py::arg("input"), doc);
+    one_value_init_ = true;
     return *this;
   }
 
@@ -424,6 +426,7 @@ class OpBinding {
     if (properties_) defineProperties(std::make_index_sequence<kAttrs>());
     python::bind_handle_basics<H>(cls_);
     python::bind_init<H>(cls_);
+    if (one_value_init_) OneValueInit::install(cls_);
     if (alias) module_.attr(alias) = cls_;
   }
 
@@ -656,10 +659,80 @@ class OpBinding {
         row.docstring);
   }
 
+  // The class's type slot for construction, in front of its __init__: `Op(x)` with x a
+  // constructed gorn.Value (exactly that class) builds the operator directly, as the
+  // inputOnly form does, without pybind11's two-pass dispatch over all forms and its
+  // per-call argument vectors. Every other call, and any failure, goes to __init__
+  // unchanged (which raises its own errors). Assigning __init__ on the class later
+  // replaces the slot again.
+  struct OneValueInit {
+    static inline PyTypeObject* cls = nullptr;
+    static inline const py::detail::type_info* info = nullptr;
+    static inline PyTypeObject* value_cls = nullptr;
+    static inline const py::detail::type_info* value_info = nullptr;
+    static inline PyObject* init = nullptr;  // the class's __init__, every form
+
+    static void install(py::class_<H, Operation>& c) {
+      cls = reinterpret_cast<PyTypeObject*>(c.ptr());
+      info = py::detail::get_type_info(typeid(H));
+      value_info = py::detail::get_type_info(typeid(Value));
+      if (info == nullptr || value_info == nullptr) py::pybind11_fail("OneValueInit: class not registered");
+      value_cls = value_info->type;
+      init = py::object(c.attr("__init__")).release().ptr();  // kept for the process, like the class
+      cls->tp_init = &slot;
+    }
+
+    // Builds the operator into `self`; false when the call is not the served form.
+    static bool direct(PyObject* self, PyObject* args, PyObject* kwargs) {
+      if (Py_TYPE(self) != cls || PyTuple_GET_SIZE(args) != 1 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0))
+        return false;
+      PyObject* arg = PyTuple_GET_ITEM(args, 0);
+      if (Py_TYPE(arg) != value_cls) return false;
+      auto v_h = reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder(info, false);
+      auto in = reinterpret_cast<py::detail::instance*>(arg)->get_value_and_holder(value_info, false);
+      if (!v_h.inst || v_h.value_ptr() != nullptr || v_h.instance_registered() || !in.holder_constructed())
+        return false;
+      try {
+        v_h.value_ptr() = new H(construct(*static_cast<const Value*>(in.value_ptr())));
+        // What the dispatcher does after a constructor: the holder, the instance registry.
+        info->init_instance(v_h.inst, nullptr);
+        return true;
+      } catch (...) {
+        return false;  // __init__ runs the same form again and raises what it raises
+      }
+    }
+
+    static int slot(PyObject* self, PyObject* args, PyObject* kwargs) {
+      if (direct(self, args, kwargs)) return 0;
+      // __init__(self, *args, **kwargs)
+      const Py_ssize_t n = PyTuple_GET_SIZE(args);
+      PyObject* full = PyTuple_New(n + 1);
+      if (full == nullptr) return -1;
+      Py_INCREF(self);
+      PyTuple_SET_ITEM(full, 0, self);
+      for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject* item = PyTuple_GET_ITEM(args, k);
+        Py_INCREF(item);
+        PyTuple_SET_ITEM(full, k + 1, item);
+      }
+      PyObject* result = PyObject_Call(init, full, kwargs);
+      Py_DECREF(full);
+      if (result == nullptr) return -1;
+      if (result != Py_None) {
+        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(result)->tp_name);
+        Py_DECREF(result);
+        return -1;
+      }
+      Py_DECREF(result);
+      return 0;
+    }
+  };
+
   py::module_& module_;
   const char* name_;
   py::class_<H, Operation> cls_;
   bool properties_ = true;
+  bool one_value_init_ = false;
 };
 
 // An operator whose one constructor form takes two operands, lhs and rhs (H(lhs, rhs)).

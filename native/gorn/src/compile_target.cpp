@@ -10,7 +10,7 @@ NORVIK_REGISTER_NODE(SeloTargetNode);
 NORVIK_REGISTER_NODE(KavraTargetNode);
 NORVIK_REGISTER_NODE(SolmetTargetNode);
 
-HostTarget HostTarget::Shared() { return HostTarget(PermanentNode<HostTargetNode>()); }
+HostTarget HostTarget::Shared() { return ObjectRef::Uncounted<HostTarget>(PermanentNode<HostTargetNode>()); }
 static const bool norvik_shared_host_target = HostTarget::Shared().defined();
 
 }  // namespace norvik::gorn

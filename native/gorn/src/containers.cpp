@@ -96,7 +96,7 @@ Optional<ObjectRef> Map::find(const ObjectRef& key) const {
   return std::nullopt;
 }
 
-Map Map::SharedEmpty() { return Map(PermanentNode<MapNode>()); }
+Map Map::SharedEmpty() { return ObjectRef::Uncounted<Map>(PermanentNode<MapNode>()); }
 static const bool norvik_shared_empty_map = Map::SharedEmpty().defined();
 
 MapNode* Map::mutableNode() {

@@ -24,7 +24,7 @@ uint64_t MemType::getStorageBits(uint64_t bits) const {
 }
 
 HostMem HostMem::Init() { return makeRef<HostMem, HostMemNode>(); }
-HostMem HostMem::Shared() { return HostMem(PermanentNode<HostMemNode>()); }
+HostMem HostMem::Shared() { return ObjectRef::Uncounted<HostMem>(PermanentNode<HostMemNode>()); }
 static const bool norvik_shared_host_mem = HostMem::Shared().defined();
 
 OnChipMem::OnChipMem(uint64_t addr) : MemType(new OnChipMemNode(addr)) {}

@@ -81,17 +81,17 @@ void Network::assignIds(OperationNode* n) {
   }
 }
 
-void Network::insertChecked(int64_t index, const Operation& op) {
+void Network::insertChecked(int64_t index, Operation op) {
   auto* self = get();
   assignIds(opNode(op));
   self->bindOp(opNode(op));
-  self->ops.insert(index, op);
+  self->ops.insert(index, std::move(op));
 }
 
 Network& Network::insertOp(int64_t op_index, Operation op) {
   node("Network::insertOp");
   checkInsertable(op_index, op);
-  insertChecked(op_index, op);
+  insertChecked(op_index, std::move(op));
   return *this;
 }
 

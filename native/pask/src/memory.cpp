@@ -73,6 +73,7 @@ uint64_t alignUp(uint64_t v, uint64_t a, bool& overflow) {
 void addChunk(MemManagerNode::State& s, MemChunkNode* chunk, bool keep) {
   std::lock_guard<std::mutex> lock(s.mutex);
   chunk->seq = ++s.next_seq;
+  chunk->markListed();  // liveChunks hands out handles to it through tryIncRef
   s.chunks.emplace(chunk->seq, MemManagerNode::State::Entry{chunk, keep ? gorn::ObjectRef(chunk) : gorn::ObjectRef()});
   s.used += chunk->byte_size;
 }

@@ -429,7 +429,7 @@ class NORVIK_API Network : public NetworkBase {
   void checkInsertable(int64_t index, const Operation& op, const OperationNode* replacing = nullptr);
   // Gives the operation and its outputs the ids they lack.
   void assignIds(OperationNode* op);
-  void insertChecked(int64_t index, const Operation& op);
+  void insertChecked(int64_t index, Operation op);
   void remove(OperationNode* op);
   Network& replaceAt(OperationNode* src, const Operation& dest, bool keep_uses);
   // The network itself without a digest, else a copy of its node that records it.

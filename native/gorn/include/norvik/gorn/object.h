@@ -75,21 +75,40 @@ class NORVIK_API Object {
 
   int32_t refCount() const { return ref_count_.load(std::memory_order_relaxed); }
   void incRef() { ref_count_.fetch_add(1, std::memory_order_relaxed); }
+  // Takes the first count of a node nobody counts yet (just made, so no other thread can
+  // reach it) with a plain store, any later one with the atomic add.
+  void takeRef() {
+    if (ref_count_.load(std::memory_order_relaxed) == 0)
+      ref_count_.store(1, std::memory_order_relaxed);
+    else
+      incRef();
+  }
   // Takes one count unless the node is already being destroyed (count 0): lets a
-  // library that lists nodes without owning them hand out new handles safely.
+  // library that lists nodes without owning them hand out new handles safely. Such a
+  // library marks each node it lists first (markListed).
   bool tryIncRef() {
     int32_t count = ref_count_.load(std::memory_order_relaxed);
     while (count > 0)
       if (ref_count_.compare_exchange_weak(count, count + 1, std::memory_order_relaxed)) return true;
     return false;
   }
-  // Lowers the count; deletes the node on the release that brings it to zero.
+  void markListed() { listed_ = true; }
+  // Lowers the count; deletes the node on the release that brings it to zero. The holder
+  // of the only count deletes without the atomic subtraction: no other thread holds a
+  // count to add to, and none can take one through tryIncRef unless the node is listed.
   void decRef() {
+    if (!listed_ && ref_count_.load(std::memory_order_acquire) == 1) {
+      delete this;
+      return;
+    }
     if (ref_count_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
 
  private:
+  template <typename N>
+  friend Object* PermanentNode();
   std::atomic<int32_t> ref_count_{0};
+  bool listed_ = false;
 };
 
 // Base of every IR node: adds attribute visiting and structural comparison.
@@ -130,7 +149,7 @@ class NORVIK_API ObjectRef {
   ObjectRef() = default;
   // Wraps a node and takes one count of it.
   explicit ObjectRef(Object* node) : data_(node) {
-    if (data_) data_->incRef();
+    if (data_) data_->takeRef();
   }
   ObjectRef(const ObjectRef& other) : data_(other.data_), uncounted_(other.uncounted_) {
     if (data_ && !uncounted_) data_->incRef();
@@ -194,6 +213,16 @@ class NORVIK_API ObjectRef {
 
   [[noreturn]] static void ThrowUndefined(const char* where);
 
+  // A handle of class R to a node that is never deleted (PermanentNode): it and its copies
+  // count nothing.
+  template <typename R>
+  static R Uncounted(Object* node) {
+    R out(static_cast<Object*>(nullptr));
+    static_cast<ObjectRef&>(out).data_ = node;
+    static_cast<ObjectRef&>(out).uncounted_ = true;
+    return out;
+  }
+
  protected:
   Object* data_ = nullptr;
   bool uncounted_ = false;
@@ -218,15 +247,17 @@ T downcastRef(ObjectRef ref) {
   NodeName* operator->() const { return checkedNode<NodeName>(#TypeName "::operator->"); }   \
   NodeName* node(const char* where) const { return checkedNode<NodeName>(where); }
 
-// A node of class N that lives as long as the process (it keeps a count of its own): the
-// field-less defaults that many nodes share. Call it only from a library source, from a
-// function the library also calls while it loads, so that the node is one per process and
-// exists before anyone counts the live nodes.
+// A node of class N that lives as long as the process: the field-less defaults that many
+// nodes share, reached through uncounted handles (ObjectRef::Uncounted). It keeps a large
+// count of its own, so that it is never unique (a copy-on-write holder copies it before a
+// write) and a counted handle to it never releases it. Call it only from a library source,
+// from a function the library also calls while it loads, so that the node is one per
+// process and exists before anyone counts the live nodes.
 template <typename N>
 Object* PermanentNode() {
   static Object* const node = [] {
     auto* n = new N();
-    n->incRef();
+    n->ref_count_.store(1 << 30, std::memory_order_relaxed);
     return n;
   }();
   return node;
