@@ -46,7 +46,8 @@ class BufferedOut {
  public:
   using Ch = char;
   explicit BufferedOut(std::ostream& os) : os_(os) {}
-  void Put(char c) {
+  // The common step is kept inline; handing a full buffer on is not.
+  [[gnu::always_inline]] void Put(char c) {
     if (n_ == sizeof(buf_)) Flush();
     buf_[n_++] = c;
   }
@@ -61,7 +62,7 @@ class BufferedOut {
     std::memcpy(buf_ + n_, s.data(), s.size());
     n_ += s.size();
   }
-  void Flush() {
+  [[gnu::noinline]] void Flush() {
     const size_t n = n_;
     n_ = 0;
     if (n != 0) handOn(std::string_view(buf_, n));

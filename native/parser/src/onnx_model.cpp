@@ -1058,8 +1058,8 @@ void convertGraph(Graph& graph, const NetParams& params, stage::StageLog& log) {
   const auto& table = ConverterTable();
   for (int i = 0; i < g.node_size(); ++i) {
     const auto& node = g.node(i);
-    std::string label = fmt::format("node '{}' ({})", node.name().empty() ? fmt::format("#{}", i) : node.name(),
-                                    node.op_type());
+    std::string label = node.name().empty() ? fmt::format("node '#{}' ({})", i, node.op_type())
+                                            : fmt::format("node '{}' ({})", node.name(), node.op_type());
     NodeCtx ctx(node, graph, label);
     if (!node.domain().empty() && node.domain() != "ai.onnx")
       ctx.fail(fmt::format("the operator domain '{}' is not supported", node.domain()));
