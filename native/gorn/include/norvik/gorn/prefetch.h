@@ -13,15 +13,15 @@ namespace norvik::gorn {
 
 // For a walk over `ops` that is at operation k: asks for what the walk will read of the
 // next few operations, one link of the chain operation -> value lists -> values -> type
-// (-> shape) per operation ahead, so that each request reads only lines an earlier step
-// asked for. On a network larger than the caches a walk otherwise waits on memory at
-// each link. `types`: the walk reads the values' types as well; `stride`: operations
-// between two links, more for a walk that does little per operation (a link's lines have
-// to arrive before the next link reads them).
+// -> shape -> dimensions per operation ahead, so that each request reads only lines an
+// earlier step asked for. On a network larger than the caches a walk otherwise waits on
+// memory at each link. `types`: the walk reads the values' types as well; `stride`:
+// operations between two links, more for a walk that does little per operation (a link's
+// lines have to arrive before the next link reads them).
 inline void PrefetchOperations(const std::vector<Operation>& ops, size_t k, bool types, size_t stride = 1) {
   const size_t n = ops.size();
-  const size_t kNode = 6 * stride, kLists = 5 * stride, kItems = 4 * stride, kValues = 3 * stride,
-               kTypes = 2 * stride, kShapes = stride;
+  const size_t kNode = 7 * stride, kLists = 6 * stride, kItems = 5 * stride, kValues = 4 * stride,
+               kTypes = 3 * stride, kShapes = 2 * stride, kDims = stride;
   auto lists = [&](size_t j) {
     const OperationNode* op = ops[j].get();
     return std::array<const ArrayNode<Value>*, 2>{op ? op->inputs.get() : nullptr, op ? op->outputs.get() : nullptr};
@@ -43,15 +43,23 @@ inline void PrefetchOperations(const std::vector<Operation>& ops, size_t k, bool
       if (list)
         for (const Value& v : list->data)
           if (v.get()) __builtin_prefetch(v.get()->dtype.get());
+  // The shape of a value's tensor type (null for another type).
+  auto shape = [](const Value& v) -> const ArrayNode<int64_t>* {
+    static const uint32_t tensor = TensorTypeNode::RuntimeTypeIndex();
+    const ValueNode* vn = v.get();
+    const Object* t = vn ? vn->dtype.get() : nullptr;
+    return t && t->typeIndex() == tensor ? static_cast<const TensorTypeNode*>(t)->shape.get() : nullptr;
+  };
   if (k + kShapes < n)
     for (const auto* list : lists(k + kShapes))
       if (list)
         for (const Value& v : list->data)
-          if (const ValueNode* vn = v.get(); vn && vn->dtype.get()) {
-            static const uint32_t tensor = TensorTypeNode::RuntimeTypeIndex();
-            const Object* t = vn->dtype.get();
-            if (t->typeIndex() == tensor) __builtin_prefetch(static_cast<const TensorTypeNode*>(t)->shape.get());
-          }
+          if (const auto* dims = shape(v)) __builtin_prefetch(dims);
+  if (k + kDims < n)
+    for (const auto* list : lists(k + kDims))
+      if (list)
+        for (const Value& v : list->data)
+          if (const auto* dims = shape(v); dims && !dims->data.empty()) __builtin_prefetch(dims->data.data());
 }
 
 }  // namespace norvik::gorn
