@@ -260,7 +260,7 @@ class Planner {
     index_ = {};
   }
 
-  void collectValues(const std::vector<gorn::Operation>& ops) {
+  void collectValues(const gorn::ArrayStorage<gorn::Operation>& ops) {
     std::unordered_set<int64_t> inputs, outputs;
     const gorn::Array<gorn::Value> view_inputs = plan_.view.inputs(), view_outputs = plan_.view.outputs();
     for (const auto& v : view_inputs.vec())
@@ -322,7 +322,7 @@ class Planner {
     return !isTransfer(op) && plan_.fake_ops.count(op.get()) == 0;
   }
 
-  std::vector<std::vector<gorn::Operation>> groupOps(const std::vector<gorn::Operation>& ops) {
+  std::vector<std::vector<gorn::Operation>> groupOps(const gorn::ArrayStorage<gorn::Operation>& ops) {
     std::vector<std::vector<gorn::Operation>> groups;
     const gorn::Object* previous = nullptr;  // the operation just before, when it was grouped
     for (const auto& op : ops) {

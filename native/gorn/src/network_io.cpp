@@ -22,7 +22,7 @@ class UniqueIds {
  public:
   explicit UniqueIds(const char* where) : where_(where) {}
   // ops[0, i) and, when `with_op` (the op_id came), op i's op_id and its first `outs` outputs.
-  void check(const std::vector<Operation>& ops, size_t i, bool is_op, int64_t id, bool with_op, size_t outs) {
+  void check(const ArrayStorage<Operation>& ops, size_t i, bool is_op, int64_t id, bool with_op, size_t outs) {
     int64_t& last = is_op ? last_op_ : last_v_;
     if (!sets_ && id > last) {
       last = id;
@@ -34,7 +34,7 @@ class UniqueIds {
   }
 
  private:
-  void seed(const std::vector<Operation>& ops, size_t i, bool with_op, size_t outs) {
+  void seed(const ArrayStorage<Operation>& ops, size_t i, bool with_op, size_t outs) {
     sets_ = true;
     for (size_t k = 0; k <= i && k < ops.size(); ++k) {
       auto* o = static_cast<OperationNode*>(ops[k].get());

@@ -364,7 +364,7 @@ class OpNodeBase : public NodeBase<X, OperationNode>, public Traits<X>... {
       } else if constexpr (std::is_same_v<T, Optional<Params>>) {
         if (v.has_value()) groups[row.name] = {v.value()};
       } else if constexpr (std::is_same_v<T, Array<Params>>) {
-        groups[row.name] = v.vec();
+        groups[row.name] = arrayToVector(v);
       }
     });
     std::vector<Params> out;
