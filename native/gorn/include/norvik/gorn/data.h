@@ -159,7 +159,8 @@ class NORVIK_API ValueNode : public NodeBase<ValueNode, DataNode> {
   Object* producer = nullptr;
   uint64_t index = 0;  // position among the producer's outputs
   std::string name;
-  std::vector<ValueUse> uses;
+  // Most values have one reader: its entry lives in the node.
+  SmallVector<ValueUse, 1> uses;
 
   template <typename F>
   void visitFields(F&& f) {
