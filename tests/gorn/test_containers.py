@@ -85,9 +85,67 @@ def test_results_are_new_lists():
     assert probe.int_array(src) is not src
 
 
-@pytest.mark.parametrize("n, capacity", [(0, 4), (3, 4), (4, 4), (5, 5), (9, 9)])
+@pytest.mark.parametrize("n, capacity", [(0, 2), (1, 2), (2, 2), (3, 3), (5, 5), (9, 9)])
 def test_array_capacity(n, capacity):
+    # up to two elements live in the node; more get a block of exactly their count
     assert probe.array_capacity(list(range(n))) == capacity
+
+
+def model_edits(items, steps):
+    out = list(items)
+    for step in steps:
+        if step[0] == "push":
+            out.append(step[1])
+        elif step[0] == "insert":
+            out.insert(step[1], step[2])
+        elif step[0] == "erase":
+            del out[step[1]]
+        elif step[0] == "set":
+            out[step[1]] = step[2]
+        else:
+            out.clear()
+    return out
+
+
+# Edits that cross the two inline elements in either direction.
+EDITS = [
+    ([], [("push", 1), ("push", 2), ("push", 3)]),
+    ([1, 2], [("insert", 0, 9)]),
+    ([1, 2], [("insert", 1, 9)]),
+    ([1, 2], [("insert", 2, 9)]),
+    ([1, 2, 3], [("erase", 0)]),
+    ([1, 2, 3], [("erase", 2), ("push", 4), ("insert", 0, 5)]),
+    ([1, 2, 3, 4, 5], [("erase", 1), ("erase", 1), ("erase", 1), ("set", 1, 7)]),
+    ([1, 2, 3], [("clear",), ("push", 4)]),
+    ([1], [("insert", 0, 2), ("set", 1, 3), ("push", 4), ("push", 5), ("push", 6)]),
+]
+
+
+@pytest.mark.parametrize("items, steps", EDITS)
+def test_array_edits_across_inline_room(items, steps):
+    edited, source, capacity = probe.int_array_edits(items, steps)
+    assert edited == model_edits(items, steps)
+    assert source == items  # the shared node was copied before the first edit
+    assert capacity >= max(len(edited), 2)
+
+
+@pytest.mark.parametrize("items, steps", EDITS)
+def test_handle_array_edits_across_inline_room(items, steps, live):
+    # handles moved between the node and its heap block keep their identity and counts
+    s = [gorn.String(str(i)) for i in range(10)]
+
+    def handles(step):
+        # the value of a push, insert or set is its last entry
+        return step[:-1] + (s[step[-1]],) if step[0] in ("push", "insert", "set") else step
+
+    before = live()
+    edited, source, _ = probe.handle_array_edits([s[i] for i in items], [handles(st) for st in steps])
+    expected = model_edits(items, steps)
+    assert len(edited) == len(expected)
+    assert all(e.same_as(s[i]) for e, i in zip(edited, expected))
+    assert len(source) == len(items) and all(e.same_as(s[i]) for e, i in zip(source, items))
+    del edited, source
+    assert live() == before
 
 
 @pytest.mark.parametrize("index, value", [(0, 10), (2, 30), (-1, 30), (-3, 10)])

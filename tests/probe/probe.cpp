@@ -147,6 +147,27 @@ PYBIND11_MODULE(_norvik_probe, m) {
   m.def("handle_array", [](const Array<ObjectRef>& a) { return a; });
   m.def("array_capacity", [](const Array<int64_t>& a) { return a.capacity(); });
   m.def("array_item", [](const Array<int64_t>& a, int64_t index) { return a[index]; });
+  // Applies edits through a second handle on the source array's node: ("push", v),
+  // ("insert", i, v), ("erase", i), ("set", i, v), ("clear",). Returns the edited array,
+  // the source (which copy-on-write leaves as it was) and the edited array's capacity.
+  auto edits = [](auto source, const pybind11::list& steps) {
+    using T = typename decltype(source)::value_type;
+    auto edited = source;
+    for (const auto& item : steps) {
+      auto step = item.cast<pybind11::tuple>();
+      auto what = step[0].cast<std::string>();
+      if (what == "push") edited.push_back(step[1].cast<T>());
+      else if (what == "insert") edited.insert(step[1].cast<int64_t>(), step[2].cast<T>());
+      else if (what == "erase") edited.erase(step[1].cast<int64_t>());
+      else if (what == "set") edited.set(step[1].cast<int64_t>(), step[2].cast<T>());
+      else if (what == "clear") edited.clear();
+      else throw pybind11::value_error("unknown edit " + what);
+    }
+    return pybind11::make_tuple(edited, source, edited.capacity());
+  };
+  m.def("int_array_edits", [edits](const Array<int64_t>& a, const pybind11::list& steps) { return edits(a, steps); });
+  m.def("handle_array_edits",
+        [edits](const Array<ObjectRef>& a, const pybind11::list& steps) { return edits(a, steps); });
   m.def("optional_handle", [](const norvik::gorn::Optional<ObjectRef>& o) { return o; });
   m.def("optional_value", [](const norvik::gorn::Optional<ObjectRef>& o) { return o.value(); });
   m.def("map_roundtrip", [](const norvik::gorn::Map& mp) { return mp; });

@@ -110,12 +110,13 @@ void bindNetworkBase(py::module_& m) {
           "view", [](const NetworkBase& self, const Array<Operation>& ops) { return self.view(ops); }, py::arg("ops"),
           "\n\t\t\t\t从该网络创建一个NetworkView\n\t\t\t\t:param\tops:\t\tNetworkView包含的算子\n\t\t\t\t")
       .def(
-          "view", [](const NetworkBase& self, const Array<int64_t>& op_ids) { return self.view(op_ids.vec()); },
+          "view",
+          [](const NetworkBase& self, const Array<int64_t>& op_ids) { return self.view(arrayToVector(op_ids)); },
           py::arg("op_ids"),
           "\n\t\t\t\t从该网络创建一个NetworkView\n\t\t\t\t:param\top_ids:\t\tNetworkView包含的算子的ID列表\n\t\t\t\t")
       .def(
           "viewExcept",
-          [](const NetworkBase& self, const Array<int64_t>& op_ids) { return self.viewExcept(op_ids.vec()); },
+          [](const NetworkBase& self, const Array<int64_t>& op_ids) { return self.viewExcept(arrayToVector(op_ids)); },
           py::arg("op_ids"),
           "\n\t\t\t\t从该网络视图创建一个NetworkView\n\t\t\t\t:param\top_ids:\t\tNetworkView不包含的算子的ID列表\n\t\t\t\t")
       .def(
@@ -465,7 +466,7 @@ void bindNetworkView(py::module_& m) {
       .def(
           "setOutputsOrderByValueIds",
           [](NetworkView& self, const Array<int64_t>& v_ids) -> NetworkView& {
-            return self.setOutputsOrderByValueIds(v_ids.vec());
+            return self.setOutputsOrderByValueIds(arrayToVector(v_ids));
           },
           kByRef, "修改NetworkView的输出Value的顺序.");
   bind_handle_basics<NetworkView>(cls);

@@ -124,7 +124,7 @@ struct ParamsExport {
     std::string format = python::formatOf(e);
     if (n->block.empty()) throw py::buffer_error("Params::export: the parameter has no data");
     return python::denseView("Params::export", n->block.bytes, n->block.data(), n->block.size, itemsize,
-                             std::move(format), t->shape.vec());
+                             std::move(format), arrayToVector(t->shape));
   }
 };
 

@@ -399,7 +399,7 @@ class Planner {
     index_.renumber(moved);
   }
 
-  void collectValues(const std::vector<gorn::Operation>& ops) {
+  void collectValues(const gorn::ArrayStorage<gorn::Operation>& ops) {
     std::unordered_set<int64_t> inputs, outputs;
     const gorn::Array<gorn::Value> view_inputs = plan_.view.inputs(), view_outputs = plan_.view.outputs();
     for (const auto& v : view_inputs.vec())

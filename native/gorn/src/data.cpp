@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
-#include <limits>
 #include <map>
 #include <mutex>
 
@@ -69,16 +68,6 @@ FloatImm FloatImm::Init() { return makeRef<FloatImm, FloatImmNode>(); }
 
 // ---------------------------------------------------------------------------------------
 ValueNode::ValueNode(const ValueNode& other) : NodeBase(other), v_id(other.v_id), name(other.name) {}
-
-void UseList::grow() {
-  NORVIK_CHECK(capacity_ <= std::numeric_limits<uint32_t>::max() / 2, "Value: too many uses of one value");
-  const uint32_t capacity = capacity_ * 2;
-  auto* block = new ValueUse[capacity];
-  std::copy(begin(), end(), block);
-  if (spilled()) delete[] heap_;
-  heap_ = block;
-  capacity_ = capacity;
-}
 
 uint64_t ValueNode::storageBits() const {
   TensorType t = downcastRef<TensorType>(dtype);

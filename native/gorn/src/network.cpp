@@ -14,7 +14,8 @@ namespace norvik::gorn {
 using namespace network_impl;
 
 // ---------------------------------------------------------------------------------------
-OpList::OpList() : arr_(Array<Operation>::withCapacity(Array<Operation>::kDefaultCapacity)) {}
+// A new network's list starts with room for four operations.
+OpList::OpList() : arr_(Array<Operation>::withCapacity(4)) {}
 
 OpList::OpList(const OpList& other) : arr_(static_cast<const Array<Operation>&>(other)) {}
 

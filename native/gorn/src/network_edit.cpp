@@ -121,7 +121,7 @@ Network& Network::removeOpById(int64_t op_id) {
 
 Network& Network::removeOpsIf(const std::function<bool(const Operation&)>& f) {
   auto* self = node("Network::removeOp");
-  const std::vector<Operation> snapshot = self->ops.vec();
+  const std::vector<Operation> snapshot = arrayToVector(self->ops);
   for (const auto& op : snapshot) {
     // f may have edited the network: only an operation still in it is removed.
     if (f(op) && opNode(op)->network == self) remove(opNode(op));

@@ -23,7 +23,7 @@ class UniqueIds {
  public:
   explicit UniqueIds(const char* where) : where_(where) {}
   // The op_id of ops[i] (output -1) or the v_id of its output `output`.
-  void check(const std::vector<Operation>& ops, size_t i, int64_t output, int64_t id) {
+  void check(const ArrayStorage<Operation>& ops, size_t i, int64_t output, int64_t id) {
     int64_t& last = output < 0 ? last_op_ : last_v_;
     if (!scanned_ && id > last) {
       last = id;
@@ -35,7 +35,7 @@ class UniqueIds {
   }
 
  private:
-  void findRepeat(const std::vector<Operation>& ops) {
+  void findRepeat(const ArrayStorage<Operation>& ops) {
     scanned_ = true;
     std::unordered_set<int64_t> op_ids, v_ids;
     op_ids.reserve(ops.size());

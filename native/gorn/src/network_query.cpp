@@ -316,7 +316,7 @@ NetworkView NetworkBase::view(int64_t start_index) const {
 
 NetworkView NetworkBase::view(const std::function<bool(const Operation&)>& judge) const {
   // The walk goes over a copy: the judge may edit the network.
-  std::vector<Operation> all = node("NetworkBase::view")->ops.vec();
+  std::vector<Operation> all = arrayToVector(node("NetworkBase::view")->ops);
   std::vector<Operation> chosen;
   for (const auto& op : all)
     if (judge(op)) chosen.push_back(op);
@@ -389,7 +389,7 @@ Network NetworkView::toNetwork() const {
     return c;
   };
 
-  std::vector<Operation> ops = vn->ops.vec();
+  std::vector<Operation> ops = arrayToVector(vn->ops);
   bool has_input = !ops.empty() && isInputOp(ops.front().get());
   std::vector<Value> missing_inputs;
   for (const auto& v : vn->view_inputs.vec()) {

@@ -59,7 +59,7 @@ MergedAxisDistr& MergedAxisDistr::append(int64_t element_num, bool valid) {
 MergedAxisDistr& MergedAxisDistr::append(const Array<bool>& other_valid_mask) {
   auto* n = node("MergedAxisDistr::append");
   // Copy first: the other mask may be this very array.
-  std::vector<bool> extra = other_valid_mask.vec();
+  std::vector<bool> extra = arrayToVector(other_valid_mask);
   auto& d = n->valid_mask.mutableNode()->data;
   d.insert(d.end(), extra.begin(), extra.end());
   return *this;
@@ -245,7 +245,7 @@ QuantizedScaleArray::QuantizedScaleArray(QuantizedScaleArray lhs, QuantizedScale
   const auto* b = rhs.node("QuantizedScaleArray: rhs");
   NORVIK_CHECK(a->axis == b->axis, "QuantizedScaleArray: cannot join scales of axis {} and axis {}", a->axis,
                b->axis);
-  std::vector<float> joined = a->origin_scale.vec();
+  std::vector<float> joined = arrayToVector(a->origin_scale);
   joined.insert(joined.end(), b->origin_scale.begin(), b->origin_scale.end());
   *this = QuantizedScaleArray(Array<float>(std::move(joined)), a->axis);
 }

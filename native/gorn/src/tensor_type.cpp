@@ -116,7 +116,7 @@ uint64_t TensorType::dimSize(bool combine) const {
 
 int64_t TensorType::getDim(int64_t index, bool combine) const {
   auto* n = node("TensorType::getDim");
-  std::vector<int64_t> dims = combine ? combinedDims(n, "TensorType::getDim") : n->shape.vec();
+  std::vector<int64_t> dims = combine ? combinedDims(n, "TensorType::getDim") : arrayToVector(n->shape);
   int64_t size = static_cast<int64_t>(dims.size());
   int64_t i = index < 0 ? index + size : index;
   NORVIK_CHECK(0 <= i && i < size, "Index {} out of bounds {}", index, size);

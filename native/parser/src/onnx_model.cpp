@@ -927,7 +927,7 @@ void NodeCtx::emit(gorn::Operation op, int64_t count) {
   graph_.net.addOp(op);
   gorn::TensorType t = op[0].tensorType();
   graph_.log->line(fmt::format("{} -> {} {}", label_, op.typeKey(),
-                               t.defined() ? shapeText(t->shape.vec()) : std::string("?")));
+                               t.defined() ? shapeText(arrayToVector(t->shape)) : std::string("?")));
 }
 
 void NodeCtx::claim(const std::string& name) const {
@@ -939,7 +939,8 @@ gorn::Value NodeCtx::step(gorn::Operation op) {
   if (op->outputs.empty() || !op[0].tensorType().defined() || !op[0].tensorType()->element_dtype.defined())
     fail("the type of a step's output cannot be inferred: check the input shapes");
   graph_.net.addOp(op);
-  graph_.log->line(fmt::format("{} step -> {} {}", label_, op.typeKey(), shapeText(op[0].tensorType()->shape.vec())));
+  graph_.log->line(
+      fmt::format("{} step -> {} {}", label_, op.typeKey(), shapeText(arrayToVector(op[0].tensorType()->shape))));
   return op[0];
 }
 
@@ -1094,7 +1095,7 @@ void convertGraph(Graph& graph, const NetParams& params, stage::StageLog& log) {
     // A shape the model states must be the one computed.
     if (o.type().has_tensor_type() && o.type().tensor_type().has_shape()) {
       const auto& shape = o.type().tensor_type().shape();
-      std::vector<int64_t> got = v.tensorType()->shape.vec();
+      std::vector<int64_t> got = arrayToVector(v.tensorType()->shape);
       bool known = true;
       std::vector<int64_t> want;
       for (const auto& d : shape.dim()) {

@@ -49,7 +49,7 @@ H build(const std::vector<Value>& inputs, F&& set) {
   return op;
 }
 
-std::vector<int64_t> shapeOf(const NodeCtx& c, size_t i) { return c.type(i)->shape.vec(); }
+std::vector<int64_t> shapeOf(const NodeCtx& c, size_t i) { return arrayToVector(c.type(i)->shape); }
 
 // An axis in [-rank, rank) as a position in [0, rank).
 int64_t normAxis(const NodeCtx& c, int64_t axis, int64_t rank, const char* attr) {

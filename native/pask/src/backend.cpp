@@ -195,7 +195,7 @@ std::vector<Tensor> ViewRun::run() {
     throw Error(fmt::format("{}: the network view takes {} input(s), {} given", where, view_inputs.size(),
                             inputs.size()));
   for (const auto& t : inputs) t.node(where);
-  const std::vector<gorn::Operation>& ops = vn->ops.vec();
+  const auto& ops = vn->ops.vec();
   std::unordered_map<int64_t, Tensor> values;  // by value id
   values.reserve(ops.size() + inputs.size() + known.size());
   for (size_t i = 0; i < inputs.size(); ++i) values[view_inputs[static_cast<int64_t>(i)].get()->v_id] = inputs[i];
@@ -252,7 +252,7 @@ std::vector<Tensor> ViewRun::run() {
     auto* n = op.get();
     ins.clear();
     if (op.isInstance<gorn::Input>()) {
-      const std::vector<gorn::Value>& op_outputs = n->outputs.vec();
+      const auto& op_outputs = n->outputs.vec();
       for (size_t i = 0; i < op_outputs.size(); ++i) {
         const gorn::Value& v = op_outputs[i];
         auto it = v.defined() ? values.find(v.get()->v_id) : values.end();
@@ -262,7 +262,7 @@ std::vector<Tensor> ViewRun::run() {
         ins.push_back(it->second);
       }
     } else {
-      const std::vector<gorn::Value>& op_inputs = n->inputs.vec();
+      const auto& op_inputs = n->inputs.vec();
       for (size_t i = 0; i < op_inputs.size(); ++i) ins.push_back(tensorOf(op_inputs[i], op, i));
     }
     Backend backend = backend_of(k, op);
@@ -270,8 +270,8 @@ std::vector<Tensor> ViewRun::run() {
     std::vector<Tensor> outs = backend.forwardOp(op, ins, {});
     if (after) after(op, backend, outs);
     // Read after the callbacks, which may have changed the operation.
-    const std::vector<gorn::Value>& op_inputs = n->inputs.vec();
-    const std::vector<gorn::Value>& op_outputs = n->outputs.vec();
+    const auto& op_inputs = n->inputs.vec();
+    const auto& op_outputs = n->outputs.vec();
     if (outs.size() < op_outputs.size())
       throw Error(fmt::format("{}: operation {} gave {} output(s) for its {} value(s)", where, n->op_id, outs.size(),
                               op_outputs.size()));

@@ -73,7 +73,7 @@ std::vector<Tensor> KernelBackendNode::forwardOp(const gorn::Operation& op, cons
   }
   std::vector<Tensor> outs;
   std::vector<Tensor>& last = alone.last_outputs;
-  const std::vector<gorn::Value>& values = op.get()->outputs.vec();
+  const auto& values = op.get()->outputs.vec();
   // The common case first: the last forward's outputs still have the very types of the
   // operation's values and nothing else holds them.
   bool same = outputs.empty() && !kernel.output_types && last.size() == values.size();

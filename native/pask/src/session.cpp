@@ -141,7 +141,7 @@ Session Session::sub(int64_t start_index, int64_t end_index) const {
   for (size_t k = 0; k < ops.size() && k < n->bindings.size(); ++k) by_id[ops[k].get()->op_id] = n->bindings[k];
   std::vector<size_t> fixed;
   for (const auto& op : view.get()->ops.vec()) fixed.push_back(by_id.at(op.get()->op_id));
-  Session s = newSession(view, n->backends.vec());
+  Session s = newSession(view, arrayToVector(n->backends));
   detail::BindOperations(s.get(), &fixed, false, where);
   return s;
 }

@@ -131,7 +131,7 @@ void shareSaturations(const gorn::Network& network, const std::unordered_map<con
   for (const auto& op : network->ops.vec()) {
     if (!op.defined()) continue;
     if (op.typeKey() != gorn::ConcatNode::TypeKeyStatic()) continue;
-    std::vector<gorn::Value> members = op->inputs.vec();
+    std::vector<gorn::Value> members = arrayToVector(op->inputs);
     for (const auto& out : op->outputs.vec()) members.push_back(out);
     join(members);
   }
@@ -195,7 +195,7 @@ FeatureMaps CollectFeatureMaps(const gorn::Network& network, const std::vector<I
       if (added) {
         maps.emplace_back();
         maps.back().value = v;
-        maps.back().dims = type->shape.vec();
+        maps.back().dims = arrayToVector(type->shape);
       }
       MapStats& s = maps[it->second];
       const uint64_t count = type.numElements();

@@ -55,7 +55,7 @@ gorn::Network CopyNetwork(const gorn::Network& network, const std::string& pass)
 
 std::vector<InputSpec> NetworkInputs(const gorn::Network& network, const QuantizerOptionsNode& o,
                                      const std::string& pass) {
-  const std::vector<gorn::Value> values = network.inputs().vec();
+  const std::vector<gorn::Value> values = arrayToVector(network.inputs());
   for (const auto& [list, name] : {std::make_pair(&o.no_transinput_indexes, "no_transinput"),
                                    std::make_pair(&o.no_imgmake_indexes, "no_imgmake")})
     for (int32_t i : *list)
@@ -132,12 +132,12 @@ void QuantizeFeatureMaps(gorn::Network& network, const std::vector<InputSpec>& i
     gorn::Value entry = cast->outputs[0];
     entry.setName(std::string(in.value->name) + "_quantized");
     int64_t at = -1;
-    const std::vector<gorn::Operation> ops = network->ops.vec();
+    const std::vector<gorn::Operation> ops = arrayToVector(network->ops);
     for (size_t i = 0; i < ops.size(); ++i) {
       if (!ops[i].defined()) continue;
       for (const auto& out : ops[i]->outputs.vec())
         if (out.same_as(in.value)) at = static_cast<int64_t>(i);
-      const std::vector<gorn::Value> op_inputs = ops[i]->inputs.vec();
+      const std::vector<gorn::Value> op_inputs = arrayToVector(ops[i]->inputs);
       for (size_t k = 0; k < op_inputs.size(); ++k)
         if (op_inputs[k].same_as(in.value)) {
           gorn::Operation op = ops[i];

@@ -154,7 +154,7 @@ std::vector<float> blockData(const gorn::Params& p, uint64_t count, const std::s
 logger::RawInfo quantizeBlock(gorn::Params& p, const QuantizerOptionsNode& o, std::optional<int64_t> axis,
                               const std::string& where, std::string* tuning) {
   gorn::TensorType type = p.tensorType();
-  const std::vector<int64_t> dims = type->shape.vec();
+  const std::vector<int64_t> dims = arrayToVector(type->shape);
   const uint64_t count = type.numElements();
   const std::vector<float> w = blockData(p, count, where);
 
@@ -221,7 +221,7 @@ std::vector<float> scalesOf(const gorn::Value& v) {
   gorn::TensorType t = v.tensorType();
   if (!t.defined() || !t->element_dtype.isInstance<gorn::QuantizedType>()) return {};
   const auto* q = static_cast<const gorn::QuantizedTypeNode*>(t->element_dtype.get());
-  return q->scale.defined() ? q->scale->origin_scale.vec() : std::vector<float>();
+  return q->scale.defined() ? arrayToVector(q->scale->origin_scale) : std::vector<float>();
 }
 
 // A bias stored as SInt32 at the scale of its operation's accumulator: input scale times
@@ -229,7 +229,7 @@ std::vector<float> scalesOf(const gorn::Value& v) {
 logger::RawInfo quantizeBias(gorn::Params& p, float input_scale, const std::vector<float>& weight_scales,
                              const std::string& where) {
   gorn::TensorType type = p.tensorType();
-  const std::vector<int64_t> dims = type->shape.vec();
+  const std::vector<int64_t> dims = arrayToVector(type->shape);
   const uint64_t count = type.numElements();
   const std::vector<float> b = blockData(p, count, where);
   const size_t C = weight_scales.size() == 1 ? 1 : static_cast<size_t>(count);
@@ -285,7 +285,7 @@ gorn::Network QuantizePassNode::run(gorn::Network network, const gorn::PassConte
   std::unordered_set<const gorn::Object*> done;
   for (const auto& op : result->ops.vec()) {
     if (!op.defined()) continue;
-    const std::vector<gorn::Value> op_inputs = op->inputs.vec();
+    const std::vector<gorn::Value> op_inputs = arrayToVector(op->inputs);
     for (size_t k = 0; k < op_inputs.size(); ++k) {
       const gorn::Value& v = op_inputs[k];
       if (!v.defined() || !v.isInstance<gorn::Params>() || !done.insert(v.get()).second) continue;

@@ -152,7 +152,7 @@ void Generate(Network& net, const ScribaOptions& o, Family family, stage::StageL
   auto device = parseDeviceInfo(o.device_info);
   net.validate();
 
-  const std::vector<Operation> ops = n->ops.vec();
+  const std::vector<Operation> ops = arrayToVector(n->ops);
   auto isWork = [](const Operation& op) { return !op.isInstance<Input>() && !op.isInstance<Output>() && !op.isInstance<HardOp>(); };
 
   // Per value: the position of the operation that makes it, of its last reader, and its
@@ -330,7 +330,7 @@ void Generate(Network& net, const ScribaOptions& o, Family family, stage::StageL
 
     // In place: the HardOp where the group was, its outputs read where the group's were.
     group.assign(ops.begin() + static_cast<std::ptrdiff_t>(first), ops.begin() + static_cast<std::ptrdiff_t>(last_at + 1));
-    net.collapse(group, hard, last->outputs.vec());
+    net.collapse(group, hard, arrayToVector(last->outputs));
     log.line(fmt::format("hardop{}: {} operation(s) from op {}, {} instruction words, {} parameter blocks", g, count,
                          origin.front(), words.size(), params.size()));
   }

@@ -131,7 +131,7 @@ void bind_session(py::module_& m) {
           },
           py::arg("filePath"), py::arg("backends"), py::arg("devices"), kCreateWithSnapshotDoc)
       .def_property_readonly(
-          "backends", [](const Session& self) { return readable(self, "Session::backends")->backends.vec(); },
+          "backends", [](const Session& self) { return arrayToVector(readable(self, "Session::backends")->backends); },
           "绑定到该session的后端")
       .def_property_readonly(
           "network_view", [](const Session& self) { return readable(self, "Session::network_view")->network_view; },

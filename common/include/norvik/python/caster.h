@@ -160,6 +160,26 @@ class type_caster<T, enable_if_t<std::is_enum_v<T>>> : public type_caster_base<T
   }
 };
 
+// An array's element storage, returned by value: a new list of its elements.
+template <typename T, size_t N>
+struct type_caster<norvik::gorn::SmallVector<T, N>> {
+  using VectorT = norvik::gorn::SmallVector<T, N>;
+  PYBIND11_TYPE_CASTER(VectorT, const_name("list[") + make_caster<T>::name + const_name("]"));
+
+  bool load(handle, bool) { return false; }
+
+  static handle cast(const VectorT& src, return_value_policy, handle parent) {
+    list out(src.size());
+    size_t i = 0;
+    for (const auto& item : src) {
+      auto obj = reinterpret_steal<object>(make_caster<T>::cast(T(item), return_value_policy::move, parent));
+      if (!obj) return handle();
+      PyList_SET_ITEM(out.ptr(), static_cast<ssize_t>(i++), obj.release().ptr());
+    }
+    return out.release();
+  }
+};
+
 // Array<T> from any sequence but str and bytes (elements converted one by one), and to a
 // new list of its elements.
 template <typename T>
@@ -170,26 +190,20 @@ struct type_caster<norvik::gorn::Array<T>> {
   bool load(handle src, bool convert) {
     if (!isinstance<sequence>(src) || isinstance<bytes>(src) || isinstance<str>(src)) return false;
     auto seq = reinterpret_borrow<sequence>(src);
-    std::vector<T> items;
-    items.reserve(seq.size());
+    // Filled in place: a node of exactly the sequence's length (two or fewer inline).
+    ArrayT out = ArrayT::withCapacity(seq.size());
+    auto& items = out.get()->data;
     for (auto item : seq) {
       make_caster<T> sub;
       if (!sub.load(item, convert)) return false;
       items.push_back(cast_op<T&&>(std::move(sub)));
     }
-    value = ArrayT(std::move(items));
+    value = std::move(out);
     return true;
   }
 
-  static handle cast(const ArrayT& src, return_value_policy, handle parent) {
-    list out(static_cast<size_t>(src.size()));
-    size_t i = 0;
-    for (const auto& item : src.vec()) {
-      auto obj = reinterpret_steal<object>(make_caster<T>::cast(T(item), return_value_policy::move, parent));
-      if (!obj) return handle();
-      PyList_SET_ITEM(out.ptr(), static_cast<ssize_t>(i++), obj.release().ptr());
-    }
-    return out.release();
+  static handle cast(const ArrayT& src, return_value_policy policy, handle parent) {
+    return make_caster<norvik::gorn::ArrayStorage<T>>::cast(src.vec(), policy, parent);
   }
 };
 

@@ -102,7 +102,7 @@ TensorDesc Describe(const gorn::TensorType& type) {
   } else {
     d.elem = ElemOf(element);
   }
-  d.dims = type->shape.vec();
+  d.dims = arrayToVector(type->shape);
   d.numel = 1;
   bool overflow = false;
   for (int64_t v : d.dims) {
@@ -628,7 +628,7 @@ void PreparedOp::forward(const std::vector<pask::KernelTensor>& in, const std::v
       if (d.quantized ? !(e == d.type->element_dtype) && !WidensTo(e, d.type->element_dtype) : ElemOf(e) != d.elem)
         fail(fmt::format("{} {} has element type {}, only {} is supported", what, i, pask::ElementTypeName(e),
                          pask::ElementTypeName(d.type->element_dtype)));
-      const std::vector<int64_t> shape = t.dtype->shape.vec(), expected = d.type->shape.vec();
+      const std::vector<int64_t> shape = arrayToVector(t.dtype->shape), expected = arrayToVector(d.type->shape);
       if (shape != expected)
         fail(fmt::format("{} {} has shape ({}); the operation's is ({})", what, i, fmt::join(shape, ", "),
                          fmt::join(expected, ", ")));

@@ -1363,9 +1363,7 @@ bool SameScales(const gorn::QuantizedTypeNode* a, const gorn::QuantizedTypeNode*
     for (int64_t i = 0; i < sa.size(); ++i)
       if (sa[i] != sb[i]) return false;
   }
-  const auto za = a->zero_points.defined() ? a->zero_points.vec() : std::vector<int64_t>();
-  const auto zb = b->zero_points.defined() ? b->zero_points.vec() : std::vector<int64_t>();
-  return za == zb;
+  return a->zero_points.vec() == b->zero_points.vec();
 }
 
 }  // namespace

@@ -214,7 +214,7 @@ std::unique_ptr<Kernel> Reduction(const OpContext& ctx, dnnl::algorithm alg, con
 template <typename N, Fold K>
 std::unique_ptr<Kernel> MakeListReduction(const OpContext& ctx, dnnl::algorithm alg) {
   auto& n = ctx.node<N>();
-  return Reduction<K>(ctx, alg, n.dim.vec(), n.keepdim);
+  return Reduction<K>(ctx, alg, arrayToVector(n.dim), n.keepdim);
 }
 
 template <typename N>

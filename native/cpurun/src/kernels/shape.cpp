@@ -211,7 +211,7 @@ class CopyBytes : public Kernel {
 std::unique_ptr<Kernel> MakeReshape(const OpContext& ctx) {
   ctx.requireArity(1, 1, 1);
   sameElems(ctx);
-  auto shape = ctx.node<gorn::ReshapeNode>().shape.vec();
+  auto shape = arrayToVector(ctx.node<gorn::ReshapeNode>().shape);
   int64_t known = 1, free = -1;
   for (size_t i = 0; i < shape.size(); ++i) {
     if (shape[i] == -1 && free < 0) free = static_cast<int64_t>(i);
@@ -571,7 +571,7 @@ std::unique_ptr<Kernel> MakeExpand(const OpContext& ctx) {
   ctx.requireArity(1, 1, 1);
   sameElems(ctx);
   const auto& in = ctx.in[0].dims;
-  auto sizes = ctx.node<gorn::ExpandNode>().sizes.vec();
+  auto sizes = arrayToVector(ctx.node<gorn::ExpandNode>().sizes);
   if (sizes.size() < in.size()) ctx.refuse("sizes has fewer entries than the input has dimensions");
   const size_t lead = sizes.size() - in.size();
   for (size_t i = 0; i < sizes.size(); ++i)

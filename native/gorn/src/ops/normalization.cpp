@@ -23,7 +23,7 @@ std::vector<int64_t> InputDims(const OperationNode& node) {
   NORVIK_CHECK(input.defined(), "{}: the input is undefined", node.typeKey());
   TensorType type = input.tensorType();
   NORVIK_CHECK(type.defined(), "{}: the input has no tensor type", node.typeKey());
-  return type->shape.vec();
+  return arrayToVector(type->shape);
 }
 
 // "[2, 3]" for messages.

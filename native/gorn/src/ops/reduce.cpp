@@ -13,7 +13,7 @@ std::vector<int64_t> axesOf(const Optional<IntImm>& dim) {
   return {};
 }
 
-std::vector<int64_t> axesOf(const Array<int64_t>& dim) { return dim.vec(); }
+std::vector<int64_t> axesOf(const Array<int64_t>& dim) { return arrayToVector(dim); }
 
 // One output of the reduced shape, with the input's element type or, for index
 // reductions, SInt64.

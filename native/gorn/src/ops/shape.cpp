@@ -33,7 +33,8 @@ const N* nodeOf(const Operation& op) {
 bool addOk(int64_t a, int64_t b, int64_t& out) { return !__builtin_add_overflow(a, b, &out); }
 bool mulOk(int64_t a, int64_t b, int64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 
-std::string dimsText(const std::vector<int64_t>& dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
+template <typename Seq>
+std::string dimsText(const Seq& dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
 
 // The type of the single input, for validate (undefined when not known).
 TensorType typeOf(const OperationNode& node, size_t index = 0) {
@@ -134,7 +135,7 @@ Array<Value> InferReshape(const Operation& op) {
   TensorType t = InputType(op);
   if (!t.defined()) return {};
   const auto* node = nodeOf<ReshapeNode>(op);
-  auto shape = resolveShape(Dims(t), node->shape.vec());
+  auto shape = resolveShape(Dims(t), arrayToVector(node->shape));
   if (!shape) return {};
   return Array<Value>({MakeOutput(t, *shape, ownLayout(node->layout))});
 }
@@ -144,7 +145,7 @@ Array<Value> InferTranspose(const Operation& op) {
   if (!t.defined()) return {};
   const auto* node = nodeOf<TransposeNode>(op);
   std::vector<int64_t> dims = Dims(t);
-  auto perm = NormalizeAxes(node->dims.vec(), dims.size());
+  auto perm = NormalizeAxes(arrayToVector(node->dims), dims.size());
   if (!perm || perm->size() != dims.size()) return {};
   std::vector<int64_t> out;
   for (size_t p : *perm) out.push_back(dims[p]);
@@ -254,7 +255,7 @@ std::optional<std::vector<size_t>> squeezed(const std::vector<int64_t>& dims, co
       if (dims[i] == 1) out.push_back(i);
     return out;
   }
-  auto pos = NormalizeAxes(axis.vec(), dims.size());
+  auto pos = NormalizeAxes(arrayToVector(axis), dims.size());
   if (!pos) return std::nullopt;
   for (size_t p : *pos)
     if (dims[p] != 1 && dims[p] >= 0) return std::nullopt;
@@ -300,7 +301,7 @@ Array<Value> InferExpand(const Operation& op) {
   TensorType t = InputType(op);
   if (!t.defined()) return {};
   std::vector<int64_t> dims = Dims(t);
-  auto out = expanded(dims, nodeOf<ExpandNode>(op)->sizes.vec());
+  auto out = expanded(dims, arrayToVector(nodeOf<ExpandNode>(op)->sizes));
   if (!out) return {};
   Layout layout = out->size() == dims.size() ? CopyLayout(t) : Layout();
   return Array<Value>({MakeOutput(t, *out, layout)});
@@ -329,7 +330,7 @@ std::optional<std::vector<int64_t>> padded(std::vector<int64_t> dims, const std:
 Array<Value> InferPad(const Operation& op) {
   TensorType t = InputType(op);
   if (!t.defined()) return {};
-  auto dims = padded(Dims(t), nodeOf<PadNode>(op)->padding.vec());
+  auto dims = padded(Dims(t), arrayToVector(nodeOf<PadNode>(op)->padding));
   if (!dims) return {};
   return Reshaped(t, *dims);
 }
@@ -517,7 +518,7 @@ void ReshapeNode::validate() const {
   TensorType t = typeOf(*this);
   if (!t.defined()) return;
   auto in = shape::NumElements(Dims(t));
-  auto out = resolveShape(Dims(t), s);
+  auto out = resolveShape(Dims(t), arrayToVector(s));
   if (!in) return;
   NORVIK_CHECK(out.has_value() && shape::NumElements(*out) == in, "{}: cannot reshape {} to {}", typeKey(),
                dimsText(Dims(t)), dimsText(s));
@@ -531,7 +532,7 @@ void TransposeNode::validate() const {
   TensorType t = typeOf(*this);
   if (!t.defined()) return;
   const size_t rank = static_cast<size_t>(t.get()->shape.size());
-  auto perm = NormalizeAxes(dims.vec(), rank);
+  auto perm = NormalizeAxes(arrayToVector(dims), rank);
   NORVIK_CHECK(perm.has_value() && perm->size() == rank, "{}: dims {} is no permutation of {} dimensions", typeKey(),
                dimsText(dims.vec()), rank);
 }
@@ -572,7 +573,7 @@ void ExpandNode::validate() const {
   ValidateInputs(*this, 1);
   TensorType t = typeOf(*this);
   if (!t.defined()) return;
-  NORVIK_CHECK(expanded(Dims(t), sizes.vec()).has_value(), "{}: cannot expand shape {} to {}", typeKey(),
+  NORVIK_CHECK(expanded(Dims(t), arrayToVector(sizes)).has_value(), "{}: cannot expand shape {} to {}", typeKey(),
                dimsText(Dims(t)), dimsText(sizes.vec()));
 }
 
@@ -598,8 +599,8 @@ void PadNode::validate() const {
   std::vector<int64_t> dims = Dims(t);
   NORVIK_CHECK(static_cast<size_t>(padding.size()) == 2 * dims.size(),
                "{}: padding has {} entries, twice the rank is {}", typeKey(), padding.size(), 2 * dims.size());
-  NORVIK_CHECK(padded(dims, padding.vec()).has_value(), "{}: padding {} leaves a negative size of {}", typeKey(),
-               dimsText(padding.vec()), dimsText(dims));
+  NORVIK_CHECK(padded(dims, arrayToVector(padding)).has_value(), "{}: padding {} leaves a negative size of {}",
+               typeKey(), dimsText(padding.vec()), dimsText(dims));
   if (mode == Mode::REFLECTION || mode == Mode::SYMMETRIC) {
     // A mirror reaches back at most one dimension's length (less the edge for REFLECTION).
     const int64_t edge = mode == Mode::REFLECTION ? 1 : 0;
@@ -630,7 +631,7 @@ void SwapOrderNode::validate() const {
   std::vector<int64_t> d = Dims(t);
   size_t pos = checkedAxis(*this, "axis", axis, d.size());
   if (d[pos] < 0) return;
-  std::vector<int64_t> sorted = order.vec();
+  std::vector<int64_t> sorted = arrayToVector(order);
   std::sort(sorted.begin(), sorted.end());
   bool permutation = static_cast<int64_t>(sorted.size()) == d[pos];
   for (size_t i = 0; permutation && i < sorted.size(); ++i) permutation = sorted[i] == static_cast<int64_t>(i);
@@ -703,7 +704,7 @@ Transpose::Transpose(const Value& input, const Array<int64_t>& dims) : Transpose
   if (input.defined()) {
     TensorType t = input.tensorType();
     if (t.defined()) {
-      auto perm = NormalizeAxes(dims.vec(), static_cast<size_t>(t.get()->shape.size()));
+      auto perm = NormalizeAxes(arrayToVector(dims), static_cast<size_t>(t.get()->shape.size()));
       Layout in = AlignedLayout(t);
       if (perm && perm->size() == static_cast<size_t>(t.get()->shape.size()) && in.defined())
         layout = shape::LayoutPermute(in, *perm);

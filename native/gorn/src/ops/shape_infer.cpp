@@ -30,7 +30,7 @@ std::optional<std::vector<TensorType>> AllInputTypes(const Operation& op) {
   return out;
 }
 
-std::vector<int64_t> Dims(const TensorType& type) { return type.get()->shape.vec(); }
+std::vector<int64_t> Dims(const TensorType& type) { return arrayToVector(type.get()->shape); }
 
 std::optional<size_t> NormalizeAxis(int64_t axis, size_t rank) {
   const auto n = static_cast<int64_t>(rank);
@@ -99,7 +99,7 @@ Layout LayoutErase(const Layout& layout, const std::vector<size_t>& positions) {
 
 Layout LayoutInsertUnnamed(const Layout& layout, size_t position) {
   if (!layout.defined()) return Layout();
-  std::vector<AxisName> axes = layout.axisNames().vec();
+  std::vector<AxisName> axes = arrayToVector(layout.axisNames());
   if (position > axes.size()) position = axes.size();
   axes.insert(axes.begin() + static_cast<std::ptrdiff_t>(position), AxisName(Layout::kUnnamed));
   return fromAxes(axes);

@@ -72,7 +72,7 @@ Value SpatialOutput(const Operation& op) {
   if (!in.defined()) return untyped();
   auto pos = FindAxes(in, 'C', letters, 1);
   if (!pos) return untyped();
-  std::vector<int64_t> shape = in.get()->shape.vec();
+  std::vector<int64_t> shape = arrayToVector(in.get()->shape);
 
   std::vector<int64_t> kernel(axes.size(), 0);
   if constexpr (K != Kind::kPool) {
@@ -81,7 +81,7 @@ Value SpatialOutput(const Operation& op) {
     // Weights: C_out (convolution) or C_in, C_out / groups (transposed), then the kernel.
     auto wpos = FindAxes(weights, 'O', letters, K == Kind::kConv ? 0 : 1);
     if (!wpos) return untyped();
-    const std::vector<int64_t>& wshape = weights.get()->shape.vec();
+    const auto& wshape = weights.get()->shape.vec();
     for (size_t i = 0; i < axes.size(); ++i) kernel[i] = wshape[wpos->spatial[i]];
     int64_t out_channels = wshape[wpos->channel];
     if constexpr (K == Kind::kConvTranspose) {

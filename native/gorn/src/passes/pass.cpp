@@ -144,7 +144,7 @@ Network NetworkPassNode::run(Network network, const PassContext& ctx) const {
 
 Network SequentialPassNode::run(Network network, const PassContext& ctx) const {
   // A copy: a pass of the list may change the list while it runs.
-  const std::vector<Pass> list = passes.vec();
+  const std::vector<Pass> list = arrayToVector(passes);
   for (size_t i = 0; i < list.size(); ++i) {
     if (!list[i].defined()) throw Error(fmt::format("SequentialPass: pass {} of the list is undefined", i));
     network = list[i](std::move(network), ctx);
@@ -160,7 +160,7 @@ Network Pass::operator()(Network network, const PassContext& ctx) const {
   const PassInfo info = n->pass_info;
   if (!info.defined()) throw Error(fmt::format("Pass: the {} has no PassInfo", n->typeKey()));
   if (!ctx.isPassEnabled(info)) return network;
-  const std::vector<String> required = info->required_passes.vec();
+  const std::vector<String> required = arrayToVector(info->required_passes);
   if (!required.empty()) {
     const std::string name = info->name.defined() ? info->name.str() : std::string();
     const auto& requiring = requiringPasses();

@@ -122,7 +122,7 @@ bool PatternMatcher::matchOp(OpPattern p, const Operation& op) {
 
 // Input patterns from pi on against the values from vi on: a value pattern takes one
 // value, an undefined one (Anycards) any number of them.
-bool PatternMatcher::matchInputs(const std::vector<ValuePattern>& pats, size_t pi, const std::vector<Value>& vals,
+bool PatternMatcher::matchInputs(const ArrayStorage<ValuePattern>& pats, size_t pi, const ArrayStorage<Value>& vals,
                                  size_t vi) {
   if (pi == pats.size()) return vi == vals.size();
   const ValuePattern& vp = pats[pi];

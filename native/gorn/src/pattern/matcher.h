@@ -27,7 +27,7 @@ class PatternMatcher {
  private:
   bool matchPattern(const Pattern& p, const Operation& op);
   bool matchOp(OpPattern p, const Operation& op);
-  bool matchInputs(const std::vector<ValuePattern>& pats, size_t pi, const std::vector<Value>& vals, size_t vi);
+  bool matchInputs(const ArrayStorage<ValuePattern>& pats, size_t pi, const ArrayStorage<Value>& vals, size_t vi);
   bool matchValue(const ValuePattern& vp, const Value& v);
   bool valueConditions(const ValuePatternNode* vp, const Value& v) const;
   bool attrMatches(const OperationNode* op, const AttrPattern& attr) const;

@@ -7,14 +7,16 @@
 #include <utility>
 #include <vector>
 
+#include "norvik/gorn/small_vector.h"
 #include "norvik/gorn/visitor.h"
 
 namespace norvik::gorn {
 
 // ---------------------------------------------------------------------------------------
-// Array<T>: a handle to a node holding a vector of T (scalars or handles). Arrays are
-// copy-on-write: a mutation through a handle whose node is shared copies the node first,
-// so a shallow clone never sees edits made through the original.
+// Array<T>: a handle to a node holding a sequence of T (scalars or handles). Up to two
+// elements live inside the node, more in one heap block. Arrays are copy-on-write: a
+// mutation through a handle whose node is shared copies the node first, so a shallow
+// clone never sees edits made through the original.
 class NORVIK_API ArrayNodeBase : public Object {
  public:
   std::string_view typeKey() const override { return "ArrayNode"; }
@@ -72,11 +74,18 @@ std::string_view ArraySaveKey() {
 
 }  // namespace detail
 
+// The element storage of an array node: two elements inline (an operation's inputs and
+// outputs mostly fit), more spilled to the heap.
+template <typename T>
+using ArrayStorage = SmallVector<T, 2>;
+
 template <typename T>
 class ArrayNode : public ArrayNodeBase {
  public:
   ArrayNode() = default;
-  explicit ArrayNode(std::vector<T> v) : data(std::move(v)) {}
+  explicit ArrayNode(ArrayStorage<T> v) : data(std::move(v)) {}
+  template <typename It>
+  ArrayNode(It first, It last) : data(first, last) {}
   ArrayNode(const ArrayNode& other) : ArrayNodeBase(other), data(other.data) {}
 
   // Registered under its save key, so that a reader can make one by key (a field whose
@@ -125,7 +134,7 @@ class ArrayNode : public ArrayNodeBase {
 
   std::string toString() const override;
 
-  std::vector<T> data;
+  ArrayStorage<T> data;
 };
 
 template <typename T>
@@ -134,30 +143,33 @@ class Array : public ObjectRef {
   using ContainerType = ArrayNode<T>;
   using value_type = T;
 
-  // A new, empty array (the node exists, with room for kDefaultCapacity elements).
-  Array() : ObjectRef(new ArrayNode<T>()) { get()->data.reserve(kDefaultCapacity); }
+  // A new, empty array (the node exists, with room for its inline elements).
+  Array() : ObjectRef(new ArrayNode<T>()) {}
   explicit Array(Object* node) : ObjectRef(node) {}
-  // The default array, then assign over the values: capacity 4 for up to four elements,
-  // otherwise exactly the element count.
-  Array(const std::vector<T>& values) : Array() { assign(values.begin(), values.end()); }
-  Array(std::initializer_list<T> values) : Array() { assign(values.begin(), values.end()); }
+  // A new node holding the values: room for exactly their count, or the inline room when
+  // they fit there.
+  Array(const std::vector<T>& values) : Array(values.begin(), values.end()) {}
+  // (A template, so that asking whether some other type converts does not need T complete.)
+  template <typename S, typename = std::enable_if_t<std::is_same_v<S, ArrayStorage<T>>>>
+  Array(const S& values) : Array(values.begin(), values.end()) {}
+  Array(std::initializer_list<T> values) : Array(values.begin(), values.end()) {}
   template <typename It, typename = std::enable_if_t<!std::is_integral_v<It>>>
-  Array(It first, It last) : Array() {
+  Array(It first, It last) {
     assign(first, last);
   }
   // n copies of value; a negative n is refused.
   Array(int64_t n, const T& value) {
     CheckSize(n);
-    *this = Array(std::vector<T>(static_cast<size_t>(n), value));
+    Array out = withCapacity(static_cast<size_t>(n));
+    out.get()->data.assign(static_cast<size_t>(n), value);
+    swap(out);
   }
-  // A new empty array with room for exactly n elements.
+  // A new empty array with room for n elements (at least the inline room).
   static Array withCapacity(size_t n) {
     Array out(static_cast<Object*>(new ArrayNode<T>()));
     out.get()->data.reserve(n);
     return out;
   }
-
-  static constexpr size_t kDefaultCapacity = 4;
 
   // Replaces the elements by [first, last). The node is reused only when this handle is
   // its only owner and it has room; otherwise a new node of exactly that capacity takes
@@ -166,15 +178,20 @@ class Array : public ObjectRef {
   void assign(It first, It last) {
     const int64_t n = static_cast<int64_t>(std::distance(first, last));
     CheckSize(n);
-    // Taken first, so that a range over this array's own elements stays valid.
-    std::vector<T> items(first, last);
-    if (data_ != nullptr && unique() && get()->data.capacity() >= items.size()) {
-      get()->data.clear();
+    if (data_ != nullptr && unique() && get()->data.capacity() >= static_cast<size_t>(n)) {
+      // Taken first, so that a range over this array's own elements stays valid.
+      ArrayStorage<T> items;
+      items.reserve(static_cast<size_t>(n));
+      for (; first != last; ++first) items.emplace_back(static_cast<T>(*first));
+      auto& d = get()->data;
+      d.clear();
+      for (auto& item : items) d.emplace_back(std::move(item));
     } else {
-      Array fresh = withCapacity(items.size());
+      // A new node, filled before it replaces the old one (which a range may be over).
+      Array fresh = withCapacity(static_cast<size_t>(n));
+      for (; first != last; ++first) fresh.get()->data.emplace_back(static_cast<T>(*first));
       swap(fresh);
     }
-    for (size_t k = 0; k < items.size(); ++k) get()->data.push_back(static_cast<T>(std::move(items[k])));
   }
 
   // Room of the node (0 for an undefined array).
@@ -184,8 +201,8 @@ class Array : public ObjectRef {
   // An undefined array reads as empty.
   int64_t size() const { return data_ ? get()->size() : 0; }
   bool empty() const { return size() == 0; }
-  const std::vector<T>& vec() const {
-    static const std::vector<T> kEmpty;
+  const ArrayStorage<T>& vec() const {
+    static const ArrayStorage<T> kEmpty;
     return data_ ? get()->data : kEmpty;
   }
   auto begin() const { return vec().begin(); }
@@ -230,16 +247,17 @@ class Array : public ObjectRef {
     if (!data_) {
       *this = Array();
     } else if (!unique()) {
-      *this = Array(get()->data);
+      *this = Array(get()->data.begin(), get()->data.end());
     }
     return get();
   }
 };
 
-// The elements of an array as a native vector (handles copied, counts raised).
-template <typename T>
-std::vector<T> arrayToVector(const Array<T>& array) {
-  return std::vector<T>(array.begin(), array.end());
+// The elements of an array (or of another sequence of elements, such as a network's
+// operation list) as a native vector (handles copied, counts raised).
+template <typename A>
+auto arrayToVector(const A& array) {
+  return std::vector<std::decay_t<decltype(*array.begin())>>(array.begin(), array.end());
 }
 
 namespace detail {

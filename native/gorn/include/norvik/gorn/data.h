@@ -135,45 +135,6 @@ struct ValueUse {
   operator Object*() const { return op; }
 };
 
-// The uses of a value, contiguous. The first one is held in the list itself (most values
-// have a single use), so that such a value costs no allocation and its use is read with
-// the node; more move to a heap block that grows by doubling. The size of a vector.
-class NORVIK_API UseList {
- public:
-  UseList() = default;
-  UseList(const UseList&) = delete;
-  UseList& operator=(const UseList&) = delete;
-  ~UseList() {
-    if (spilled()) delete[] heap_;
-  }
-
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  ValueUse* begin() { return spilled() ? heap_ : &one_; }
-  const ValueUse* begin() const { return spilled() ? heap_ : &one_; }
-  ValueUse* end() { return begin() + size_; }
-  const ValueUse* end() const { return begin() + size_; }
-  ValueUse& operator[](size_t k) { return begin()[k]; }
-  const ValueUse& operator[](size_t k) const { return begin()[k]; }
-  ValueUse& back() { return begin()[size_ - 1]; }
-  void pop_back() { --size_; }
-  void push_back(ValueUse use) {
-    if (size_ == capacity_) grow();
-    begin()[size_++] = use;
-  }
-
- private:
-  bool spilled() const { return capacity_ > 1; }
-  void grow();
-
-  union {
-    ValueUse one_{};
-    ValueUse* heap_;
-  };
-  uint32_t size_ = 0;
-  uint32_t capacity_ = 1;
-};
-
 // A value: the output of one operation and the input of others.
 //
 // The graph links are plain back-pointers that the operation and network code keep
@@ -198,7 +159,8 @@ class NORVIK_API ValueNode : public NodeBase<ValueNode, DataNode> {
   Object* producer = nullptr;
   uint64_t index = 0;  // position among the producer's outputs
   std::string name;
-  UseList uses;
+  // Most values have one reader: its entry lives in the node.
+  SmallVector<ValueUse, 1> uses;
 
   template <typename F>
   void visitFields(F&& f) {

@@ -120,7 +120,7 @@ class NORVIK_API OpList {
   OpList& operator=(const OpList& other);
   OpList& operator=(const Array<Operation>& ops);
 
-  const std::vector<Operation>& vec() const {
+  const ArrayStorage<Operation>& vec() const {
     compact();
     return arr_.vec();
   }

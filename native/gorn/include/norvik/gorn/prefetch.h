@@ -18,7 +18,9 @@ namespace norvik::gorn {
 // memory at each link. `types`: the walk reads the values' types as well; `stride`:
 // operations between two links, more for a walk that does little per operation (a link's
 // lines have to arrive before the next link reads them).
-inline void PrefetchOperations(const std::vector<Operation>& ops, size_t k, bool types, size_t stride = 1) {
+// `ops`: any contiguous list of operations (a std::vector or an array's storage).
+template <typename Ops>
+inline void PrefetchOperations(const Ops& ops, size_t k, bool types, size_t stride = 1) {
   const size_t n = ops.size();
   const size_t kNode = 7 * stride, kLists = 6 * stride, kItems = 5 * stride, kValues = 4 * stride,
                kTypes = 3 * stride, kShapes = 2 * stride, kDims = stride;
