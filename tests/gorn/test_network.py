@@ -128,6 +128,23 @@ def test_ops_inputs_outputs_and_indexing():
         net[4]
 
 
+class ReluSub(gorn.Relu):
+    pass
+
+
+# Operator instances are taken where Operation is: a registered class is recognised once
+# seen, a Python subclass is checked each time, a never-constructed instance is refused.
+def test_operator_classes_as_operation_arguments():
+    net = gorn.Network("n", gorn.Framework.ONNX, "1")
+    inp = gorn.Input(tensor())
+    net.addOp(inp)
+    for cls in (gorn.Relu, gorn.Relu, ReluSub, ReluSub, gorn.Sigmoid):
+        net.addOp(cls(inp[0]))
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            net.addOp(cls.__new__(cls))
+    assert [op.typeKey() for op in net.ops][1:] == ["norvik::gorn::ReLUNode"] * 4 + ["norvik::gorn::SigmoidNode"]
+
+
 def test_lookup_by_id():
     net = chain(2)
     assert net.getOpById(2).same_as(net[2]) and ids(net.getOpsById([2, 0])) == [2, 0]

@@ -94,6 +94,35 @@ def test_record_class_members(name, class_doc, props):
         cls()
 
 
+@pytest.mark.parametrize("user_offset", [None, 3])
+@pytest.mark.parametrize("deploy", ["apply", "first forward"])
+def test_deployed_instructions_are_those_in_device_memory(open_device, deploy, user_offset):
+    """The records show each operator's instructions as the deployment wrote them, in the
+    library's chunk or in a user's chunk at an unaligned offset."""
+    alpha = gorn.Params(np.full((2, 3), 0.25, np.float32))
+    net, _ = activations("Relu", "PReLU", "Neg", PReLU={"alpha": alpha})
+    device = open_device("selo://sim1")
+    backend = pask.Backend.Create(sb.SeloBackend, net, device)
+    b = sb.SeloBackend(backend)
+    if user_offset is not None:
+        user = device.malloc(4096)
+        b.setUserSegment(user, sb.INSTR, user_offset)
+    logical = {i: list(h.instr_data) for i, h in b.forward_info.hardop_map.items()}
+    if deploy == "apply":
+        backend.apply()
+    else:
+        pask.Session.CreateWithBackends(net, [backend]).forward([pask.Tensor(np.ones((2, 3), np.float32))])
+    segment = b.phy_segment_map[sb.INSTR]
+    assert segment.user_used == (user_offset is not None) and b.precheck()
+    for i, h in b.forward_info.hardop_map.items():
+        held = bytearray(8 * len(h.instr_data))
+        segment.memchunk.read(held, h.instr_phy_addr - segment.memchunk.begin.addr(), len(held))
+        assert list(np.frombuffer(bytes(held), np.uint64)) == h.instr_data and len(h.instr_data) == len(logical[i])
+        # Operand words take physical tags; the others stay as planned.
+        for word, plan_word in zip(h.instr_data, logical[i]):
+            assert word == plan_word or (word >> 56, plan_word >> 56) in [(0xB2, 0xA2), (0xB3, 0xA3)]
+
+
 def test_records_of_a_deployment(deployed):
     backend, ops = deployed
     info = backend.value_info

@@ -236,7 +236,7 @@ std::vector<pask::Tensor> Accelerator::forwardOp(const gorn::Operation& op, cons
   if (run != nullptr && run->ends >= 0) {
     auto i = static_cast<size_t>(run->ends);
     const HardOpPlan& h = plan_->hardops[i];
-    profile_.record(device_, deployment_->instr_phys[i], 8 * h.instr_words, h.cycles, h.read_bytes,
+    profile_.record(device_, deployment_->instrPhys(h), 8 * h.instr_words, h.cycles, h.read_bytes,
                     h.written_bytes);
   }
   return outs;

@@ -66,7 +66,7 @@ uint64_t physOperand(const Operand& operand, const void* context) {
   const auto* ctx = static_cast<const PhysContext*>(context);
   if (operand.weight != nullptr) {
     size_t index = static_cast<size_t>(operand.weight - ctx->plan->weights.data());
-    return (kEtmPhysTag << 56) | (ctx->deployment->weight_phys[index] & kAddrMask);
+    return (kEtmPhysTag << 56) | (ctx->deployment->weightPlace(*ctx->plan, index).phys & kAddrMask);
   }
   if (operand.value == nullptr) return 0;
   uint64_t phys = ctx->deployment->placeOf(*ctx->plan, *operand.value).phys;
@@ -131,6 +131,14 @@ Place Deployment::placeOf(const Plan& plan, const ValuePlan& e) const {
   return p;
 }
 
+uint64_t Deployment::instrPhys(const HardOpPlan& hardop) const {
+  return segments[static_cast<size_t>(Seg::INSTR)].phys + hardop.instr_offset;
+}
+
+uint64_t Deployment::weightsPhys(const HardOpPlan& hardop) const {
+  return segments[static_cast<size_t>(Seg::WEIGHT)].phys + hardop.weights_offset;
+}
+
 Place Deployment::weightPlace(const Plan& plan, size_t weight) const {
   Place p = segments[static_cast<size_t>(Seg::WEIGHT)];
   if (!p.chunk.defined()) return p;
@@ -177,24 +185,16 @@ Deployment Deploy(const Plan& plan, const DeployRequest& r, const char* where) {
   }
   if (plan.ocm_bytes > 0) d.ocm = placeIn(r.device.getMemRegion("ocm").malloc(plan.ocm_bytes, true, kSegAlign), 0, false);
 
-  d.weight_phys.reserve(plan.weights.size());
-  for (size_t w = 0; w < plan.weights.size(); ++w) d.weight_phys.push_back(d.weightPlace(plan, w).phys);
-
   const Place& instr = d.segments[static_cast<size_t>(Seg::INSTR)];
   const Place& weights = d.segments[static_cast<size_t>(Seg::WEIGHT)];
-  d.instr_phys.reserve(plan.hardops.size());
-  d.weights_phys.reserve(plan.hardops.size());
-  for (const auto& h : plan.hardops) {
-    d.instr_phys.push_back(instr.phys + h.instr_offset);
-    d.weights_phys.push_back(weights.phys + h.weights_offset);
-  }
-  // Everything is in place and every weight has its data: write weights and instructions,
-  // each segment through one reach of the device's memory. Each operator's instructions
-  // are encoded straight into their place (into the library's chunk, or into host memory
-  // first for a user's chunk, which stays untouched when the encoding fails).
-  std::vector<const char*> sources;
-  sources.reserve(plan.weights.size());
-  for (const auto& wp : plan.weights) sources.push_back(bytesOf(wp.params, wp.bytes, where));
+  // Everything is in place: write weights and instructions, each segment through one
+  // reach of the device's memory. Each operator's instructions are encoded straight into
+  // their place, and each block copied as its data is found. A user's chunk is written
+  // only once nothing can fail: its instructions are encoded into host memory first, and
+  // every block is checked for data before the first is copied into it; the instructions
+  // reach a user's chunk last.
+  if (weights.user)
+    for (const auto& wp : plan.weights) bytesOf(wp.params, wp.bytes, where);
   char* base = segmentBytes(plan, instr, Seg::INSTR, true, where);
   std::vector<uint64_t> staged;
   if (instr.user) staged.resize((plan.seg_bytes[static_cast<size_t>(Seg::INSTR)] + 7) / 8);
@@ -207,14 +207,13 @@ Deployment Deploy(const Plan& plan, const DeployRequest& r, const char* where) {
       throw Error(fmt::format("{}: hardware operator {} encodes fewer instructions than its {} words", where, h.index,
                               h.instr_words));
   }
+  char* block_base = segmentBytes(plan, weights, Seg::WEIGHT, true, where);
+  for (const auto& wp : plan.weights)
+    if (const char* source = bytesOf(wp.params, wp.bytes, where); source != nullptr)
+      std::memcpy(inSegment(plan, block_base, Seg::WEIGHT, wp.offset, wp.bytes, where), source, wp.bytes);
   if (instr.user)
     for (const auto& h : plan.hardops)
       if (h.instr_words > 0) std::memcpy(base + h.instr_offset, to + h.instr_offset, 8 * h.instr_words);
-  base = segmentBytes(plan, weights, Seg::WEIGHT, true, where);
-  for (size_t w = 0; w < plan.weights.size(); ++w) {
-    const WeightPlan& wp = plan.weights[w];
-    if (wp.bytes > 0) std::memcpy(inSegment(plan, base, Seg::WEIGHT, wp.offset, wp.bytes, where), sources[w], wp.bytes);
-  }
   return d;
 }
 
@@ -268,8 +267,8 @@ std::string PlanText(const Plan& plan, const Deployment* d, const std::string& t
     std::string ops;
     for (const auto& op : h.ops) ops += fmt::format("{}{}", ops.empty() ? "" : ",", op.get()->op_id);
     os << fmt::format("  {:>4} {:>6} [{}] weights {:#x}+{} {} instr {:#x}+{} {} cycles {}\n", h.index, h.id, ops,
-                      plan.seg_logic[0] + h.weights_offset, h.weights_bytes, phys(d ? d->weights_phys[i] : 0),
-                      plan.seg_logic[1] + h.instr_offset, 8 * h.instr_words, phys(d ? d->instr_phys[i] : 0),
+                      plan.seg_logic[0] + h.weights_offset, h.weights_bytes, phys(d ? d->weightsPhys(h) : 0),
+                      plan.seg_logic[1] + h.instr_offset, 8 * h.instr_words, phys(d ? d->instrPhys(h) : 0),
                       h.cycles);
   }
   return os.str();

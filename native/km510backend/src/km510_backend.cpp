@@ -138,8 +138,8 @@ void KM510BackendNode::fillDeployRecords() {
   auto* fwd = forward_info.get();
   for (size_t i = 0; i < plan.hardops.size(); ++i) {
     auto* n = fwd->hardop_map.at(plan.hardops[i].id).get();
-    n->weight_phy_addr = d->weights_phys[i];
-    n->instr_phy_addr = d->instr_phys[i];
+    n->weight_phy_addr = d->weightsPhys(plan.hardops[i]);
+    n->instr_phy_addr = d->instrPhys(plan.hardops[i]);
   }
   std::unordered_map<int64_t, MemChunkInfo> per_value;
   for (const auto& [id, place] : d->transfers) per_value.emplace(id, chunkInfo(place));

@@ -125,8 +125,8 @@ void fillDeployRecords(SeloBackendNode* n) {
   auto* fwd = n->forward_info.get();
   for (size_t i = 0; i < plan.hardops.size(); ++i) {
     auto* h = fwd->hardop_map.at(plan.hardops[i].id).get();
-    h->weight_phy_addr = d->weights_phys[i];
-    h->instr_phy_addr = d->instr_phys[i];
+    h->weight_phy_addr = d->weightsPhys(plan.hardops[i]);
+    h->instr_phy_addr = d->instrPhys(plan.hardops[i]);
     h->instr_data = d->instructions(plan, i);
     h->user_used = weights.user || instr.user;
   }

@@ -8,6 +8,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <limits>
 #include <type_traits>
 
@@ -100,7 +101,25 @@ class never_constructed_caster : public type_caster_generic {
 
   never_constructed_caster() : type_caster_generic(registered()) {}
 
-  bool load(handle src, bool convert) { return this->template load_impl<never_constructed_caster<T>>(src, convert); }
+  bool load(handle src, bool convert) {
+    // An instance of a registered class derived from T with no other registered base (an
+    // operator given where Operation is taken): load_impl's derived-class case, without its
+    // subtype walk and base look-up once the class has been seen. Registered classes live
+    // as long as the process, so their addresses stay theirs.
+    if (src && this->typeinfo != nullptr) {
+      PyTypeObject* type = Py_TYPE(src.ptr());
+      PyTypeObject*& seen = derivedSeen(type);
+      if (seen == type) {
+        load_value(reinterpret_cast<instance*>(src.ptr())->get_value_and_holder());
+        return true;
+      }
+      if (type != this->typeinfo->type && this->typeinfo->simple_type && PyType_IsSubtype(type, this->typeinfo->type)) {
+        const auto& bases = all_type_info(type);
+        if (bases.size() == 1 && bases.front()->type == type) seen = type;
+      }
+    }
+    return this->template load_impl<never_constructed_caster<T>>(src, convert);
+  }
 
   void load_value(value_and_holder&& v_h) {
     blank_ = !v_h.holder_constructed();
@@ -133,6 +152,13 @@ class never_constructed_caster : public type_caster_generic {
   }
 
  private:
+  // The entry for `type` in a small table of registered classes derived from T (the
+  // interpreter lock guards it); a class whose entry another one took is checked again.
+  static PyTypeObject*& derivedSeen(PyTypeObject* type) {
+    static PyTypeObject* seen[64] = {};
+    return seen[(reinterpret_cast<uintptr_t>(type) >> 6) & 63];
+  }
+
   // The registration record of T, kept once found (the interpreter lock guards it).
   static const detail::type_info* registered() {
     static const detail::type_info* info = nullptr;

@@ -45,12 +45,14 @@ struct Deployment {
   std::map<int64_t, Place> transfers;     // values with a chunk of their own
   Place ocm;
   std::array<uint64_t, kSegCount> seg_phys{};
-  std::vector<uint64_t> weight_phys;               // per weight block
-  std::vector<uint64_t> weights_phys, instr_phys;  // per hardware operator
 
   // Chunk and offset of a value's data; no chunk when the value has none.
   Place placeOf(const Plan& plan, const ValuePlan& value) const;
   Place weightPlace(const Plan& plan, size_t weight) const;
+  // Physical addresses of a hardware operator's instructions and of the parameter blocks
+  // it places first (derived from the segments: no table per operator is kept).
+  uint64_t instrPhys(const HardOpPlan& hardop) const;
+  uint64_t weightsPhys(const HardOpPlan& hardop) const;
   // The instruction words of hardware operator `hardop` as the deployment wrote them, with
   // physical addresses (read from device memory, not encoded again); none without an
   // instruction segment.

@@ -169,6 +169,11 @@ class NORVIK_API ObjectRef {
   }
   ~ObjectRef() { release(); }
 
+  // A handle made on the heap (the value a Python object holds) takes a block of the node
+  // pool, so that the handles of nodes made together lie together too.
+  static void* operator new(std::size_t size) { return Object::operator new(size); }
+  static void operator delete(void* p, std::size_t size) noexcept { Object::operator delete(p, size); }
+
   void swap(ObjectRef& other) noexcept {
     std::swap(data_, other.data_);
     std::swap(uncounted_, other.uncounted_);
