@@ -135,7 +135,9 @@ bool SessionPlan::build(const SessionNode* s, const std::vector<Tensor>& inputs,
   const MemRegion& host = HostDevice::MemRegion();
   const auto* view = s->network_view.get();
   gorn::Array<gorn::Value> view_inputs = s->network_view.inputs();
-  if (inputs.size() != static_cast<size_t>(view_inputs.size()) || s->bindings.size() != view->ops.size()) return false;
+  if (inputs.size() != static_cast<size_t>(view_inputs.size()) ||
+      s->bindings.size() != static_cast<size_t>(view->ops.size()))
+    return false;
   for (const auto& b : s->backends.vec())
     if (b.get()->device.defined() && !b.get()->device.defaultMemRegion().same_as(host)) return false;
 

@@ -527,7 +527,7 @@ void ReshapeNode::validate() const {
 void TransposeNode::validate() const {
   ValidateInputs(*this, 1);
   if (layout.defined() && !layout.isDefault())
-    NORVIK_CHECK(layout.numAxis() == dims.size(), "{}: layout of {} axes for {} dimensions", typeKey(),
+    NORVIK_CHECK(layout.numAxis() == static_cast<uint64_t>(dims.size()), "{}: layout of {} axes for {} dimensions", typeKey(),
                  layout.numAxis(), dims.size());
   TensorType t = typeOf(*this);
   if (!t.defined()) return;

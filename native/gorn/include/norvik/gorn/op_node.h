@@ -378,8 +378,8 @@ class OpNodeBase : public NodeBase<X, OperationNode>, public Traits<X>... {
         held[count++] = Held{row.name, nullptr, &v};
       }
     });
-    std::sort(held.begin(), held.begin() + count,
-              [](const Held& a, const Held& b) { return std::strcmp(a.name, b.name) < 0; });
+    for (size_t i = 1; i < count; ++i)  // a handful of rows: insertion sort
+      for (size_t j = i; j > 0 && std::strcmp(held[j - 1].name, held[j].name) > 0; --j) std::swap(held[j - 1], held[j]);
     for (size_t i = 0; i < count; ++i) {
       if (held[i].one != nullptr) {
         if (!is_defined || held[i].one->defined()) visit(*held[i].one, context);

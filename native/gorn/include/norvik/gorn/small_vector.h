@@ -286,6 +286,10 @@ class SmallVector {
     cap_ = N;
   }
 
+  // GCC 12 merges the identical bodies of this function for different element types
+  // before its bounds check and then reports one type's object as too small for another.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
   // Takes other's elements (other's heap block, or moves of its inline ones); other is
   // left empty and inline.
   void takeFrom(SmallVector& other) noexcept {
@@ -301,6 +305,7 @@ class SmallVector {
       other.clear();
     }
   }
+#pragma GCC diagnostic pop
 
   uint32_t size_ = 0;
   uint32_t cap_ = N;
