@@ -227,7 +227,8 @@ Constant readTensor(const TensorProto& t, const std::filesystem::path& model_dir
   return c;
 }
 
-std::string shapeText(const std::vector<int64_t>& dims) {
+template <typename Dims>
+std::string shapeText(const Dims& dims) {
   return fmt::format("[{}]", fmt::join(dims, ", "));
 }
 
@@ -927,7 +928,7 @@ void NodeCtx::emit(gorn::Operation op, int64_t count) {
   graph_.net.addOp(op);
   gorn::TensorType t = op[0].tensorType();
   graph_.log->line(fmt::format("{} -> {} {}", label_, op.typeKey(),
-                               t.defined() ? shapeText(arrayToVector(t->shape)) : std::string("?")));
+                               t.defined() ? shapeText(t->shape.vec()) : std::string("?")));
 }
 
 void NodeCtx::claim(const std::string& name) const {
@@ -940,7 +941,7 @@ gorn::Value NodeCtx::step(gorn::Operation op) {
     fail("the type of a step's output cannot be inferred: check the input shapes");
   graph_.net.addOp(op);
   graph_.log->line(
-      fmt::format("{} step -> {} {}", label_, op.typeKey(), shapeText(arrayToVector(op[0].tensorType()->shape))));
+      fmt::format("{} step -> {} {}", label_, op.typeKey(), shapeText(op[0].tensorType()->shape.vec())));
   return op[0];
 }
 
