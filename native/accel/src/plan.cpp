@@ -65,40 +65,6 @@ const ValuePlan& Plan::value(int64_t v_id) const {
   return *e;
 }
 
-void OpRunTable::reserve(size_t n) {
-  size_t want = 16;  // filled to three quarters at most
-  while (3 * want < 4 * n) want *= 2;
-  if (want <= slots_.size()) return;
-  std::vector<std::pair<const gorn::Object*, OpRun>> old(want);
-  old.swap(slots_);
-  for (const auto& [op, run] : old)
-    if (op != nullptr) slots_[slot(op)] = {op, run};
-}
-
-// Where `op` is or would go: linear probing from its hash.
-size_t OpRunTable::slot(const gorn::Object* op) const {
-  const size_t mask = slots_.size() - 1;
-  size_t i = (reinterpret_cast<uintptr_t>(op) >> 4) * 0x9E3779B97F4A7C15ull >> 20 & mask;
-  while (slots_[i].first != nullptr && slots_[i].first != op) i = (i + 1) & mask;
-  return i;
-}
-
-OpRun& OpRunTable::operator[](const gorn::Object* op) {
-  if (4 * (size_ + 1) > 3 * slots_.size()) reserve(size_ + 1);
-  auto& s = slots_[slot(op)];
-  if (s.first == nullptr) {
-    s.first = op;
-    ++size_;
-  }
-  return s.second;
-}
-
-const OpRun* OpRunTable::find(const gorn::Object* op) const {
-  if (slots_.empty()) return nullptr;
-  const auto& s = slots_[slot(op)];
-  return s.first == op ? &s.second : nullptr;
-}
-
 const WeightPlan* Plan::findWeight(const gorn::Value& params) const {
   const auto* n = params.get();
   if (n->v_id >= 0)
