@@ -66,7 +66,7 @@ uint64_t physOperand(const Operand& operand, const void* context) {
   const auto* ctx = static_cast<const PhysContext*>(context);
   if (operand.weight != nullptr) {
     size_t index = static_cast<size_t>(operand.weight - ctx->plan->weights.data());
-    return (kEtmPhysTag << 56) | (ctx->deployment->weightPlace(*ctx->plan, index).phys & kAddrMask);
+    return (kEtmPhysTag << 56) | (ctx->deployment->weightPhys(*ctx->plan, index) & kAddrMask);
   }
   if (operand.value == nullptr) return 0;
   uint64_t phys = ctx->deployment->placeOf(*ctx->plan, *operand.value).phys;
@@ -145,6 +145,11 @@ Place Deployment::weightPlace(const Plan& plan, size_t weight) const {
   p.offset += plan.weights[weight].offset;
   p.phys += plan.weights[weight].offset;
   return p;
+}
+
+uint64_t Deployment::weightPhys(const Plan& plan, size_t weight) const {
+  const Place& p = segments[static_cast<size_t>(Seg::WEIGHT)];
+  return p.phys + (p.chunk.defined() ? plan.weights[weight].offset : 0);
 }
 
 Deployment Deploy(const Plan& plan, const DeployRequest& r, const char* where) {
