@@ -208,9 +208,7 @@ Deployment Deploy(const Plan& plan, const DeployRequest& r, const char* where) {
   for (const auto& h : plan.hardops) {
     if (h.instr_words == 0) continue;
     auto* out = reinterpret_cast<uint64_t*>(inSegment(plan, to, Seg::INSTR, h.instr_offset, 8 * h.instr_words, where));
-    if (EncodeInstructions(plan, h, &physOperand, &ctx, out, out + h.instr_words) != out + h.instr_words)
-      throw Error(fmt::format("{}: hardware operator {} encodes fewer instructions than its {} words", where, h.index,
-                              h.instr_words));
+    EncodeInstructions(plan, h, &physOperand, &ctx, out, out + h.instr_words);
   }
   char* block_base = segmentBytes(plan, weights, Seg::WEIGHT, true, where);
   for (const auto& wp : plan.weights)
@@ -238,9 +236,8 @@ bool Precheck(const Plan& plan, const Deployment& d) {
   for (const auto& h : plan.hardops) {
     if (h.instr_words == 0) continue;
     words.resize(h.instr_words);
-    if (EncodeInstructions(plan, h, &physOperand, &ctx, words.data(), words.data() + words.size()) !=
-            words.data() + words.size() ||
-        std::memcmp(inSegment(plan, instr, Seg::INSTR, h.instr_offset, 8 * h.instr_words, where), words.data(),
+    EncodeInstructions(plan, h, &physOperand, &ctx, words.data(), words.data() + words.size());
+    if (std::memcmp(inSegment(plan, instr, Seg::INSTR, h.instr_offset, 8 * h.instr_words, where), words.data(),
                     8 * h.instr_words) != 0)
       return false;
   }

@@ -832,22 +832,22 @@ void encode(const Plan& plan, const HardOpPlan& hardop, AddressFn address, const
 std::vector<uint64_t> EncodeInstructions(const Plan& plan, const HardOpPlan& hardop, AddressFn address,
                                          const void* context) {
   std::vector<uint64_t> words;
-  size_t count = 1;
-  for (const auto& op : hardop.ops) count += 2 + op.get()->inputs.size() + op.get()->outputs.size();
-  words.reserve(std::max<size_t>(count, hardop.instr_words));
+  words.reserve(hardop.instr_words);
   encode(plan, hardop, address, context, [&words](uint64_t w) { words.push_back(w); });
   return words;
 }
 
-uint64_t* EncodeInstructions(const Plan& plan, const HardOpPlan& hardop, AddressFn address, const void* context,
-                             uint64_t* out, const uint64_t* end) {
+void EncodeInstructions(const Plan& plan, const HardOpPlan& hardop, AddressFn address, const void* context,
+                        uint64_t* out, const uint64_t* end) {
+  auto mismatch = [&hardop](const char* how) {
+    return Error(fmt::format("accel: the instructions of hardware operator {} take {} than its {} words", hardop.index,
+                             how, hardop.instr_words));
+  };
   encode(plan, hardop, address, context, [&](uint64_t w) {
-    if (out == end)
-      throw Error(fmt::format("accel: the instructions of hardware operator {} take more than its {} words",
-                              hardop.index, hardop.instr_words));
+    if (out == end) throw mismatch("more");
     *out++ = w;
   });
-  return out;
+  if (out != end) throw mismatch("fewer");
 }
 
 std::vector<const ValuePlan*> RealOrder(const Plan& plan) {

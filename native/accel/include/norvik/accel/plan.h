@@ -196,9 +196,9 @@ struct Operand {
 using AddressFn = uint64_t (*)(const Operand& operand, const void* context);
 std::vector<uint64_t> EncodeInstructions(const Plan& plan, const HardOpPlan& hardop, AddressFn address,
                                          const void* context);
-// The same words written to [out, end), for a caller that holds their room: the end of
-// what was written; norvik::Error when they do not fit (words before it are written).
-uint64_t* EncodeInstructions(const Plan& plan, const HardOpPlan& hardop, AddressFn address, const void* context,
+// The same words written to [out, end), for a caller that holds their room; norvik::Error
+// when they do not fill it exactly (words before the fault are written).
+void EncodeInstructions(const Plan& plan, const HardOpPlan& hardop, AddressFn address, const void* context,
                              uint64_t* out, const uint64_t* end);
 // The operand word of the logical plan.
 uint64_t LogicalOperand(const Operand& operand, const void* plan);
