@@ -72,8 +72,12 @@ const WeightPlan* Plan::findWeight(const gorn::Value& params) const {
       const WeightPlan& w = weights[static_cast<size_t>(e->weight)];
       if (w.params.get() == n) return &w;
     }
+  return unindexedWeight(n);
+}
+
+const WeightPlan* Plan::unindexedWeight(const gorn::Object* params) const {
   if (unindexed_weights.empty()) return nullptr;
-  auto it = unindexed_weights.find(n);
+  auto it = unindexed_weights.find(params);
   return it == unindexed_weights.end() ? nullptr : &weights[it->second];
 }
 
@@ -590,7 +594,6 @@ class Planner {
     std::vector<ValuePlan*> maps;
     std::array<std::vector<int64_t>, 2> transfers;  // INPUT and OUTPUT values, by id
     for (auto& e : plan_.values) {
-      if (e.first >= 0 && e.last < e.first) e.last = e.first;
       if (e.seg == Seg::FTMP && e.real) maps.push_back(&e);
       if (e.seg == Seg::INPUT || e.seg == Seg::OUTPUT) transfers[e.seg == Seg::OUTPUT].push_back(e.v_id);
     }
@@ -788,7 +791,7 @@ uint64_t operandWord(const Plan& plan, const gorn::Value& v, AddressFn address, 
   if (e != nullptr && e->weight >= 0 && plan.weights[static_cast<size_t>(e->weight)].params.get() == n) {
     o.weight = &plan.weights[static_cast<size_t>(e->weight)];
   } else if (v.isParams()) {
-    o.weight = plan.findWeight(v);
+    o.weight = plan.unindexedWeight(n);
     if (o.weight == nullptr) return 0;
   } else {
     o.value = e;

@@ -163,6 +163,8 @@ struct Plan {
   const std::vector<int64_t>& sharers(int64_t v_id) const;
   // The placed block of a parameter node, or null.
   const WeightPlan* findWeight(const gorn::Value& params) const;
+  // The placed block of a parameter node without a value entry of its own, or null.
+  const WeightPlan* unindexedWeight(const gorn::Object* params) const;
 };
 
 // The values with an address of their own, in plan order: those outside the WEIGHT
