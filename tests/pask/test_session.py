@@ -239,6 +239,14 @@ def test_forward_entries_of_a_session_that_never_ran(make, first):
     assert np.array_equal(np.asarray(s.forward([pask.Tensor(X)])[0]), np.abs(-X))
 
 
+def test_forward_entries_listed_once_for_threads_asking_at_once():
+    net, ops = activations(*["Neg", "Abs"] * 100)
+    for _ in range(5):
+        s = pask.Session.Create([Ref], net, [HOST()])
+        assert probe.forwards_from_threads(s, 8) == [len(ops)] * 8
+        assert [e[0].op_id for e in s.getForwards()] == [op.op_id for op in ops]
+
+
 def test_logs_go_to_stdout(capsys):
     net, ops = activations("Neg")
     s = pask.Session.Create([Ref], net, [HOST()])

@@ -4,10 +4,12 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "norvik/gorn/containers.h"
@@ -291,6 +293,22 @@ PYBIND11_MODULE(_norvik_probe, m) {
   m.def("session_planned", [](const norvik::pask::Session& s) {
     const auto& plan = s.node("probe")->plan;
     return plan != nullptr && plan->usable();
+  });
+  // The length of the forward list each of `threads` threads gets, all asking at once.
+  m.def("forwards_from_threads", [](const norvik::pask::Session& s, size_t threads) {
+    std::vector<size_t> sizes(threads);
+    std::atomic<size_t> waiting{threads};
+    {
+      pybind11::gil_scoped_release released;
+      std::vector<std::thread> pool;
+      for (size_t t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+          for (--waiting; waiting.load() > 0;) std::this_thread::yield();
+          sizes[t] = s.getForwards().size();
+        });
+      for (auto& t : pool) t.join();
+    }
+    return sizes;
   });
   m.def("unknown_op", [](const norvik::gorn::Value& input) {
     norvik::gorn::Operation op(new norvik_probe::UnknownOpNode());

@@ -66,7 +66,7 @@ uint64_t physOperand(const Operand& operand, const void* context) {
   const auto* ctx = static_cast<const PhysContext*>(context);
   if (operand.weight != nullptr) {
     size_t index = static_cast<size_t>(operand.weight - ctx->plan->weights.data());
-    return (kEtmPhysTag << 56) | (ctx->deployment->weightPlace(*ctx->plan, index).phys & kAddrMask);
+    return (kEtmPhysTag << 56) | (ctx->deployment->weightPhys(*ctx->plan, index) & kAddrMask);
   }
   if (operand.value == nullptr) return 0;
   uint64_t phys = ctx->deployment->placeOf(*ctx->plan, *operand.value).phys;
@@ -147,6 +147,11 @@ Place Deployment::weightPlace(const Plan& plan, size_t weight) const {
   return p;
 }
 
+uint64_t Deployment::weightPhys(const Plan& plan, size_t weight) const {
+  const Place& p = segments[static_cast<size_t>(Seg::WEIGHT)];
+  return p.phys + (p.chunk.defined() ? plan.weights[weight].offset : 0);
+}
+
 Deployment Deploy(const Plan& plan, const DeployRequest& r, const char* where) {
   Deployment d;
   // Check every user chunk before anything is allocated or written.
@@ -203,9 +208,7 @@ Deployment Deploy(const Plan& plan, const DeployRequest& r, const char* where) {
   for (const auto& h : plan.hardops) {
     if (h.instr_words == 0) continue;
     auto* out = reinterpret_cast<uint64_t*>(inSegment(plan, to, Seg::INSTR, h.instr_offset, 8 * h.instr_words, where));
-    if (EncodeInstructions(plan, h, &physOperand, &ctx, out, out + h.instr_words) != out + h.instr_words)
-      throw Error(fmt::format("{}: hardware operator {} encodes fewer instructions than its {} words", where, h.index,
-                              h.instr_words));
+    EncodeInstructions(plan, h, &physOperand, &ctx, out, out + h.instr_words);
   }
   char* block_base = segmentBytes(plan, weights, Seg::WEIGHT, true, where);
   for (const auto& wp : plan.weights)
@@ -233,9 +236,8 @@ bool Precheck(const Plan& plan, const Deployment& d) {
   for (const auto& h : plan.hardops) {
     if (h.instr_words == 0) continue;
     words.resize(h.instr_words);
-    if (EncodeInstructions(plan, h, &physOperand, &ctx, words.data(), words.data() + words.size()) !=
-            words.data() + words.size() ||
-        std::memcmp(inSegment(plan, instr, Seg::INSTR, h.instr_offset, 8 * h.instr_words, where), words.data(),
+    EncodeInstructions(plan, h, &physOperand, &ctx, words.data(), words.data() + words.size());
+    if (std::memcmp(inSegment(plan, instr, Seg::INSTR, h.instr_offset, 8 * h.instr_words, where), words.data(),
                     8 * h.instr_words) != 0)
       return false;
   }

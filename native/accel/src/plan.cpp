@@ -65,40 +65,6 @@ const ValuePlan& Plan::value(int64_t v_id) const {
   return *e;
 }
 
-void OpRunTable::reserve(size_t n) {
-  size_t want = 16;  // filled to three quarters at most
-  while (3 * want < 4 * n) want *= 2;
-  if (want <= slots_.size()) return;
-  std::vector<std::pair<const gorn::Object*, OpRun>> old(want);
-  old.swap(slots_);
-  for (const auto& [op, run] : old)
-    if (op != nullptr) slots_[slot(op)] = {op, run};
-}
-
-// Where `op` is or would go: linear probing from its hash.
-size_t OpRunTable::slot(const gorn::Object* op) const {
-  const size_t mask = slots_.size() - 1;
-  size_t i = (reinterpret_cast<uintptr_t>(op) >> 4) * 0x9E3779B97F4A7C15ull >> 20 & mask;
-  while (slots_[i].first != nullptr && slots_[i].first != op) i = (i + 1) & mask;
-  return i;
-}
-
-OpRun& OpRunTable::operator[](const gorn::Object* op) {
-  if (4 * (size_ + 1) > 3 * slots_.size()) reserve(size_ + 1);
-  auto& s = slots_[slot(op)];
-  if (s.first == nullptr) {
-    s.first = op;
-    ++size_;
-  }
-  return s.second;
-}
-
-const OpRun* OpRunTable::find(const gorn::Object* op) const {
-  if (slots_.empty()) return nullptr;
-  const auto& s = slots_[slot(op)];
-  return s.first == op ? &s.second : nullptr;
-}
-
 const WeightPlan* Plan::findWeight(const gorn::Value& params) const {
   const auto* n = params.get();
   if (n->v_id >= 0)
@@ -106,8 +72,12 @@ const WeightPlan* Plan::findWeight(const gorn::Value& params) const {
       const WeightPlan& w = weights[static_cast<size_t>(e->weight)];
       if (w.params.get() == n) return &w;
     }
+  return unindexedWeight(n);
+}
+
+const WeightPlan* Plan::unindexedWeight(const gorn::Object* params) const {
   if (unindexed_weights.empty()) return nullptr;
-  auto it = unindexed_weights.find(n);
+  auto it = unindexed_weights.find(params);
   return it == unindexed_weights.end() ? nullptr : &weights[it->second];
 }
 
@@ -158,43 +128,66 @@ uint64_t weightBytes(const gorn::Params& p) {
   return block.empty() ? ValueBytes(p) : block.size;
 }
 
-// Values the operations [first, last) read from outside themselves, and the values they
-// make that are read after them or delivered.
-// A hardware operator holds a few operations (kMaxMerge groups at most): its values are
-// kept in short lists searched in place, not in hash tables built per call.
-void Boundary(const Plan& plan, const gorn::Operation* first, const gorn::Operation* last,
-              std::vector<gorn::Value>* reads, std::vector<gorn::Value>* leaves) {
+// Scratch of BoundaryIds(), kept by callers that ask many times.
+struct BoundaryScratch {
   std::vector<int64_t> made;
   std::vector<std::pair<int64_t, uint64_t>> inside_uses;  // value id, reads by these operations
+};
+
+// The boundary of the operations at positions [begin, end): onRead(item, id) for each
+// value they read from outside themselves (once), onLeave(item, id, entry) for each value
+// they make that is read after them or delivered. inputsOf(pos, f) and outputsOf(pos, f)
+// call f(item, id) for an operation's defined non-parameter inputs and defined outputs;
+// find(id) gives a value's entry or null.
+// A hardware operator holds a few operations (kMaxMerge groups at most): its values are
+// kept in short lists searched in place, not in hash tables built per call.
+template <typename Pos, typename InputsOf, typename OutputsOf, typename Find, typename OnRead, typename OnLeave>
+void BoundaryIds(Pos begin, Pos end, InputsOf&& inputsOf, OutputsOf&& outputsOf, Find&& find, OnRead&& onRead,
+                 OnLeave&& onLeave, BoundaryScratch& s) {
+  s.made.clear();
+  s.inside_uses.clear();
   auto uses_inside = [&](int64_t id) {
-    return std::find_if(inside_uses.begin(), inside_uses.end(), [id](const auto& u) { return u.first == id; });
+    return std::find_if(s.inside_uses.begin(), s.inside_uses.end(), [id](const auto& u) { return u.first == id; });
   };
-  for (const gorn::Operation* op = first; op != last; ++op) {
-    for (const auto& v : op->get()->inputs.vec()) {
-      if (!v.defined() || v.isParams()) continue;
-      int64_t id = v.get()->v_id;
+  for (Pos pos = begin; pos != end; ++pos) {
+    inputsOf(pos, [&](const auto& item, int64_t id) {
       auto u = uses_inside(id);
-      if (u != inside_uses.end()) {
+      if (u != s.inside_uses.end()) {
         ++u->second;
-        continue;
+        return;
       }
-      inside_uses.emplace_back(id, 1);
-      if (!Contains(made, id)) reads->push_back(v);
-    }
-    for (const auto& v : op->get()->outputs.vec())
-      if (v.defined()) made.push_back(v.get()->v_id);
+      s.inside_uses.emplace_back(id, 1);
+      if (!Contains(s.made, id)) onRead(item, id);
+    });
+    outputsOf(pos, [&](const auto&, int64_t id) { s.made.push_back(id); });
   }
-  for (const gorn::Operation* op = first; op != last; ++op)
-    for (const auto& v : op->get()->outputs.vec()) {
-      if (!v.defined()) continue;
-      int64_t id = v.get()->v_id;
-      const ValuePlan* e = plan.find(id);
+  for (Pos pos = begin; pos != end; ++pos)
+    outputsOf(pos, [&](const auto& item, int64_t id) {
+      const ValuePlan* e = find(id);
       uint64_t all = e == nullptr ? 0 : e->uses;
       auto in = uses_inside(id);
-      uint64_t inside = in == inside_uses.end() ? 0 : in->second;
-      bool leaves_ops = (e != nullptr && (e->seg == Seg::OUTPUT || e->shared)) || all > inside;
-      if (leaves_ops) leaves->push_back(v);
-    }
+      uint64_t inside = in == s.inside_uses.end() ? 0 : in->second;
+      if ((e != nullptr && (e->seg == Seg::OUTPUT || e->shared)) || all > inside) onLeave(item, id, e);
+    });
+}
+
+// Values the operations [first, last) read from outside themselves, and the values they
+// make that are read after them or delivered.
+void Boundary(const Plan& plan, const gorn::Operation* first, const gorn::Operation* last,
+              std::vector<gorn::Value>* reads, std::vector<gorn::Value>* leaves) {
+  BoundaryScratch scratch;
+  BoundaryIds(
+      first, last,
+      [](const gorn::Operation* op, auto&& f) {
+        for (const auto& v : op->get()->inputs.vec())
+          if (v.defined() && !v.isParams()) f(v, v.get()->v_id);
+      },
+      [](const gorn::Operation* op, auto&& f) {
+        for (const auto& v : op->get()->outputs.vec())
+          if (v.defined()) f(v, v.get()->v_id);
+      },
+      [&plan](int64_t id) { return plan.find(id); }, [reads](const gorn::Value& v, int64_t) { reads->push_back(v); },
+      [leaves](const gorn::Value& v, int64_t, const ValuePlan*) { leaves->push_back(v); }, scratch);
 }
 
 gorn::Value Mirror(const gorn::Value& v) {
@@ -601,7 +594,6 @@ class Planner {
     std::vector<ValuePlan*> maps;
     std::array<std::vector<int64_t>, 2> transfers;  // INPUT and OUTPUT values, by id
     for (auto& e : plan_.values) {
-      if (e.first >= 0 && e.last < e.first) e.last = e.first;
       if (e.seg == Seg::FTMP && e.real) maps.push_back(&e);
       if (e.seg == Seg::INPUT || e.seg == Seg::OUTPUT) transfers[e.seg == Seg::OUTPUT].push_back(e.v_id);
     }
@@ -746,41 +738,20 @@ class Planner {
   // memory: the values they read from outside themselves, and those they make that are
   // read after them or delivered (values on chip move none).
   void boundaryBytes(uint32_t begin, uint32_t end, uint64_t* read, uint64_t* written) {
-    made_.clear();
-    inside_uses_.clear();
-    auto uses_inside = [&](int64_t id) {
-      return std::find_if(inside_uses_.begin(), inside_uses_.end(), [id](const auto& u) { return u.first == id; });
-    };
-    auto moved = [&](int64_t id) {
-      const ValuePlan* e = find(id);
-      return e != nullptr && !e->ocm ? e->bytes : 0;
-    };
-    for (uint32_t j = begin; j < end; ++j) {
-      const OpRecord &r = records_[hardware_[j]], &next = records_[hardware_[j] + 1];
-      for (uint32_t i = r.inputs; i < next.inputs; ++i) {
-        if (inputs_[i].params) continue;
-        int64_t id = inputs_[i].id;
-        auto u = uses_inside(id);
-        if (u != inside_uses_.end()) {
-          ++u->second;
-          continue;
-        }
-        inside_uses_.emplace_back(id, 1);
-        if (!Contains(made_, id)) *read += moved(id);
-      }
-      made_.insert(made_.end(), outputs_.begin() + r.outputs, outputs_.begin() + next.outputs);
-    }
-    for (uint32_t j = begin; j < end; ++j) {
-      const OpRecord &r = records_[hardware_[j]], &next = records_[hardware_[j] + 1];
-      for (uint32_t o = r.outputs; o < next.outputs; ++o) {
-        int64_t id = outputs_[o];
-        const ValuePlan* e = find(id);
-        uint64_t all = e == nullptr ? 0 : e->uses;
-        auto in = uses_inside(id);
-        uint64_t inside = in == inside_uses_.end() ? 0 : in->second;
-        if ((e != nullptr && (e->seg == Seg::OUTPUT || e->shared)) || all > inside) *written += moved(id);
-      }
-    }
+    auto moved = [](const ValuePlan* e) { return e != nullptr && !e->ocm ? e->bytes : 0; };
+    BoundaryIds(
+        begin, end,
+        [this](uint32_t j, auto&& f) {
+          const OpRecord &r = records_[hardware_[j]], &next = records_[hardware_[j] + 1];
+          for (uint32_t i = r.inputs; i < next.inputs; ++i)
+            if (!inputs_[i].params) f(i, inputs_[i].id);
+        },
+        [this](uint32_t j, auto&& f) {
+          const OpRecord &r = records_[hardware_[j]], &next = records_[hardware_[j] + 1];
+          for (uint32_t o = r.outputs; o < next.outputs; ++o) f(o, outputs_[o]);
+        },
+        [this](int64_t id) { return find(id); }, [&](uint32_t, int64_t id) { *read += moved(find(id)); },
+        [&](uint32_t, int64_t, const ValuePlan* e) { *written += moved(e); }, boundary_);
   }
 
   Plan plan_;
@@ -792,8 +763,7 @@ class Planner {
   std::vector<uint32_t> hardware_;  // positions of the operations that run on the hardware
   std::vector<uint32_t> group_start_;   // first of each group in hardware_, and its end
   std::vector<uint32_t> merged_start_;  // first group of each hardware operator, and the end
-  std::vector<int64_t> made_;                                // boundaryBytes() scratch
-  std::vector<std::pair<int64_t, uint64_t>> inside_uses_;    // boundaryBytes() scratch
+  BoundaryScratch boundary_;            // boundaryBytes() scratch
 };
 
 }  // namespace
@@ -821,7 +791,7 @@ uint64_t operandWord(const Plan& plan, const gorn::Value& v, AddressFn address, 
   if (e != nullptr && e->weight >= 0 && plan.weights[static_cast<size_t>(e->weight)].params.get() == n) {
     o.weight = &plan.weights[static_cast<size_t>(e->weight)];
   } else if (v.isParams()) {
-    o.weight = plan.findWeight(v);
+    o.weight = plan.unindexedWeight(n);
     if (o.weight == nullptr) return 0;
   } else {
     o.value = e;
@@ -865,22 +835,22 @@ void encode(const Plan& plan, const HardOpPlan& hardop, AddressFn address, const
 std::vector<uint64_t> EncodeInstructions(const Plan& plan, const HardOpPlan& hardop, AddressFn address,
                                          const void* context) {
   std::vector<uint64_t> words;
-  size_t count = 1;
-  for (const auto& op : hardop.ops) count += 2 + op.get()->inputs.size() + op.get()->outputs.size();
-  words.reserve(std::max<size_t>(count, hardop.instr_words));
+  words.reserve(hardop.instr_words);
   encode(plan, hardop, address, context, [&words](uint64_t w) { words.push_back(w); });
   return words;
 }
 
-uint64_t* EncodeInstructions(const Plan& plan, const HardOpPlan& hardop, AddressFn address, const void* context,
-                             uint64_t* out, const uint64_t* end) {
+void EncodeInstructions(const Plan& plan, const HardOpPlan& hardop, AddressFn address, const void* context,
+                        uint64_t* out, const uint64_t* end) {
+  auto mismatch = [&hardop](const char* how) {
+    return Error(fmt::format("accel: the instructions of hardware operator {} take {} than its {} words", hardop.index,
+                             how, hardop.instr_words));
+  };
   encode(plan, hardop, address, context, [&](uint64_t w) {
-    if (out == end)
-      throw Error(fmt::format("accel: the instructions of hardware operator {} take more than its {} words",
-                              hardop.index, hardop.instr_words));
+    if (out == end) throw mismatch("more");
     *out++ = w;
   });
-  return out;
+  if (out != end) throw mismatch("fewer");
 }
 
 std::vector<const ValuePlan*> RealOrder(const Plan& plan) {

@@ -17,6 +17,7 @@
 #include "norvik/gorn/containers.h"
 #include "norvik/gorn/mem_type.h"
 #include "norvik/gorn/operation.h"
+#include "norvik/gorn/pointer_table.h"
 #include "norvik/gorn/visitor.h"
 #include "serialize_impl.h"
 
@@ -123,47 +124,6 @@ bool sameFields(const FieldLists& a, const FieldLists& b) {
     if (!sameBits(a.doubles[i], b.doubles[i])) return false;
   return true;
 }
-
-// ---------------------------------------------------------------------------------------
-// Node -> reference of the walk: open addressing with linear probing in one array, so
-// that an entry costs no allocation of its own.
-class RefIndex {
- public:
-  // The reference of a node met before, or null.
-  const int32_t* find(const Object* node) const {
-    for (size_t i = home(node);; i = (i + 1) & mask()) {
-      if (slots_[i].first == node) return &slots_[i].second;
-      if (slots_[i].first == nullptr) return nullptr;
-    }
-  }
-  // Adds a node not in the index.
-  void add(const Object* node, int32_t ref) {
-    if (2 * (size_ + 1) > slots_.size()) grow();
-    size_t i = home(node);
-    while (slots_[i].first != nullptr) i = (i + 1) & mask();
-    slots_[i] = {node, ref};
-    ++size_;
-  }
-
- private:
-  size_t mask() const { return slots_.size() - 1; }
-  // Fibonacci hashing: the high bits of the product mix every bit of the address (its
-  // low bits alone would follow the allocator's strides and make long probe runs).
-  size_t home(const Object* node) const {
-    return static_cast<size_t>((reinterpret_cast<uintptr_t>(node) * 0x9E3779B97F4A7C15ull) >> shift_);
-  }
-  void grow() {
-    std::vector<std::pair<const Object*, int32_t>> old(slots_.size() * 2);
-    old.swap(slots_);
-    --shift_;
-    size_ = 0;
-    for (const auto& [node, ref] : old)
-      if (node != nullptr) add(node, ref);
-  }
-  std::vector<std::pair<const Object*, int32_t>> slots_ = std::vector<std::pair<const Object*, int32_t>>(64);
-  int shift_ = 64 - 6;  // 64 - log2(slot count)
-  size_t size_ = 0;
-};
 
 // Contents of a saved node -> its index, for saving equal nodes as clones: open
 // addressing over (hash, place in one buffer of all keys), so that an entry costs no
@@ -428,7 +388,7 @@ class Walker {
   static constexpr size_t kAhead = 4;
   Sink& sink_;
   bool met_single_ = false;  // a node of one holder was met since last cleared
-  RefIndex refs_;
+  PointerTable<int32_t> refs_;  // node -> reference of the walk
   ClassFacts facts_;
   std::vector<std::pair<Object*, int32_t>> pending_;
   int64_t counts_[3] = {0, 0, 0};

@@ -53,7 +53,10 @@ void BindOperations(SessionNode* s, const std::vector<size_t>* fixed, bool init,
   std::optional<KernelCheckScope> checks;
   if (init) checks.emplace(true);
   s->bindings.clear();
-  s->forwards.clear();
+  {
+    std::lock_guard<std::mutex> lock(s->forwards_mutex);
+    s->forwards.clear();
+  }
   s->plan.reset();
   s->bindings.reserve(ops.size());
   for (size_t k = 0; k < ops.size(); ++k) {
@@ -278,7 +281,9 @@ void Session::setPostCallBack(SessionCallback func) {
 const std::vector<ForwardEntry>& Session::getForwards() const {
   const char* where = "Session::getForwards";
   auto* n = sessionNode(*this, where);
-  // Listed when first asked for: a session that is only run never needs the list.
+  // Listed when first asked for: a session that is only run never needs the list. Threads
+  // asking at once fill it once.
+  std::lock_guard<std::mutex> lock(n->forwards_mutex);
   if (n->forwards.empty() && !n->bindings.empty()) {
     const auto& ops = n->network_view.node(where)->ops.vec();
     n->forwards.reserve(n->bindings.size());

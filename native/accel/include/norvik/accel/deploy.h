@@ -49,6 +49,8 @@ struct Deployment {
   // Chunk and offset of a value's data; no chunk when the value has none.
   Place placeOf(const Plan& plan, const ValuePlan& value) const;
   Place weightPlace(const Plan& plan, size_t weight) const;
+  // weightPlace(plan, weight).phys, without copying the chunk handle.
+  uint64_t weightPhys(const Plan& plan, size_t weight) const;
   // Physical addresses of a hardware operator's instructions and of the parameter blocks
   // it places first (derived from the segments: no table per operator is kept).
   uint64_t instrPhys(const HardOpPlan& hardop) const;

@@ -44,6 +44,7 @@
 
 #include "norvik/gorn/network.h"
 #include "norvik/gorn/ops/hardop.h"
+#include "norvik/gorn/pointer_table.h"
 
 namespace norvik::accel {
 
@@ -133,23 +134,6 @@ struct OpRun {
   int64_t ends = -1;       // index of the hardware operator it ends, or -1
 };
 
-// OpRun per operation node: an open-addressing table in one block, no allocation per entry.
-class OpRunTable {
- public:
-  // Room for n entries without growing.
-  void reserve(size_t n);
-  // The entry of `op`, made when new.
-  OpRun& operator[](const gorn::Object* op);
-  // The entry of `op`, or null.
-  const OpRun* find(const gorn::Object* op) const;
-  size_t size() const { return size_; }
-
- private:
-  size_t slot(const gorn::Object* op) const;
-  std::vector<std::pair<const gorn::Object*, OpRun>> slots_;  // a power of two of them, or none
-  size_t size_ = 0;
-};
-
 struct Plan {
   gorn::NetworkView view;
   Options options;
@@ -164,7 +148,7 @@ struct Plan {
   OcmScheme ocm_chosen = OcmScheme::NONE;
   std::array<uint64_t, 4> ocm_scores{};  // saved DDR bytes of NONE, OPTION1 .. OPTION3
   // Per operation node that runs on the hardware; ops that run as an address alias.
-  OpRunTable op_runs;
+  gorn::PointerTable<OpRun> op_runs;
   std::unordered_map<const gorn::Object*, int64_t> fake_ops;  // -> the fake value's id
   // Parameter block node -> weights index for the blocks placed without a value entry of
   // their own (no id, or an id another block holds); the others are found by their entry.
@@ -179,6 +163,8 @@ struct Plan {
   const std::vector<int64_t>& sharers(int64_t v_id) const;
   // The placed block of a parameter node, or null.
   const WeightPlan* findWeight(const gorn::Value& params) const;
+  // The placed block of a parameter node without a value entry of its own, or null.
+  const WeightPlan* unindexedWeight(const gorn::Object* params) const;
 };
 
 // The values with an address of their own, in plan order: those outside the WEIGHT
@@ -212,9 +198,9 @@ struct Operand {
 using AddressFn = uint64_t (*)(const Operand& operand, const void* context);
 std::vector<uint64_t> EncodeInstructions(const Plan& plan, const HardOpPlan& hardop, AddressFn address,
                                          const void* context);
-// The same words written to [out, end), for a caller that holds their room: the end of
-// what was written; norvik::Error when they do not fit (words before it are written).
-uint64_t* EncodeInstructions(const Plan& plan, const HardOpPlan& hardop, AddressFn address, const void* context,
+// The same words written to [out, end), for a caller that holds their room; norvik::Error
+// when they do not fill it exactly (words before the fault are written).
+void EncodeInstructions(const Plan& plan, const HardOpPlan& hardop, AddressFn address, const void* context,
                              uint64_t* out, const uint64_t* end);
 // The operand word of the logical plan.
 uint64_t LogicalOperand(const Operand& operand, const void* plan);

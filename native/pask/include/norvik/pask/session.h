@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -17,7 +18,14 @@ namespace norvik::pask {
 class Session;
 namespace detail {
 class SessionPlan;
-}
+
+// A mutex a node's copy can hold: the copy gets a fresh, unlocked one.
+struct NodeMutex : std::mutex {
+  NodeMutex() = default;
+  NodeMutex(const NodeMutex&) : std::mutex() {}
+  NodeMutex& operator=(const NodeMutex&) { return *this; }
+};
+}  // namespace detail
 
 // Called before (with the operation's inputs) and after (with its outputs) each operation.
 using SessionCallback = std::function<void(const Session&, const gorn::Operation&, const Backend&, std::vector<Tensor>&)>;
@@ -46,6 +54,7 @@ class NORVIK_API SessionNode : public gorn::NodeBase<SessionNode, gorn::Node> {
   std::vector<size_t> bindings;
   // The forward entries in the view's order, listed by the first getForwards.
   std::vector<ForwardEntry> forwards;
+  detail::NodeMutex forwards_mutex;  // held while `forwards` is filled or cleared
   int64_t total_time = 0;  // nanoseconds of the last forward or step
   bool time_profile = false;
   std::map<int64_t, TimeProfile> profile;
