@@ -141,3 +141,14 @@ def test_records_of_a_deployment(deployed):
         assert h.instr_data[-1] >> 56 == 0xAF and h.sync_idx == backend.forward_info.idx_map[h.net_hardop.op_id]
     # Records share nodes with the backend: one read before deployment sees its addresses.
     assert info[ops[-2][0].v_id].phy_addr == backend.phy_segment_map[sb.OUTPUT].phy_addr
+
+
+def test_every_value_record_takes_its_place(deployed):
+    """Each value's record gets the physical address of its place: at its logical offset in
+    its segment's memory."""
+    backend, _ = deployed
+    logic, phy = backend.logic_segment_map, backend.phy_segment_map
+    placed = [v for v in backend.value_info.values() if not v.is_ocm]
+    assert {v.segment for v in placed} >= {sb.WEIGHT, sb.INPUT, sb.OUTPUT, sb.FTMP}
+    for v in placed:
+        assert v.phy_addr - phy[v.segment].phy_addr == v.logic_addr - logic[v.segment].logic_addr

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "norvik/gorn/prefetch.h"
+
 namespace norvik::accel {
 
 void CheckUserChunk(const pask::MemChunk& chunk, const pask::Device& device, uint64_t offset, uint64_t bytes,
@@ -205,15 +207,38 @@ Deployment Deploy(const Plan& plan, const DeployRequest& r, const char* where) {
   if (instr.user) staged.resize((plan.seg_bytes[static_cast<size_t>(Seg::INSTR)] + 7) / 8);
   char* to = instr.user ? reinterpret_cast<char*>(staged.data()) : base;
   PhysContext ctx{&plan, &d};
+  // The operations in the order they are encoded: on a network larger than the caches the
+  // walk asks for the nodes, value lists and values of the next few ahead of reading them.
+  std::vector<const gorn::OperationNode*> encoded;
+  encoded.reserve(plan.hardops.size());
+  for (const auto& h : plan.hardops)
+    if (h.instr_words > 0)
+      for (const auto& op : h.ops) encoded.push_back(op.get());
+  size_t next = 0;
   for (const auto& h : plan.hardops) {
     if (h.instr_words == 0) continue;
+    for (size_t i = 0; i < h.ops.size(); ++i) gorn::PrefetchOperations(encoded, next + i, false);
+    next += h.ops.size();
     auto* out = reinterpret_cast<uint64_t*>(inSegment(plan, to, Seg::INSTR, h.instr_offset, 8 * h.instr_words, where));
     EncodeInstructions(plan, h, &physOperand, &ctx, out, out + h.instr_words);
   }
   char* block_base = segmentBytes(plan, weights, Seg::WEIGHT, true, where);
-  for (const auto& wp : plan.weights)
+  // Each block is copied from a source read cold into device memory written for the first
+  // time: the parameter node is asked for a few blocks ahead, then the block's lines.
+  const size_t blocks = plan.weights.size();
+  constexpr size_t kBlockAhead = 4;
+  for (size_t i = 0; i < blocks; ++i) {
+    if (i + 2 * kBlockAhead < blocks)
+      if (const auto* node = plan.weights[i + 2 * kBlockAhead].params.get()) __builtin_prefetch(&node->block);
+    if (i + kBlockAhead < blocks && block_base != nullptr)
+      if (const WeightPlan& ahead = plan.weights[i + kBlockAhead]; ahead.params.defined()) {
+        gorn::PrefetchBytes(ahead.params.get()->block.data(), ahead.bytes, false);
+        gorn::PrefetchBytes(block_base + ahead.offset, ahead.bytes, true);
+      }
+    const WeightPlan& wp = plan.weights[i];
     if (const char* source = bytesOf(wp.params, wp.bytes, where); source != nullptr)
       std::memcpy(inSegment(plan, block_base, Seg::WEIGHT, wp.offset, wp.bytes, where), source, wp.bytes);
+  }
   if (instr.user)
     for (const auto& h : plan.hardops)
       if (h.instr_words > 0) std::memcpy(base + h.instr_offset, to + h.instr_offset, 8 * h.instr_words);

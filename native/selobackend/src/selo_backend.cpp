@@ -113,9 +113,18 @@ void fillDeployRecords(SeloBackendNode* n) {
   const accel::Deployment* d = a ? a->deployment() : nullptr;
   if (d == nullptr || n->is_applied_) return;
   const accel::Plan& plan = a->plan();
+  // Both lists are in order of value id: one walk through the records, each record's node
+  // asked for a few entries before it is written.
+  constexpr size_t kAhead = 4;
+  auto ahead = n->value_info.begin();
+  for (size_t i = 0; i < kAhead && ahead != n->value_info.end(); ++i) ++ahead;
+  auto info = n->value_info.begin();
   for (const auto& e : plan.values) {
-    auto info = n->value_info.find(e.v_id);
-    if (info == n->value_info.end()) continue;
+    while (info != n->value_info.end() && info->first < e.v_id) {
+      ++info;
+      if (ahead != n->value_info.end()) __builtin_prefetch((ahead++)->second.get(), 1);
+    }
+    if (info == n->value_info.end() || info->first != e.v_id) continue;
     const accel::Place place = d->placeOf(plan, e);
     info->second.get()->phy_addr = place.phys;
     info->second.get()->user_used = place.user;
@@ -123,8 +132,14 @@ void fillDeployRecords(SeloBackendNode* n) {
   const accel::Place& weights = d->segments[static_cast<size_t>(accel::Seg::WEIGHT)];
   const accel::Place& instr = d->segments[static_cast<size_t>(accel::Seg::INSTR)];
   auto* fwd = n->forward_info.get();
+  // The records of the hardware operators are found first (independent look-ups that
+  // overlap), then filled with each record asked for a few operators ahead.
+  std::vector<HardOpInfoNode*> records;
+  records.reserve(plan.hardops.size());
+  for (const auto& h : plan.hardops) records.push_back(fwd->hardop_map.at(h.id).get());
   for (size_t i = 0; i < plan.hardops.size(); ++i) {
-    auto* h = fwd->hardop_map.at(plan.hardops[i].id).get();
+    if (i + kAhead < records.size()) __builtin_prefetch(records[i + kAhead], 1);
+    auto* h = records[i];
     h->weight_phy_addr = d->weightsPhys(plan.hardops[i]);
     h->instr_phy_addr = d->instrPhys(plan.hardops[i]);
     h->instr_data = d->instructions(plan, i);

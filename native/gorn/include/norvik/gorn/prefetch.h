@@ -11,6 +11,24 @@
 
 namespace norvik::gorn {
 
+// The node of an entry of an operation list: an Operation or a node pointer.
+inline const OperationNode* OperationNodeOf(const Operation& op) { return op.get(); }
+inline const OperationNode* OperationNodeOf(const OperationNode* op) { return op; }
+
+// Asks for the lines of [p, p + n), at most `cap` bytes of them (the hardware's own
+// prefetching follows a longer run once it is read); `write`: they are about to be written.
+inline void PrefetchBytes(const void* p, size_t n, bool write, size_t cap = 1024) {
+  if (p == nullptr) return;
+  const char* c = static_cast<const char*>(p);
+  const size_t end = n < cap ? n : cap;
+  for (size_t i = 0; i < end; i += 64) {
+    if (write)
+      __builtin_prefetch(c + i, 1);
+    else
+      __builtin_prefetch(c + i);
+  }
+}
+
 // For a walk over `ops` that is at operation k: asks for what the walk will read of the
 // next few operations, one link of the chain operation -> value lists -> values -> type
 // -> shape -> dimensions per operation ahead, so that each request reads only lines an
@@ -18,17 +36,18 @@ namespace norvik::gorn {
 // memory at each link. `types`: the walk reads the values' types as well; `stride`:
 // operations between two links, more for a walk that does little per operation (a link's
 // lines have to arrive before the next link reads them).
-// `ops`: any contiguous list of operations (a std::vector or an array's storage).
+// `ops`: any contiguous list of operations (a std::vector or an array's storage) or of
+// operation node pointers.
 template <typename Ops>
 inline void PrefetchOperations(const Ops& ops, size_t k, bool types, size_t stride = 1) {
   const size_t n = ops.size();
   const size_t kNode = 7 * stride, kLists = 6 * stride, kItems = 5 * stride, kValues = 4 * stride,
                kTypes = 3 * stride, kShapes = 2 * stride, kDims = stride;
   auto lists = [&](size_t j) {
-    const OperationNode* op = ops[j].get();
+    const OperationNode* op = OperationNodeOf(ops[j]);
     return std::array<const ArrayNode<Value>*, 2>{op ? op->inputs.get() : nullptr, op ? op->outputs.get() : nullptr};
   };
-  if (k + kNode < n) __builtin_prefetch(ops[k + kNode].get());
+  if (k + kNode < n) __builtin_prefetch(OperationNodeOf(ops[k + kNode]));
   if (k + kLists < n)
     for (const auto* list : lists(k + kLists))
       if (list) __builtin_prefetch(list);
