@@ -212,8 +212,10 @@ std::vector<Params> Network::collectParams() const {
   for (const auto& op : self->ops.vec()) {
     if (!op.defined()) continue;
     for (const auto& v : op->inputs.vec()) add(v);
-    Array<Params> attrs = op->paramsAttrs(true);  // held: vec() refers into the array
-    for (const auto& p : attrs.vec()) add(p);
+    // The blocks stay held by the operation's attributes, so their nodes outlive met.
+    op->visitParamsAttrs(
+        true, [](const Params& p, void* list) { static_cast<std::vector<Object*>*>(list)->push_back(p.get()); },
+        &met);
   }
   std::vector<std::pair<Object*, size_t>> by_node(met.size());
   for (size_t i = 0; i < met.size(); ++i) by_node[i] = {met[i], i};
