@@ -347,7 +347,7 @@ Array<Value> Operation::inferResults(bool override_) {
   TypeInferFunc infer = FindTypeInfer(n->typeIndex());
   NORVIK_CHECK(infer != nullptr, "no TypeInfer function is registered for {}", n->typeKey());
   if (n->outputs.empty()) {  // the first results go straight into the operation's own list
-    InferNewOutputs(n, n->typeIndex());
+    InferNewOutputs(n, infer);
     return n->outputs;
   }
   Array<Value> results = infer(*this);
