@@ -328,12 +328,21 @@ void* allocateShared(size_t cls) {
   return ::operator new(blockBytes(cls));
 }
 
+// The block joins the top list (while it holds fewer than a thread's list), so that freed
+// blocks gather in few lists.
 void freeShared(void* p, size_t cls) {
-  FreeList one;
-  one.push(p);
   SharedPool& shared = sharedPool();
   std::lock_guard<std::mutex> lock(shared.mutex);
-  pushList(shared.top[cls], one);
+  FreeList list;
+  if (shared.top[cls] != nullptr) {
+    list = popList(shared.top[cls]);
+    if (list.count >= kListBlocks) {
+      pushList(shared.top[cls], list);
+      list = FreeList();
+    }
+  }
+  list.push(p);
+  pushList(shared.top[cls], list);
 }
 
 }  // namespace

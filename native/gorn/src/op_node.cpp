@@ -48,7 +48,10 @@ Array<Value> InferSameAsInput(const Operation& op) {
 
 void InferNewOutputs(OperationNode* op, uint32_t type_index) {
   TypeInferFunc infer = FindTypeInfer(type_index);
-  if (infer == nullptr) return;
+  if (infer != nullptr) InferNewOutputs(op, infer);
+}
+
+void InferNewOutputs(OperationNode* op, TypeInferFunc infer) {
   if (infer == &InferSameAsInput) {
     Value out = sameAsInput(op);
     if (!out.defined()) return;

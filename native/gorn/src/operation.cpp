@@ -134,10 +134,10 @@ bool OperationNode::hasAttr(const std::string&, const Any&) const { return false
 Any OperationNode::getAttr(const std::string&) const { return Any(); }
 AttrMap OperationNode::attrs() const { return {}; }
 Array<Params> OperationNode::paramsAttrs(bool is_defined) const {
-  std::vector<Params> out;
+  Array<Params> out;
   visitParamsAttrs(
-      is_defined, [](const Params& p, void* list) { static_cast<std::vector<Params>*>(list)->push_back(p); }, &out);
-  return Array<Params>(std::move(out));
+      is_defined, [](const Params& p, void* list) { static_cast<Array<Params>*>(list)->push_back(p); }, &out);
+  return out;
 }
 void OperationNode::visitParamsAttrs(bool, ParamsVisitor, void*) const {}
 void OperationNode::setAttr(const std::string& key, const Any&) { ThrowAttrKeyMissing(key); }
@@ -347,7 +347,7 @@ Array<Value> Operation::inferResults(bool override_) {
   TypeInferFunc infer = FindTypeInfer(n->typeIndex());
   NORVIK_CHECK(infer != nullptr, "no TypeInfer function is registered for {}", n->typeKey());
   if (n->outputs.empty()) {  // the first results go straight into the operation's own list
-    InferNewOutputs(n, n->typeIndex());
+    InferNewOutputs(n, infer);
     return n->outputs;
   }
   Array<Value> results = infer(*this);

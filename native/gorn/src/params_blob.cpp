@@ -212,8 +212,10 @@ std::vector<Params> Network::collectParams() const {
   for (const auto& op : self->ops.vec()) {
     if (!op.defined()) continue;
     for (const auto& v : op->inputs.vec()) add(v);
-    Array<Params> attrs = op->paramsAttrs(true);  // held: vec() refers into the array
-    for (const auto& p : attrs.vec()) add(p);
+    // The blocks stay held by the operation's attributes, so their nodes outlive met.
+    op->visitParamsAttrs(
+        true, [](const Params& p, void* list) { static_cast<std::vector<Object*>*>(list)->push_back(p.get()); },
+        &met);
   }
   std::vector<std::pair<Object*, size_t>> by_node(met.size());
   for (size_t i = 0; i < met.size(); ++i) by_node[i] = {met[i], i};
@@ -433,8 +435,8 @@ uint64_t Network::dumpJsonAndParams(files::OutputFiles& out, const std::filesyst
     return h.payload;
   }
   // The parameter file is written on another thread while this one writes the JSON: the
-  // network validated first, then its parameters collected and fingerprinted, and written
-  // with the digest in the header. The JSON is held in memory until the digest is known,
+  // network validated first, then its parameters collected, written and fingerprinted, and
+  // the digest patched into the header. The JSON is held in memory until the digest is known,
   // then its head (where the digest stands) is written from it. What the validation
   // raises comes first. Both threads read the operation list: its holes are closed before
   // (a read would close them).
@@ -447,16 +449,27 @@ uint64_t Network::dumpJsonAndParams(files::OutputFiles& out, const std::filesyst
     auto work = [&] {
       std::vector<Params> params;
       ParamsHeader h;
+      std::future<std::string> md5;
       try {
         if (validate_) validate();
         params = collectParams();
-        h = describe(params, true);
+        h = describe(params, false);
+        // The data is written while a further thread fingerprints it; the digest then goes
+        // into the header, in place.
+        try {
+          md5 = std::async(std::launch::async, [&params] { return digestOf(params); });
+        } catch (const std::system_error&) {
+          md5 = std::async(std::launch::deferred, [&params] { return digestOf(params); });
+        }
+        writeParams(raw, params, h);
+        h.md5 = md5.get();
       } catch (...) {
         fingerprint.set_exception(std::current_exception());
         return;
       }
       fingerprint.set_value({h.md5, h.payload});
-      writeParams(raw, params, h);
+      if (!raw.seekp(kHeadBytes - 32)) throw Error(fmt::format("Network::dumpJsonAndParams: cannot write '{}'", raw_path.string()));
+      raw.write(h.md5.data(), 32);
     };
     std::future<void> writing;
     try {

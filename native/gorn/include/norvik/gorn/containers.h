@@ -84,8 +84,6 @@ class ArrayNode : public ArrayNodeBase {
  public:
   ArrayNode() = default;
   explicit ArrayNode(ArrayStorage<T> v) : data(std::move(v)) {}
-  template <typename It>
-  ArrayNode(It first, It last) : data(first, last) {}
   ArrayNode(const ArrayNode& other) : ArrayNodeBase(other), data(other.data) {}
 
   // Registered under its save key, so that a reader can make one by key (a field whose
@@ -179,17 +177,12 @@ class Array : public ObjectRef {
     const int64_t n = static_cast<int64_t>(std::distance(first, last));
     CheckSize(n);
     if (data_ != nullptr && unique() && get()->data.capacity() >= static_cast<size_t>(n)) {
-      // Taken first, so that a range over this array's own elements stays valid.
-      ArrayStorage<T> items;
-      items.reserve(static_cast<size_t>(n));
-      for (; first != last; ++first) items.emplace_back(static_cast<T>(*first));
-      auto& d = get()->data;
-      d.clear();
-      for (auto& item : items) d.emplace_back(std::move(item));
+      // The storage copies a range over its own elements aside first.
+      get()->data.assign(first, last);
     } else {
       // A new node, filled before it replaces the old one (which a range may be over).
       Array fresh = withCapacity(static_cast<size_t>(n));
-      for (; first != last; ++first) fresh.get()->data.emplace_back(static_cast<T>(*first));
+      fresh.get()->data.assign(first, last);
       swap(fresh);
     }
   }

@@ -540,6 +540,8 @@ void assignAttrs(X* node, Args& args, std::index_sequence<I...>) {
 // the class's type-infer function. An element-wise operator's output goes straight into
 // the node's own array.
 NORVIK_API void InferNewOutputs(OperationNode* op, uint32_t type_index);
+// The same by a type-infer function already found.
+NORVIK_API void InferNewOutputs(OperationNode* op, TypeInferFunc infer);
 
 namespace detail {
 

@@ -232,7 +232,7 @@ class SmallVector {
   bool onHeap() const noexcept { return cap_ > N; }
   T* inlineData() noexcept { return std::launder(reinterpret_cast<T*>(inline_)); }
   const T* inlineData() const noexcept { return std::launder(reinterpret_cast<const T*>(inline_)); }
-  bool inRange(const T* p) const noexcept {
+  bool inRange(const void* p) const noexcept {
     // Compared as integers: the pointers may belong to unrelated objects.
     auto a = reinterpret_cast<uintptr_t>(begin()), x = reinterpret_cast<uintptr_t>(p);
     return a <= x && x < reinterpret_cast<uintptr_t>(end());
