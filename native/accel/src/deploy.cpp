@@ -71,7 +71,7 @@ uint64_t physOperand(const Operand& operand, const void* context) {
     return (kEtmPhysTag << 56) | (ctx->deployment->weightPhys(*ctx->plan, index) & kAddrMask);
   }
   if (operand.value == nullptr) return 0;
-  uint64_t phys = ctx->deployment->placeOf(*ctx->plan, *operand.value).phys;
+  uint64_t phys = ctx->deployment->physOf(*ctx->plan, *operand.value);
   return ((operand.value->ocm ? kOcmPhysTag : kEtmPhysTag) << 56) | (phys & kAddrMask);
 }
 
@@ -114,23 +114,39 @@ std::vector<uint64_t> Deployment::instructions(const Plan& plan, size_t hardop) 
   return words;
 }
 
+namespace {
+
+// Where a value that is not a weight lies: its segment, on-chip memory or its own transfer
+// chunk, and its offset there.
+const Place& baseOf(const Deployment& d, const ValuePlan& e, uint64_t& offset) {
+  offset = e.offset;
+  if (e.ocm) return d.ocm;
+  if (!d.transfers.empty())
+    if (auto t = d.transfers.find(e.v_id); t != d.transfers.end()) {
+      offset = 0;
+      return t->second;
+    }
+  return d.segments[static_cast<size_t>(e.seg)];
+}
+
+}  // namespace
+
 Place Deployment::placeOf(const Plan& plan, const ValuePlan& e) const {
   if (e.seg == Seg::WEIGHT) return e.weight < 0 ? Place() : weightPlace(plan, static_cast<size_t>(e.weight));
-  const Place* base = &segments[static_cast<size_t>(e.seg)];
-  uint64_t offset = e.offset;
-  if (e.ocm) {
-    base = &ocm;
-  } else if (!transfers.empty()) {
-    if (auto t = transfers.find(e.v_id); t != transfers.end()) {
-      base = &t->second;
-      offset = 0;
-    }
-  }
-  if (!base->chunk.defined()) return Place();
-  Place p = *base;
+  uint64_t offset = 0;
+  const Place& base = baseOf(*this, e, offset);
+  if (!base.chunk.defined()) return Place();
+  Place p = base;
   p.offset += offset;
   p.phys += offset;
   return p;
+}
+
+uint64_t Deployment::physOf(const Plan& plan, const ValuePlan& e) const {
+  if (e.seg == Seg::WEIGHT) return e.weight < 0 ? 0 : weightPhys(plan, static_cast<size_t>(e.weight));
+  uint64_t offset = 0;
+  const Place& base = baseOf(*this, e, offset);
+  return base.chunk.defined() ? base.phys + offset : 0;
 }
 
 uint64_t Deployment::instrPhys(const HardOpPlan& hardop) const {
@@ -209,15 +225,23 @@ Deployment Deploy(const Plan& plan, const DeployRequest& r, const char* where) {
   PhysContext ctx{&plan, &d};
   // The operations in the order they are encoded: on a network larger than the caches the
   // walk asks for the nodes, value lists and values of the next few ahead of reading them.
+  // The links are spaced by the largest merged operator, so that each reads lines asked for
+  // at least one operator before.
   std::vector<const gorn::OperationNode*> encoded;
-  encoded.reserve(plan.hardops.size());
+  size_t stride = 1, count = 0;
+  for (const auto& h : plan.hardops)
+    if (h.instr_words > 0) {
+      count += h.ops.size();
+      stride = std::max(stride, h.ops.size());
+    }
+  encoded.reserve(count);
   for (const auto& h : plan.hardops)
     if (h.instr_words > 0)
       for (const auto& op : h.ops) encoded.push_back(op.get());
   size_t next = 0;
   for (const auto& h : plan.hardops) {
     if (h.instr_words == 0) continue;
-    for (size_t i = 0; i < h.ops.size(); ++i) gorn::PrefetchOperations(encoded, next + i, false);
+    for (size_t i = 0; i < h.ops.size(); ++i) gorn::PrefetchOperations(encoded, next + i, false, stride);
     next += h.ops.size();
     auto* out = reinterpret_cast<uint64_t*>(inSegment(plan, to, Seg::INSTR, h.instr_offset, 8 * h.instr_words, where));
     EncodeInstructions(plan, h, &physOperand, &ctx, out, out + h.instr_words);
@@ -261,7 +285,11 @@ bool Precheck(const Plan& plan, const Deployment& d) {
   for (const auto& h : plan.hardops) {
     if (h.instr_words == 0) continue;
     words.resize(h.instr_words);
-    EncodeInstructions(plan, h, &physOperand, &ctx, words.data(), words.data() + words.size());
+    try {
+      EncodeInstructions(plan, h, &physOperand, &ctx, words.data(), words.data() + words.size());
+    } catch (const Error&) {
+      return false;  // the operator's words no longer fit its room: they do not match
+    }
     if (std::memcmp(inSegment(plan, instr, Seg::INSTR, h.instr_offset, 8 * h.instr_words, where), words.data(),
                     8 * h.instr_words) != 0)
       return false;
@@ -286,7 +314,7 @@ std::string PlanText(const Plan& plan, const Deployment* d, const std::string& t
     std::string notes = e.ocm ? "ocm" : "";
     if (!e.real) notes += fmt::format("{}shares {}", notes.empty() ? "" : ", ", e.fake_from);
     os << fmt::format("  {:>6} {:<6} {:#012x} {:>12} {} {}\n", e.v_id, SegName(e.seg), e.logic_addr, e.bytes,
-                      phys(d ? d->placeOf(plan, e).phys : 0), notes);
+                      phys(d ? d->physOf(plan, e) : 0), notes);
   }
   os << "hardware operators (index, id, operations, weights, instructions, cycles):\n";
   for (size_t i = 0; i < plan.hardops.size(); ++i) {

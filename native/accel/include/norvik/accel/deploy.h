@@ -48,6 +48,8 @@ struct Deployment {
 
   // Chunk and offset of a value's data; no chunk when the value has none.
   Place placeOf(const Plan& plan, const ValuePlan& value) const;
+  // placeOf(plan, value).phys, without copying the chunk handle.
+  uint64_t physOf(const Plan& plan, const ValuePlan& value) const;
   Place weightPlace(const Plan& plan, size_t weight) const;
   // weightPlace(plan, weight).phys, without copying the chunk handle.
   uint64_t weightPhys(const Plan& plan, size_t weight) const;

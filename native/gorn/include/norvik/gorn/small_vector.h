@@ -191,9 +191,10 @@ class SmallVector {
         *this = std::move(fresh);
         return;
       }
-      // Fits. Only a pointer range can lie over our own elements; it is copied aside first.
-      if constexpr (std::is_pointer_v<It>) {
-        if (n > 0 && inRange(first)) {
+      // Fits. A range over our own elements (any iterator that refers to elements in place)
+      // is copied aside first.
+      if constexpr (std::is_lvalue_reference_v<typename std::iterator_traits<It>::reference>) {
+        if (n > 0 && inRange(std::addressof(*first))) {
           SmallVector copy(first, last);
           *this = std::move(copy);
           return;
