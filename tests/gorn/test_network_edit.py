@@ -4,7 +4,7 @@ import gc
 import random
 
 import pytest
-from helpers import chain, ids, tensor
+from helpers import chain, doc, ids, signatures, tensor
 
 from norvik import gorn
 
@@ -95,6 +95,62 @@ def test_insert_refusals(case):
     with pytest.raises(gorn.Error):
         net.addOp(op)
     assert ids(net.ops) == before
+
+
+ADD_OP_SIGNATURE = "addOp(self: norvik.gorn.Network, op: norvik.gorn.Operation) -> norvik.gorn.Network"
+ADD_OP_ARGUMENT_ERROR = ("addOp(): incompatible function arguments. The following argument types are supported:\n"
+                         "    1. (self: norvik.gorn.Network, op: norvik.gorn.Operation) -> norvik.gorn.Network\n\n"
+                         "Invoked with: ")
+
+
+class NetworkSub(gorn.Network):
+    pass
+
+
+def test_add_op_function_and_result():
+    assert gorn.Network.addOp.__name__ == "addOp"
+    assert signatures(gorn.Network.addOp) == [ADD_OP_SIGNATURE]
+    assert doc(gorn.Network.addOp).startswith("\n\t\t\t\t向网络中添加算子\n\t\t\t\t:param op:\t\t\t被添加的算子\n")
+    for cls in (gorn.Network, NetworkSub):
+        net = cls("n", gorn.Framework.ONNX, "1")
+        inp = gorn.Input(tensor())
+        assert net.addOp(inp) is net and net.addOp(op=gorn.Relu(inp[0])) is net
+        assert gorn.Network.addOp(net, gorn.Relu(inp[0])) is net
+        assert type(net) is cls and ids(net.ops) == [0, 1, 2]
+
+
+# Every call form that is not one constructed operation by position raises as it always did.
+@pytest.mark.parametrize("call", [
+    lambda net, op: net.addOp(),
+    lambda net, op: net.addOp(op, op),
+    lambda net, op: net.addOp(None),
+    lambda net, op: net.addOp(1),
+    lambda net, op: net.addOp(op[0]),
+    lambda net, op: net.addOp(gorn.Relu.__new__(gorn.Relu)),
+    lambda net, op: net.addOp(opp=op),
+    lambda net, op: gorn.Network.addOp(gorn.Network.__new__(gorn.Network), op),
+    lambda net, op: gorn.Network.addOp(gorn.NetworkBase.Init(), op),
+])
+def test_add_op_argument_errors(call):
+    net = chain(1)
+    op = gorn.Relu(net[0][0])
+    with pytest.raises(TypeError) as err:
+        call(net, op)
+    assert str(err.value).startswith(ADD_OP_ARGUMENT_ERROR)
+    assert ids(net.ops) == [0, 1, 2] and not op.isBoundToNetwork()
+
+
+@pytest.mark.parametrize("case, message", [
+    ("non-input into empty", "Network::insertOp: a network must start with an Input operation, not "
+                             "norvik::gorn::ReLUNode"),
+    ("already here", "Network::insertOp: the operation is already in this network"),
+    ("op_id taken", "Network::insertOp: op_id 1 is already allocated in the network"),
+])
+def test_add_op_error_messages(case, message):
+    net, op = make_case(case)
+    with pytest.raises(gorn.Error) as err:
+        net.addOp(op)
+    assert str(err.value).endswith("\n" + message)
 
 
 def test_the_largest_ids():

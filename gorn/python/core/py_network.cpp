@@ -3,6 +3,7 @@
 #include "bind.h"
 #include "match_group.h"
 #include "norvik/gorn/network.h"
+#include "norvik/python/direct_call.h"
 #include "norvik/python/handle.h"
 #include "norvik/python/pystream.h"
 #include "uses_info.h"
@@ -28,6 +29,10 @@ namespace {
 using python::bind_default_init;
 using python::bind_handle_basics;
 using python::bind_init;
+
+// Network.addOp, served directly for its plain call form (appending operations one by one
+// is the hot call of building a network).
+Network& addOp(Network& self, const Operation& op) { return self.addOp(op); }
 
 // A library path from the narrow text Python gave (str as UTF-8, bytes as they are).
 std::filesystem::path toPath(const std::string& text) { return std::filesystem::path(text); }
@@ -216,9 +221,7 @@ void bindNetwork(py::module_& m) {
           "insertOpById",
           [](Network& self, int64_t op_id, const Operation& op) -> Network& { return self.insertOpById(op_id, op); },
           py::arg("op_id"), py::arg("op"), kByRef, insert_by_id_doc.c_str())
-      .def(
-          "addOp", [](Network& self, const Operation& op) -> Network& { return self.addOp(op); }, py::arg("op"),
-          kByRef, add_doc.c_str())
+      .def("addOp", &addOp, py::arg("op"), kByRef, add_doc.c_str())
       .def(
           "removeOpById", [](Network& self, int64_t op_id) -> Network& { return self.removeOpById(op_id); },
           py::arg("op_id"), kByRef,
@@ -257,6 +260,8 @@ void bindNetwork(py::module_& m) {
           },
           py::arg("src"), py::arg("dest"), kByRef,
           "\n\t\t\t\t替换网络中的算子，保持原来的连接关系\n\t\t\t\t:param\tsrc:\t\t被替换的算子\n\t\t\t\t:param\tdest:\t\t替换后的算子\n\t\t\t\t:raise: 如果指定的Op在网络中不存在则抛出异常\n\t\t\t\t");
+
+  python::serveDirectly<&addOp>(cls, "addOp");
 
   // ---- persistence ----
   cls.def(
