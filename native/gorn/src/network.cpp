@@ -4,6 +4,9 @@
 #include "norvik/gorn/network.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <type_traits>
 #include <unordered_set>
 
 #include "network_impl.h"
@@ -155,8 +158,19 @@ void OpList::setSlot(int64_t slot, Operation op) {
 }
 
 // ---------------------------------------------------------------------------------------
+std::unique_ptr<IdIndex::Slot[], IdIndex::FreeSlots> IdIndex::allocate(size_t size) {
+  static_assert(std::is_trivially_destructible_v<Slot>, "slots are freed without destruction");
+  auto* p = static_cast<Slot*>(std::calloc(size, sizeof(Slot)));
+  if (p == nullptr) throw std::bad_alloc();
+  return std::unique_ptr<Slot[], FreeSlots>(p);
+}
+
+void IdIndex::FreeSlots::operator()(Slot* p) const { std::free(p); }
+
 void IdIndex::put(Kind kind, int64_t id, Object* node) {
-  if (2 * (count_ + 1) > slots_.size()) rebuild(std::max<size_t>(64, slots_.size() * 2));
+  // Ids in sequence fill one run of slots, whatever the table's size: such a table grows
+  // by four (fewer passes over it), a hashed one, filled throughout, by two.
+  if (2 * (count_ + 1) > size_) rebuild(std::max<size_t>(64, size_ * (hashed_ ? 2 : 4)));
   const uint64_t key = keyOf(kind, id);
   // Up to the first empty slot or the first entry nearer its home: there the key would be.
   size_t i = home(key), dist = 0;
@@ -175,7 +189,7 @@ void IdIndex::put(Kind kind, int64_t id, Object* node) {
   }
   if (place(Slot{key, node}, i, dist) && !hashed_) {
     hashed_ = true;
-    rebuild(slots_.size());
+    rebuild(size_);
   }
 }
 
@@ -198,12 +212,14 @@ bool IdIndex::place(Slot entry, size_t i, size_t dist) {
 }
 
 void IdIndex::rebuild(size_t size) {
-  std::vector<Slot> old(size);
+  auto old = allocate(size);
   old.swap(slots_);
+  const size_t old_size = std::exchange(size_, size);
   shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(size));
   for (bool again = true; again;) {
     again = false;
-    for (const Slot& slot : old) {
+    for (size_t k = 0; k < old_size; ++k) {
+      const Slot& slot = old[k];
       if (slot.node == nullptr) continue;
       const size_t h = home(slot.key);
       if (slots_[h].node == nullptr) {
@@ -213,7 +229,7 @@ void IdIndex::rebuild(size_t size) {
       if (!place(slot, h, 0) || hashed_) continue;
       // Crowded homes: start over with hashed ones.
       hashed_ = again = true;
-      std::fill(slots_.begin(), slots_.end(), Slot{});
+      std::fill(slots_.get(), slots_.get() + size_, Slot{});
       break;
     }
   }

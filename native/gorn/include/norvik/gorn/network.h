@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -88,7 +89,7 @@ class NORVIK_API IdIndex {
     Object* node = nullptr;
   };
   static uint64_t keyOf(Kind kind, int64_t id) { return (static_cast<uint64_t>(id) << 1) | kind; }
-  size_t mask() const { return slots_.size() - 1; }
+  size_t mask() const { return size_ - 1; }
   size_t home(uint64_t key) const {
     return static_cast<size_t>(hashed_ ? (key * 0x9E3779B97F4A7C15ull) >> shift_ : key) & mask();
   }
@@ -99,7 +100,15 @@ class NORVIK_API IdIndex {
   bool place(Slot entry, size_t i, size_t dist);
   // Re-places every entry in a table of `size` slots.
   void rebuild(size_t size);
-  std::vector<Slot> slots_;
+  // An empty slot is all zero bytes, so a table is allocated zeroed (calloc): a large
+  // fresh one gets pages that the system zeroes when first touched, and only the pages
+  // that entries reach are written.
+  struct FreeSlots {
+    void operator()(Slot* p) const;
+  };
+  static std::unique_ptr<Slot[], FreeSlots> allocate(size_t size);
+  std::unique_ptr<Slot[], FreeSlots> slots_;
+  size_t size_ = 0;  // slots, a power of two (or none)
   size_t count_ = 0;
   bool hashed_ = false;
   unsigned shift_ = 64;  // 64 - log2(size), for the hashed homes
