@@ -21,6 +21,7 @@
 
 #include "norvik/python/caster.h"
 
+#include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -43,7 +44,7 @@ struct DirectMethod<Fn> {
   using SelfType = Self;
 
   static PyObject* entry(PyObject* record, PyObject* args, PyObject* kwargs) {
-    if ((kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) && PyTuple_GET_SIZE(args) == kArgs) {
+    if ((kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) && PyTuple_GET_SIZE(args) == Py_ssize_t{kArgs}) {
       PyObject* result = call(args, std::index_sequence_for<A...>());
       if (result != notServed()) return result;
     }
@@ -63,6 +64,7 @@ struct DirectMethod<Fn> {
     try {
       // A never-constructed argument fails its reference conversion (reference_cast_error)
       // before Fn starts: the dispatcher then refuses the call with its usual TypeError.
+      // Once Fn has started, nothing is run again: whatever it raises is translated.
       Self& receiver = py::detail::cast_op<Self&>(self);
       auto invoke = [&](auto&&... a) -> R {
         started = true;
@@ -109,7 +111,7 @@ void serveDirectly(py::handle cls, const char* name) {
   if (!py::isinstance<py::capsule>(cap) || !py::detail::is_function_record_capsule(py::reinterpret_borrow<py::capsule>(cap)))
     py::pybind11_fail(std::string("serveDirectly: ") + name + " has no function record");
   const auto* rec = py::reinterpret_borrow<py::capsule>(cap).get_pointer<py::detail::function_record>();
-  if (rec->next != nullptr || rec->nargs != D::kArgs || rec->has_args || rec->has_kwargs || rec->is_constructor ||
+  if (rec->next != nullptr || !rec->is_method || rec->nargs != D::kArgs || rec->has_args || rec->has_kwargs ||
       rec->def == nullptr || rec->def->ml_flags != (METH_VARARGS | METH_KEYWORDS) || D::dispatcher != nullptr)
     py::pybind11_fail(std::string("serveDirectly: ") + name + " is not one plain method form");
   D::dispatcher = reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(rec->def->ml_meth));
