@@ -18,6 +18,7 @@
 
 #include "norvik/accel/deploy.h"
 #include "norvik/accel/plan.h"
+#include "norvik/gorn/prefetch.h"
 
 namespace norvik::accel {
 
@@ -125,7 +126,8 @@ void FillDeployRecords(const Plan& plan, const Deployment& d, const Order& order
   constexpr size_t kAhead = 4;
   const size_t values = std::min(order.values.size(), plan.values.size());
   for (size_t k = 0; k < values; ++k) {
-    if (k + kAhead < values) __builtin_prefetch(order.values[k + kAhead].get(), 1);
+    if (k + kAhead < values)
+      if (const auto* ahead = order.values[k + kAhead].get()) gorn::PrefetchSpan(&ahead->phy_addr, &ahead->phy_addr + 1, true);
     auto* n = order.values[k].get();
     const Deployment::Address address = d.addressOf(plan, plan.values[k]);
     n->phy_addr = address.phys;
@@ -133,7 +135,9 @@ void FillDeployRecords(const Plan& plan, const Deployment& d, const Order& order
   }
   const size_t hardops = std::min(order.hardops.size(), plan.hardops.size());
   for (size_t i = 0; i < hardops; ++i) {
-    if (i + kAhead < hardops) __builtin_prefetch(order.hardops[i + kAhead].get(), 1);
+    if (i + kAhead < hardops)
+      if (const auto* ahead = order.hardops[i + kAhead].get())
+        gorn::PrefetchSpan(&ahead->weight_phy_addr, &ahead->instr_phy_addr + 1, true);
     auto* n = order.hardops[i].get();
     n->weight_phy_addr = d.weightsPhys(plan.hardops[i]);
     n->instr_phy_addr = d.instrPhys(plan.hardops[i]);
