@@ -60,3 +60,39 @@ def test_renamings_share_the_address_of_what_they_rename_in_the_records(module, 
     # Each value is in its segment's records once, the renamed ones with the others.
     ftmp = backend.logic_segment_map[m.FTMP].info_map
     assert all(ftmp[v.v_id].same_as(info[v.v_id]) for v in (relu[0], first[0], second[0]))
+
+
+@pytest.mark.parametrize("module, cls, url", BACKENDS)
+def test_physical_segments_show_the_records_of_their_logical_segments(module, cls, url, open_device):
+    """Each physical segment lists the records of its logical segment, in the same order;
+    one read before stays as it was once its backend is gone."""
+    import gc
+    import importlib
+
+    import numpy as np
+
+    from helpers import activations
+    from norvik import gorn, pask
+
+    m = importlib.import_module(f"norvik.{module}")
+    alpha = gorn.Params(np.full((2, 3), 0.25, np.float32))
+    net, _ = activations("Relu", "PReLU", "Neg", PReLU={"alpha": alpha})
+    backend = pask.Backend.Create(getattr(m, cls), net, open_device(url))
+    backend.apply()
+    b = getattr(m, cls)(backend)
+    logic, phy = b.logic_segment_map, b.phy_segment_map
+    assert len(phy) == len(logic) == 5
+    for seg in logic:
+        for name in ("info_map", "hardop_map"):
+            theirs, ours = getattr(logic[seg], name), getattr(phy[seg], name)
+            assert list(ours) == list(theirs) and all(ours[k].same_as(r) for k, r in theirs.items())
+    assert phy[m.INSTR].hardop_map and phy[m.FTMP].info_map and not phy[m.FTMP].hardop_map
+    kept, held = phy[m.FTMP], phy[m.FTMP].info_map
+    copy = kept.clone()
+    del backend, b, logic, phy
+    gc.collect()
+    for segment in (kept, copy):
+        now = segment.info_map
+        assert list(now) == list(held) and all(now[k].same_as(r) for k, r in held.items())
+    with pytest.raises(AttributeError):
+        kept.info_map = {}

@@ -87,8 +87,8 @@ void bindRecords(py::module_& m) {
       field("segment_type", &PhySegmentNode::segment_type, "物理分段的分段类型"),
       field("byte_size", &PhySegmentNode::byte_size, "物理分段在etm上的字节大小"),
       field("phy_addr", &PhySegmentNode::phy_addr, "物理分段在etm上的真实物理字节地址"),
-      field("info_map", &PhySegmentNode::info_map, "物理分段包含的valueInfo信息: <v_id, valueInfo>"),
-      field("hardop_map", &PhySegmentNode::hardop_map, "物理分段包含的hardOp信息: <op_id, hardopInfo>"),
+      field("info_map", &PhySegmentNode::infoMap, "物理分段包含的valueInfo信息: <v_id, valueInfo>"),
+      field("hardop_map", &PhySegmentNode::hardopMap, "物理分段包含的hardOp信息: <op_id, hardopInfo>"),
       field("multi_chunk", &PhySegmentNode::multi_chunk,
             "输入、输出分段根据value在etm上申请的多段memchunk: <v_id, MemChunkInfo>"),
       field("single_chunk", &PhySegmentNode::single_chunk, "权重、指令、中间层段在etm/ocm上申请的一段memchunk"));

@@ -79,8 +79,8 @@ void bindRecords(py::module_& m) {
       field("byte_size", &PhySegmentNode::byte_size, "绑定到该后端的byte_size, 返回phy_segment对应的字节大小"),
       field("phy_addr", &PhySegmentNode::phy_addr, "绑定到该后端的phy_addr, 返回phy_segment真实物理地址"),
       field("memchunk", &PhySegmentNode::memchunk, "绑定到该后端的memchunk, 返回phy_segment对应的etm上的memchunk"),
-      field("info_map", &PhySegmentNode::info_map, "绑定到该后端的info_map, 返回phy_segment对应的valueInfo的map"),
-      field("hardop_map", &PhySegmentNode::hardop_map,
+      field("info_map", &PhySegmentNode::infoMap, "绑定到该后端的info_map, 返回phy_segment对应的valueInfo的map"),
+      field("hardop_map", &PhySegmentNode::hardopMap,
             "绑定到该后端的hardop_map, 返回phy_segment对应的hardopInfo的map"),
       field("user_used", &PhySegmentNode::user_used, "绑定到该后端的user_used, 判断memchunk是否是用户申请的memchunk"));
   bind_record<ForwardInfo>(m, "ForwardInfo", "SeloBackend前向时所需的信息",

@@ -70,6 +70,7 @@ void KM510BackendNode::resetRecords() {
   value_info.clear();
   logic_segment_map.clear();
   phy_segment_map.clear();
+  record_order.clear();
   is_applied = false;
   forward_info = ForwardInfo(new ForwardInfoNode());
   plan_records = deploy_records = false;
@@ -120,11 +121,12 @@ void KM510BackendNode::fillPlanRecords() {
   const accel::Plan& plan = accel->plan();
   auto* fwd = forward_info.get();
 
-  auto infos = accel::FillValueInfos<ValueInfo>(
+  record_order.values = accel::FillValueInfos<ValueInfo>(
       plan, &segmentOf, [](ValueInfoNode* n, const accel::ValuePlan& e) { n->real = e.real; }, value_info);
   auto hardops = accel::MakeHardOpInfos<HardOpInfo>(
-      accel->sharedPlan(), [](HardOpInfoNode* n, const accel::HardOpPlan& h) { n->instr_size = 8 * h.instr_words; });
-  accel::FillLogicSegments<LogicSegment>(plan, infos, hardops, &segmentOf, logic_segment_map);
+      accel->sharedPlan(), [](HardOpInfoNode* n, const accel::HardOpPlan& h) { n->instr_size = 8 * h.instr_words; },
+      record_order.hardops);
+  accel::FillLogicSegments<LogicSegment>(plan, record_order.values, hardops, &segmentOf, logic_segment_map);
   fwd->value_map = value_info;
   fwd->hardop_map = hardops;
   for (const auto& [op_id, sync] : accel::SyncOfOps(plan)) fwd->idx_map.emplace(op_id, sync);
@@ -133,32 +135,21 @@ void KM510BackendNode::fillPlanRecords() {
 void KM510BackendNode::fillDeployRecords() {
   const accel::Plan& plan = accel->plan();
   const accel::Deployment* d = accel->deployment();
-  for (const auto& e : plan.values)
-    if (auto info = value_info.find(e.v_id); info != value_info.end()) info->second.get()->phy_addr = d->placeOf(plan, e).phys;
   auto* fwd = forward_info.get();
-  for (size_t i = 0; i < plan.hardops.size(); ++i) {
-    auto* n = fwd->hardop_map.at(plan.hardops[i].id).get();
-    n->weight_phy_addr = d->weightsPhys(plan.hardops[i]);
-    n->instr_phy_addr = d->instrPhys(plan.hardops[i]);
-  }
   std::unordered_map<int64_t, MemChunkInfo> per_value;
   for (const auto& [id, place] : d->transfers) per_value.emplace(id, chunkInfo(place));
   MemChunkInfo ocm = d->ocm.chunk.defined() ? chunkInfo(d->ocm) : MemChunkInfo();
   std::array<PhySegmentNode*, accel::kSegCount> segs{};
-  for (size_t s = 0; s < accel::kSegCount; ++s) {
-    auto seg = static_cast<SegmentType>(s);
-    auto* n = segs[s] = new PhySegmentNode();
-    n->segment_type = seg;
-    n->byte_size = plan.seg_bytes[s];
-    n->phy_addr = d->seg_phys[s];
-    const LogicSegmentNode* logic = logic_segment_map.at(seg).get();
-    n->info_map = logic->info_map;
-    n->hardop_map = logic->hardop_map;
-    if (d->segments[s].chunk.defined()) n->single_chunk = chunkInfo(d->segments[s]);
-    for (const auto& [id, info] : per_value)
-      if (plan.value(id).seg == static_cast<accel::Seg>(s)) n->multi_chunk.emplace(id, info);
-    phy_segment_map.emplace(seg, PhySegment(n));
-  }
+  accel::FillDeployRecords<PhySegment>(
+      plan, *d, record_order, logic_segment_map, &segmentOf, phy_segment_map,
+      [](ValueInfoNode*, const accel::Deployment::Address&) {}, [](HardOpInfoNode*, size_t) {},
+      [&](PhySegmentNode* n, accel::Seg seg) {
+        const auto s = static_cast<size_t>(seg);
+        segs[s] = n;
+        if (d->segments[s].chunk.defined()) n->single_chunk = chunkInfo(d->segments[s]);
+        for (const auto& [id, info] : per_value)
+          if (plan.value(id).seg == seg) n->multi_chunk.emplace(id, info);
+      });
   // Segment by segment, each in order of value id.
   std::array<std::vector<std::pair<int64_t, const MemChunkInfo*>>, accel::kSegCount> chunks;
   for (const auto& e : plan.values) {

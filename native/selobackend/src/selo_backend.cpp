@@ -86,6 +86,7 @@ void fillPlanRecords(SeloBackendNode* n) {
   n->logic_segment_map.clear();
   n->phy_segment_map.clear();
   n->value_list.clear();
+  n->record_order.clear();
   n->chunks.clear();
   n->is_applied_ = false;
   auto* fwd = new ForwardInfoNode();
@@ -95,14 +96,14 @@ void fillPlanRecords(SeloBackendNode* n) {
   if (!n->planned) return;
   const accel::Plan& plan = a->plan();
 
-  auto infos =
+  n->record_order.values =
       accel::FillValueInfos<ValueInfo>(plan, &segmentOf, [](ValueInfoNode*, const accel::ValuePlan&) {}, n->value_info);
   for (const accel::ValuePlan* e : accel::RealOrder(plan)) n->value_list.push_back(e->value);
   auto hardops = accel::MakeHardOpInfos<HardOpInfo>(a->sharedPlan(), [&plan](HardOpInfoNode* i, const accel::HardOpPlan& h) {
     i->instr_logic_size = 8 * h.instr_words;
     i->instr_data = accel::LogicalInstructions(plan, h);
-  });
-  accel::FillLogicSegments<LogicSegment>(plan, infos, hardops, &segmentOf, n->logic_segment_map);
+  }, n->record_order.hardops);
+  accel::FillLogicSegments<LogicSegment>(plan, n->record_order.values, hardops, &segmentOf, n->logic_segment_map);
   fwd->value_map.insert(n->value_info.begin(), n->value_info.end());
   fwd->hardop_map = hardops;
   for (const auto& [op_id, sync] : accel::SyncOfOps(plan)) fwd->idx_map.emplace_hint(fwd->idx_map.end(), op_id, sync);
@@ -113,52 +114,21 @@ void fillDeployRecords(SeloBackendNode* n) {
   const accel::Deployment* d = a ? a->deployment() : nullptr;
   if (d == nullptr || n->is_applied_) return;
   const accel::Plan& plan = a->plan();
-  // Both lists are in order of value id: one walk through the records, each record's node
-  // asked for a few entries before it is written.
-  constexpr size_t kAhead = 4;
-  auto ahead = n->value_info.begin();
-  for (size_t i = 0; i < kAhead && ahead != n->value_info.end(); ++i) ++ahead;
-  auto info = n->value_info.begin();
-  for (const auto& e : plan.values) {
-    while (info != n->value_info.end() && info->first < e.v_id) {
-      ++info;
-      if (ahead != n->value_info.end()) __builtin_prefetch((ahead++)->second.get(), 1);
-    }
-    if (info == n->value_info.end() || info->first != e.v_id) continue;
-    const accel::Place place = d->placeOf(plan, e);
-    info->second.get()->phy_addr = place.phys;
-    info->second.get()->user_used = place.user;
-  }
-  const accel::Place& weights = d->segments[static_cast<size_t>(accel::Seg::WEIGHT)];
-  const accel::Place& instr = d->segments[static_cast<size_t>(accel::Seg::INSTR)];
-  auto* fwd = n->forward_info.get();
-  // The records of the hardware operators are found first (independent look-ups that
-  // overlap), then filled with each record asked for a few operators ahead.
-  std::vector<HardOpInfoNode*> records;
-  records.reserve(plan.hardops.size());
-  for (const auto& h : plan.hardops) records.push_back(fwd->hardop_map.at(h.id).get());
-  for (size_t i = 0; i < plan.hardops.size(); ++i) {
-    if (i + kAhead < records.size()) __builtin_prefetch(records[i + kAhead], 1);
-    auto* h = records[i];
-    h->weight_phy_addr = d->weightsPhys(plan.hardops[i]);
-    h->instr_phy_addr = d->instrPhys(plan.hardops[i]);
-    h->instr_data = d->instructions(plan, i);
-    h->user_used = weights.user || instr.user;
-  }
-  for (size_t s = 0; s < accel::kSegCount; ++s) {
-    const accel::Place& place = d->segments[s];
-    auto* p = new PhySegmentNode();
-    p->segment_type = segmentOf(static_cast<accel::Seg>(s));
-    p->byte_size = plan.seg_bytes[s];
-    p->phy_addr = d->seg_phys[s];
-    p->memchunk = place.chunk;
-    p->user_used = place.user;
-    const LogicSegmentNode* logic = n->logic_segment_map.at(p->segment_type).get();
-    p->info_map = logic->info_map;
-    p->hardop_map = logic->hardop_map;
-    n->phy_segment_map.emplace(p->segment_type, PhySegment(p));
-    if (place.chunk.defined()) n->chunks.push_back(place.chunk);
-  }
+  const bool user_hardops = d->segments[static_cast<size_t>(accel::Seg::WEIGHT)].user ||
+                            d->segments[static_cast<size_t>(accel::Seg::INSTR)].user;
+  accel::FillDeployRecords<PhySegment>(
+      plan, *d, n->record_order, n->logic_segment_map, &segmentOf, n->phy_segment_map,
+      [](ValueInfoNode* v, const accel::Deployment::Address& address) { v->user_used = address.user; },
+      [&](HardOpInfoNode* h, size_t i) {
+        h->instr_data = d->instructions(plan, i);
+        h->user_used = user_hardops;
+      },
+      [&](PhySegmentNode* p, accel::Seg seg) {
+        const accel::Place& place = d->segments[static_cast<size_t>(seg)];
+        p->memchunk = place.chunk;
+        p->user_used = place.user;
+        if (place.chunk.defined()) n->chunks.push_back(place.chunk);
+      });
   if (d->ocm.chunk.defined()) n->chunks.push_back(d->ocm.chunk);
   n->is_applied_ = true;
 }

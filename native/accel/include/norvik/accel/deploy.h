@@ -46,10 +46,18 @@ struct Deployment {
   Place ocm;
   std::array<uint64_t, kSegCount> seg_phys{};
 
+  // The physical address of a value's data and whether it lies in a user's memory (0 and
+  // false when the value has none).
+  struct Address {
+    uint64_t phys = 0;
+    bool user = false;
+  };
+
   // Chunk and offset of a value's data; no chunk when the value has none.
   Place placeOf(const Plan& plan, const ValuePlan& value) const;
-  // placeOf(plan, value).phys, without copying the chunk handle.
-  uint64_t physOf(const Plan& plan, const ValuePlan& value) const;
+  // placeOf(plan, value)'s address, without copying the chunk handle.
+  Address addressOf(const Plan& plan, const ValuePlan& value) const;
+  uint64_t physOf(const Plan& plan, const ValuePlan& value) const { return addressOf(plan, value).phys; }
   Place weightPlace(const Plan& plan, size_t weight) const;
   // weightPlace(plan, weight).phys, without copying the chunk handle.
   uint64_t weightPhys(const Plan& plan, size_t weight) const;

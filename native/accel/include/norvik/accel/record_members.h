@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "norvik/gorn/ops/hardop.h"
 
@@ -56,6 +57,42 @@ struct LogicSegmentMembers {
     f("logic_addr", logic_addr);
     f("byte_size", byte_size);
     f("segment_type", segment_type);
+  }
+};
+
+// The maps of a physical segment: those of the logical segment it deploys, read through
+// that segment's node. Neither changes once made, so the physical segment shares them
+// instead of holding copies.
+template <typename LogicSegmentT>
+struct PhySegmentMaps {
+  using LogicNode = typename LogicSegmentT::ContainerType;
+  using InfoMap = decltype(LogicNode::info_map);
+  using HardOpMap = decltype(LogicNode::hardop_map);
+
+  LogicSegmentT logic;  // undefined for a record made empty
+
+  const InfoMap& infoMap() { return logic.defined() ? logic.get()->info_map : Empty<InfoMap>(); }
+  const HardOpMap& hardopMap() { return logic.defined() ? logic.get()->hardop_map : Empty<HardOpMap>(); }
+
+ private:
+  template <typename Map>
+  static const Map& Empty() {
+    static const Map empty;
+    return empty;
+  }
+};
+
+// A plan's records in the plan's order (values as in Plan::values, hardware operators as
+// in Plan::hardops), kept beside the maps keyed by id: the walks that fill in a deployment
+// reach each record by position, in order.
+template <typename ValueInfoT, typename HardOpInfoT>
+struct RecordOrder {
+  std::vector<ValueInfoT> values;
+  std::vector<HardOpInfoT> hardops;
+
+  void clear() {
+    values.clear();
+    hardops.clear();
   }
 };
 

@@ -1,11 +1,12 @@
 #pragma once
 
-// The plan records of a backend (ValueInfo, HardOpInfo, LogicSegment) made from a plan.
-// The KM510 and Selo backends each have record classes of their own with the same core
-// members; these templates fill those members for either, and a backend's `extra` callback
-// sets the members only its records have. `segment_of` maps a segment to the backend's
-// enumeration.
+// The records of a backend (ValueInfo, HardOpInfo, LogicSegment, PhySegment) made from a
+// plan and its deployment. The KM510 and Selo backends each have record classes of their
+// own with the same core members; these templates fill those members for either, and a
+// backend's `extra` callbacks set the members only its records have. `segment_of` maps a
+// segment to the backend's enumeration.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "norvik/accel/deploy.h"
 #include "norvik/accel/plan.h"
+#include "norvik/gorn/prefetch.h"
 
 namespace norvik::accel {
 
@@ -57,12 +60,16 @@ std::vector<ValueInfoT> FillValueInfos(const Plan& plan, SegmentOf segment_of, E
 }
 
 // One HardOpInfo per hardware operator, keyed by its id, with logical addresses; its HardOp
-// node is made from the plan when first read.
+// node is made from the plan when first read. `in_order` gets them in the order of
+// Plan::hardops too.
 template <typename HardOpInfoT, typename Extra>
-std::unordered_map<int64_t, HardOpInfoT> MakeHardOpInfos(const std::shared_ptr<const Plan>& shared, Extra extra) {
+std::unordered_map<int64_t, HardOpInfoT> MakeHardOpInfos(const std::shared_ptr<const Plan>& shared, Extra extra,
+                                                         std::vector<HardOpInfoT>& in_order) {
   const Plan& plan = *shared;
   std::unordered_map<int64_t, HardOpInfoT> out;
   out.reserve(plan.hardops.size());
+  in_order.clear();
+  in_order.reserve(plan.hardops.size());
   for (size_t i = 0; i < plan.hardops.size(); ++i) {
     const HardOpPlan& h = plan.hardops[i];
     auto* n = new typename HardOpInfoT::ContainerType();
@@ -74,7 +81,8 @@ std::unordered_map<int64_t, HardOpInfoT> MakeHardOpInfos(const std::shared_ptr<c
     n->merge_from = h.merge_from;
     n->sync_idx = h.sync;
     extra(n, h);
-    out.emplace(h.id, HardOpInfoT(n));
+    in_order.emplace_back(n);
+    out.emplace(h.id, in_order.back());
   }
   return out;
 }
@@ -99,6 +107,52 @@ void FillLogicSegments(const Plan& plan, const Infos& infos, const HardOps& hard
   for (size_t k = 0; k < plan.values.size(); ++k) {
     const ValuePlan& e = plan.values[k];
     nodes[static_cast<size_t>(e.seg)]->info_map.emplace(e.v_id, infos[k]);
+  }
+}
+
+// The deployment's part of the records: each value's record (`order.values`, in the order
+// of Plan::values) gets the physical address of its data, each hardware operator's
+// (`order.hardops`) those of its weights and instructions, and `out` one physical segment
+// per segment, keyed by the backend's segment, which shares the maps of its logical
+// segment in `logic`. The records are read cold on a plan larger than the caches: each
+// walk asks for the record a few positions ahead of the one it writes. The callbacks set
+// what only one backend's records have: `value_extra(node, address)`,
+// `hardop_extra(node, index)` and `segment_extra(node, seg)`.
+template <typename PhySegmentT, typename Order, typename LogicMap, typename PhyMap, typename SegmentOf,
+          typename ValueExtra, typename HardOpExtra, typename SegmentExtra>
+void FillDeployRecords(const Plan& plan, const Deployment& d, const Order& order, const LogicMap& logic,
+                       SegmentOf segment_of, PhyMap& out, ValueExtra value_extra, HardOpExtra hardop_extra,
+                       SegmentExtra segment_extra) {
+  constexpr size_t kAhead = 4;
+  const size_t values = std::min(order.values.size(), plan.values.size());
+  for (size_t k = 0; k < values; ++k) {
+    if (k + kAhead < values)
+      if (const auto* ahead = order.values[k + kAhead].get()) gorn::PrefetchSpan(&ahead->phy_addr, &ahead->phy_addr + 1, true);
+    auto* n = order.values[k].get();
+    const Deployment::Address address = d.addressOf(plan, plan.values[k]);
+    n->phy_addr = address.phys;
+    value_extra(n, address);
+  }
+  const size_t hardops = std::min(order.hardops.size(), plan.hardops.size());
+  for (size_t i = 0; i < hardops; ++i) {
+    if (i + kAhead < hardops)
+      if (const auto* ahead = order.hardops[i + kAhead].get())
+        gorn::PrefetchSpan(&ahead->weight_phy_addr, &ahead->instr_phy_addr + 1, true);
+    auto* n = order.hardops[i].get();
+    n->weight_phy_addr = d.weightsPhys(plan.hardops[i]);
+    n->instr_phy_addr = d.instrPhys(plan.hardops[i]);
+    hardop_extra(n, i);
+  }
+  for (size_t s = 0; s < kSegCount; ++s) {
+    const auto seg = static_cast<Seg>(s);
+    PhySegmentT record(new typename PhySegmentT::ContainerType());
+    auto* n = record.get();
+    n->segment_type = segment_of(seg);
+    n->byte_size = plan.seg_bytes[s];
+    n->phy_addr = d.seg_phys[s];
+    n->logic = logic.at(n->segment_type);
+    segment_extra(n, seg);
+    out.emplace(n->segment_type, std::move(record));
   }
 }
 

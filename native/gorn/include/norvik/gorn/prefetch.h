@@ -29,6 +29,21 @@ inline void PrefetchBytes(const void* p, size_t n, bool write, size_t cap = 1024
   }
 }
 
+// Asks for every line that [begin, end) touches: the fields a walk reads of a node, from its
+// start up to one past the last of them, or a whole node (`end` = node + 1). Nodes come from
+// pools of 16-byte grain, so even the fields near a node's start often lie in the line after
+// the one it starts in. `write`: they are about to be written.
+inline void PrefetchSpan(const void* begin, const void* end, bool write = false) {
+  const auto first = reinterpret_cast<uintptr_t>(begin) & ~uintptr_t{63};
+  const auto last = reinterpret_cast<uintptr_t>(end);
+  for (uintptr_t line = first; line < last; line += 64) {
+    if (write)
+      __builtin_prefetch(reinterpret_cast<const void*>(line), 1);
+    else
+      __builtin_prefetch(reinterpret_cast<const void*>(line));
+  }
+}
+
 // For a walk over `ops` that is at operation k: asks for what the walk will read of the
 // next few operations, one link of the chain operation -> value lists -> values -> type
 // -> shape -> dimensions per operation ahead, so that each request reads only lines an
@@ -47,17 +62,19 @@ inline void PrefetchOperations(const Ops& ops, size_t k, bool types, size_t stri
     const OperationNode* op = OperationNodeOf(ops[j]);
     return std::array<const ArrayNode<Value>*, 2>{op ? op->inputs.get() : nullptr, op ? op->outputs.get() : nullptr};
   };
-  if (k + kNode < n) __builtin_prefetch(OperationNodeOf(ops[k + kNode]));
+  if (k + kNode < n)
+    if (const OperationNode* op = OperationNodeOf(ops[k + kNode])) PrefetchSpan(op, &op->outputs + 1);
   if (k + kLists < n)
     for (const auto* list : lists(k + kLists))
-      if (list) __builtin_prefetch(list);
+      if (list) PrefetchSpan(list, &list->data + 1);
   if (k + kItems < n)
     for (const auto* list : lists(k + kItems))
       if (list && !list->data.empty()) __builtin_prefetch(list->data.data());
   if (k + kValues < n)
     for (const auto* list : lists(k + kValues))
       if (list)
-        for (const Value& v : list->data) __builtin_prefetch(v.get());
+        for (const Value& v : list->data)
+          if (const ValueNode* vn = v.get()) PrefetchSpan(vn, &vn->v_id + 1);
   if (!types) return;
   if (k + kTypes < n)
     for (const auto* list : lists(k + kTypes))

@@ -132,13 +132,12 @@ class NORVIK_API MemChunkInfo : public gorn::ObjectRef {
 // A segment as deployed: its physical address and size, and the chunks behind it (one
 // for the weight, instruction and feature-map segments, one per value for inputs and
 // outputs).
-class NORVIK_API PhySegmentNode : public gorn::NodeBase<PhySegmentNode, gorn::Node> {
+class NORVIK_API PhySegmentNode : public gorn::NodeBase<PhySegmentNode, gorn::Node>,
+                                  public accel::PhySegmentMaps<LogicSegment> {
  public:
   SegmentType segment_type = SegmentType::WEIGHT;
   uint64_t byte_size = 0;
   uint64_t phy_addr = 0;
-  std::unordered_map<int64_t, ValueInfo> info_map;
-  std::unordered_map<int64_t, HardOpInfo> hardop_map;
   std::unordered_map<int64_t, MemChunkInfo> multi_chunk;
   MemChunkInfo single_chunk;
   template <typename F>
@@ -193,6 +192,7 @@ class NORVIK_API KM510BackendNode : public gorn::NodeBase<KM510BackendNode, Back
   std::unordered_map<SegmentType, LogicSegment> logic_segment_map;
   std::unordered_map<SegmentType, PhySegment> phy_segment_map;
   std::unordered_map<int64_t, ValueInfo> value_info;
+  accel::RecordOrder<ValueInfo, HardOpInfo> record_order;  // the records above in the plan's order
   bool plan_records = false;    // the records above hold the current plan
   bool deploy_records = false;  // and its deployment
   int32_t km510backend_id = 0;  // given when first initialised

@@ -102,14 +102,13 @@ class NORVIK_API LogicSegment : public gorn::ObjectRef {
   NORVIK_OBJECT_REF(LogicSegment, gorn::ObjectRef, LogicSegmentNode)
 };
 
-class NORVIK_API PhySegmentNode : public gorn::NodeBase<PhySegmentNode, gorn::Node> {
+class NORVIK_API PhySegmentNode : public gorn::NodeBase<PhySegmentNode, gorn::Node>,
+                                  public accel::PhySegmentMaps<LogicSegment> {
  public:
   Segment segment_type = Segment::WEIGHT;
   uint64_t byte_size = 0;
   uint64_t phy_addr = 0;
   MemChunk memchunk;
-  std::unordered_map<int64_t, ValueInfo> info_map;
-  std::unordered_map<int64_t, HardOpInfo> hardop_map;
   bool user_used = false;
   template <typename F>
   void visitFields(F&& f) {
@@ -161,6 +160,7 @@ class NORVIK_API SeloBackendNode : public gorn::NodeBase<SeloBackendNode, Backen
   std::unordered_map<Segment, LogicSegment> logic_segment_map;
   std::unordered_map<Segment, PhySegment> phy_segment_map;
   std::list<gorn::Value> value_list;
+  accel::RecordOrder<ValueInfo, HardOpInfo> record_order;  // the records above in the plan's order
   std::vector<MemChunk> chunks;  // device memory of the deployment, the user's included
   bool speed_mode = false;
   bool is_compressftmp_ = false;
