@@ -2,6 +2,7 @@
 
 import gc
 import random
+import sys
 
 import pytest
 from helpers import chain, doc, ids, signatures, tensor
@@ -117,6 +118,11 @@ def test_add_op_function_and_result():
         assert net.addOp(inp) is net and net.addOp(op=gorn.Relu(inp[0])) is net
         assert gorn.Network.addOp(net, gorn.Relu(inp[0])) is net
         assert type(net) is cls and ids(net.ops) == [0, 1, 2]
+        # The network's own object comes back with one count for the caller, no more.
+        count = sys.getrefcount(net)
+        for _ in range(100):
+            net.addOp(gorn.Relu(inp[0]))
+        assert sys.getrefcount(net) == count
 
 
 # Every call form that is not one constructed operation by position raises as it always did.

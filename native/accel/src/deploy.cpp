@@ -143,11 +143,10 @@ Place Deployment::placeOf(const Plan& plan, const ValuePlan& e) const {
 }
 
 Deployment::Address Deployment::addressOf(const Plan& plan, const ValuePlan& e) const {
-  if (e.seg == Seg::WEIGHT) {
-    const Place& w = segments[static_cast<size_t>(Seg::WEIGHT)];
-    if (e.weight < 0) return Address{};
-    return Address{w.phys + (w.chunk.defined() ? plan.weights[static_cast<size_t>(e.weight)].offset : 0), w.user};
-  }
+  if (e.seg == Seg::WEIGHT)
+    return e.weight < 0 ? Address{}
+                        : Address{weightPhys(plan, static_cast<size_t>(e.weight)),
+                                  segments[static_cast<size_t>(Seg::WEIGHT)].user};
   uint64_t offset = 0;
   const Place& base = baseOf(*this, e, offset);
   return base.chunk.defined() ? Address{base.phys + offset, base.user} : Address{};

@@ -189,7 +189,7 @@ void IdIndex::put(Kind kind, int64_t id, Object* node) {
   }
   if (place(Slot{key, node}, i, dist) && !hashed_) {
     hashed_ = true;
-    rebuild(size_);
+    rebuild(hashedSize());
   }
 }
 
@@ -211,11 +211,22 @@ bool IdIndex::place(Slot entry, size_t i, size_t dist) {
   }
 }
 
-void IdIndex::rebuild(size_t size) {
-  auto old = allocate(size);
-  old.swap(slots_);
-  const size_t old_size = std::exchange(size_, size);
+size_t IdIndex::hashedSize() const {
+  size_t size = 64;
+  while (size < 4 * (count_ + 1)) size *= 2;
+  return size;
+}
+
+void IdIndex::reset(size_t size) {
+  slots_ = allocate(size);
+  size_ = size;
   shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(size));
+}
+
+void IdIndex::rebuild(size_t size) {
+  auto old = std::move(slots_);
+  const size_t old_size = size_;
+  reset(size);
   for (bool again = true; again;) {
     again = false;
     for (size_t k = 0; k < old_size; ++k) {
@@ -229,7 +240,7 @@ void IdIndex::rebuild(size_t size) {
       if (!place(slot, h, 0) || hashed_) continue;
       // Crowded homes: start over with hashed ones.
       hashed_ = again = true;
-      std::fill(slots_.get(), slots_.get() + size_, Slot{});
+      reset(hashedSize());
       break;
     }
   }

@@ -100,9 +100,13 @@ class NORVIK_API IdIndex {
   bool place(Slot entry, size_t i, size_t dist);
   // Re-places every entry in a table of `size` slots.
   void rebuild(size_t size);
-  // An empty slot is all zero bytes, so a table is allocated zeroed (calloc): a large
-  // fresh one gets pages that the system zeroes when first touched, and only the pages
-  // that entries reach are written.
+  // A fresh zeroed table of `size` slots in place of the current one.
+  void reset(size_t size);
+  // The size of a table switched to hashed homes: twice what a hashed table grows at.
+  size_t hashedSize() const;
+  // An empty slot is all zero bytes, so a table is allocated zeroed (calloc): when the
+  // allocator maps a large one fresh, the system zeroes its pages as they are first
+  // touched, and only the pages that entries reach are written.
   struct FreeSlots {
     void operator()(Slot* p) const;
   };

@@ -15,20 +15,6 @@ namespace norvik::gorn {
 inline const OperationNode* OperationNodeOf(const Operation& op) { return op.get(); }
 inline const OperationNode* OperationNodeOf(const OperationNode* op) { return op; }
 
-// Asks for the lines of [p, p + n), at most `cap` bytes of them (the hardware's own
-// prefetching follows a longer run once it is read); `write`: they are about to be written.
-inline void PrefetchBytes(const void* p, size_t n, bool write, size_t cap = 1024) {
-  if (p == nullptr) return;
-  const char* c = static_cast<const char*>(p);
-  const size_t end = n < cap ? n : cap;
-  for (size_t i = 0; i < end; i += 64) {
-    if (write)
-      __builtin_prefetch(c + i, 1);
-    else
-      __builtin_prefetch(c + i);
-  }
-}
-
 // Asks for every line that [begin, end) touches: the fields a walk reads of a node, from its
 // start up to one past the last of them, or a whole node (`end` = node + 1). Nodes come from
 // pools of 16-byte grain, so even the fields near a node's start often lie in the line after
@@ -42,6 +28,12 @@ inline void PrefetchSpan(const void* begin, const void* end, bool write = false)
     else
       __builtin_prefetch(reinterpret_cast<const void*>(line));
   }
+}
+
+// Asks for the lines of [p, p + n), at most `cap` bytes of them (the hardware's own
+// prefetching follows a longer run once it is read); `write`: they are about to be written.
+inline void PrefetchBytes(const void* p, size_t n, bool write, size_t cap = 1024) {
+  if (p != nullptr && n != 0) PrefetchSpan(p, static_cast<const char*>(p) + (n < cap ? n : cap), write);
 }
 
 // For a walk over `ops` that is at operation k: asks for what the walk will read of the
