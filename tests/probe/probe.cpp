@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -109,10 +110,8 @@ PYBIND11_MODULE(_norvik_probe, m) {
   m.def("heap_taken_while_freeing", [](int64_t count) {
     std::vector<std::unique_ptr<norvik::gorn::Object>> nodes;
     for (int64_t k = 0; k < count; ++k) nodes.emplace_back(new norvik::gorn::Object());
-    std::vector<norvik::gorn::Object*> raw;
-    for (auto& n : nodes) raw.push_back(n.release());
     const struct mallinfo2 before = mallinfo2();
-    for (auto* n : raw) delete n;
+    for (auto& n : nodes) n.reset();
     const struct mallinfo2 after = mallinfo2();
     return static_cast<int64_t>(after.uordblks + after.hblkhd) - static_cast<int64_t>(before.uordblks + before.hblkhd);
   });
@@ -297,6 +296,7 @@ PYBIND11_MODULE(_norvik_probe, m) {
   // The length of the forward list each of `threads` threads gets, all asking at once.
   m.def("forwards_from_threads", [](const norvik::pask::Session& s, size_t threads) {
     std::vector<size_t> sizes(threads);
+    std::vector<std::exception_ptr> errors(threads);
     std::atomic<size_t> waiting{threads};
     {
       pybind11::gil_scoped_release released;
@@ -304,10 +304,16 @@ PYBIND11_MODULE(_norvik_probe, m) {
       for (size_t t = 0; t < threads; ++t)
         pool.emplace_back([&, t] {
           for (--waiting; waiting.load() > 0;) std::this_thread::yield();
-          sizes[t] = s.getForwards().size();
+          try {
+            sizes[t] = s.getForwards().size();
+          } catch (...) {
+            errors[t] = std::current_exception();  // raised in the caller, not a termination here
+          }
         });
       for (auto& t : pool) t.join();
     }
+    for (const auto& e : errors)
+      if (e) std::rethrow_exception(e);
     return sizes;
   });
   m.def("unknown_op", [](const norvik::gorn::Value& input) {

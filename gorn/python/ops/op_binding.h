@@ -670,7 +670,7 @@ class OpBinding {
     static inline const py::detail::type_info* info = nullptr;
     static inline PyTypeObject* value_cls = nullptr;
     static inline const py::detail::type_info* value_info = nullptr;
-    static inline PyObject* init = nullptr;  // the class's __init__, every form
+    static inline initproc next = nullptr;  // the slot that calls the class's __init__, every form
 
     static void install(py::class_<H, Operation>& c) {
       cls = reinterpret_cast<PyTypeObject*>(c.ptr());
@@ -678,7 +678,7 @@ class OpBinding {
       value_info = py::detail::get_type_info(typeid(Value));
       if (info == nullptr || value_info == nullptr) py::pybind11_fail("OneValueInit: class not registered");
       value_cls = value_info->type;
-      init = py::object(c.attr("__init__")).release().ptr();  // kept for the process, like the class
+      next = cls->tp_init;
       cls->tp_init = &slot;
     }
 
@@ -703,28 +703,7 @@ class OpBinding {
     }
 
     static int slot(PyObject* self, PyObject* args, PyObject* kwargs) {
-      if (direct(self, args, kwargs)) return 0;
-      // __init__(self, *args, **kwargs)
-      const Py_ssize_t n = PyTuple_GET_SIZE(args);
-      PyObject* full = PyTuple_New(n + 1);
-      if (full == nullptr) return -1;
-      Py_INCREF(self);
-      PyTuple_SET_ITEM(full, 0, self);
-      for (Py_ssize_t k = 0; k < n; ++k) {
-        PyObject* item = PyTuple_GET_ITEM(args, k);
-        Py_INCREF(item);
-        PyTuple_SET_ITEM(full, k + 1, item);
-      }
-      PyObject* result = PyObject_Call(init, full, kwargs);
-      Py_DECREF(full);
-      if (result == nullptr) return -1;
-      if (result != Py_None) {
-        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(result)->tp_name);
-        Py_DECREF(result);
-        return -1;
-      }
-      Py_DECREF(result);
-      return 0;
+      return direct(self, args, kwargs) ? 0 : next(self, args, kwargs);
     }
   };
 

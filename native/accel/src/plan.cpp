@@ -375,6 +375,10 @@ class Planner {
 
   void sortValues() {
     auto& values = plan_.values;
+    // Ids mostly grow in execution order: a list already in order stays, and so does its index.
+    if (std::is_sorted(values.begin(), values.end(),
+                       [](const ValuePlan& a, const ValuePlan& b) { return a.v_id < b.v_id; }))
+      return;
     std::vector<uint32_t> order = index_.order();
     if (order.size() != values.size()) {  // ids outside the table: sorted by comparison
       order.resize(values.size());

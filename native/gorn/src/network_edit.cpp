@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "network_impl.h"
-#include "norvik/gorn/inline_vec.h"
+#include "norvik/gorn/small_vector.h"
 
 namespace norvik::gorn {
 
@@ -139,7 +139,7 @@ Network& Network::replaceAt(OperationNode* s, const Operation& dest, bool keep_u
 
   // Consumers of src's outputs (within this network) and the slots to rewire: found
   // through the outputs' use lists, so the cost is the degree of src.
-  InlineVec<std::tuple<Operation, int64_t, int64_t>, 2> rewires;  // consumer, input, output
+  SmallVector<std::tuple<Operation, int64_t, int64_t>, 2> rewires;  // consumer, input, output
   if (keep_uses) {
     if (d->inputs.empty() && !s->inputs.empty()) Operation(dest).setInputs(s->inputs);
     // A new operation without results gets them from its type inference.

@@ -106,7 +106,7 @@ void OperationNode::syncLinks() {
   for (size_t i = 0; same && i < outs.size(); ++i)
     same = outs[i].same_as(linked_outputs_[i]) && outs[i].get()->producer == this && outs[i].get()->index == i;
   if (same) return;
-  InlineVec<Value, 1> now_outputs;
+  SmallVector<Value, 1> now_outputs;
   for (size_t i = 0; i < outs.size(); ++i) {
     const Value& v = outs[i];
     if (!v.defined()) continue;

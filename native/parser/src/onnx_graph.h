@@ -19,7 +19,7 @@
 #include <google/protobuf/arena.h>
 #include <onnx/onnx_pb.h>
 
-#include "norvik/gorn/inline_vec.h"
+#include "norvik/gorn/small_vector.h"
 #include "norvik/gorn/network.h"
 #include "norvik/parser/parser.h"
 #include "norvik/utils/stage_files.h"
@@ -163,7 +163,7 @@ class NodeCtx {
   Graph& graph_;
   std::string label_;
   // The inputs looked up so far, in place for the usual few.
-  mutable gorn::InlineVec<Input, 6> inputs_;
+  mutable gorn::SmallVector<Input, 6> inputs_;
   // Which of the node's attributes were read, by position (a bit each; past 64 in `read_more_`).
   mutable uint64_t read_ = 0;
   mutable std::vector<bool> read_more_;

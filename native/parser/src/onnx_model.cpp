@@ -297,6 +297,12 @@ void checkModel(onnx::ModelProto& model, const std::filesystem::path& path) {
 // The graph's wiring, checked before the version converter or the checker reads it (the
 // converter trusts it): every value a node reads is a graph input, an initializer or the
 // output of an earlier node; no value is produced twice; every graph output is produced.
+// How messages name the node at position i: by its name, or by its position when unnamed.
+std::string nodeLabel(const onnx::NodeProto& n, int i) {
+  return n.name().empty() ? fmt::format("node '#{}' ({})", i, n.op_type())
+                          : fmt::format("node '{}' ({})", n.name(), n.op_type());
+}
+
 void checkWiring(const onnx::GraphProto& g) {
   // Views of the model's own strings: the model outlives both sets.
   std::unordered_set<std::string_view> known;
@@ -305,10 +311,7 @@ void checkWiring(const onnx::GraphProto& g) {
   for (const auto& t : g.initializer()) known.insert(t.name());
   // Each value to the first node that produces it, looked up only to name a late producer.
   std::unordered_map<std::string_view, int> producer;
-  auto label = [&](int i) {
-    const auto& n = g.node(i);
-    return fmt::format("node '{}' ({})", n.name().empty() ? fmt::format("#{}", i) : n.name(), n.op_type());
-  };
+  auto label = [&](int i) { return nodeLabel(g.node(i), i); };
   for (int i = 0; i < g.node_size(); ++i) {
     const auto& node = g.node(i);
     for (const auto& name : node.input()) {
@@ -1060,8 +1063,7 @@ void convertGraph(Graph& graph, const NetParams& params, stage::StageLog& log) {
   const auto& table = ConverterTable();
   for (int i = 0; i < g.node_size(); ++i) {
     const auto& node = g.node(i);
-    std::string label = node.name().empty() ? fmt::format("node '#{}' ({})", i, node.op_type())
-                                            : fmt::format("node '{}' ({})", node.name(), node.op_type());
+    std::string label = nodeLabel(node, i);
     NodeCtx ctx(node, graph, label);
     if (!node.domain().empty() && node.domain() != "ai.onnx")
       ctx.fail(fmt::format("the operator domain '{}' is not supported", node.domain()));

@@ -628,8 +628,9 @@ void PreparedOp::forward(const std::vector<pask::KernelTensor>& in, const std::v
       if (d.quantized ? !(e == d.type->element_dtype) && !WidensTo(e, d.type->element_dtype) : ElemOf(e) != d.elem)
         fail(fmt::format("{} {} has element type {}, only {} is supported", what, i, pask::ElementTypeName(e),
                          pask::ElementTypeName(d.type->element_dtype)));
-      const std::vector<int64_t> shape = arrayToVector(t.dtype->shape), expected = arrayToVector(d.type->shape);
-      if (shape != expected)
+      const auto& shape = t.dtype->shape.vec();
+      const auto& expected = d.type->shape.vec();
+      if (!(shape == expected))
         fail(fmt::format("{} {} has shape ({}); the operation's is ({})", what, i, fmt::join(shape, ", "),
                          fmt::join(expected, ", ")));
     }

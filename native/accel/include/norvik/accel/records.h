@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "norvik/accel/deploy.h"
+#include "norvik/utils/check.h"
 #include "norvik/accel/plan.h"
 #include "norvik/gorn/prefetch.h"
 
@@ -124,7 +125,10 @@ void FillDeployRecords(const Plan& plan, const Deployment& d, const Order& order
                        SegmentOf segment_of, PhyMap& out, ValueExtra value_extra, HardOpExtra hardop_extra,
                        SegmentExtra segment_extra) {
   constexpr size_t kAhead = 4;
-  const size_t values = std::min(order.values.size(), plan.values.size());
+  // The records are matched to the plan by position: lists made for another plan are refused.
+  NORVIK_CHECK(order.values.size() == plan.values.size() && order.hardops.size() == plan.hardops.size(),
+               "FillDeployRecords: the records were made for another plan");
+  const size_t values = plan.values.size();
   for (size_t k = 0; k < values; ++k) {
     if (k + kAhead < values)
       if (const auto* ahead = order.values[k + kAhead].get()) gorn::PrefetchSpan(&ahead->phy_addr, &ahead->phy_addr + 1, true);
@@ -133,7 +137,7 @@ void FillDeployRecords(const Plan& plan, const Deployment& d, const Order& order
     n->phy_addr = address.phys;
     value_extra(n, address);
   }
-  const size_t hardops = std::min(order.hardops.size(), plan.hardops.size());
+  const size_t hardops = plan.hardops.size();
   for (size_t i = 0; i < hardops; ++i) {
     if (i + kAhead < hardops)
       if (const auto* ahead = order.hardops[i + kAhead].get())

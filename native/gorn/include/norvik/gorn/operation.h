@@ -12,7 +12,7 @@
 #include "norvik/gorn/compile_target.h"
 #include "norvik/gorn/containers.h"
 #include "norvik/gorn/data.h"
-#include "norvik/gorn/inline_vec.h"
+#include "norvik/gorn/small_vector.h"
 #include "norvik/gorn/tensor_type.h"
 
 namespace norvik::gorn {
@@ -136,8 +136,8 @@ class NORVIK_API OperationNode : public NodeBase<OperationNode, Node> {
     Value value;
     uint32_t use = 0;
   };
-  InlineVec<InputLink, 2> linked_inputs_;
-  InlineVec<Value, 1> linked_outputs_;
+  SmallVector<InputLink, 2> linked_inputs_;
+  SmallVector<Value, 1> linked_outputs_;
   void linkInput(size_t k, const Value& v);
   void unlinkInput(size_t k);
   void unlinkAll();
