@@ -83,7 +83,7 @@ class NORVIK_API SplitNode : public OpNodeBase<SplitNode> {
   static const auto& Attrs() {
     static const auto table = std::make_tuple(
         AttrDef("sections", &SplitNode::sections).doc("分割块"),
-        AttrDef("axis", &SplitNode::axis).defaultInt(-1).doc("分割的维度，默认为-1，表示最后一维"));
+        AttrDef("axis", &SplitNode::axis).defaultInt(-1).doc("分割的维度，默认为-1，表示最后一维").param("分割的维度"));
     return table;
   }
   NORVIK_OP_NODE(SplitNode)
@@ -216,7 +216,7 @@ class NORVIK_API ChannelShuffleNode : public OpNodeBase<ChannelShuffleNode> {
   int64_t groups;
   static const auto& Attrs() {
     static const auto table =
-        std::make_tuple(AttrDef("groups", &ChannelShuffleNode::groups).lowerBound(1).doc(" 要把通道分成的组数"));
+        std::make_tuple(AttrDef("groups", &ChannelShuffleNode::groups).lowerBound(1).doc(" 要把通道分成的组数").param("要把通道分成的组数"));
     return table;
   }
   NORVIK_OP_NODE(ChannelShuffleNode)
@@ -241,9 +241,10 @@ class NORVIK_API PadNode : public OpNodeBase<PadNode> {
   ScalarImm value;  // the fill value of CONSTANT, converted to the element type
   static ScalarImm DefaultValue();  // a new IntImm 0 (SInt64, host memory)
   static const auto& Attrs() {
-    static const auto table = std::make_tuple(AttrDef("padding", &PadNode::padding),
-                                              AttrDef("mode", &PadNode::mode).defaultEnum(Mode::CONSTANT),
-                                              AttrDef("value", &PadNode::value).defaultMake(&PadNode::DefaultValue));
+    static const auto table = std::make_tuple(
+        AttrDef("padding", &PadNode::padding).param("Pad的数量，维度 = 输入维度*2，每个输入维度对应前后两个padding"),
+        AttrDef("mode", &PadNode::mode).defaultEnum(Mode::CONSTANT).param("Pad的模式，默认为CONSTANT"),
+        AttrDef("value", &PadNode::value).defaultMake(&PadNode::DefaultValue).param("Pad为CONSTANT模式时的值，默认为0"));
     return table;
   }
   NORVIK_OP_NODE(PadNode)
