@@ -12,6 +12,10 @@
 //   uint64_t macs() const;                       multiply-accumulates of one forward
 //   static constexpr bool kIntegerKernel = true; an integer (fixed-point) kernel computes
 //                                                quantized operands
+//   static constexpr bool kSameBytes = true;     its one output holds its input's bytes in
+//                                                their order (it may be the input's memory)
+//   static constexpr bool kSharedScale = true;   its inputs and output take one quantisation
+//                                                scale
 //
 // The traits below declare them for families of operators.
 
@@ -32,6 +36,8 @@ struct OpFacts {
   int64_t bias_input = -1;  // -1: no bias
   uint64_t (*macs)(const OperationNode& node) = nullptr;
   bool integer_kernel = false;
+  bool same_bytes = false;
+  bool shared_scale = false;
 };
 
 // Records the facts of a type key (NORVIK_REGISTER_OP does).
@@ -73,6 +79,10 @@ template <typename X>
 using MacsMember = decltype(std::declval<const X&>().macs());
 template <typename X>
 using IntegerKernelMember = decltype(X::kIntegerKernel);
+template <typename X>
+using SameBytesMember = decltype(X::kSameBytes);
+template <typename X>
+using SharedScaleMember = decltype(X::kSharedScale);
 
 }  // namespace detail
 
@@ -89,6 +99,8 @@ OpFacts FactsOfClass() {
   if constexpr (detail::Declares<detail::MacsMember, X>::value)
     f.macs = [](const OperationNode& n) -> uint64_t { return static_cast<const X&>(n).macs(); };
   if constexpr (detail::Declares<detail::IntegerKernelMember, X>::value) f.integer_kernel = X::kIntegerKernel;
+  if constexpr (detail::Declares<detail::SameBytesMember, X>::value) f.same_bytes = X::kSameBytes;
+  if constexpr (detail::Declares<detail::SharedScaleMember, X>::value) f.shared_scale = X::kSharedScale;
   return f;
 }
 

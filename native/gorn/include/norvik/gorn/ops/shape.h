@@ -35,6 +35,7 @@ NORVIK_API void ValidateInputs(const OperationNode& node, size_t count);
 // `axis`; the output's `axis` dimension is the sum of theirs.
 class NORVIK_API ConcatNode : public OpNodeBase<ConcatNode> {
  public:
+  static constexpr bool kSharedScale = true;  // quantized, its inputs take its output's scale
   int64_t axis;  // the joined dimension; -1 the last
   static const auto& Attrs() {
     static const auto table = std::make_tuple(
@@ -98,6 +99,7 @@ class NORVIK_API SplitNode : public OpNodeBase<SplitNode> {
 // describes the output's axes (undefined: none named).
 class NORVIK_API ReshapeNode : public OpNodeBase<ReshapeNode> {
  public:
+  static constexpr bool kSameBytes = true;
   Array<int64_t> shape;
   Layout layout;
   static const auto& Attrs() {
@@ -185,6 +187,7 @@ class NORVIK_API PruneAxisNode : public OpNodeBase<PruneAxisNode> {
 // dimension of size 1.
 class NORVIK_API SqueezeNode : public OpNodeBase<SqueezeNode> {
  public:
+  static constexpr bool kSameBytes = true;
   Array<int64_t> axis;
   static const auto& Attrs() {
     static const auto table = std::make_tuple(AttrDef("axis", &SqueezeNode::axis).doc("压缩的维度"));
