@@ -14,6 +14,7 @@ from onnx import TensorProto, helper, numpy_helper
 from norvik import cpurun, gorn, parse, pask
 from onnx_models import exported_cnn, exported_mlp, load, options
 from onnx_peer import run_onnx
+from stage_nets import type_keys
 
 RNG = np.random.default_rng(2022)  # reseeded for each test by fixed_inputs
 README = Path(__file__).resolve().parents[2] / "README.md"
@@ -216,6 +217,40 @@ def clip_by_arithmetic(m):
     return m.n("Clip", [m.x(2, 5), low, high])
 
 
+def gated(gate, first=False, **attrs):
+    """x * gate(x), as exporters write SiLU (Sigmoid) and hard-swish (HardSigmoid)."""
+    def case(m):
+        x = m.x(1, 3, 4, 4, low=-4.0, high=4.0)
+        g = m.n(gate, [x], **attrs)
+        return m.n("Mul", [g, x] if first else [x, g])
+    return case
+
+
+def gelu_erf(scaled="Div", half_first=False, constant_nodes=False):
+    """0.5 * x * (1 + Erf(x / sqrt 2)) in the orders exporters write it."""
+    def case(m):
+        x = m.x(2, 3, 8, low=-4.0, high=4.0)
+        k = ((lambda v: m.n("Constant", [], value=numpy_helper.from_array(np.float32(v), "v")))
+             if constant_nodes else (lambda v: m.c(np.float32(v))))
+        s = m.n("Div", [x, k(1.4142135)]) if scaled == "Div" else m.n("Mul", [k(0.7071), x])
+        term = m.n("Add", [m.n("Erf", [s]), k(1.0)])
+        if half_first:
+            return m.n("Mul", [m.n("Mul", [k(0.5), x]), term])
+        return m.n("Mul", [m.n("Mul", [x, term]), k(0.5)])
+    return case
+
+
+FUSED = {
+    "x * Sigmoid(x)": (gated("Sigmoid"), "SiLUNode"),
+    "Sigmoid(x) * x": (gated("Sigmoid", first=True), "SiLUNode"),
+    "x * HardSigmoid(x)": (gated("HardSigmoid", alpha=1 / 6), "HardswishNode"),
+    "HardSigmoid(x) * x": (gated("HardSigmoid", first=True, alpha=1 / 6, beta=0.5), "HardswishNode"),
+    "GELU by Div": (gelu_erf(), "GELUNode"),
+    "GELU by Mul, half first": (gelu_erf("Mul", half_first=True), "GELUNode"),
+    "GELU of Constant nodes": (gelu_erf(constant_nodes=True), "GELUNode"),
+}
+
+
 def at_opset(opset, case):
     def older(m):
         m.opset = opset
@@ -363,6 +398,9 @@ ROWS = {
         m.n("Min", [m.c(np.int64([3, 0, -2]))])])], to=TensorProto.FLOAT)]),
     "Not, LessOrEqual of constants": lambda m: m.n("Mul", [m.x(2, 3), m.n("Where", [
         m.n("Not", [m.n("LessOrEqual", [m.c(rand(3)), m.c(rand(3))])]), m.c(rand(3)), m.c(rand(2, 1))])]),
+    # exporter spellings of one activation
+    **{form: case for form, (case, _) in FUSED.items()},
+    "HardSigmoid * x, other constants": gated("HardSigmoid", alpha=0.2),
 }
 
 
@@ -415,3 +453,42 @@ def test_int64_and_float64_tensors_run_where_the_kernels_handle_them(tmp_path):
     model = m.proto([shaped, m.n("Concat", [f, m.n("Flatten", [f])], axis=0),
                      m.n("Cast", [f], to=TensorProto.FLOAT)])
     assert_match(*run_both(tmp_path, model, m.feeds))
+
+
+@pytest.mark.parametrize("form", list(FUSED))
+def test_exporter_spellings_become_one_activation(tmp_path, form):
+    case, op = FUSED[form]
+    m = Model()
+    model = m.proto([case(m)])
+    run_both(tmp_path, model, m.feeds)
+    assert type_keys(load(tmp_path / "jr", "net")) == ["InputNode", op, "OutputNode"]
+
+
+def gate_also_output(m):
+    x = m.x(2, 5)
+    g = m.n("Sigmoid", [x])
+    return [m.n("Mul", [x, g]), g]
+
+
+def erf_read_twice(m):
+    x = m.x(2, 5)
+    erf = m.n("Erf", [m.n("Div", [x, m.c(np.float32(1.4142135))])])
+    gelu = m.n("Mul", [m.n("Mul", [x, m.n("Add", [erf, m.c(np.float32(1.0))])]), m.c(np.float32(0.5))])
+    return m.n("Add", [gelu, erf])
+
+
+@pytest.mark.parametrize("case, left", [
+    (gate_also_output, {"SigmoidNode", "MultiplyNode"}),
+    (gated("HardSigmoid", alpha=0.2), {"HardsigmoidNode", "MultiplyNode"}),
+    (erf_read_twice, None),
+])
+def test_a_chain_whose_values_are_read_elsewhere_is_not_fused(tmp_path, case, left):
+    m = Model()
+    out = case(m)
+    model = m.proto(out if isinstance(out, list) else [out])
+    if left is None:  # Erf has no operator of its own: refused by name
+        with pytest.raises(gorn.Error, match=r"\(Erf\): the ONNX operator Erf is not supported"):
+            run_both(tmp_path, model, m.feeds)
+        return
+    assert_match(*run_both(tmp_path, model, m.feeds))
+    assert left <= set(type_keys(load(tmp_path / "jr", "net")))

@@ -791,6 +791,12 @@ gorn::Value NodeCtx::value(size_t i) const {
   return k.params;
 }
 
+gorn::Value NodeCtx::valueOf(const std::string& name) const {
+  onnx::NodeProto probe;
+  probe.add_input(name);
+  return NodeCtx(probe, graph_, label_).value(0);
+}
+
 gorn::Params NodeCtx::params(size_t i, const char* role) const {
   if (!constant(i)) fail(fmt::format("the {} (input {}) must be an initializer", role, i));
   return gorn::downcastRef<gorn::Params>(value(i));
@@ -1061,10 +1067,19 @@ void convertGraph(Graph& graph, const NetParams& params, stage::StageLog& log) {
   }
 
   const auto& table = ConverterTable();
+  Fusions fused = FindFusions(graph);
   for (int i = 0; i < g.node_size(); ++i) {
     const auto& node = g.node(i);
     std::string label = nodeLabel(node, i);
     NodeCtx ctx(node, graph, label);
+    if (fused.inside[i]) {
+      log.line(fmt::format("{} -> part of a later node's activation", label));
+      continue;
+    }
+    if (auto f = fused.at.find(i); f != fused.at.end()) {
+      EmitFusion(ctx, f->second);
+      continue;
+    }
     if (!node.domain().empty() && node.domain() != "ai.onnx")
       ctx.fail(fmt::format("the operator domain '{}' is not supported", node.domain()));
     if (FoldNode(ctx)) {
@@ -1089,9 +1104,7 @@ void convertGraph(Graph& graph, const NetParams& params, stage::StageLog& log) {
     if (found != graph.values.end()) {
       v = found->second;
     } else if (graph.constants.count(o.name())) {
-      onnx::NodeProto probe;
-      probe.add_input(o.name());
-      v = NodeCtx(probe, graph, ctx.label()).value(0);
+      v = ctx.valueOf(o.name());
     } else {
       ctx.fail("no node produces it");
     }

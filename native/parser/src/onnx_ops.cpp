@@ -973,6 +973,19 @@ void shape(NodeCtx& c) {
 
 }  // namespace
 
+void EmitFusion(NodeCtx& c, const Fusion& f) {
+  Value x = c.valueOf(f.input);
+  gorn::TensorType t = x.tensorType();
+  if (!t.defined() || !t->element_dtype.defined()) c.fail(fmt::format("the type of input '{}' is not known", f.input));
+  std::vector<int64_t> shape = arrayToVector(t->shape);
+  int64_t rank = static_cast<int64_t>(shape.size());
+  if (f.const_rank <= rank) return c.emit(f.make(x));
+  // Constants of a higher rank than x broadcast it to theirs.
+  shape.insert(shape.begin(), static_cast<size_t>(f.const_rank - rank), 1);
+  Value y = c.step(f.make(x));
+  c.emit(build<gorn::Reshape>({y}, [&](gorn::ReshapeNode* n) { n->shape = Array<int64_t>(shape); }));
+}
+
 const std::map<std::string, Converter>& ConverterTable() {
   static const std::map<std::string, Converter> table = {
       // activations
