@@ -170,9 +170,9 @@ REFUSALS = {  # model (or None for the CNN), option overrides, message
     "attribute value": (model([helper.make_node("DepthToSpace", ["x"], ["y"], blocksize=2, name="d2s")],
                               [("x", [1, 4, 2, 2])], [("y", [1, 1, 4, 4])]), {},
                         r"node 'd2s' \(DepthToSpace\): attribute 'mode' = DCR is not supported"),
-    "attribute": (model([helper.make_node("MaxPool", ["x"], ["y"], kernel_shape=[2], ceil_mode=1, name="mp")],
-                        [("x", [1, 1, 5])], [("y", [1, 1, 3])]), {},
-                  r"node 'mp' \(MaxPool\): attribute 'ceil_mode' = 1 is not supported"),
+    "attribute": (model([helper.make_node("Gelu", ["x"], ["y"], approximate="tanh", name="g")],
+                        [("x", [1, 1, 5])], [("y", [1, 1, 5])], opset=20, ir_version=10), {},
+                  r"node 'g' \(Gelu\): attribute 'approximate' = tanh is not supported"),
     "constant of strings": (model([helper.make_node("Constant", [], ["k"], value_strings=[b"a"], name="k"),
                                    helper.make_node("Identity", ["x"], ["y"])], [("x", [2])], [("y", [2])]), {},
                             r"node 'k' \(Constant\): attribute 'value_strings' is not supported: only numeric"),
@@ -181,10 +181,10 @@ REFUSALS = {  # model (or None for the CNN), option overrides, message
                                r"output 'mask': the constant 'mask' holds BOOL values, which the network takes only "
                                "where they fold"),
     "large fold": (model([helper.make_node("ConstantOfShape", ["s"], ["k"], name="fill"),
-                          helper.make_node("Gather", ["k", "i"], ["g"], name="pick"),
-                          helper.make_node("Add", ["x", "g"], ["y"])], [("x", [2, 1024, 512])], [("y", [2, 1024, 512])],
-                         {"s": np.int64([4, 1024, 512]), "i": np.int64([0, 1])}), {},
-                   r"node 'pick' \(Gather\): the ONNX operator Gather is computed only while parsing: its inputs must "
+                          helper.make_node("Mod", ["k", "i"], ["g"], fmod=1, name="pick"),
+                          helper.make_node("Add", ["x", "g"], ["y"])], [("x", [4, 1024, 512])], [("y", [4, 1024, 512])],
+                         {"s": np.int64([4, 1024, 512]), "i": np.float32([3])}), {},
+                   r"node 'pick' \(Mod\): the ONNX operator Mod is computed only while parsing: its inputs must "
                    "be constants and its result at most 1048576 bytes"),
     "tile by 0": (model([helper.make_node("Tile", ["x", "r"], ["y"], name="t")], [("x", [2, 3])], [("y", [2, 0])],
                         {"r": np.int64([1, 0])}), {}, r"node 't' \(Tile\): repeat 0 of dimension 1 is below 1"),

@@ -207,6 +207,8 @@ struct Fusions {
   std::vector<bool> inside;            // by node index: left out, part of a later chain
 };
 Fusions FindFusions(const Graph& graph);
+// Reads Cast's options that only casts to 8-bit floats heed (the parser reads none).
+void ReadFloat8Options(const NodeCtx& c);
 // Emits the activation in place of the chain's last node (onnx_ops.cpp).
 void EmitFusion(NodeCtx& c, const Fusion& f);
 
