@@ -58,6 +58,15 @@ def render_entry(entry):
     return re.sub(r"\{(\w+)\}", r"`\1`", entry) if "{" in entry else f"`{entry}`"
 
 
+def listed_names(ops):
+    """The operators a row's first cell names: its entries, or the backquoted names of a text."""
+    return set(re.findall(r"`(\w+)`", ops)) if isinstance(ops, str) else {entry_name(e) for e in ops}
+
+
+def render_ops(ops):
+    return ops if isinstance(ops, str) else ", ".join(render_entry(e) for e in ops)
+
+
 def names(items):
     return ", ".join(f"`{n}`" for n in items)
 
@@ -94,9 +103,9 @@ def regions(reg):
     ]
 
     # cpurun: the kernels, then the integer kernels and the operators without a kernel.
-    listed = {entry_name(e) for ops, _, _ in rows.CPURUN for e in ops}
+    listed = set().union(*(listed_names(ops) for ops, _, _ in rows.CPURUN))
     faults += coverage("cpurun table", listed, reg.kernels)
-    body = [(", ".join(render_entry(e) for e in ops), kernel, meaning) for ops, kernel, meaning in rows.CPURUN]
+    body = [(render_ops(ops), kernel, meaning) for ops, kernel, meaning in rows.CPURUN]
     integer = [n for n in reg.operators if reg.facts.get(n, {}).get("integer_kernel")]
     missing = [n for n in reg.operators if n not in reg.kernels]
     cpurun = table(["operators", "kernel", "meaning, where it differs from ONNX"], body) + [
@@ -107,9 +116,9 @@ def regions(reg):
     ]
 
     # parse: the ONNX operators.
-    listed = {entry_name(e) for ops, _, _ in rows.ONNX for e in ops}
+    listed = set().union(*(listed_names(ops) for ops, _, _ in rows.ONNX))
     faults += coverage("ONNX table", listed - rows.ONNX_NOT_CONVERTED, reg.converters)
-    body = [(", ".join(render_entry(e) for e in ops), g, h) for ops, g, h in rows.ONNX]
+    body = [(render_ops(ops), g, h) for ops, g, h in rows.ONNX]
     onnx = table(["ONNX", "gorn", "what must hold"], body)
 
     return {"gorn": gorn, "cpurun": cpurun, "onnx": onnx}, faults

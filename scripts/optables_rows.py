@@ -3,7 +3,8 @@ renders it into README.md and checks it against the registries (every operator, 
 ONNX converter is listed; nothing is listed that is not registered).
 
 An entry naming an operator is its name, or a text with the name in braces for a note around
-it ("{GELU} (erf form)"). A name listed twice (once with a note) counts once.
+it ("{GELU} (erf form)"). A name listed twice (once with a note) counts once. A row may give
+its operators as one text instead, naming them in backquotes.
 """
 
 # gorn: (what the operators are, the header that defines them, the operators); a row lists
@@ -88,16 +89,18 @@ CPURUN_NO_KERNEL_ALSO = "FP16, BF16 and the other float formats"
 # parse: (ONNX operators, the gorn operators that compute them, what must hold).
 ONNX = [
     (['Abs', 'Acos', 'Acosh', 'Asin', 'Asinh', 'Atan', 'Atanh', 'Cos', 'Cosh', 'HardSwish', 'Log', 'Neg', 'Relu', 'Sigmoid', 'Sin', 'Sinh', 'Softplus', 'Softsign', 'Sqrt', 'Tan', 'Tanh'], 'the activation of that name (`ACos` ... `ReLU`, `Hardswish`)', ''),
+    ('x * `Sigmoid`(x), x * `HardSigmoid`(x) with alpha 1/6 and beta 0.5, 0.5 * x * (1 + `Erf`(x / sqrt 2)) (or x * 0.7071; factors of the `Mul`s in any order)', 'one `SiLU`, `Hardswish`, `GELU`', 'the values inside the chain have no other reader and are no graph outputs; `Erf` alone is refused'),
     (['HardSigmoid', 'Elu'], '`Hardsigmoid(alpha, beta)`, `ELU(alpha)`', ''),
     (['LeakyRelu'], '`ReLU(alpha)` (no ceiling, threshold 0)', ''),
     (['Selu'], '`ELU(alpha)`, then `Multiply` by `gamma`', ''),
     (['Clip'], '`ClampScalar(min, max)`', 'bounds are initializers'),
     (['PRelu'], '`PReLU(alpha)`', 'one slope, or one per channel (dimension 1)'),
     (['Conv', 'ConvTranspose'], '`Conv1d`-`3d`, `ConvTranspose1d`-`3d`', '`auto_pad` NOTSET, VALID or (convolution) SAME_*; no `output_shape`'),
-    (['MaxPool', 'AveragePool'], '`MaxPool1d`-`3d`, `AvgPool1d`-`3d`', '`ceil_mode` 0; no `Indices` output'),
+    (['MaxPool', 'AveragePool'], '`MaxPool1d`-`3d`, `AvgPool1d`-`3d`; `ceil_mode` 1 as extra padding at the end (a last window that would start in the padding alone is dropped); with `count_include_pad` 1 and `ceil_mode` 1 the pads are zeros a `Pad` puts in first, so the divisor counts them but not the extra padding', 'no `Indices` output; `AveragePool` `dilations` 1'),
     (['GlobalMaxPool', 'GlobalAveragePool'], '`MaxPool1d`-`3d`, `AvgPool1d`-`3d` with one window over the whole plane', ''),
     (['BatchNormalization'], '`BatchNorm1d`-`3d` (folded factors)', 'parameters are initializers; inference only'),
-    (['InstanceNormalization', 'LayerNormalization'], '`InstanceNorm1d`-`3d`, `LayerNorm`', 'scale and bias are initializers; one output'),
+    (['InstanceNormalization', 'LayerNormalization'], '`InstanceNorm1d`-`3d`, `LayerNorm`', 'scale and bias are initializers; `Mean` and `InvStdDev` outputs unread'),
+    (['{Gelu} (opset 20)'], '`GELU`', '`approximate` none'),
     (['Softmax', 'LogSoftmax'], '`Softmax`, `LogSoftmax`', ''),
     (['Add', 'Mul', 'Max', 'Min'], '`Add`, `Multiply` (a constant operand as a parameter), `Maximum`, `Minimum`', 'two inputs'),
     (['Sub'], '`Add` with the coefficients 1 and -1', ''),
@@ -106,20 +109,22 @@ ONNX = [
     (['Equal', 'Greater', 'GreaterOrEqual', 'Less', 'LessOrEqual', 'Where'], 'the comparison of that name, `Where`', ''),
     (['MatMul', 'Einsum'], '`Matmul`, `Einsum`', ''),
     (['Gemm'], '`Matmul` with `C` as its bias; with `alpha` not 1 a `Multiply` by `alpha`, with `beta` not 1 an `Add` with the coefficient `beta`; `transA`/`transB` transpose constants while parsing, computed inputs by `Transpose`', 'A and B of rank 2'),
-    (['Cast'], '`Cast`; float to integer first `DivideScalar` by 1 rounding towards zero', ''),
-    (['ReduceSum', 'ReduceMean'], '`Sum`, `Mean`', 'axes are initializers'),
-    (['ReduceMax', 'ReduceMin', 'ArgMax', 'ArgMin'], '`Max`, `Min`, `Argmax`, `Argmin`', 'one axis or all; `select_last_index` 0'),
-    (['Concat', 'Transpose', 'Expand', 'Split', 'Slice', 'Pad'], 'the operator of that name', 'shapes, pads, splits, starts/ends/axes/steps are initializers; `Pad` modes constant, reflect, edge'),
+    (['Cast'], '`Cast`; float to integer first `DivideScalar` by 1 rounding towards zero', '(`saturate` and `round_mode` concern 8-bit float types only, which are not read)'),
+    (['Pow'], '`Multiply` (x * x) by a constant 2, `Sqrt` by 0.5, none by 1', 'other exponents only where every input is a constant (computed while parsing)'),
+    (['ReduceSum', 'ReduceMean'], '`Sum`, `Mean`; with `noop_with_empty_axes` 1 and no axes, none (the output is the input)', 'axes an attribute or (opset 18 on; `ReduceSum` 13) an initializer input'),
+    (['ReduceMax', 'ReduceMin', 'ArgMax', 'ArgMin'], '`Max`, `Min`, `Argmax`, `Argmin`', 'one axis or all, given as for `ReduceSum`; `select_last_index` 0'),
+    (['Concat', 'Transpose', 'Expand', 'Split', 'Slice', 'Pad'], 'the operator of that name; `Split` by `num_outputs` in parts of ceil(size / n), the last smaller', 'shapes, pads (of every axis, or of the `axes` input), splits, starts/ends/axes/steps are initializers; `Pad` modes constant, reflect, edge'),
+    (['{Gather} of a computed tensor'], '`Slice`; for indices not of rank 1 then a `Reshape` (one index drops the axis)', 'indices are initializers, evenly spaced in row-major order (negative ones count from the end)'),
     (['Reshape', 'Flatten', 'Unsqueeze', 'Squeeze'], '`Reshape` (of a constant: a folded constant)', 'shapes and axes are initializers'),
     (['Tile'], '`Expand` when every repeated dimension has size 1, otherwise `Reshape` (a 1 before each other repeated dimension), `Expand`, `Reshape`', 'repeats are initializers, at least 1'),
-    (['Resize'], '`Resize`', 'the last two dimensions; linear with half_pixel, or nearest with asymmetric and floor (or, enlarging by whole factors, half_pixel and round_prefer_floor/ceil)'),
+    (['Resize'], '`Resize`', 'the last two dimensions; linear with half_pixel, or nearest with asymmetric and floor (or, enlarging by whole factors, half_pixel and round_prefer_floor/ceil); `axes` any; `keep_aspect_ratio_policy` not_larger/not_smaller where the one scale gives whole sizes; `antialias` 1 where no dimension shrinks'),
     (['{Upsample} (opset 7 to 9)'], '`Resize`, as the version converter writes it', 'as for `Resize`'),
     (['DepthToSpace'], '`PixelShuffle`', 'mode CRD'),
     (['Identity', 'Dropout'], 'none: the output is the input; a `Dropout` mask that is read is a constant of trues, an unread one is dropped', '`Dropout` not in training mode; the mask is read only by nodes that fold'),
     (['Constant', 'ConstantOfShape', 'Shape'], 'none: a constant, a parameter where an operator takes it', 'numeric values; the shapes are known while parsing (`Shape` of a computed value is a constant)'),
-    (['Gather', 'Range', 'Floor', 'Ceil', 'Not'], 'none: computed while parsing', 'every input a constant; the result at most 1 MiB'),
+    (['Range', 'Floor', 'Ceil', 'Not', 'Mod'], 'none: computed while parsing', 'every input a constant; the result at most 1 MiB'),
 ]
 
 # ONNX operators of the table that no converter takes: the version converter rewrites them,
-# or they are only computed while parsing.
-ONNX_NOT_CONVERTED = {"Upsample", "Gather", "Range", "Floor", "Ceil", "Not"}
+# they are only computed while parsing, or only taken within a chain the parser fuses.
+ONNX_NOT_CONVERTED = {"Upsample", "Range", "Floor", "Ceil", "Not", "Mod", "Erf"}
