@@ -297,7 +297,7 @@ std::unique_ptr<Kernel> MakeKernel(const OpContext& ctx, KernelMaker maker, Quan
 // The thread count of the host kernels, process-wide (default 4); below 1 is refused.
 int Threads();
 void SetThreads(int n);
-// The threads a kernel run uses when `configured` are allowed (see LoadWatch in core.cpp):
+// The threads a kernel run uses when `configured` are allowed (see LoadWatch in threads.cpp):
 // `configured`, or one while other processes contend for the cores.
 int RunThreads(int configured);
 // Sets the calling thread's OpenMP team size for the next parallel regions.
