@@ -15,6 +15,7 @@
 
 #include "kernels/core.h"
 #include "kernels/gather.h"
+#include "kernels/permute.h"
 #include "norvik/gorn/ops/conv.h"
 
 namespace norvik::cpurun {
@@ -196,12 +197,28 @@ class ConvKernel : public Kernel {
       // The scratchpad is the caller's, so that the primitive may run on several threads at once.
       attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
       auto prop = dnnl::prop_kind::forward_inference;
-      if constexpr (!Transposed)
-        return dnnl::primitive(dnnl::convolution_forward(dnnl::convolution_forward::primitive_desc(
-            {prop, dnnl::algorithm::convolution_direct, src_any, any(w_dims), bias_md, dst_any, dims(strides_),
-             dims(dilates_), dims(pad_l_), dims(pad_r_)},
-            attr, Engine())));
-      else
+      if constexpr (!Transposed) {
+        auto desc = [&](const dnnl::memory::desc& src, const dnnl::memory::desc& dst) {
+          return dnnl::convolution_forward::primitive_desc({prop, dnnl::algorithm::convolution_direct, src, any(w_dims),
+                                                            bias_md, dst, dims(strides_), dims(dilates_), dims(pad_l_),
+                                                            dims(pad_r_)},
+                                                           attr, Engine());
+        };
+        auto pd = desc(src_any, dst_any);
+        // A convolution that picks another format than the others (grouped ones pick
+        // channel blocks) runs on theirs where oneDNN has an optimised kernel for it, so
+        // that the values between them need no reorders.
+        const dnnl::memory::desc act_src = ActivationFormat(src_dims), act_dst = ActivationFormat(dst_dims);
+        if (!own_src_ && !own_dst_ && !act_dst.is_zero() && pd.dst_desc() != act_dst) {
+          try {
+            auto on_act = desc(act_src, act_dst);
+            if (!GenericImpl(on_act)) pd = on_act;
+          } catch (const dnnl::error&) {
+            // no primitive on that format: the one it picked
+          }
+        }
+        return dnnl::primitive(dnnl::convolution_forward(pd));
+      } else
         return dnnl::primitive(dnnl::deconvolution_forward(dnnl::deconvolution_forward::primitive_desc(
             {prop, dnnl::algorithm::deconvolution_direct, src_any, any(w_dims), bias_md, dst_any, dims(strides_),
              dims(dilates_), dims(pad_l_), dims(pad_r_)},

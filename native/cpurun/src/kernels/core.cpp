@@ -171,22 +171,23 @@ bool PostOps::take(const OpContext& next, const Kernel& k, size_t chained, const
     }
     return true;
   }
-  Op op{false, dnnl::algorithm::undef, 0.0f, 0.0f};
-  if (!k.eltwise(&op.alg, &op.alpha, &op.beta)) return false;
-  ops_.push_back(op);
-  return true;
+  EltwiseStep steps[2];
+  const size_t n = k.eltwise(steps);
+  for (size_t i = 0; i < n; ++i) ops_.push_back({false, steps[i]});
+  return n > 0;
 }
 
 void PostOps::appendTo(dnnl::post_ops& ops) const {
   for (const Op& p : ops_) {
     if (p.sum) ops.append_sum(1.0f);
-    else ops.append_eltwise(1.0f, p.alg, p.alpha, p.beta);
+    else ops.append_eltwise(1.0f, p.step.alg, p.step.alpha, p.step.beta);
   }
 }
 
 std::string PostOps::key() const {
   std::string key = std::to_string(ops_.size());
-  for (const Op& p : ops_) key += fmt::format("|{},{},{},{}", p.sum, static_cast<int>(p.alg), p.alpha, p.beta);
+  for (const Op& p : ops_)
+    key += fmt::format("|{},{},{},{}", p.sum, static_cast<int>(p.step.alg), p.step.alpha, p.step.beta);
   return key;
 }
 
