@@ -233,17 +233,29 @@ def activated(p, name="silu"):
     return [act(p, batchnorm(p, conv(p, y, 32, 32), 32))]
 
 
-def squeeze_excite(p, act="hardswish", swap=False):
-    # A channel gate: the features pooled to one value per channel, two 1x1 convolutions, and
-    # the features times the gate (per channel), kept in the convolutions' format.
+def squeeze_excite(p, act="hardswish", swap=False, mean=False):
+    # A channel gate: the features pooled to one value per channel (a pooling, or a mean over
+    # the plane), two 1x1 convolutions, and the features times the gate (per channel), kept in
+    # the convolutions' format.
     x = p.input(rand(1, 16, 8, 8))
     y = ACTIVATIONS[act][0](p, conv(p, x, 16, 32, k=1))
     y = ACTIVATIONS[act][0](p, conv(p, y, 32, 32, groups=32))  # depthwise
-    g = p.node(lambda v: gorn.AvgPool2d(v, 8, 8, 1, 1, 0, 0, 0, 0), "AveragePool", [y], kernel_shape=[8, 8])
+    if mean:
+        g = p.node(lambda v: gorn.Mean(v, [2, 3], True), "ReduceMean", [y], axes=[2, 3], keepdims=1)
+    else:
+        g = p.node(lambda v: gorn.AvgPool2d(v, 8, 8, 1, 1, 0, 0, 0, 0), "AveragePool", [y], kernel_shape=[8, 8])
     g = p.node(gorn.Relu, "Relu", [conv(p, g, 32, 8, k=1)])
     g = ACTIVATIONS["hardsigmoid" if act == "hardswish" else "silu"][0](p, conv(p, g, 8, 32, k=1))
     y = p.node(gorn.Multiply, "Mul", [g, y] if swap else [y, g])
     return [conv(p, y, 32, 16, k=1)]
+
+
+def pooled_head(p):
+    # Features averaged over the plane into one row, as exporters write a classifier's pooling.
+    y = p.node(gorn.Relu, "Relu", [conv(p, p.input(rand(2, 16, 5, 7)), 16, 32)])
+    y = p.node(lambda v: gorn.Mean(v, [-2, -1], False), "ReduceMean", [y], axes=[-2, -1], keepdims=0)
+    k = p.const(rand(32, 10))
+    return [p.node(gorn.Matmul(p.val(y), k.v, None), "MatMul", [y, k])]
 
 
 def grouped(p):
@@ -285,7 +297,8 @@ def observed(session, arrays):
                                    functools.partial(fire, widths=(20, 12, 8)),
                                    functools.partial(fire, widths=(32, 16)), dense_block,
                                    classifier_head, grouped, squeeze_excite,
-                                   functools.partial(squeeze_excite, act="silu", swap=True)] +
+                                   functools.partial(squeeze_excite, act="silu", swap=True, mean=True),
+                                   pooled_head] +
                          [functools.partial(activated, name=name) for name in ACTIVATIONS])
 def test_the_planned_forward_equals_the_observed_one_and_onnxruntime(build):
     p = Peer(cpurun.Cpurun)
