@@ -390,3 +390,17 @@ def test_parsed_network_runs_to_onnxruntimes_outputs(tmp_path, onnx_type, attrs,
     (got,) = session.forward([pask.Tensor(x)])
     (want,) = onnxruntime.InferenceSession(m.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, {"x": x})
     np.testing.assert_allclose(np.array(got, copy=True), want, rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("ir_version, opset", [(10, 18), (10, 20), (14, 28)])
+def test_newer_versions_are_read_and_still_checked(tmp_path, ir_version, opset):
+    """The ONNX library knows opset 17: a node whose schema changed since (ReduceMean's axes
+    input) is left to its converter, the others are checked against their schemas."""
+    def make(relu_inputs):
+        return model([helper.make_node("Relu", relu_inputs, ["r"]),
+                      helper.make_node("ReduceMean", ["r", "axes"], ["y"], keepdims=0)],
+                     [("x", [2, 3])], [("y", [2])], {"axes": np.int64([1])}, opset=opset, ir_version=ir_version)
+    parse.parse(options(parse, save(make(["x"]), tmp_path / "m.onnx"), tmp_path / "jr"))
+    assert type_keys(load(tmp_path / "jr", "net")) == ["InputNode", "ReLUNode", "MeanNode", "OutputNode"]
+    with pytest.raises(gorn.Error, match="is not a valid ONNX model"):
+        parse.parse(options(parse, save(make(["x", "x"]), tmp_path / "bad.onnx"), tmp_path / "jr2"))
