@@ -175,9 +175,12 @@ class ConvKernel : public Kernel {
     const std::vector<int64_t> src_dims = Vec(src_dims_), dst_dims = Vec(dst_dims_);
     std::vector<int64_t> w_dims, w_strides;
     weights(&w_dims, &w_strides);
-    // A tensor kept in the chosen format keeps it when the primitive is made again.
-    const auto src_any = own_src_ ? prim_.chosen(dnnl_query_src_md) : any(src_dims),
-               dst_any = own_dst_ ? prim_.chosen(dnnl_query_dst_md) : any(dst_dims);
+    // Once the plan keeps a tensor in the chosen format, both sides keep the formats chosen
+    // when the primitive is made again: oneDNN left to pick one side to go with the other
+    // may fall back to its reference code (a grouped 1x1 convolution on channels last).
+    const bool kept = own_src_ || own_dst_;
+    const auto src_any = kept ? prim_.chosen(dnnl_query_src_md) : any(src_dims),
+               dst_any = kept ? prim_.chosen(dnnl_query_dst_md) : any(dst_dims);
     const bool folded = taken_ && !taken_->fold_scale.empty();
     if (folded) has_bias_ = true;
     auto bias_md = has_bias_ ? PlainDesc({dst_dims_[1]}, dt::f32) : dnnl::memory::desc();
@@ -185,7 +188,7 @@ class ConvKernel : public Kernel {
     std::string key = fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", Transposed, fmt::join(src_dims_, ","),
                                   fmt::join(w_dims, ","), fmt::join(dst_dims_, ","), fmt::join(strides_, ","),
                                   fmt::join(dilates_, ","), fmt::join(pad_l_, ","), fmt::join(pad_r_, ","),
-                                  has_bias_, own_src_ ? LayoutKey(src_any) : "", own_dst_ ? LayoutKey(dst_any) : "",
+                                  has_bias_, kept ? LayoutKey(src_any) : "", kept ? LayoutKey(dst_any) : "",
                                   omp_get_max_threads(), posts_.key());
     prim_ = Prim(SharedPrimitive(key, [&] {
       dnnl::primitive_attr attr;
