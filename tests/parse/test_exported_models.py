@@ -4,6 +4,7 @@ external data beside the model, and dynamo=False at opset 13 (14) and 17. Each i
 run on Cpurun and compared with onnxruntime."""
 
 import sys
+from collections import Counter
 from pathlib import Path
 
 import numpy as np
@@ -20,12 +21,11 @@ from qtools import make_options  # noqa: E402
 
 DATA = Path(__file__).parent / "data"
 FILES = sorted(DATA.glob("*.onnx"))
-# Operators each model's network holds whatever the exporter wrote (the exporter spellings
-# of SiLU, hard-swish and GELU become one operator; attention's Gather a Slice), and ones
-# it never holds.
-HOLDS = {"cnn": {"SiLUNode", "HardswishNode", "MaxPool2dNode", "AvgPool2dNode"}, "mlp": {"GELUNode"},
-         "transformer": {"SliceNode", "SoftmaxNode"}}
-NEVER = {"SigmoidNode", "HardsigmoidNode"}
+# How many of these operators each model's network holds whatever the exporter wrote: the
+# exporter spellings of SiLU, hard-swish and GELU become one operator each, attention's
+# Gather of q, k and v a Slice.
+HOLDS = {"cnn": {"SiLUNode": 1, "HardswishNode": 1, "SigmoidNode": 0, "HardsigmoidNode": 0, "AvgPool2dNode": 2},
+         "mlp": {"GELUNode": 2}, "transformer": {"SliceNode": 6}}
 
 
 def test_every_form_of_every_model_is_here():
@@ -56,8 +56,9 @@ def run(net, x):
 @pytest.mark.parametrize("path", FILES, ids=[p.stem for p in FILES])
 def test_exported_model_runs_as_onnxruntime(tmp_path, path):
     model, net, xs = parsed(path, tmp_path)
-    keys = set(type_keys(net))
-    assert HOLDS[path.stem.split("_")[0]] <= keys and not keys & NEVER
+    holds = HOLDS[path.stem.split("_")[0]]
+    count = Counter(type_keys(net))
+    assert {k: count[k] for k in holds} == holds
     got = run(net, xs[0])
     want = run_onnx(model, {model.graph.input[0].name: xs[0]})[0]
     assert got.shape == want.shape

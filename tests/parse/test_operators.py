@@ -464,6 +464,7 @@ ROWS = {
     "Gather by a negative index": gather_computed(-1, axis=0),
     "Gather by evenly spaced indices": gather_computed([0, 2, 4]),
     "Gather by falling indices": gather_computed([3, 1], axis=-1),
+    "Gather by indices of rank 3": gather_computed([[[0], [1]], [[2], [3]]], axis=2),
     # exporter spellings of one activation
     **{form: case for form, (case, _) in FUSED.items()},
     "HardSigmoid * x, other constants": gated("HardSigmoid", alpha=0.2),

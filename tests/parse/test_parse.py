@@ -404,3 +404,14 @@ def test_newer_versions_are_read_and_still_checked(tmp_path, ir_version, opset):
     assert type_keys(load(tmp_path / "jr", "net")) == ["InputNode", "ReLUNode", "MeanNode", "OutputNode"]
     with pytest.raises(gorn.Error, match="is not a valid ONNX model"):
         parse.parse(options(parse, save(make(["x", "x"]), tmp_path / "bad.onnx"), tmp_path / "jr2"))
+
+
+def test_a_long_chain_of_products_is_read_without_deep_searches(tmp_path):
+    """The search for exporter spellings of activations looks at a few factors of a product
+    only: a chain of 100,000 Mul nodes (each read once) neither exhausts the stack nor takes
+    a search per node through the whole chain."""
+    n = 100_000
+    nodes = [helper.make_node("Mul", ["x" if k == 0 else f"v{k}", "w"], [f"v{k + 1}"]) for k in range(n)]
+    m = model(nodes, [("x", [2])], [(f"v{n}", [2])], {"w": np.float32([1.0, 1.0])})
+    parse.parse(options(parse, save(m, tmp_path / "m.onnx"), tmp_path / "jr", tmp_path / "log"))
+    assert (tmp_path / "log" / "net_parse.log").read_text().count("(Mul) -> norvik::gorn::MultiplyNode") == n

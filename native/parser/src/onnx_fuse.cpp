@@ -106,12 +106,19 @@ struct Chain {
 };
 
 // The factors of a product: the inputs of Mul nodes followed through values with one reader.
-void factors(const Matcher& m, const std::string& name, std::vector<std::string>& leaves, Chain& chain) {
+// The activations have at most three factors: past that (two Mul nodes inside), the search
+// stops, so a long chain of products costs no more than a short one.
+constexpr size_t kMaxFactors = 3;
+
+bool factors(const Matcher& m, const std::string& name, std::vector<std::string>& leaves, Chain& chain) {
   int i = m.sole(name, "Mul");
-  if (i < 0 || m.node(i).input_size() != 2) return leaves.push_back(name);
+  if (i < 0 || m.node(i).input_size() != 2) {
+    leaves.push_back(name);
+    return leaves.size() <= kMaxFactors;
+  }
   chain.inside.push_back(i);
-  factors(m, m.node(i).input(0), leaves, chain);
-  factors(m, m.node(i).input(1), leaves, chain);
+  return chain.inside.size() < kMaxFactors && factors(m, m.node(i).input(0), leaves, chain) &&
+         factors(m, m.node(i).input(1), leaves, chain);
 }
 
 // `gate` is act(x) for an activation node `op` with the given attribute check.
@@ -212,10 +219,10 @@ Fusions FindFusions(const Graph& graph) {
       continue;
     Chain chain;
     std::vector<std::string> leaves;
-    factors(m, n.input(0), leaves, chain);
-    factors(m, n.input(1), leaves, chain);
     Fusion f;
-    if (!match(m, leaves, chain, f)) continue;
+    if (!factors(m, n.input(0), leaves, chain) || !factors(m, n.input(1), leaves, chain) ||
+        !match(m, leaves, chain, f))
+      continue;
     for (int k : chain.inside) found.inside[k] = true;
     found.at.emplace(i, std::move(f));
   }

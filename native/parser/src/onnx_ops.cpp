@@ -869,8 +869,10 @@ void slice(NodeCtx& c) {
   c.emit(sliceOp(c.value(0), in, ReadSlice(c, in)));
 }
 
-// Gather of a computed tensor by constant indices (a constant one folds): evenly spaced
-// indices are a Slice with their step; one index (rank 0) also drops the axis by a Reshape.
+// Gather of a computed tensor by constant indices (a constant one folds): indices evenly
+// spaced (in row-major order) are a Slice with their step, then a Reshape where the
+// indices are not one list: one index (rank 0) drops the axis, more dimensions take its
+// place.
 void gather(NodeCtx& c) {
   c.expectInputs(2, 2);
   std::vector<int64_t> in = shapeOf(c, 0);
@@ -880,7 +882,7 @@ void gather(NodeCtx& c) {
   const Constant* k = c.constant(1);
   if (!k) c.fail("the ONNX operator Gather is supported only by constant indices (input 1)");
   std::vector<int64_t> idx = c.ints(1, "indices");
-  if (k->dims.size() > 1 || idx.empty()) c.fail("the indices must be one index or a list of them");
+  if (idx.empty()) c.fail("the indices are empty");
   int64_t size = in[axis];
   for (int64_t& i : idx) {
     if (i < -size || i >= size) c.fail(fmt::format("index {} is outside dimension {} of size {}", i, axis, size));
@@ -892,11 +894,12 @@ void gather(NodeCtx& c) {
   std::vector<SliceAxis> axes;
   for (int64_t d : in) axes.push_back({0, d, 1});
   axes[axis] = {idx.front(), idx.back() + step, step};
-  if (!k->dims.empty()) return c.emit(sliceOp(c.value(0), in, axes));
-  Value one = c.step(sliceOp(c.value(0), in, axes));
-  std::vector<int64_t> shape = in;
-  shape.erase(shape.begin() + axis);
-  c.emit(build<gorn::Reshape>({one}, [&](gorn::ReshapeNode* n) { n->shape = Array<int64_t>(shape); }));
+  if (k->dims.size() == 1) return c.emit(sliceOp(c.value(0), in, axes));
+  Value taken = c.step(sliceOp(c.value(0), in, axes));
+  std::vector<int64_t> shape(in.begin(), in.begin() + axis);
+  shape.insert(shape.end(), k->dims.begin(), k->dims.end());
+  shape.insert(shape.end(), in.begin() + axis + 1, in.end());
+  c.emit(build<gorn::Reshape>({taken}, [&](gorn::ReshapeNode* n) { n->shape = Array<int64_t>(shape); }));
 }
 
 // ONNX broadcasts both ways; the operator takes the broadcast shape itself.
