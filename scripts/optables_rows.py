@@ -40,7 +40,7 @@ CPURUN = [
      "`Softplus`: `log(1 + exp(beta x)) / beta`, `x` where `beta x > threshold`"),
     (["ACos", "ACosh", "ASin", "ASinh", "ATan", "ATanh", "Cos", "Cosh", "Sin", "Sinh", "Tan", "Softsign", "Tanhshrink",
       "Hardshrink", "Softshrink", "Hardsigmoid", "other {Softplus}"],
-     "loops",
+     "loops (`Hardsigmoid`: taken into a convolution as oneDNN's linear and clip)",
      "`Hardsigmoid`: `clip(alpha x + beta, 0, 1)`"),
     (["ReLU"], "a loop (oneDNN's relu turns NaN into 0)",
      "`max_value` where `x >= max_value`, `x` where `x >= threshold`, `alpha (x - threshold)` below"),
@@ -65,7 +65,8 @@ CPURUN = [
     (["InstanceNorm1d", "InstanceNorm2d", "InstanceNorm3d", "LayerNorm", "Softmax", "LogSoftmax"],
      "oneDNN batch and layer normalisation, softmax", "`LayerNorm` over any dimensions (other than trailing ones: loops)"),
     (["Normalize"], "loops", "`x / max(norm_p, eps)` over the listed dimensions"),
-    (["Sum", "Mean", "Max", "Min"], "oneDNN reduction (FP32), loops (FP64, SInt32, SInt64)", ""),
+    (["Sum", "Mean", "Max", "Min"], "oneDNN reduction (FP32; a mean over all spatial dimensions of 2 or 3: oneDNN "
+     "average pooling), loops (FP64, SInt32, SInt64)", ""),
     (["Argmax", "Argmin"], "loops", "the first index (SInt64), over the flattened input without `dim`"),
     (["Matmul"], "oneDNN matmul; a product of one row without batch: oneDNN's sgemm",
      "numpy's matmul plus a bias broadcast onto the product"),
