@@ -212,7 +212,7 @@ void bindOpPattern(py::module_& m) {
       .def(
           "setConstraint",
           [](OpPattern& self, OpConstraint cfunc) -> OpPattern& { return self.setConstraint(std::move(cfunc)); },
-          py::arg("cfunc"), kByRef,
+          py::arg("cfunc"), kCopyPolicy,
           "\n\t\t\t\t描述算子的约束函数\n\t\t\t\t:param\tcfunc:\t\t约束函数，满足约束时返回True\n\t\t\t\t")
       .def(
           "onTarget", [](OpPattern& self, const py::type& target) { return OpPattern(self.onTarget(classTypeKey(target))); },
