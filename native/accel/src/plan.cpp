@@ -14,6 +14,7 @@
 #include "norvik/accel/cost.h"
 #include "norvik/accel/record_members.h"
 #include "norvik/gorn/ops/io.h"
+#include "norvik/utils/hash.h"
 #include "placement.h"
 
 namespace norvik::accel {
@@ -117,11 +118,7 @@ bool renamesMemory(const gorn::Operation& op) {
   return key == "norvik::gorn::ReshapeNode" || key == "norvik::gorn::SqueezeNode";
 }
 
-uint32_t typeCode(std::string_view key) {
-  uint32_t h = 2166136261u;
-  for (unsigned char c : key) h = (h ^ c) * 16777619u;
-  return h & 0xffffffu;
-}
+uint32_t typeCode(std::string_view key) { return hash::Fnv1a32(key) & 0xffffffu; }
 
 uint64_t weightBytes(const gorn::Params& p) {
   gorn::DataBlock block = p.dataBlock();
