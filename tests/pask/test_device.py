@@ -5,7 +5,7 @@ import pytest
 
 from norvik import gorn, pask
 
-from helpers import doc, docs
+from helpers import doc, docs, run_python
 
 
 def test_host_device_and_region():
@@ -34,6 +34,25 @@ def test_host_device_stays_open():
 def test_unknown_urls_are_refused(url):
     with pytest.raises(gorn.Error, match=r"^Device::Open: unknown device URL '.*'; expected host://, selo://simN or km510://simN with N from 0 to 15$"):
         pask.Device.Open(url)
+
+
+def test_simulated_schemes_come_with_the_pask_module():
+    # A fresh interpreter that imports pask alone: the library of the simulated devices is
+    # loaded with it and its schemes are registered.
+    out = run_python(
+        "from norvik import pask\n"
+        "for url, main in (('selo://sim0', 'plddr'), ('km510://sim15', 'ddr')):\n"
+        "    d = pask.Device.Open(url)\n"
+        "    print(url, d.defaultMemRegion().same_as(d.getMemRegion(main)), d.version()['device'])\n"
+        "try:\n"
+        "    pask.Device.Open('selo://sim16')\n"
+        "except Exception as err:\n"
+        "    print(err)\n")
+    assert out.splitlines() == [
+        "selo://sim0 True selo", "km510://sim15 True km510",
+        "Device::Open: unknown device URL 'selo://sim16'; expected host://, selo://simN or km510://simN"
+        " with N from 0 to 15",
+    ]
 
 
 def test_same_url_gives_the_same_device_until_closed(open_device):

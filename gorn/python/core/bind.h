@@ -8,10 +8,8 @@ namespace norvik::gorn {
 
 namespace py = pybind11;
 
-// Members bound to a library function that returns a handle by reference (chaining
-// setters) give back the Python object that holds that very handle when its class is
-// exactly the result class, otherwise a new object over the same node.
-constexpr auto kByRef = py::return_value_policy::copy;
+// For handles returned by reference (chaining setters): the caster reuses that handle's Python object.
+constexpr auto kCopyPolicy = py::return_value_policy::copy;
 
 // One registration function per area (one source file each), called by
 // define_gorn_module in this order.

@@ -143,7 +143,7 @@ void bindNetworkBase(py::module_& m) {
       .def(
           "setAITarget",
           [](NetworkBase& self, const CompileTarget& ai_target) -> NetworkBase& { return self.setAITarget(ai_target); },
-          py::arg("ai_target"), kByRef,
+          py::arg("ai_target"), kCopyPolicy,
           "\n\t\t\t\t设置网络准备部署到的Vexo后端\n\t\t\t\t:param\tai_target:\t\t\t准备部署到的Vexo后端\n\t\t\t\t")
       .def_property_readonly(
           "ops", [](const NetworkBase& self) { return Array<Operation>(self.node("NetworkBase::ops")->ops.vec()); },
@@ -183,17 +183,17 @@ void bindNetwork(py::module_& m) {
   // ---- editing ----
   cls.def(
          "setName", [](Network& self, const std::string& name) -> Network& { return self.setName(name); },
-         py::arg("name"), kByRef, "\n\t\t\t\t设置网络的名称\n\t\t\t\t:param name:\t\t网络的名称\n\t\t\t\t")
+         py::arg("name"), kCopyPolicy, "\n\t\t\t\t设置网络的名称\n\t\t\t\t:param name:\t\t网络的名称\n\t\t\t\t")
       .def(
           "setLLMMode", [](Network& self, bool llm_mode) -> Network& { return self.setLLMMode(llm_mode); },
-          py::arg("llm_mode"), kByRef,
+          py::arg("llm_mode"), kCopyPolicy,
           "\n\t\t\t\t设置网络的大模型标记\n\t\t\t\t:param llm_mode:\t大模型标记\n\t\t\t\t:return: 自身\n\t\t\t\t")
       .def(
           "setTag",
           [](Network& self, const std::string& key, const ObjectRef& value) -> Network& {
             return self.setTag(key, value);
           },
-          py::arg("key"), py::arg("value"), kByRef,
+          py::arg("key"), py::arg("value"), kCopyPolicy,
           "\n\t\t\t\t设置网络的标签\n\t\t\t\t:param key:\t\t\t标签的键\n\t\t\t\t:param value:\t\t标签的值\n\t\t\t\t")
       .def(
           "getTag", [](const Network& self, const std::string& key) { return self.getTag(key); }, py::arg("key"),
@@ -216,15 +216,15 @@ void bindNetwork(py::module_& m) {
   cls.def(
          "insertOp",
          [](Network& self, int64_t op_index, const Operation& op) -> Network& { return self.insertOp(op_index, op); },
-         py::arg("op_index"), py::arg("op"), kByRef, insert_doc.c_str())
+         py::arg("op_index"), py::arg("op"), kCopyPolicy, insert_doc.c_str())
       .def(
           "insertOpById",
           [](Network& self, int64_t op_id, const Operation& op) -> Network& { return self.insertOpById(op_id, op); },
-          py::arg("op_id"), py::arg("op"), kByRef, insert_by_id_doc.c_str())
-      .def("addOp", &addOp, py::arg("op"), kByRef, add_doc.c_str())
+          py::arg("op_id"), py::arg("op"), kCopyPolicy, insert_by_id_doc.c_str())
+      .def("addOp", &addOp, py::arg("op"), kCopyPolicy, add_doc.c_str())
       .def(
           "removeOpById", [](Network& self, int64_t op_id) -> Network& { return self.removeOpById(op_id); },
-          py::arg("op_id"), kByRef,
+          py::arg("op_id"), kCopyPolicy,
           "\n\t\t\t\t移除网络中的算子\n\t\t\t\t:param op_id:\t\t被移除算子的ID\n\t\t\t\t:raise: 如果指定的Op在网络中不存在则抛出异常\n\t\t\t\t")
       .def(
           "removeOp",
@@ -237,28 +237,28 @@ void bindNetwork(py::module_& m) {
       .def(
           "replaceOpById",
           [](Network& self, int64_t op_id, const Operation& op) -> Network& { return self.replaceOpById(op_id, op); },
-          py::arg("op_id"), py::arg("op"), kByRef,
+          py::arg("op_id"), py::arg("op"), kCopyPolicy,
           "\n\t\t\t\t替换网络中的算子\n\t\t\t\t:param\top_id:\t\t被替换的算子ID\n\t\t\t\t:param\top:\t\t\t替换后的算子\n\t\t\t\t")
       .def(
           "replaceOpByIdKeepUses",
           [](Network& self, int64_t op_id, const Operation& op) -> Network& {
             return self.replaceOpByIdKeepUses(op_id, op);
           },
-          py::arg("op_id"), py::arg("op"), kByRef,
+          py::arg("op_id"), py::arg("op"), kCopyPolicy,
           "\n\t\t\t\t替换网络中的算子，保持原来的连接关系\n\t\t\t\t:param\top_id:\t\t被替换的算子ID\n\t\t\t\t:param\top:\t\t\t替换后的算子\n\t\t\t\t:raise: 如果指定的Op在网络中不存在则抛出异常\n\t\t\t\t")
       .def(
           "replaceOp",
           [](Network& self, const Operation& src, const Operation& dest) -> Network& {
             return self.replaceOp(src, dest);
           },
-          py::arg("src"), py::arg("dest"), kByRef,
+          py::arg("src"), py::arg("dest"), kCopyPolicy,
           "\n\t\t\t\t替换网络中的算子\n\t\t\t\t:param\tsrc:\t\t被替换的算子\n\t\t\t\t:param\tdest:\t\t替换后的算子\n\t\t\t\t")
       .def(
           "replaceOpKeepUses",
           [](Network& self, const Operation& src, const Operation& dest) -> Network& {
             return self.replaceOpKeepUses(src, dest);
           },
-          py::arg("src"), py::arg("dest"), kByRef,
+          py::arg("src"), py::arg("dest"), kCopyPolicy,
           "\n\t\t\t\t替换网络中的算子，保持原来的连接关系\n\t\t\t\t:param\tsrc:\t\t被替换的算子\n\t\t\t\t:param\tdest:\t\t替换后的算子\n\t\t\t\t:raise: 如果指定的Op在网络中不存在则抛出异常\n\t\t\t\t");
 
   python::serveDirectly<&addOp>(cls, "addOp");
@@ -380,7 +380,7 @@ void bindNetwork(py::module_& m) {
           [](Network& self, const MatchGroup& src, const Operation& dest) -> Network& {
             return self.replaceGroup(src, dest);
           },
-          py::arg("src"), py::arg("dest"), kByRef,
+          py::arg("src"), py::arg("dest"), kCopyPolicy,
           "\n\t\t\t\t将MatchGroup表达的子图替换为某个算子\n\t\t\t\t:param\tsrc:\t\tMatchGroup表达的子图\n\t\t\t\t:param\tdest:\t\t"
           "替换后的算子\n\t\t\t\t");
 
@@ -401,19 +401,19 @@ void bindNetwork(py::module_& m) {
          [](Network& self, const Value& from, const Operation& to, uint64_t index) -> Network& {
            return self.connect(from, to, index);
          },
-         py::arg("from"), py::arg("to"), py::arg("index"), kByRef,
+         py::arg("from"), py::arg("to"), py::arg("index"), kCopyPolicy,
          "\n\t\t\t\t将(算子输出)Value连接到算子to的第index个输入\n\t\t\t\t:param\tfrom:\t\t源Value\n\t\t\t\t:param\tto:\t\t\t目标算子\n\t\t\t\t:param\tindex:\t\t算子的第index个输入\n\t\t\t\t")
       .def(
           "connect",
           [](Network& self, const Value& from, const Operation& to) -> Network& { return self.connect(from, to); },
-          py::arg("from"), py::arg("to"), kByRef,
+          py::arg("from"), py::arg("to"), kCopyPolicy,
           "\n\t\t\t\t将(算子输出)Value连接到算子to最后一个输入\n\t\t\t\t:param\tfrom:\t\t源Value\n\t\t\t\t:param\tto:\t\t\t目标算子\n\t\t\t\t")
       .def(
           "connect",
           [](Network& self, const Value& from, const UsesInfoArg& to) -> Network& {
             return self.connect(from, to.uses);
           },
-          py::arg("from"), py::arg("to"), kByRef,
+          py::arg("from"), py::arg("to"), kCopyPolicy,
           "\n\t\t\t\t将(算子输出)Value连接到ValueUsesInfo表示的目标\n\t\t\t\t:param\tfrom:\t\t源Value\n\t\t\t\t:param\tto:\t\t\t目标\n\t\t\t\t");
 
   // Registered before NetworkRewriter: the rewriter of the network itself, which keeps the
@@ -473,7 +473,7 @@ void bindNetworkView(py::module_& m) {
           [](NetworkView& self, const Array<int64_t>& v_ids) -> NetworkView& {
             return self.setOutputsOrderByValueIds(arrayToVector(v_ids));
           },
-          kByRef, "修改NetworkView的输出Value的顺序.");
+          kCopyPolicy, "修改NetworkView的输出Value的顺序.");
   bind_handle_basics<NetworkView>(cls);
   bind_init<NetworkView>(cls);
 }

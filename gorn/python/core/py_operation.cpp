@@ -32,14 +32,14 @@ void bind_operation(py::module_& m) {
       .def(
           "setCompileTarget",
           [](Operation& self, const CompileTarget& target) -> Operation& { return self.setCompileTarget(target); },
-          py::arg("target"), "设置算子的编译目标", kByRef)
+          py::arg("target"), "设置算子的编译目标", kCopyPolicy)
       .def(
           "setTag",
           [](Operation& self, const std::string& key, const ObjectRef& value) -> Operation& {
             return self.setTag(key, value);
           },
           py::arg("key"), py::arg("value"),
-          "\n\t\t\t\t设置算子的标签\n\t\t\t\t:param key:\t\t\t标签的键\n\t\t\t\t:param value:\t\t标签的值\n\t\t\t\t", kByRef)
+          "\n\t\t\t\t设置算子的标签\n\t\t\t\t:param key:\t\t\t标签的键\n\t\t\t\t:param value:\t\t标签的值\n\t\t\t\t", kCopyPolicy)
       .def(
           "getTag", [](const Operation& self, const std::string& key) { return self.getTag(key); }, py::arg("key"),
           "\n\t\t\t\t获取算子的标签\n\t\t\t\t:param key:\t\t\t标签的键\n\t\t\t\t:return: 标签的值（可选项）\n\t\t\t\t")
@@ -49,29 +49,29 @@ void bind_operation(py::module_& m) {
           "如果标签存在则返回true，否则返回false\n\t\t\t\t")
       .def(
           "addInput", [](Operation& self, const Value& v) -> Operation& { return self.addInput(v); }, py::arg("v"),
-          "\n\t\t\t\t添加算子的输入\n\t\t\t\t:param v:\t\t指定的输入值\n\t\t\t\t", kByRef)
+          "\n\t\t\t\t添加算子的输入\n\t\t\t\t:param v:\t\t指定的输入值\n\t\t\t\t", kCopyPolicy)
       .def(
           "removeInputById", [](Operation& self, int64_t v_id) -> Operation& { return self.removeInputById(v_id); },
-          py::arg("v_id"), "\n\t\t\t\t移除算子指定ID的输入\n\t\t\t\t:param v_id:\t输入的ID\n\t\t\t\t", kByRef)
+          py::arg("v_id"), "\n\t\t\t\t移除算子指定ID的输入\n\t\t\t\t:param v_id:\t输入的ID\n\t\t\t\t", kCopyPolicy)
       .def(
           "setInput",
           [](Operation& self, int64_t index, const Value& v) -> Operation& { return self.setInput(index, v); },
           py::arg("index"), py::arg("v"),
-          "\n\t\t\t\t设置算子索引指定位置的值\n\t\t\t\t:param index:\t索引\n\t\t\t\t:param v:\t\t指定的输入值\n\t\t\t\t", kByRef)
+          "\n\t\t\t\t设置算子索引指定位置的值\n\t\t\t\t:param index:\t索引\n\t\t\t\t:param v:\t\t指定的输入值\n\t\t\t\t", kCopyPolicy)
       .def(
           "insertInput",
           [](Operation& self, int64_t index, const Value& v) -> Operation& { return self.insertInput(index, v); },
           py::arg("index"), py::arg("v"),
           "\n\t\t\t\t插入输入\n\t\t\t\tindex表示插入后的索引，比如输入为空时应指定index为0\n\t\t\t\t:param "
           "index:\t插入输入后的索引\n\t\t\t\t:param v:\t\t指定的输入值\n\t\t\t\t",
-          kByRef)
+          kCopyPolicy)
       .def(
           "replaceInput",
           [](Operation& self, const Value& old_input, const Value& new_input) -> Operation& {
             return self.replaceInput(old_input, new_input);
           },
           py::arg("old_input"), py::arg("new_input"),
-          "\n\t\t\t\t替换输入\n\t\t\t\t:param old_input:\t老的输入\n\t\t\t\t:param new_input:\t新的输入\n\t\t\t\t", kByRef)
+          "\n\t\t\t\t替换输入\n\t\t\t\t:param old_input:\t老的输入\n\t\t\t\t:param new_input:\t新的输入\n\t\t\t\t", kCopyPolicy)
       .def(
           "connectInput", [](Operation& self, int64_t index, Value& v) { self.connectInput(index, v); },
           py::arg("index"), py::arg("v"),
@@ -82,7 +82,7 @@ void bind_operation(py::module_& m) {
           py::arg("inputs"), "\n\t\t\t\t设置算子的输入序列\n\t\t\t\t:param inputs:\t\t指定的输入序列\n\t\t\t\t")
       .def(
           "clearInputs", [](Operation& self) -> Operation& { return self.clearInputs(); }, "清除算子所有的输入",
-          kByRef)
+          kCopyPolicy)
       .def(
           "getInputIndex", [](const Operation& self, const Value& v) { return self.getInputIndex(v); }, py::arg("v"),
           "\n\t\t\t\t获取输入的索引，即是算子的第几个输入\n\t\t\t\t:param\tv\t\t指定的输入Value\n\t\t\t\t:raise:\t\t\t"
@@ -116,13 +116,13 @@ void bind_operation(py::module_& m) {
           [](Operation& self, int64_t index, const Value& v) -> Operation& { return self.setOutput(index, v); },
           py::arg("index"), py::arg("v"),
           "\n\t\t\t\t设置算子索引指定位置的输出\n\t\t\t\t:param index:\t索引\n\t\t\t\t:param v:\t\t指定的输出值\n\t\t\t\t",
-          kByRef)
+          kCopyPolicy)
       .def(
           "setName", [](Operation& self, const std::string& name) -> Operation& { return self.setName(name); },
-          py::arg("name"), "设置算子的名字", kByRef)
+          py::arg("name"), "设置算子的名字", kCopyPolicy)
       .def(
           "setId", [](Operation& self, int64_t op_id) -> Operation& { return self.setId(op_id); }, py::arg("op_id"),
-          "设置算子的ID", kByRef)
+          "设置算子的ID", kCopyPolicy)
       .def(
           "isBoundToNetwork", [](const Operation& self) { return self.isBoundToNetwork(); }, "检查算子是否绑定到了网络")
       .def(

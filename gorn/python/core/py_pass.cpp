@@ -51,37 +51,37 @@ void bindPassContext(py::module_& m) {
           "该上下文需要的前置Pass，默认为空\n\t\t\t\t:param\tdisabled_passes:\t该上下文禁用的Pass，默认为空\n\t\t\t\t:param\t"
           "config:\t\t\t\t该上下文的配置，默认为空\n\t\t\t\t");
   cls.def_static(
-         "Current", []() -> PassContext& { return PassContext::Current(); }, kByRef, "获取当前作用域下的上下文")
+         "Current", []() -> PassContext& { return PassContext::Current(); }, kCopyPolicy, "获取当前作用域下的上下文")
       .def(
           "requirePass",
           [](PassContext& self, const std::string& pass_name) -> PassContext& { return self.requirePass(pass_name); },
-          py::arg("pass_name"), kByRef,
+          py::arg("pass_name"), kCopyPolicy,
           "\n\t\t\t\t为上下文添加前置Pass\n\t\t\t\t:param\tpass_name:\t添加的前置Pass的名称\n\t\t\t\t")
       .def(
           "removeRequiredPass",
           [](PassContext& self, const std::string& pass_name) -> PassContext& {
             return self.removeRequiredPass(pass_name);
           },
-          py::arg("pass_name"), kByRef,
+          py::arg("pass_name"), kCopyPolicy,
           "\n\t\t\t\t为上下文移除前置Pass\n\t\t\t\t:param\tpass_name:\t移除的前置Pass的名称\n\t\t\t\t")
       .def(
           "disablePass",
           [](PassContext& self, const std::string& pass_name) -> PassContext& { return self.disablePass(pass_name); },
-          py::arg("pass_name"), kByRef,
+          py::arg("pass_name"), kCopyPolicy,
           "\n\t\t\t\t为上下文添加禁用Pass\n\t\t\t\t:param\tpass_name:\t禁用的Pass的名称\n\t\t\t\t")
       .def(
           "removeDisabledPass",
           [](PassContext& self, const std::string& pass_name) -> PassContext& {
             return self.removeDisabledPass(pass_name);
           },
-          py::arg("pass_name"), kByRef,
+          py::arg("pass_name"), kCopyPolicy,
           "\n\t\t\t\t为上下文移除禁用Pass\n\t\t\t\t:param\tpass_name:\t移除禁用的Pass的名称\n\t\t\t\t")
       .def(
           "setConfig",
           [](PassContext& self, const std::string& key, const ObjectRef& value) -> PassContext& {
             return self.setConfig(key, value);
           },
-          py::arg("key"), py::arg("value"), kByRef,
+          py::arg("key"), py::arg("value"), kCopyPolicy,
           "\n\t\t\t\t为上下文添加配置\n\t\t\t\t:param\tkey:\t\t配置的键\n\t\t\t\t:param\tvalue:\t\t配置的值\n\t\t\t\t")
       .def(
           "getConfig",
@@ -181,10 +181,10 @@ void bindPass(py::module_& m) {
           "\n\t\t\t\t")
       .def(
           "setName", [](Pass& self, const String& name) -> Pass& { return self.setName(name); }, py::arg("name"),
-          kByRef, "\n\t\t\t\t设置Pass的名字\n\t\t\t\t:param\tname:\t\tPass的名字\n\t\t\t\t")
+          kCopyPolicy, "\n\t\t\t\t设置Pass的名字\n\t\t\t\t:param\tname:\t\tPass的名字\n\t\t\t\t")
       .def(
           "setOptLevel", [](Pass& self, uint64_t opt_level) -> Pass& { return self.setOptLevel(opt_level); },
-          py::arg("opt_level"), kByRef,
+          py::arg("opt_level"), kCopyPolicy,
           "\n\t\t\t\t设置Pass的优化等级\n\t\t\t\t:param\topt_level:\t\tPass的优化等级\n\t\t\t\t")
       .def(
           "setRequiredPasses",
@@ -193,7 +193,7 @@ void bindPass(py::module_& m) {
           "\n\t\t\t\t设置Pass的前置Pass.\n\t\t\t\t:param\trequired_passes:\tPass的前置Pass\n\t\t\t\t")
       .def(
           "setPassInfo", [](Pass& self, const PassInfo& pass_info) -> Pass& { return self.setPassInfo(pass_info); },
-          py::arg("pass_info"), kByRef,
+          py::arg("pass_info"), kCopyPolicy,
           "\n\t\t\t\t设置Pass的信息.\n\t\t\t\t:param\tpass_info:\t\tPass的信息\n\t\t\t\t")
       .def_property_readonly(
           "pass_info", [](const Pass& self) { return self.node("Pass::pass_info")->pass_info; }, "Pass的信息");

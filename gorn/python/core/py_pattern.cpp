@@ -9,6 +9,7 @@
 #include "bind.h"
 #include "norvik/gorn/pattern.h"
 #include "norvik/python/handle.h"
+#include "norvik/utils/hash.h"
 #include "string_list.h"
 
 namespace norvik::gorn {
@@ -150,12 +151,9 @@ int64_t checkedIndex(uint64_t index) {
 // 64-bit FNV-1a over the eight bytes of the node's address, lowest byte first.
 uint64_t nodeHash(const ObjectRef& ref) {
   uint64_t address = reinterpret_cast<uintptr_t>(ref.get());
-  uint64_t hash = 0xcbf29ce484222325ull;
-  for (int i = 0; i < 8; ++i) {
-    hash ^= (address >> (8 * i)) & 0xffu;
-    hash *= 0x100000001b3ull;
-  }
-  return hash;
+  char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(address >> (8 * i));
+  return hash::Fnv1a64(std::string_view(bytes, sizeof bytes));
 }
 
 const char* const kInputsDoc = "\n\t\t\t\t设置算子的输入模式\n\t\t\t\t:param\tinputs:\t\t输入模式列表\n\t\t\t\t";
@@ -212,7 +210,7 @@ void bindOpPattern(py::module_& m) {
       .def(
           "setConstraint",
           [](OpPattern& self, OpConstraint cfunc) -> OpPattern& { return self.setConstraint(std::move(cfunc)); },
-          py::arg("cfunc"), kByRef,
+          py::arg("cfunc"), kCopyPolicy,
           "\n\t\t\t\t描述算子的约束函数\n\t\t\t\t:param\tcfunc:\t\t约束函数，满足约束时返回True\n\t\t\t\t")
       .def(
           "onTarget", [](OpPattern& self, const py::type& target) { return OpPattern(self.onTarget(classTypeKey(target))); },

@@ -15,6 +15,7 @@
 #include "norvik/accel/record_members.h"
 #include "norvik/gorn/op_facts.h"
 #include "norvik/gorn/ops/io.h"
+#include "norvik/utils/hash.h"
 #include "placement.h"
 
 namespace norvik::accel {
@@ -116,11 +117,7 @@ bool isTransfer(const gorn::Operation& op) { return op.isInstance<gorn::Input>()
 // An operation whose output keeps its input's bytes in order (its node's facts say so).
 bool renamesMemory(const gorn::Operation& op) { return gorn::OpFactsOf(op.typeKey()).same_bytes; }
 
-uint32_t typeCode(std::string_view key) {
-  uint32_t h = 2166136261u;
-  for (unsigned char c : key) h = (h ^ c) * 16777619u;
-  return h & 0xffffffu;
-}
+uint32_t typeCode(std::string_view key) { return hash::Fnv1a32(key) & 0xffffffu; }
 
 uint64_t weightBytes(const gorn::Params& p) {
   gorn::DataBlock block = p.dataBlock();

@@ -5,6 +5,7 @@
 
 #include "norvik/gorn/containers.h"
 #include "norvik/gorn/visitor.h"
+#include "norvik/utils/hash.h"
 
 namespace norvik::gorn {
 
@@ -74,14 +75,7 @@ bool MapNode::KeyEqual(const ObjectRef& a, const ObjectRef& b) {
 }
 
 uint64_t MapNode::KeyHash(const ObjectRef& key) {
-  if (key.isInstance<String>()) {
-    uint64_t h = 14695981039346656037ull;  // FNV-1a over the bytes
-    for (unsigned char c : static_cast<StringNode*>(key.get())->data) {
-      h ^= c;
-      h *= 1099511628211ull;
-    }
-    return h;
-  }
+  if (key.isInstance<String>()) return hash::Fnv1a64(static_cast<StringNode*>(key.get())->data);
   return reinterpret_cast<uintptr_t>(key.get());
 }
 

@@ -9,7 +9,7 @@
 
 #include "norvik/accel/accelerator.h"
 #include "norvik/accel/records.h"
-#include "norvik/pask/km510_device.h"
+#include "norvik/simdevices/km510_device.h"
 
 namespace norvik::pask::km510 {
 

@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <utility>
+#include <vector>
 
-#include "devices_internal.h"
 #include "memory_internal.h"
 #include "norvik/gorn/version.h"
 #include "norvik/utils/logger.h"
@@ -51,15 +54,54 @@ std::string quoted(const std::string& text) {
   return "'" + (text.size() > 80 ? text.substr(0, 77) + "..." : text) + "'";
 }
 
-// "<scheme>://simN" with N a decimal from 0 to 15 without leading zeros.
-bool isSimUrl(const std::string& url, const std::string& scheme) {
-  const std::string prefix = scheme + "://sim";
-  if (url.compare(0, prefix.size(), prefix) != 0) return false;
-  std::string n = url.substr(prefix.size());
-  if (n.empty() || n.size() > 2 || (n.size() == 2 && n[0] == '0')) return false;
-  for (char c : n)
-    if (c < '0' || c > '9') return false;
-  return std::stoi(n) <= 15;
+// The registered kinds of device by scheme, in the order of registration (the order of
+// the refusal message). Never destroyed, like the open devices.
+struct Schemes {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, DeviceScheme>> kinds;
+};
+
+Schemes& schemes() {
+  static auto* table = new Schemes{
+      {},
+      {{"host",
+        {"host://", "", [](const std::string& address) { return address.empty(); },
+         [](const std::string&) -> Device { return HostDevice::Default(); }}}}};
+  return *table;
+}
+
+auto findKind(Schemes& table, const std::string& scheme) {
+  return std::find_if(table.kinds.begin(), table.kinds.end(), [&](const auto& e) { return e.first == scheme; });
+}
+
+// The kind of device of the URL's scheme, or none when no registered kind accepts the URL.
+std::optional<DeviceScheme> kindOfUrl(const std::string& url) {
+  size_t sep = url.find("://");
+  if (sep == std::string::npos) return std::nullopt;
+  std::string scheme = url.substr(0, sep);
+  std::optional<DeviceScheme> kind;
+  {
+    auto& table = schemes();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    auto it = findKind(table, scheme);
+    if (it != table.kinds.end()) kind = it->second;
+  }
+  if (kind && !kind->accepts(url.substr(sep + 3))) kind.reset();
+  return kind;
+}
+
+// "expected host://, a://... or b://... <notes>": every registered form, and each distinct
+// note once.
+std::string expectedUrls() {
+  auto& table = schemes();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  std::string forms, notes;
+  for (size_t i = 0; i < table.kinds.size(); ++i) {
+    const DeviceScheme& k = table.kinds[i].second;
+    forms += (i == 0 ? "" : i + 1 == table.kinds.size() ? " or " : ", ") + k.form;
+    if (!k.note.empty() && notes.find(k.note) == std::string::npos) notes += " " + k.note;
+  }
+  return forms + notes;
 }
 
 template <typename Map>
@@ -81,20 +123,23 @@ HostSpanPtr mapDeviceMemory(uint64_t size) {
 
 }  // namespace
 
+void RegisterDeviceScheme(const std::string& scheme, DeviceScheme kind) {
+  auto& table = schemes();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  auto it = findKind(table, scheme);
+  if (it != table.kinds.end()) it->second = std::move(kind);
+  else table.kinds.emplace_back(scheme, std::move(kind));
+}
+
 Device Device::Open(const std::string& url) {
-  if (url == "host://") return HostDevice::Default();
-  Device (*make)(const std::string&) = nullptr;
-  if (isSimUrl(url, "selo")) make = detail::MakeSeloDevice;
-  if (isSimUrl(url, "km510")) make = detail::MakeKM510Device;
-  if (make == nullptr)
-    throw Error(fmt::format(
-        "Device::Open: unknown device URL {}; expected host://, selo://simN or km510://simN with N from 0 to 15",
-        quoted(url)));
+  std::optional<DeviceScheme> kind = kindOfUrl(url);
+  if (!kind)
+    throw Error(fmt::format("Device::Open: unknown device URL {}; expected {}", quoted(url), expectedUrls()));
   auto& open = openDevices();
   std::lock_guard<std::mutex> lock(open.mutex);
   auto it = open.devices.find(url);
   if (it != open.devices.end()) return it->second;
-  Device device = make(url);
+  Device device = kind->open(url);
   open.devices.emplace(url, device);
   return device;
 }

@@ -34,9 +34,6 @@ struct RegRegionNode::File {
 
 namespace detail {
 
-// The clone of a resource node (device, region, manager, register window): refused.
-[[noreturn]] void refuseClone(const gorn::Object& node);
-
 // Bytes of memory of the machine: the host region's size.
 uint64_t hostMemoryBytes();
 

@@ -19,6 +19,7 @@
 #include "session_internal.h"
 #include "norvik/utils/check.h"
 #include "norvik/utils/files.h"
+#include "norvik/utils/hash.h"
 
 namespace norvik::pask {
 
@@ -27,11 +28,6 @@ namespace {
 constexpr char kMagic[8] = {'N', 'R', 'V', 'K', 'S', 'N', 'A', 'P'};
 constexpr uint32_t kVersion = 1;
 
-uint64_t fnv1a(const std::string& bytes) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ULL;
-  return h;
-}
 
 template <typename T>
 void put(std::string& out, T v) {
@@ -105,7 +101,7 @@ void Session::dumpSnapshot(const std::string& file_path) const {
     put<int64_t>(out, ops[k].get()->op_id);
     put<uint32_t>(out, static_cast<uint32_t>(n->bindings.at(k)));
   }
-  put<uint64_t>(out, fnv1a(out));
+  put<uint64_t>(out, hash::Fnv1a64(out));
 
   files::WriteWholeFile(std::filesystem::path(file_path), where, out);
 }
@@ -126,7 +122,8 @@ Session Session::CreateWithSnapshot(const std::string& file_path, std::vector<Ba
   size_t body = bytes.size() - sizeof(uint64_t);
   uint64_t sum;
   std::memcpy(&sum, bytes.data() + body, sizeof(sum));
-  if (sum != fnv1a(bytes.substr(0, body))) throw Error(fmt::format("{}: the checksum does not match (corrupt file)", context));
+  if (sum != hash::Fnv1a64(std::string_view(bytes).substr(0, body)))
+    throw Error(fmt::format("{}: the checksum does not match (corrupt file)", context));
 
   Reader r(bytes, body, context);
   r.text(sizeof(kMagic), "the magic");

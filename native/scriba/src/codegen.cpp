@@ -14,6 +14,7 @@
 #include "norvik/gorn/ops/io.h"
 #include "norvik/scriba/scriba.h"
 #include "norvik/utils/error.h"
+#include "norvik/utils/hash.h"
 
 namespace norvik::scb {
 
@@ -26,12 +27,6 @@ constexpr uint64_t kAlign = 64;
 constexpr uint32_t kChained = 0xFFFFFFFFu;
 
 uint64_t alignUp(uint64_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
-
-uint32_t fnv1a(std::string_view text) {
-  uint32_t h = 2166136261u;
-  for (unsigned char ch : text) h = (h ^ ch) * 16777619u;
-  return h;
-}
 
 void checkRange(const char* name, int32_t v, int32_t lo, int32_t hi) {
   if (v < lo || v > hi) throw Error(fmt::format("{}: {} = {} is outside {} to {}", kWhere, name, v, lo, hi));
@@ -255,7 +250,7 @@ void Generate(Network& net, const ScribaOptions& o, Family family, stage::StageL
     for (size_t i = first; i <= last_at; ++i) {
       const Operation& op = ops[i];
       origin.push_back(op->op_id);
-      words.push_back(fnv1a(op.typeKey()));
+      words.push_back(hash::Fnv1a32(op.typeKey()));
       words.push_back(static_cast<uint32_t>(op->inputs.size()));
       words.push_back(static_cast<uint32_t>(op->outputs.size()));
       auto operand = [&](const Value& v, bool input) -> const Slot& {

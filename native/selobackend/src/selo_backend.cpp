@@ -7,7 +7,7 @@
 
 #include "norvik/accel/accelerator.h"
 #include "norvik/accel/records.h"
-#include "norvik/pask/selo_device.h"
+#include "norvik/simdevices/selo_device.h"
 
 namespace norvik::pask {
 

@@ -1,16 +1,12 @@
 #include "norvik/tarnix/cuda_device.h"
 
-#include "norvik/utils/error.h"
-
 namespace norvik::pask {
 
 namespace {
 constexpr const char* kDescription = "cuda (emulated in host memory, no GPU)";
 }
 
-gorn::Object* CudaDeviceNode::cloneNode(int64_t) const {
-  throw Error(std::string(typeKey()) + ": clone is not supported");
-}
+gorn::Object* CudaDeviceNode::cloneNode(int64_t) const { detail::refuseClone(*this); }
 
 void CudaDeviceNode::writeStatus(std::ostream& os, int) const { os << "  " << kDescription << "\n"; }
 

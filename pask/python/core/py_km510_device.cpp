@@ -1,5 +1,5 @@
 #include "bind.h"
-#include "norvik/pask/km510_device.h"
+#include "norvik/simdevices/km510_device.h"
 
 namespace norvik::pask {
 

@@ -1,5 +1,5 @@
 #include "bind.h"
-#include "norvik/pask/selo_device.h"
+#include "norvik/simdevices/selo_device.h"
 
 namespace norvik::pask {
 

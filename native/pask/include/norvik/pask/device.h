@@ -12,13 +12,12 @@ namespace norvik::pask {
 
 // ---------------------------------------------------------------------------------------
 // A device: named memory and register regions with a default of each, a wait time for
-// tensor synchronisation, and an open/closed state. Devices are opened by URL:
-//   host://        the process-wide host device
-//   selo://simN    a simulated Selo accelerator, N from 0 to 15
-//   km510://simN   a simulated KM510 accelerator, N from 0 to 15
-// The same URL gives the same device until it is closed. Closing a device releases every
-// chunk of its regions; afterwards every use of the device, its regions and their chunks
-// raises.
+// tensor synchronisation, and an open/closed state. Devices are opened by URL
+// "<scheme>://<address>", each scheme registered by the library that defines its kind of
+// device (RegisterDeviceScheme); the runtime's own is host:// (the process-wide host
+// device). The same URL gives the same device until it is closed. Closing a device
+// releases every chunk of its regions; afterwards every use of the device, its regions and
+// their chunks raises.
 class NORVIK_API DeviceNode : public gorn::NodeBase<DeviceNode, gorn::Node> {
  public:
   struct State;
@@ -81,6 +80,22 @@ class NORVIK_API Device : public gorn::ObjectRef {
   MemRegion addMemRegion(const std::string& name, PtrType kind, uint64_t base, uint64_t size);
   RegRegion addRegRegion(const std::string& name, uint64_t base, uint64_t size);
 };
+
+// A kind of device opened by URL. `form` shows how its URLs are written and `note` what
+// the form's placeholders take (say "with N from 0 to 15"; may be empty), both for the
+// message that refuses an unknown URL. `accepts` tells whether the address (the URL after
+// "<scheme>://") names one of its devices; `open` makes the device for a URL it accepts,
+// which Device::Open then keeps until it is closed.
+struct DeviceScheme {
+  std::string form;
+  std::string note;
+  bool (*accepts)(const std::string& address) = nullptr;
+  Device (*open)(const std::string& url) = nullptr;
+};
+
+// Adds the scheme of a kind of device; a library that defines one calls this when it
+// loads. Registering a scheme again replaces its entry.
+NORVIK_API void RegisterDeviceScheme(const std::string& scheme, DeviceScheme kind);
 
 // The host device's memory region: separate host allocations.
 class NORVIK_API HostMemRegion : public MemRegion {

@@ -29,6 +29,12 @@ using ReleaseErrorHandler = void (*)(std::exception_ptr error, const char* where
 NORVIK_API void SetReleaseErrorHandler(ReleaseErrorHandler handler);
 NORVIK_API void ReportReleaseError(std::exception_ptr error, const char* where);
 
+namespace detail {
+// The clone of a resource node (device, region, manager, register window): refused. A kind
+// of device overrides cloneNode with it, as NodeBase would copy the node.
+[[noreturn]] NORVIK_API void refuseClone(const gorn::Object& node);
+}  // namespace detail
+
 // ---------------------------------------------------------------------------------------
 // The bookkeeping of one region: its live chunks, the runs of its window in use, and the
 // information it reports. Chunks allocated with auto_free are listed while they live;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "norvik/pask/sim_device.h"
+#include "norvik/simdevices/sim_device.h"
 
 namespace norvik::pask {
 

@@ -1,12 +1,36 @@
-// What the simulated accelerators share: float registers, MPE register files, the ctrl
-// window and range checks against device memory.
+// What the simulated accelerators share: their URLs, float registers, MPE register files,
+// the ctrl window and range checks against device memory.
 #include <fmt/format.h>
 
 #include <cstring>
 
-#include "devices_internal.h"
+#include "sim_internal.h"
 
 namespace norvik::pask::detail {
+
+namespace {
+
+// "simN" with N a decimal from 0 to 15 without leading zeros.
+bool isSimAddress(const std::string& address) {
+  const std::string prefix = "sim";
+  if (address.compare(0, prefix.size(), prefix) != 0) return false;
+  std::string n = address.substr(prefix.size());
+  if (n.empty() || n.size() > 2 || (n.size() == 2 && n[0] == '0')) return false;
+  for (char c : n)
+    if (c < '0' || c > '9') return false;
+  return std::stoi(n) <= 15;
+}
+
+// Both kinds of simulated chip are opened as "<scheme>://simN", registered when the library
+// loads, Selo first.
+const bool g_schemes_registered = [] {
+  const char* note = "with N from 0 to 15";
+  RegisterDeviceScheme("selo", {"selo://simN", note, isSimAddress, MakeSeloDevice});
+  RegisterDeviceScheme("km510", {"km510://simN", note, isSimAddress, MakeKM510Device});
+  return true;
+}();
+
+}  // namespace
 
 float floatOf(uint64_t reg) {
   auto bits = static_cast<uint32_t>(reg);

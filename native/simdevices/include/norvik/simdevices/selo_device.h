@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "norvik/pask/sim_device.h"
+#include "norvik/simdevices/sim_device.h"
 
 namespace norvik::pask {
 

@@ -1,11 +1,10 @@
-#include "norvik/pask/selo_device.h"
+#include "norvik/simdevices/selo_device.h"
 
 #include <fmt/format.h>
 
 #include <cmath>
 
-#include "devices_internal.h"
-#include "memory_internal.h"
+#include "sim_internal.h"
 
 namespace norvik::pask {
 

@@ -8,13 +8,13 @@
 #include <unordered_map>
 #include <utility>
 
-#include "memory_internal.h"
 #include "norvik/pask/device.h"
-#include "norvik/pask/sim_device.h"
+#include "norvik/simdevices/sim_device.h"
 
 namespace norvik::pask::detail {
 
-// New simulated devices for Device::Open, with their regions and power-on state.
+// New simulated devices for the schemes selo and km510, with their regions and power-on
+// state.
 Device MakeSeloDevice(const std::string& url);
 Device MakeKM510Device(const std::string& url);
 

@@ -1,4 +1,4 @@
-#include "norvik/pask/km510_device.h"
+#include "norvik/simdevices/km510_device.h"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "devices_internal.h"
-#include "memory_internal.h"
+#include "sim_internal.h"
 #include "norvik/utils/logger.h"
 
 namespace norvik::pask {
