@@ -202,7 +202,9 @@ def main():
             if not callable(raw):
                 continue
             for r in receivers:
-                for args in arg_sets():
+                # With None as receiver a call is refused at once or crashes, whatever
+                # the arguments: the shorter set reaches the arities the full one does.
+                for args in arg_sets() if r is not None else inherited_arg_sets():
                     attempt(label, lambda *a, r=r: raw(r, *a), args)
         for attr, raw in inherited_members(cls):
             receivers = receivers_of(cls, made)

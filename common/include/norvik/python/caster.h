@@ -85,8 +85,8 @@ struct caster_constructors : type_caster_base<T> {
 
 // A never-constructed instance loads as a null value. Taken by reference or by value that
 // fails the overload; taken as a pointer (the receiver of every bound member function) it
-// would pass as null, so the pointer conversion refuses it with TypeError. None does not
-// load at all.
+// would pass as null, so the pointer conversion refuses it with TypeError, and None, which
+// loads as a null pointer, as well.
 // The class's registration record is looked up once (type_caster_base looks it up by
 // type name on every argument and every result); the classes here are not polymorphic,
 // so a result is cast as exactly T as type_caster_base would.
@@ -103,9 +103,6 @@ class never_constructed_caster : public type_caster_generic {
   never_constructed_caster() : type_caster_generic(registered()) {}
 
   bool load(handle src, bool convert) {
-    // None is never an instance: type_caster_generic would load it as a null pointer,
-    // which a member function would take as its receiver.
-    if (src.is_none()) return false;
     // An instance of a registered class derived from T with no other registered base (an
     // operator given where Operation is taken): load_impl's derived-class case, without its
     // subtype walk and base look-up once the class has been seen. Registered classes live
@@ -148,6 +145,8 @@ class never_constructed_caster : public type_caster_generic {
 
   operator T*() {
     if (blank_) throw type_error(std::string(type_id<T>()) + ": the object was never constructed");
+    // None loads as a null pointer; no bound function takes a null handle pointer.
+    if (this->value == nullptr) throw type_error(std::string(type_id<T>()) + ": None is not an instance");
     return static_cast<T*>(this->value);
   }
   operator T&() {
