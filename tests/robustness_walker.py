@@ -6,6 +6,9 @@ members of Data and ObjectRef, an operator those of Operation), with a shorter s
 an override or a down-cast that breaks a base member is found without multiplying the
 walk's run time.
 
+Every member is also called with None as its receiver (`Cls.method(None, ...)`), as a
+caller reaching the unbound function may.
+
 Run as `python robustness_walker.py MODULE TRACE_FILE`. Any Python exception is an
 acceptable answer; a crash ends the process, and the parent reads the call that was
 running from TRACE_FILE (a shared memory-mapped file).
@@ -96,6 +99,24 @@ def constructed(cls):
     return made
 
 
+def receivers_of(cls, made):
+    """The receivers each member is called on: the constructed instances, a fresh
+    never-constructed one (one that an earlier member, __init__, constructed no longer
+    shows the fault) and None."""
+    return made + never_constructed(cls) + [None]
+
+
+def get_member(raw, r, attr):
+    return raw.fget(r) if r is None else getattr(r, attr)
+
+
+def set_member(raw, r, attr, v):
+    if r is None:
+        raw.fset(r, v)
+    else:
+        setattr(r, attr, v)
+
+
 def instances_of(cls):
     """Receivers: the constructed instances and one never constructed."""
     return constructed(cls) + never_constructed(cls)
@@ -161,17 +182,17 @@ def main():
             attempt(cname, cls, args)
         made = constructed(cls)
         for attr, raw in sorted(vars(cls).items()):
-            # A fresh never-constructed receiver for every member: one that an earlier
-            # member (__init__) has constructed no longer shows the fault.
-            receivers = made + never_constructed(cls)
+            receivers = receivers_of(cls, made)
             label = f"{cname}.{attr}"
             if label in SKIP or attr in ("__new__", "__init_subclass__", "__subclasshook__", "__class__"):
                 continue
+            if type(raw).__name__ == "pybind11_static_property":
+                receivers = receivers[:-1]  # bound to the class, not to a receiver
             if isinstance(raw, property) or type(raw).__name__ == "pybind11_static_property":
                 for r in receivers:
-                    attempt(label + " get", lambda r=r: getattr(r, attr), ())
+                    attempt(label + " get", lambda r=r: get_member(raw, r, attr), ())
                     for v in base:
-                        attempt(label + " set", lambda v, r=r: setattr(r, attr, v), (v,))
+                        attempt(label + " set", lambda v, r=r: set_member(raw, r, attr, v), (v,))
                 continue
             bound_static = inspect.isbuiltin(getattr(cls, attr, None)) and isinstance(raw, staticmethod)
             if bound_static or isinstance(raw, staticmethod):
@@ -181,18 +202,20 @@ def main():
             if not callable(raw):
                 continue
             for r in receivers:
-                for args in arg_sets():
+                # With None as receiver a call is refused at once or crashes, whatever
+                # the arguments: the shorter set reaches the arities the full one does.
+                for args in arg_sets() if r is not None else inherited_arg_sets():
                     attempt(label, lambda *a, r=r: raw(r, *a), args)
         for attr, raw in inherited_members(cls):
-            receivers = made + never_constructed(cls)
+            receivers = receivers_of(cls, made)
             label = f"{cname}.{attr} (inherited)"
             if f"{cname}.{attr}" in SKIP or attr in ("__new__", "__init_subclass__", "__subclasshook__", "__class__"):
                 continue
             if isinstance(raw, property):
                 for r in receivers:
-                    attempt(label + " get", lambda r=r: getattr(r, attr), ())
+                    attempt(label + " get", lambda r=r: get_member(raw, r, attr), ())
                     for v in light[::4]:
-                        attempt(label + " set", lambda v, r=r: setattr(r, attr, v), (v,))
+                        attempt(label + " set", lambda v, r=r: set_member(raw, r, attr, v), (v,))
                 continue
             if not callable(raw):
                 continue

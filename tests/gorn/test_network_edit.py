@@ -470,6 +470,32 @@ def test_connect_refusals():
         net.connect(net[0][0], gorn.Relu(net[0][0]), 0)  # not an operation of this network
 
 
+def block(v_id):
+    return gorn.Params(gorn.Params("w", tensor()).setId(v_id))
+
+
+@pytest.mark.parametrize("edit", [
+    lambda net: net.addOp(gorn.Add(net[1][0], block(net[2][0].v_id))),  # a value's id
+    lambda net: net.addOp(gorn.Add(net[1][0], block(net[0][0].v_id))),  # the Input's value's
+    lambda net: net.addOp((lambda op: (op.inputs[1].setId(op[0].v_id), op)[1])(gorn.Add(net[1][0], block(1000)))),
+    lambda net: net.addOp(gorn.Add(block(1000), block(1000))),  # two new blocks, one id
+    lambda net: net.connect(block(net[1][0].v_id), net[2]),
+    lambda net: net.connect(block(net[1][0].v_id), net[2], 0),
+    lambda net: net[1][0].setId(net[2][0].v_id),
+    lambda net: net[1].setId(net[2].op_id),
+], ids=["value id", "input id", "own output id", "repeated", "connect", "connect at", "Value.setId",
+        "Operation.setId"])
+def test_a_taken_id_is_refused_and_every_look_up_kept(edit):
+    net = chain(2)
+    ops = list(net.ops)
+    values = [v for op in ops for v in op.outputs]
+    with pytest.raises(gorn.Error, match="is already allocated in the network"):
+        edit(net)
+    assert ids(net.ops) == ids(ops) and all(net.getOpById(op.op_id).same_as(op) for op in ops)
+    assert all(net.getValueById(v.v_id).same_as(v) for v in values)
+    assert [len(op.inputs) for op in net.ops] == [len(op.inputs) for op in ops]
+
+
 def test_a_connected_parameter_is_let_go_with_the_network():
     net = chain(1)
     w = gorn.Params("w", tensor())

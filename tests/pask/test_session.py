@@ -146,6 +146,8 @@ def test_what_a_forward_handed_out_is_never_overwritten_by_the_next(keep):
     ["a", "refuses", "c"],  # both of its values stay row-major: the first switch is undone
     ["refuses", "b", "c"],
     ["a", "b", "refuses"],
+    ["a", "unsure", "c"],  # a step that fails to name its layouts stays row-major
+    ["unsure", "refuses", "c"],
 ])
 def test_a_refused_layout_switch_keeps_the_plan(names):
     """Copies whose kernel offers a layout of its own: a step that refuses the switch to it
@@ -162,6 +164,28 @@ def test_a_refused_layout_switch_keeps_the_plan(names):
         (y,) = s.forward([pask.Tensor(X)])
         assert np.array_equal(np.asarray(y), X)
         assert probe.session_planned(s)
+
+
+@pytest.mark.parametrize("observed", [False, True])
+def test_kernels_get_aligned_tensors_from_memory_at_an_odd_offset(observed):
+    """An input placed one byte into a chunk reaches the kernels (the probe's checks its
+    alignment) as an aligned copy, in the planned forward and op by op."""
+    net = gorn.Network("copies", gorn.Framework.ONNX, "1")
+    ops = [gorn.Input([gorn.TensorType(gorn.FloatType.FP32(), [2, 3], gorn.Layout())])]
+    ops.append(probe.layout_copy_op(ops[-1][0], "a"))
+    ops.append(gorn.Neg(ops[-1][0]))
+    ops.append(gorn.Output(ops[-1][0]))
+    for op in ops:
+        net.addOp(op)
+    s = pask.Session.Create([Ref], net, [HOST()])
+    s.setLogTime(observed)
+    chunk = pask.HostDevice.MemRegion().malloc(X.nbytes + 1, True, 64)
+    x = pask.Tensor(gorn.TensorType(gorn.FloatType.FP32(), [2, 3], gorn.Layout()), chunk, 1)
+    x.copyData(X)
+    for _ in range(2):
+        (y,) = s.forward([x])
+        assert np.array_equal(np.asarray(y), -X)
+    assert probe.session_planned(s) is not observed
 
 
 def test_a_raising_callback_raises_out_of_forward_and_step():
@@ -199,6 +223,21 @@ def test_step_to_sub_and_forward_into_outputs():
     assert s.forward([pask.Tensor(X)], [out]) is None and np.allclose(np.asarray(out), np.tanh(np.abs(X)))
     with pytest.raises(gorn.Error, match="takes 1 input"):
         s.forward([pask.Tensor(X), pask.Tensor(X)])
+
+
+@pytest.mark.parametrize("wrong, message", [
+    (np.zeros((6,), np.float32), r"output 0 is FP32 \[6\], the result FP32 \[2,3\]"),
+    (np.zeros((3, 2), np.float32), r"output 0 is FP32 \[3,2\], the result FP32 \[2,3\]"),
+    (np.zeros((2, 3), np.int32), r"output 0 is SInt32 \[2,3\], the result FP32 \[2,3\]"),
+    (np.zeros((2, 2, 6), np.int8), r"output 0 is SInt8 \[2,2,6\], the result FP32 \[2,3\]"),
+])
+def test_forward_into_outputs_refuses_another_type_or_shape_of_the_same_size(wrong, message):
+    net, _ = activations("Neg")
+    s = pask.Session.Create([Ref], net, [HOST()])
+    out = pask.Tensor(wrong)
+    with pytest.raises(gorn.Error, match=message):
+        s.forward([pask.Tensor(X)], [out])
+    assert not np.asarray(out).any()  # left as it was
 
 
 def test_profiles_and_forward_entries():

@@ -65,7 +65,8 @@ class UnknownOpNode : public norvik::gorn::NodeBase<UnknownOpNode, norvik::gorn:
 
 // An operator whose kernel (below) copies its FP32 input, and offers a layout of its own
 // (the row-major bytes and 64 more) for its input and output, whose switch an operation
-// named "refuses" refuses. A run checks that each tensor holds the bytes of the layout its
+// named "refuses" refuses; one named "unsure" fails when asked for its layouts. A run also
+// checks that each tensor is aligned for its elements. A run checks that each tensor holds the bytes of the layout its
 // step is switched to.
 class LayoutCopyNode : public norvik::gorn::NodeBase<LayoutCopyNode, norvik::gorn::OperationNode> {
  public:
@@ -81,11 +82,15 @@ const bool g_layout_copy_kernel = [] {
   k.run = [rowMajor](norvik::pask::KernelContext& c) {
     const Switched& own = c.cache.get<Switched>(false, false);
     const uint64_t bytes = rowMajor(c.op);
+    for (const auto* t : {&c.inputs[0], &c.outputs[0]})
+      if (reinterpret_cast<uintptr_t>(t->data) % alignof(float) != 0)
+        throw norvik::Error("LayoutCopy: a tensor is not aligned for its elements");
     if (c.inputs[0].bytes != bytes + (own.first ? 64 : 0) || c.outputs[0].bytes != bytes + (own.second ? 64 : 0))
       throw norvik::Error("LayoutCopy: a tensor's bytes are not those of its layout");
     std::memcpy(c.outputs[0].data, c.inputs[0].data, bytes);
   };
   k.layouts = [rowMajor](norvik::pask::KernelContext& c, bool outputs) {
+    if (c.op->name == "unsure") throw norvik::Error("LayoutCopy: no layouts to offer");
     return std::vector<norvik::pask::KernelLayout>{{"probe", rowMajor(c.op) + 64}};
   };
   k.use_layouts = [](norvik::pask::KernelContext& c, const std::vector<bool>& in, const std::vector<bool>& out) {

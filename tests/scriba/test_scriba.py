@@ -145,6 +145,31 @@ def test_make_network_scriba_leaves_hardops_in_place(adapted):
     assert 0xFFFFFFFF in words(hard[1]).tolist()
 
 
+def test_new_values_take_ids_above_the_networks_in_a_fresh_process(tmp_path, adapted):
+    """A fresh process hands out value ids from 0, which a network read from files already
+    holds: the generated values follow the network's own."""
+    _, json, raw = adapted
+    fields = [v for _, v, _ in FIELDS]
+    fields[:4] = [str(json), str(raw), str(tmp_path / "gen"), ""]
+    code = f"""
+from norvik import gorn, scriba, selo_scriba
+p = scriba.NetParams(*{fields!r})
+scriba.scriba(p)
+net = gorn.Network.CreateFromJsonFile({str(json)!r})
+net.autoLoadParams({str(raw)!r})
+before = max(v.v_id for op in net.ops for v in list(op.inputs) + list(op.outputs))
+selo_scriba.MakeNetworkScriba(net, p)
+values = {{v.v_id: v for op in net.ops for v in list(op.inputs) + list(op.outputs)}}
+made = [v for op in net.ops if op.typeKey() == "norvik::gorn::HardOpNode" for v in gorn.HardOp(op).instr]
+made += [v for op in net.ops[1:-1] for v in op.outputs]
+assert all(net.getValueById(k).same_as(v) for k, v in values.items())
+assert all(v.v_id > before for v in made), [v.v_id for v in made]
+print("ok")
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.stdout.strip() == "ok", out.stderr[-2000:]
+
+
 def test_make_network_scriba_needs_the_scriba_module():
     code = ("import norvik.selo_scriba as s, norvik.gorn as g\n"
             "try:\n    s.MakeNetworkScriba(g.Network.Init(), object())\nexcept TypeError:\n    print('refused')\n")

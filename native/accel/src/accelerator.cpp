@@ -221,7 +221,7 @@ std::vector<pask::Tensor> Accelerator::forwardOp(const gorn::Operation& op, cons
   // A renaming whose output lies where its input is already holds its result.
   bool in_place = plan_->fake_ops.count(n) && ctx.inputs.size() == 1 && ctx.outputs.size() == 1 &&
                   ctx.inputs[0].data == ctx.outputs[0].data;
-  if (!in_place) kernel.run(ctx);
+  if (!in_place) pask::RunKernel(kernel, ctx);
   for (auto& t : outs) t.setReady(true);
 
   uint64_t copy_cycles = 0, op_cycles = 0;

@@ -394,6 +394,9 @@ void NetworkNode::bindAll() {
 
 void NetworkNode::reindexOp(OperationNode* op, int64_t op_id) {
   if (op->network != this || op->op_id == op_id) return;
+  // Another operation's id would repoint the look-up.
+  NORVIK_CHECK(op_id < 0 || findOp(op_id) == nullptr, "Operation::setId: op_id {} is already allocated in the network",
+               op_id);
   ids.erase(IdIndex::kOp, op->op_id, op);
   if (op_id >= 0) {
     ids.put(IdIndex::kOp, op_id, op);
@@ -403,6 +406,7 @@ void NetworkNode::reindexOp(OperationNode* op, int64_t op_id) {
 
 void NetworkNode::reindexValue(ValueNode* v, int64_t v_id) {
   if (v->network != this || v->v_id == v_id) return;
+  NORVIK_CHECK(v_id < 0 || findValue(v_id) == nullptr, "Value::setId: v_id {} is already allocated in the network", v_id);
   ids.erase(IdIndex::kValue, v->v_id, v);
   if (v_id >= 0) {
     ids.put(IdIndex::kValue, v_id, v);

@@ -54,12 +54,25 @@ void Network::checkInsertable(int64_t index, const Operation& op, const Operatio
     bool taken = self->findValue(vn->v_id) != nullptr || repeated;
     NORVIK_CHECK(!taken, "Network::insertOp: v_id {} of an output is already allocated in the network", vn->v_id);
   }
-  for (const auto& v : n->inputs.vec()) {
+  const auto& ins = n->inputs.vec();
+  for (size_t i = 0; i < ins.size(); ++i) {
+    const Value& v = ins[i];
     NORVIK_CHECK(v.defined(), "Network::insertOp: an input of the operation is undefined");
     auto* vn = valueNode(v);
     if (v.isInstance<Params>()) {
       NORVIK_CHECK(vn->network == nullptr || vn->network == self,
                    "Network::insertOp: a parameter input belongs to another network");
+      // A new parameter block joins the network under its id: that id must be free, also
+      // of the operation's outputs and of its other new blocks.
+      if (vn->network == nullptr && vn->v_id >= 0) {
+        auto sameId = [&](const Value& o) { return o.defined() && !o.same_as(v) && valueNode(o)->v_id == vn->v_id; };
+        bool taken = self->findValue(vn->v_id) != nullptr || std::any_of(outs.begin(), outs.end(), sameId) ||
+                     std::any_of(ins.begin(), ins.begin() + static_cast<std::ptrdiff_t>(i), [&](const Value& o) {
+                       return o.defined() && o.isInstance<Params>() && valueNode(o)->network == nullptr && sameId(o);
+                     });
+        NORVIK_CHECK(!taken, "Network::insertOp: v_id {} of a parameter input is already allocated in the network",
+                     vn->v_id);
+      }
       continue;
     }
     NORVIK_CHECK(vn->network == self, "Network::insertOp: input value {} is not made in this network", vn->v_id);
@@ -265,6 +278,9 @@ Network& Network::connect(const Value& from, Operation to, uint64_t index) {
                "Network::connect: value {} is not in the network", vn->v_id);
   NORVIK_CHECK(index <= static_cast<uint64_t>(opNode(to)->inputs.size()), "Network::connect: input index {} out of range for {} inputs",
                index, opNode(to)->inputs.size());
+  // A new parameter block joins the network under its id, which must be free.
+  NORVIK_CHECK(vn->network == self || vn->v_id < 0 || self->findValue(vn->v_id) == nullptr,
+               "Network::connect: v_id {} of the parameter block is already allocated in the network", vn->v_id);
   Value v = from;
   to.connectInput(static_cast<int64_t>(index), v);
   if (from.isInstance<Params>()) self->bindValue(from);

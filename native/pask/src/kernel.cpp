@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -157,6 +159,77 @@ std::vector<std::string> KernelTable::typeKeys() const {
 
 KernelRegistrar::KernelRegistrar(std::string_view type_key, Kernel kernel, int priority) {
   KernelTable::Global().add(type_key, std::move(kernel), priority);
+}
+
+namespace {
+
+// The alignment a tensor's elements need: their size rounded up to a power of two, at
+// most 16 bytes.
+uintptr_t ElementAlignment(const KernelTensor& t) {
+  const gorn::ScalarType e = t.elementType();
+  const uint64_t bytes = e.defined() ? (e.bits() + 7) / 8 : 1;
+  uintptr_t align = 1;
+  while (align < bytes && align < 16) align <<= 1;
+  return align;
+}
+
+bool Misaligned(const KernelTensor& t) {
+  const auto addr = reinterpret_cast<uintptr_t>(t.data);
+  return t.bytes > 0 && (addr & 15) != 0 && (addr & (ElementAlignment(t) - 1)) != 0;
+}
+
+void RunStaged(const Kernel& kernel, KernelContext& ctx) {
+  // One copy per address: an input and an output at the same address stay one tensor.
+  struct Staged {
+    char* original;
+    std::unique_ptr<char[]> storage;
+    char* copy;
+    uint64_t bytes;
+  };
+  std::vector<Staged> staged;
+  std::vector<std::pair<KernelTensor*, char*>> moved;  // each tensor moved, and its address
+  auto stage = [&](KernelTensor& t) {
+    if (!Misaligned(t)) return;
+    auto it = std::find_if(staged.begin(), staged.end(), [&](const Staged& s) { return s.original == t.data; });
+    if (it == staged.end()) {
+      Staged s{t.data, std::unique_ptr<char[]>(new char[t.bytes + 63]), nullptr, t.bytes};
+      s.copy = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(s.storage.get()) + 63) & ~uintptr_t(63));
+      std::memcpy(s.copy, t.data, t.bytes);
+      staged.push_back(std::move(s));
+      it = staged.end() - 1;
+    } else if (it->bytes < t.bytes) {
+      throw Error(fmt::format("{}: two tensors of different sizes at one unaligned address", ctx.op.typeKey()));
+    }
+    moved.emplace_back(&t, t.data);
+    t.data = it->copy;
+  };
+  for (auto& t : ctx.inputs) stage(t);
+  for (auto& t : ctx.outputs) stage(t);
+  // The tensors get their own addresses back however the run ends.
+  struct Restore {
+    std::vector<std::pair<KernelTensor*, char*>>& moved;
+    ~Restore() {
+      for (auto& [t, data] : moved) t->data = data;
+    }
+  } restore{moved};
+  kernel.run(ctx);
+  for (const auto& t : ctx.outputs)
+    if (t.bytes > 0) {
+      auto it = std::find_if(staged.begin(), staged.end(), [&](const Staged& s) { return s.copy == t.data; });
+      if (it != staged.end()) std::memcpy(it->original, it->copy, t.bytes);
+    }
+}
+
+}  // namespace
+
+void RunKernel(const Kernel& kernel, KernelContext& ctx) {
+  bool misaligned = false;
+  for (const auto* list : {&ctx.inputs, &ctx.outputs})
+    for (const auto& t : *list) misaligned = misaligned || Misaligned(t);
+  if (misaligned)
+    RunStaged(kernel, ctx);
+  else
+    kernel.run(ctx);
 }
 
 std::string ElementTypeName(const gorn::ScalarType& t) {

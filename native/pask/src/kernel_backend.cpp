@@ -119,7 +119,7 @@ std::vector<Tensor> KernelBackendNode::forwardOp(const gorn::Operation& op, cons
 
   std::chrono::steady_clock::time_point compute;
   if (timed) compute = std::chrono::steady_clock::now();
-  kernel.run(ctx);
+  RunKernel(kernel, ctx);
   double run = timed ? msSince(compute) : 0.0;
   for (auto& t : outs) t.setReady(true);
   ctx.inputs.clear();
@@ -186,7 +186,7 @@ class KernelStep final : public PlannedOp {
         c.outputs.swap(s.outputs);
       }
     } back{*this, ctx};
-    kernel_.run(ctx);
+    RunKernel(kernel_, ctx);
   }
 
  private:

@@ -9,6 +9,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "norvik/gorn/ops/shape_infer.h"
 #include "norvik/gorn/prefetch.h"
 #include "norvik/pask/kernel.h"
 #include "norvik/utils/check.h"
@@ -33,6 +34,13 @@ void LogTypes(std::string line, const std::vector<Tensor>& tensors) {
   for (const auto& t : tensors) line += ' ' + t.dtype().toString();
   line += '\n';
   ConsoleWrite(line);
+}
+
+// A tensor type's element type name (shape false) or its shape, for messages.
+std::string TypeText(const gorn::TensorType& t, bool shape) {
+  if (!t.defined()) return shape ? "" : "untyped";
+  return shape ? gorn::shape::ShapeText(std::vector<int64_t>(t->shape.vec().begin(), t->shape.vec().end()))
+               : ElementTypeName(t->element_dtype);
 }
 
 std::vector<int64_t> valueIds(const gorn::Array<gorn::Value>& values) {
@@ -246,11 +254,20 @@ void Session::forward(const std::vector<Tensor>& inputs, const std::vector<Tenso
   std::vector<Tensor> results = run(inputs, std::nullopt, where);
   NORVIK_CHECK_CODE(11010, results.size() == outputs.size(), "{}: the network view gives {} output(s), {} given",
                     where, results.size(), outputs.size());
+  // Every output is checked before any is written: a refused call leaves them all as
+  // they were. Bytes of another element type or shape would be read under the wrong one.
+  for (size_t i = 0; i < results.size(); ++i) {
+    const gorn::TensorType &want = results[i].dtype(), &got = outputs[i].dtype();
+    if (!detail::SameType(got, want))
+      throw Error(fmt::format("{}: output {} is {} {}, the result {} {}", where, i, TypeText(got, false),
+                              TypeText(got, true), TypeText(want, false), TypeText(want, true)));
+    uint64_t bytes = results[i].byteSize(where);
+    if (outputs[i].byteSize(where) != bytes)
+      throw Error(fmt::format("{}: output {} holds {} bytes, the result {}", where, i, outputs[i].byteSize(where), bytes));
+  }
   for (size_t i = 0; i < results.size(); ++i) {
     Tensor out = outputs[i];
     uint64_t bytes = results[i].byteSize(where);
-    if (out.byteSize(where) != bytes)
-      throw Error(fmt::format("{}: output {} holds {} bytes, the result {}", where, i, out.byteSize(where), bytes));
     if (bytes > 0) out.copyFrom(0, results[i], 0, bytes);
     out.setReady(true);
   }

@@ -27,7 +27,9 @@ const gorn::Object* blockOf(const gorn::ValueNode* vn) {
   return reinterpret_cast<const gorn::Object*>(static_cast<const gorn::ParamsNode*>(vn)->block.bytes.get());
 }
 
-bool sameType(const gorn::TensorType& a, const gorn::TensorType& b) {
+}  // namespace
+
+bool SameType(const gorn::TensorType& a, const gorn::TensorType& b) {
   if (a.same_as(b)) return true;
   if (!a.defined() || !b.defined()) return false;
   // Tensors made from arrays each carry an element type object of their own: equal types
@@ -35,8 +37,6 @@ bool sameType(const gorn::TensorType& a, const gorn::TensorType& b) {
   return (a->element_dtype == b->element_dtype || gorn::StructuralEqual(a->element_dtype, b->element_dtype)) &&
          a->shape.vec() == b->shape.vec();
 }
-
-}  // namespace
 
 // Visits, in a fixed order, everything a plan depends on: the view, each operation, its
 // backend and that backend's state, each value with its type and parameter block. Stops
@@ -92,7 +92,7 @@ uint64_t SessionPlan::Digest(const SessionNode* s) {
 bool SessionPlan::fits(const SessionNode* s, const std::vector<Tensor>& inputs) const {
   if (inputs.size() != input_types_.size()) return false;
   for (size_t k = 0; k < inputs.size(); ++k)
-    if (!inputs[k].defined() || !sameType(inputs[k].get()->dtype, input_types_[k])) return false;
+    if (!inputs[k].defined() || !SameType(inputs[k].get()->dtype, input_types_[k])) return false;
   if (!usable_) return Digest(s) == watch_digest_;
   size_t i = 0;
   bool same = Walk(s, [&](const void* p) { return i < watch_.size() && watch_[i++] == p; });
@@ -264,7 +264,7 @@ bool SessionPlan::build(const SessionNode* s, const std::vector<Tensor>& inputs,
       for (size_t i = 0; i < outs.size(); ++i) {
         if (!outs[i].defined()) return false;
         slot_of[outs[i].get()] = step.ins[i];
-        if (!sameType(step.op->outputs[i].dtype, types[i])) shape_of[outs[i].get()] = step.op->outputs[i].dtype;
+        if (!SameType(step.op->outputs[i].dtype, types[i])) shape_of[outs[i].get()] = step.op->outputs[i].dtype;
         if (op.isInstance<gorn::Output>()) delivered[op.get()->inputs[static_cast<int64_t>(i)].get()] = step.ins[i];
       }
       continue;
@@ -378,7 +378,12 @@ void SessionPlan::layouts(const std::vector<uint32_t>& row_major) {
     for (bool outputs : {false, true}) {
       at[2 * j + outputs] = found.size();
       const size_t n = outputs ? steps_[j].op->outputs.size() : steps_[j].ins.size();
-      std::vector<KernelLayout> made = steps_[j].op->layouts(outputs);
+      std::vector<KernelLayout> made;
+      try {
+        made = steps_[j].op->layouts(outputs);
+      } catch (const Error&) {
+        // A step that cannot name its layouts keeps its values row-major.
+      }
       for (size_t i = 0; i < n; ++i) {
         Found f;
         if (i < made.size() && !made[i].key.empty()) {

@@ -9,6 +9,9 @@
 
 namespace norvik::pask::detail {
 
+// Whether two tensor types have the same element type and shape.
+bool SameType(const gorn::TensorType& a, const gorn::TensorType& b);
+
 // A session's forward made once and run many times while nothing observes the operations:
 // every value has a slot by position, each operation is a step its backend prepared, and
 // the memory of an intermediate value is reused once its last reader has run. Only the

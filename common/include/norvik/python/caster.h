@@ -85,7 +85,8 @@ struct caster_constructors : type_caster_base<T> {
 
 // A never-constructed instance loads as a null value. Taken by reference or by value that
 // fails the overload; taken as a pointer (the receiver of every bound member function) it
-// would pass as null, so the pointer conversion refuses it with TypeError.
+// would pass as null, so the pointer conversion refuses it with TypeError, and None, which
+// loads as a null pointer, as well.
 // The class's registration record is looked up once (type_caster_base looks it up by
 // type name on every argument and every result); the classes here are not polymorphic,
 // so a result is cast as exactly T as type_caster_base would.
@@ -144,6 +145,8 @@ class never_constructed_caster : public type_caster_generic {
 
   operator T*() {
     if (blank_) throw type_error(std::string(type_id<T>()) + ": the object was never constructed");
+    // None loads as a null pointer; no bound function takes a null handle pointer.
+    if (this->value == nullptr) throw type_error(std::string(type_id<T>()) + ": None is not an instance");
     return static_cast<T*>(this->value);
   }
   operator T&() {

@@ -181,6 +181,11 @@ struct NORVIK_API KernelRegistrar {
   KernelRegistrar(std::string_view type_key, Kernel kernel, int priority = KernelTable::kReferencePriority);
 };
 
+// Runs kernel.run(ctx). Kernels read and write whole elements through typed pointers: a
+// tensor whose address is not a multiple of its element's size (memory a caller placed at
+// an odd offset) is handed to the run as an aligned copy, and an output copied back after.
+NORVIK_API void RunKernel(const Kernel& kernel, KernelContext& ctx);
+
 // Helpers for kernels.
 // A short name of an element type for messages ("FP32", "SInt8", ...).
 NORVIK_API std::string ElementTypeName(const gorn::ScalarType& type);
