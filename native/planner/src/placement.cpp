@@ -1,10 +1,18 @@
-#include "placement.h"
+// Address assignment inside one memory space: slots with lifetimes, and the choice of
+// the values kept in on-chip memory.
 
 #include <algorithm>
 #include <limits>
 #include <numeric>
 
-namespace norvik::accel::detail {
+#include <fmt/format.h>
+
+#include "norvik/planner/planner.h"
+#include "norvik/utils/error.h"
+
+namespace norvik::planner {
+
+bool IsOcmScheme(int32_t value) { return value >= -1 && value <= 3; }
 
 namespace {
 
@@ -35,7 +43,8 @@ bool Take(std::vector<Live>& live, const Live& slot) {
 
 }  // namespace
 
-uint64_t PlaceSlots(std::vector<Slot>& slots, uint64_t align, bool share) {
+uint64_t PlaceSlots(std::vector<Slot>& slots, const SlotRules& rules) {
+  const uint64_t align = rules.align;
   std::vector<size_t> order(slots.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
@@ -46,13 +55,22 @@ uint64_t PlaceSlots(std::vector<Slot>& slots, uint64_t align, bool share) {
   for (size_t i : order) {
     Slot& s = slots[i];
     uint64_t at = 0;
-    if (share) {
+    if (rules.share) {
       live.erase(std::remove_if(live.begin(), live.end(), [&](const Live& l) { return l.last < s.first; }), live.end());
-      at = FirstFit(live, s.bytes, align);
+      switch (rules.fit) {
+        case Fit::kLowest: at = FirstFit(live, s.bytes, align); break;
+        case Fit::kBelowTop:
+          at = FirstFit(live, s.bytes, align);
+          if (at + s.bytes > extent) at = AlignUp(extent, align);  // the room above the live slots is too small
+          break;
+        case Fit::kAfterLive: at = live.empty() ? 0 : AlignUp(live.back().end, align); break;
+      }
       Take(live, Live{at, at + s.bytes, s.last});
     } else {
       at = AlignUp(extent, align);
     }
+    if (at > std::numeric_limits<uint64_t>::max() - s.bytes)
+      throw Error(fmt::format("{}: the memory plan overflows", rules.where));
     s.offset = at;
     extent = std::max(extent, at + s.bytes);
   }
@@ -409,4 +427,4 @@ std::vector<int64_t> ChooseOcm(const std::vector<OcmCandidate>& candidates, uint
   return ids;
 }
 
-}  // namespace norvik::accel::detail
+}  // namespace norvik::planner
