@@ -63,7 +63,6 @@ uint64_t PlaceSlots(std::vector<Slot>& slots, const SlotRules& rules) {
           at = FirstFit(live, s.bytes, align);
           if (at + s.bytes > extent) at = AlignUp(extent, align);  // the room above the live slots is too small
           break;
-        case Fit::kAfterLive: at = live.empty() ? 0 : AlignUp(live.back().end, align); break;
       }
       Take(live, Live{at, at + s.bytes, s.last});
     } else {

@@ -151,8 +151,8 @@ void Generate(Network& net, const ScribaOptions& o, Family family, stage::StageL
   }
 
   // The memory plan. Values made and read inside one group go on chip when ocmopt is not
-  // 0, each while its operation runs: at offsets from 0 after the others it makes. The
-  // others go to DDR, each region at least one unit of kAlign and held until after its
+  // 0, each while its operation runs (one per operation: the one the next reads), so at
+  // offset 0. The others go to DDR, each region at least one unit of kAlign and held until after its
   // last reader (for ever when nobody reads it); with etmopt not 0 a region is reused
   // once free (first fit below the top, else at the top).
   std::vector<planner::Slot> ddr_slots, ocm_slots;
@@ -182,7 +182,7 @@ void Generate(Network& net, const ScribaOptions& o, Family family, stage::StageL
   }
   const uint64_t ddr_top =
       planner::PlaceSlots(ddr_slots, planner::SlotRules{kAlign, o.etmopt != 0, planner::Fit::kBelowTop, kWhere});
-  const uint64_t ocm_peak = planner::PlaceSlots(ocm_slots, planner::SlotRules{kAlign, true, planner::Fit::kAfterLive, kWhere});
+  const uint64_t ocm_peak = planner::PlaceSlots(ocm_slots, planner::SlotRules{kAlign, true, planner::Fit::kLowest, kWhere});
   for (size_t k = 0; k < ddr_slots.size(); ++k) ddr_of[k]->addr = ddr_slots[k].offset;
   for (size_t k = 0; k < ocm_slots.size(); ++k) ocm_of[k]->addr = ocm_slots[k].offset;
   uint64_t params_at = alignUp(ddr_top);

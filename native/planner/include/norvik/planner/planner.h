@@ -68,9 +68,8 @@ struct Slot {
 // Where a slot goes among the live ones (those whose last reader has not run before its
 // producer).
 enum class Fit {
-  kLowest,     // the lowest aligned place it fits, the room above the live slots included
-  kBelowTop,   // the lowest room it fits below the extent used so far, else at that extent
-  kAfterLive,  // after the highest live slot
+  kLowest,    // the lowest aligned place it fits, the room above the live slots included
+  kBelowTop,  // the lowest room it fits below the extent used so far, else at that extent
 };
 
 struct SlotRules {
