@@ -8,7 +8,7 @@ import sys
 import numpy as np
 import pytest
 
-from helpers import doc
+from helpers import doc, run_python
 from norvik import gorn, scriba, selo_scriba
 from stage_nets import parsed_cnn, type_keys
 
@@ -186,3 +186,16 @@ def test_memory_plan_reuses_regions_below_the_top(etmopt, places):
     operands = output_addresses(hardops(net))
     assert [m for pair in operands for m, _ in pair] == [0] * 12  # all in DDR
     assert [operands[0][0][1]] + [o[1][1] for o in operands] == places
+
+
+def test_scriba_in_a_fresh_process_numbers_the_hardops_outputs_anew(tmp_path, adapted):
+    """A network loaded from files holds the ids a new process gives its first values."""
+    _, json, raw = adapted
+    code = ("from norvik import gorn, scriba\n"
+            f"p = scriba.NetParams({str(json)!r}, {str(raw)!r}, {str(tmp_path / 'gen')!r}, '', 4096, '', '', 4, 4, 1,"
+            " 3, 3, 1, -1, '', True, -1)\n"
+            "scriba.scriba(p)\n"
+            f"net = gorn.Network.CreateFromJsonFile({str(tmp_path / 'gen' / 'cnn_gen.json')!r})\n"
+            "ids = [v.v_id for i in range(len(net.ops)) for v in net[i].outputs]\n"
+            "print(len(net.ops), len(ids) == len(set(ids)))\n")
+    assert run_python(code).split() == ["10", "True"]

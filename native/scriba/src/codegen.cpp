@@ -281,6 +281,9 @@ void Generate(Network& net, const ScribaOptions& o, Family family, stage::StageL
     outs.clear();
     for (const auto& v : last->outputs.vec()) {
       Value out(v->name, v.tensorType(), HostMem::Init());
+      // A fresh value's id comes from a count kept per process, which a network loaded
+      // from a file may already hold: then the network gives it its next free one.
+      if (net.containsValueById(out->v_id)) out.setId(-1);
       // Later groups read it where the group wrote it.
       Slot& made = slots[out.get()];
       made.place = slots[v.get()].place;
