@@ -41,13 +41,21 @@ bool Take(std::vector<Live>& live, const Live& slot) {
   return true;
 }
 
+// Indexes 0..n-1 in the order `less` gives. Callers list their items mostly in that order
+// already (ids and positions grow together): a list in order is kept without sorting.
+template <typename Less>
+std::vector<size_t> SortedOrder(size_t n, Less&& less) {
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), size_t{0});
+  if (!std::is_sorted(order.begin(), order.end(), less)) std::sort(order.begin(), order.end(), less);
+  return order;
+}
+
 }  // namespace
 
 uint64_t PlaceSlots(std::vector<Slot>& slots, const SlotRules& rules) {
   const uint64_t align = rules.align;
-  std::vector<size_t> order(slots.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+  const std::vector<size_t> order = SortedOrder(slots.size(), [&](size_t a, size_t b) {
     return slots[a].first != slots[b].first ? slots[a].first < slots[b].first : slots[a].key < slots[b].key;
   });
   std::vector<Live> live;  // by begin
@@ -185,12 +193,9 @@ class PositionSet {
 
 // Candidate indexes in the order PlaceSlots places them: (first, v_id).
 std::vector<size_t> ProductionOrder(const std::vector<OcmCandidate>& c) {
-  std::vector<size_t> order(c.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+  return SortedOrder(c.size(), [&](size_t a, size_t b) {
     return c[a].first != c[b].first ? c[a].first < c[b].first : c[a].v_id < c[b].v_id;
   });
-  return order;
 }
 
 // The shared placement (PlaceSlots) of a set of candidates, kept as candidates join and

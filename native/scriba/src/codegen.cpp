@@ -129,9 +129,10 @@ void Generate(Network& net, const ScribaOptions& o, Family family, stage::StageL
     for (const auto& v : ops[i]->inputs.vec())
       if (v.defined()) slots[v.get()].last_use = i;
     if (!isWork(ops[i])) continue;
+    const bool after_work = !steps.empty() && steps.back().position + 1 == i;
     planner::Step& step = steps.emplace_back();
     step.position = static_cast<uint32_t>(i);
-    if (!o.no_mergeops && i > 0 && isWork(ops[i - 1])) {
+    if (!o.no_mergeops && after_work) {
       const Operation& prev = ops[i - 1];
       bool chained = prev->outputs.size() == 1 && ops[i]->inputs.size() >= 1 && ops[i]->inputs[0].same_as(prev->outputs[0]);
       if (chained)

@@ -61,7 +61,7 @@ struct Slot {
   int64_t first = 0;  // position of the producing operation
   int64_t last = 0;   // position of the last reader (>= first)
   uint64_t bytes = 0;
-  int64_t key = 0;    // ties in `first` go by key
+  int64_t key = 0;    // ties in `first` go by key (one key per slot)
   uint64_t offset = 0;
 };
 
