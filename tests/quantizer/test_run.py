@@ -93,9 +93,12 @@ def test_bad_index_lists_fail_before_touching_the_disk(in_tmp, text):
     assert os.listdir(in_tmp) == []
 
 
-def test_an_index_beyond_32_bits_is_an_index_error(in_tmp):
+@pytest.mark.parametrize("option, text", [
+    ("no_transinput", "99999999999999999999"), ("no_imgmake", str(2**32)), ("no_imgmake", "0,2147483648x"),
+])
+def test_an_index_beyond_32_bits_is_an_index_error(in_tmp, option, text):
     with pytest.raises(IndexError, match="^stoi argument out of range$"):
-        quantizer.run(conv_net(), make_options(no_imgmake=str(2**32)))
+        quantizer.run(conv_net(), make_options(**{option: text}))
     assert os.listdir(in_tmp) == []
 
 
