@@ -8,7 +8,7 @@ import sys
 import numpy as np
 import pytest
 
-from helpers import doc
+from helpers import doc, run_python
 from norvik import gorn, scriba, selo_scriba
 from stage_nets import parsed_cnn, type_keys
 
@@ -175,3 +175,52 @@ def test_make_network_scriba_needs_the_scriba_module():
             "try:\n    s.MakeNetworkScriba(g.Network.Init(), object())\nexcept TypeError:\n    print('refused')\n")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=dict(os.environ))
     assert out.stdout.strip() == "refused", out.stderr
+
+
+def output_addresses(hard_ops):
+    """Per single-operation HardOp (icropt 0): the DDR address of its input 0 and of its output."""
+    out = []
+    for hard in hard_ops:
+        w = words(hard).tolist()
+        inputs = w[12]
+        address = lambda at: (w[at], w[at + 1] | w[at + 2] << 32)  # (memory, address)
+        out.append((address(14), address(14 + 5 * inputs)))
+    return out
+
+
+@pytest.mark.parametrize("etmopt, places", [
+    # x, then a b c d f g. A region is reused once its last reader has run: c takes a's;
+    # d (512 bytes) does not fit the 256 that b left below the top and goes on top.
+    (-1, [0, 256, 512, 256, 768, 1280, 0]),
+    (0, [0, 256, 512, 768, 1024, 1536, 2048]),  # every value keeps its own region
+])
+def test_memory_plan_reuses_regions_below_the_top(etmopt, places):
+    t = gorn.TensorType(gorn.FloatType.FP32(), [1, 4, 4, 4], gorn.Layout())  # 256 bytes
+    x = gorn.Input([t])
+    a = gorn.Relu(x[0])
+    b = gorn.Relu(a[0])
+    c = gorn.Relu(b[0])
+    d = gorn.Concat([c[0], c[0]], 1)
+    f = gorn.Concat([x[0], c[0]], 1)
+    g = gorn.Add(d[0], f[0])
+    net = gorn.Network("plan", gorn.Framework.ONNX, "1")
+    for op in (x, a, b, c, d, f, g, gorn.Output(g[0])):
+        net.addOp(op)
+    p = params(json="", raw="", ddr_base=0, no_mergeops=True, icropt=0, ocmopt=0, etmopt=etmopt)
+    selo_scriba.MakeNetworkScriba(network=net, options=p)
+    operands = output_addresses(hardops(net))
+    assert [m for pair in operands for m, _ in pair] == [0] * 12  # all in DDR
+    assert [operands[0][0][1]] + [o[1][1] for o in operands] == places
+
+
+def test_scriba_in_a_fresh_process_numbers_the_hardops_outputs_anew(tmp_path, adapted):
+    """A network loaded from files holds the ids a new process gives its first values."""
+    _, json, raw = adapted
+    code = ("from norvik import gorn, scriba\n"
+            f"p = scriba.NetParams({str(json)!r}, {str(raw)!r}, {str(tmp_path / 'gen')!r}, '', 4096, '', '', 4, 4, 1,"
+            " 3, 3, 1, -1, '', True, -1)\n"
+            "scriba.scriba(p)\n"
+            f"net = gorn.Network.CreateFromJsonFile({str(tmp_path / 'gen' / 'cnn_gen.json')!r})\n"
+            "ids = [v.v_id for i in range(len(net.ops)) for v in net[i].outputs]\n"
+            "print(len(net.ops), len(ids) == len(set(ids)))\n")
+    assert run_python(code).split() == ["10", "True"]

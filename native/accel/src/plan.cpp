@@ -15,8 +15,8 @@
 #include "norvik/accel/record_members.h"
 #include "norvik/gorn/op_facts.h"
 #include "norvik/gorn/ops/io.h"
+#include "norvik/planner/planner.h"
 #include "norvik/utils/hash.h"
-#include "placement.h"
 
 namespace norvik::accel {
 
@@ -30,10 +30,6 @@ const char* SegName(Seg seg) {
   }
   return "?";
 }
-
-bool IsOcmScheme(int32_t value) { return value >= -1 && value <= 3; }
-
-uint64_t AlignUp(uint64_t n, uint64_t align) { return align <= 1 ? n : (n + align - 1) / align * align; }
 
 uint64_t Plan::segLogicEnd() const {
   return seg_logic[kSegCount - 1] + seg_bytes[kSegCount - 1];
@@ -306,10 +302,10 @@ class Planner {
     inputs_.reserve(3 * ops.size());
     outputs_.reserve(ops.size());
     blocks_.reserve(2 * ops.size());
-    hardware_.reserve(ops.size());
+    input_is_params_.reserve(3 * ops.size());
+    steps_.reserve(ops.size());
     collectValues(ops);
     groupOps();
-    mergeGroups();
     placeWeights();
     sortValues();
     placeValues();
@@ -334,10 +330,6 @@ class Planner {
     // An activation whose single data input the operation just before made.
     bool fed_by_previous = false;
     uint32_t fed_value = 0;  // that input's entry
-  };
-  struct InputRef {
-    int64_t id;
-    bool params;
   };
   struct Block {
     gorn::Params params;  // moved into Plan::weights when placed
@@ -416,10 +408,12 @@ class Planner {
         if (!v.defined()) continue;
         if (v.isParams()) {
           if (v.get()->v_id >= 0) entry(v, Seg::WEIGHT);
-          inputs_.push_back({v.get()->v_id, true});
+          inputs_.push_back(v.get()->v_id);
+          input_is_params_.push_back(true);
           continue;
         }
-        inputs_.push_back({v.get()->v_id, false});
+        inputs_.push_back(v.get()->v_id);
+        input_is_params_.push_back(false);
         data_entry = entryIndex(v, v.get()->v_id, Seg::INPUT);  // made outside the view when not seen yet
         ValuePlan& e = plan_.values[data_entry];
         e.last = std::max(e.last, pos);
@@ -480,20 +474,29 @@ class Planner {
     return true;
   }
 
-  // Hardware operations are grouped in order: each group is a range of positions, and
-  // hardware_ lists the positions of all of them.
+  // The operations that run on the hardware, grouped into hardware operators: an
+  // operator takes at most one activation along (a convolution and its ReLU), and with
+  // merging runs consecutive groups that feed each other.
   void groupOps() {
     for (size_t k = 0; k + 1 < records_.size(); ++k) {
       const OpRecord& r = records_[k];
       if (!r.hardware) continue;
-      // An operator takes at most one activation along (a convolution and its ReLU).
-      bool open = !group_start_.empty() && hardware_.size() - group_start_.back() == 1 &&
-                  !records_[hardware_.back()].activation;
-      if (!(plan_.options.fuse_activations && open && records_[k - 1].hardware && fuses(r)))
-        group_start_.push_back(static_cast<uint32_t>(hardware_.size()));
-      hardware_.push_back(static_cast<uint32_t>(k));
+      planner::Step& s = steps_.emplace_back();
+      s.position = static_cast<uint32_t>(k);
+      s.activation = r.activation;
+      s.chained = fuses(r);
+      s.reads_begin = r.inputs;
+      s.reads_end = records_[k + 1].inputs;
+      s.makes_begin = r.outputs;
+      s.makes_end = records_[k + 1].outputs;
     }
-    group_start_.push_back(static_cast<uint32_t>(hardware_.size()));
+    planner::GroupRules rules;
+    rules.fuse = plan_.options.fuse_activations;
+    rules.activations_only = true;
+    rules.max_ops = 2;
+    rules.merge = plan_.options.merge;
+    rules.max_merge = kMaxMerge;
+    grouping_ = planner::Group(steps_, rules, inputs_.data(), outputs_.data());
   }
 
   // An activation reading only the single-use result of the operation just before.
@@ -503,41 +506,14 @@ class Planner {
     return e.seg == Seg::FTMP && e.real && !e.shared && e.uses == 1;
   }
 
-  // Groups each hardware operator runs: one, or several merged (merged_start_ indexes
-  // group_start_).
-  void mergeGroups() {
-    // Values the current merged operator makes: a few groups' outputs, a short list.
-    std::vector<int64_t> produced;
-    size_t groups = group_start_.size() - 1;
-    for (size_t g = 0; g < groups; ++g) {
-      bool joins = false;
-      if (plan_.options.merge && !merged_start_.empty() && g - merged_start_.back() < kMaxMerge)
-        forGroupOps(g, [&](const OpRecord& r, const OpRecord& next) {
-          for (uint32_t i = r.inputs; i < next.inputs; ++i)
-            if (Contains(produced, inputs_[i].id)) joins = true;
-        });
-      if (!joins) {
-        merged_start_.push_back(static_cast<uint32_t>(g));
-        produced.clear();
-      }
-      forGroupOps(g, [&](const OpRecord& r, const OpRecord& next) {
-        produced.insert(produced.end(), outputs_.begin() + r.outputs, outputs_.begin() + next.outputs);
-      });
-    }
-    merged_start_.push_back(static_cast<uint32_t>(groups));
-  }
-
-  template <typename F>
-  void forGroupOps(size_t g, F&& f) const {
-    for (uint32_t i = group_start_[g]; i < group_start_[g + 1]; ++i) f(records_[hardware_[i]], records_[hardware_[i] + 1]);
-  }
-
-  // Hardware operator h runs hardware_[first(h)] .. hardware_[first(h + 1) - 1].
-  uint32_t first(size_t h) const { return group_start_[merged_start_[h]]; }
+  // Hardware operator h runs steps_[first(h)] .. steps_[first(h + 1) - 1].
+  uint32_t first(size_t h) const { return grouping_.first(h); }
+  // The record of step j.
+  const OpRecord& stepRecord(uint32_t j) const { return records_[steps_[j].position]; }
 
   void placeWeights() {
     uint64_t end = 0;
-    size_t count = merged_start_.size() - 1;
+    size_t count = grouping_.hardops();
     plan_.hardops.reserve(count);
     plan_.weights.reserve(blocks_.size());  // blocks read by several operations are few
     for (size_t i = 0; i < count; ++i) {
@@ -546,7 +522,7 @@ class Planner {
       h.weights_offset = AlignUp(end, plan_.options.align);
       h.ops.reserve(first(i + 1) - first(i));
       for (uint32_t j = first(i); j < first(i + 1); ++j) {
-        uint32_t k = hardware_[j];
+        uint32_t k = steps_[j].position;
         h.ops.push_back(std::move(records_[k].op));
         for (uint32_t b = records_[k].blocks; b < records_[k + 1].blocks; ++b) {
           size_t w = placeBlock(blocks_[b], &end);
@@ -554,7 +530,7 @@ class Planner {
         }
       }
       h.weights_bytes = std::max(h.weights_offset, end) - h.weights_offset;
-      h.id = records_[hardware_[first(i)]].op_id;
+      h.id = stepRecord(first(i)).op_id;
       h.layer_count = static_cast<int32_t>(h.ops.size());
     }
     plan_.seg_bytes[static_cast<size_t>(Seg::WEIGHT)] = end;
@@ -606,14 +582,15 @@ class Planner {
     const Options& o = plan_.options;
     plan_.ocm_chosen = o.ocm;
     if (o.ocm != OcmScheme::NONE && o.ocm_capacity > 0) chooseOcm(maps);
-    std::vector<detail::Slot> slots;
+    std::vector<planner::Slot> slots;
     std::vector<ValuePlan*> placed;
     for (ValuePlan* e : maps)
       if (!e->ocm) {
-        slots.push_back(detail::Slot{e->first, e->last, e->bytes, e->v_id, 0});
+        slots.push_back(planner::Slot{e->first, e->last, e->bytes, e->v_id, 0});
         placed.push_back(e);
       }
-    plan_.seg_bytes[static_cast<size_t>(Seg::FTMP)] = detail::PlaceSlots(slots, o.align, o.recycle);
+    plan_.seg_bytes[static_cast<size_t>(Seg::FTMP)] =
+        planner::PlaceSlots(slots, planner::SlotRules{o.align, o.recycle, planner::Fit::kLowest, "accel::BuildPlan"});
     for (size_t i = 0; i < slots.size(); ++i) placed[i]->offset = slots[i].offset;
     for (const auto& [root, fakes] : plan_.real_to)
       for (int64_t f : fakes) {
@@ -623,13 +600,13 @@ class Planner {
   }
 
   void chooseOcm(const std::vector<ValuePlan*>& maps) {
-    std::vector<detail::OcmCandidate> candidates;
+    std::vector<planner::OcmCandidate> candidates;
     for (const ValuePlan* e : maps) {
       if (e->bytes == 0) continue;
       uint64_t reads = e->uses;
       if (e->shared)
         for (int64_t f : plan_.sharers(e->v_id)) reads += at(f).uses;
-      candidates.push_back(detail::OcmCandidate{e->v_id, e->first, e->last, e->bytes, e->bytes * (1 + reads)});
+      candidates.push_back(planner::OcmCandidate{e->v_id, e->first, e->last, e->bytes, e->bytes * (1 + reads)});
     }
     const Options& o = plan_.options;
     std::vector<int64_t> best;
@@ -639,7 +616,7 @@ class Planner {
       auto scheme = static_cast<OcmScheme>(s);
       if (o.ocm != OcmScheme::BEST_SCORE && o.ocm != scheme) continue;
       uint64_t score = 0;
-      std::vector<int64_t> ids = detail::ChooseOcm(candidates, o.ocm_capacity, o.align, scheme, &score);
+      std::vector<int64_t> ids = planner::ChooseOcm(candidates, o.ocm_capacity, o.align, scheme, &score);
       plan_.ocm_scores[static_cast<size_t>(s)] = score;
       // Ties go to the lower scheme number.
       if (best.empty() && chosen == scheme) best = ids;
@@ -650,13 +627,13 @@ class Planner {
       }
     }
     if (o.ocm == OcmScheme::BEST_SCORE) plan_.ocm_chosen = chosen;
-    std::vector<detail::Slot> slots;
+    std::vector<planner::Slot> slots;
     for (int64_t id : best) {
       ValuePlan& e = at(id);
       e.ocm = true;
-      slots.push_back(detail::Slot{e.first, e.last, e.bytes, e.v_id, 0});
+      slots.push_back(planner::Slot{e.first, e.last, e.bytes, e.v_id, 0});
     }
-    plan_.ocm_bytes = detail::PlaceSlots(slots, o.align, true);
+    plan_.ocm_bytes = planner::PlaceSlots(slots, planner::SlotRules{o.align, true, planner::Fit::kLowest, "accel::BuildPlan"});
     for (const auto& s : slots) at(s.key).offset = s.offset;
   }
 
@@ -687,7 +664,7 @@ class Planner {
     for (size_t i = 0; i < plan_.hardops.size(); ++i) {
       HardOpPlan& h = plan_.hardops[i];
       uint64_t words = 1;
-      for (uint32_t j = first(i); j < first(i + 1); ++j) words += records_[hardware_[j]].words;
+      for (uint32_t j = first(i); j < first(i + 1); ++j) words += stepRecord(j).words;
       h.instr_offset = AlignUp(instr_end, plan_.options.align);
       h.instr_words = words;
       instr_end = h.instr_offset + 8 * words;
@@ -703,13 +680,14 @@ class Planner {
 
   void buildHardOps() {
     const CostModel& model = plan_.options.cost;
-    plan_.op_runs.reserve(hardware_.size());
+    plan_.op_runs.reserve(steps_.size());
     int32_t layers = 0;
     for (size_t i = 0; i < plan_.hardops.size(); ++i) {
       HardOpPlan& h = plan_.hardops[i];
-      if (merged_start_[i + 1] - merged_start_[i] > 1)
-        for (uint32_t g = merged_start_[i]; g < merged_start_[i + 1]; ++g)
-          h.merge_from.push_back(records_[hardware_[group_start_[g]]].op_id);
+      const auto& merged = grouping_.merged_start;
+      if (merged[i + 1] - merged[i] > 1)
+        for (uint32_t g = merged[i]; g < merged[i + 1]; ++g)
+          h.merge_from.push_back(stepRecord(grouping_.group_start[g]).op_id);
 
       // Cost: the operations compute while the operator's data moves.
       uint64_t read = 0, written = 0;
@@ -721,7 +699,7 @@ class Planner {
       uint64_t compute = 0;
       OpRun* last = nullptr;
       for (size_t j = 0; j < h.ops.size(); ++j) {
-        uint64_t c = records_[hardware_[first(i) + j]].cycles;
+        uint64_t c = stepRecord(static_cast<uint32_t>(first(i) + j)).cycles;
         last = &plan_.op_runs[h.ops[j].get()];
         last->cycles = c;
         compute += c;
@@ -734,7 +712,7 @@ class Planner {
     }
   }
 
-  // Bytes that the hardware operations hardware_[begin, end) move through external
+  // Bytes that the hardware operations steps_[begin, end) move through external
   // memory: the values they read from outside themselves, and those they make that are
   // read after them or delivered (values on chip move none).
   void boundaryBytes(uint32_t begin, uint32_t end, uint64_t* read, uint64_t* written) {
@@ -742,13 +720,13 @@ class Planner {
     BoundaryIds(
         begin, end,
         [this](uint32_t j, auto&& f) {
-          const OpRecord &r = records_[hardware_[j]], &next = records_[hardware_[j] + 1];
-          for (uint32_t i = r.inputs; i < next.inputs; ++i)
-            if (!inputs_[i].params) f(i, inputs_[i].id);
+          const planner::Step& s = steps_[j];
+          for (uint32_t i = s.reads_begin; i < s.reads_end; ++i)
+            if (!input_is_params_[i]) f(i, inputs_[i]);
         },
         [this](uint32_t j, auto&& f) {
-          const OpRecord &r = records_[hardware_[j]], &next = records_[hardware_[j] + 1];
-          for (uint32_t o = r.outputs; o < next.outputs; ++o) f(o, outputs_[o]);
+          const planner::Step& s = steps_[j];
+          for (uint32_t o = s.makes_begin; o < s.makes_end; ++o) f(o, outputs_[o]);
         },
         [this](int64_t id) { return find(id); }, [&](uint32_t, int64_t id) { *read += moved(find(id)); },
         [&](uint32_t, int64_t, const ValuePlan* e) { *written += moved(e); }, boundary_);
@@ -757,12 +735,12 @@ class Planner {
   Plan plan_;
   IdIndex index_;                   // value id -> entry in plan_.values
   std::vector<OpRecord> records_;   // per operation of the view, and one past the last
-  std::vector<InputRef> inputs_;    // the operations' defined inputs, in order
+  std::vector<int64_t> inputs_;     // the ids of the operations' defined inputs, in order
+  std::vector<char> input_is_params_;  // per entry of inputs_: whether it is a parameter block
   std::vector<int64_t> outputs_;    // the operations' defined outputs' ids, in order
   std::vector<Block> blocks_;       // the parameter blocks hardware operations read, in order
-  std::vector<uint32_t> hardware_;  // positions of the operations that run on the hardware
-  std::vector<uint32_t> group_start_;   // first of each group in hardware_, and its end
-  std::vector<uint32_t> merged_start_;  // first group of each hardware operator, and the end
+  std::vector<planner::Step> steps_;  // the operations that run on the hardware
+  planner::Grouping grouping_;        // steps_ in groups and hardware operators
   BoundaryScratch boundary_;            // boundaryBytes() scratch
 };
 

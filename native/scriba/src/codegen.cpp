@@ -1,17 +1,16 @@
-// Code generation: grouping, the memory plan and the instruction blocks (scriba.h).
+// Code generation: grouping and the memory plan through the shared planner, and the
+// instruction blocks (scriba.h).
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <map>
-#include <queue>
-#include <tuple>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "norvik/gorn/ops/hardop.h"
 #include "norvik/gorn/ops/io.h"
+#include "norvik/planner/planner.h"
 #include "norvik/scriba/scriba.h"
 #include "norvik/utils/error.h"
 #include "norvik/utils/hash.h"
@@ -26,7 +25,7 @@ constexpr const char* kWhere = "scriba";
 constexpr uint64_t kAlign = 64;
 constexpr uint32_t kChained = 0xFFFFFFFFu;
 
-uint64_t alignUp(uint64_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
+uint64_t alignUp(uint64_t n) { return planner::AlignUp(n, kAlign); }
 
 void checkRange(const char* name, int32_t v, int32_t lo, int32_t hi) {
   if (v < lo || v > hi) throw Error(fmt::format("{}: {} = {} is outside {} to {}", kWhere, name, v, lo, hi));
@@ -79,53 +78,6 @@ struct Placement {
   uint64_t bytes = 0;
 };
 
-class Planner {
- public:
-  Planner(const ScribaOptions& o) : o_(o) {}
-
-  // DDR regions for activations in execution order, reusing freed ones when etmopt allows.
-  uint64_t allocate(uint64_t bytes) {
-    uint64_t size = alignUp(std::max<uint64_t>(bytes, 1));
-    if (o_.etmopt != 0) {
-      for (auto it = free_.begin(); it != free_.end(); ++it) {
-        if (it->second < size) continue;
-        uint64_t at = it->first, rest = it->second - size;
-        free_.erase(it);
-        if (rest) free_.emplace(at + size, rest);
-        return at;
-      }
-    }
-    uint64_t at = top_;
-    if (top_ > std::numeric_limits<uint64_t>::max() - size) throw Error(fmt::format("{}: the memory plan overflows", kWhere));
-    top_ += size;
-    return at;
-  }
-  void release(uint64_t at, uint64_t bytes) {
-    if (o_.etmopt == 0) return;
-    uint64_t size = alignUp(std::max<uint64_t>(bytes, 1));
-    auto it = free_.emplace(at, size).first;
-    // Merge with the neighbours.
-    auto next = std::next(it);
-    if (next != free_.end() && it->first + it->second == next->first) {
-      it->second += next->second;
-      free_.erase(next);
-    }
-    if (it != free_.begin()) {
-      auto prev = std::prev(it);
-      if (prev->first + prev->second == it->first) {
-        prev->second += it->second;
-        free_.erase(it);
-      }
-    }
-  }
-  uint64_t top() const { return top_; }
-
- private:
-  const ScribaOptions& o_;
-  uint64_t top_ = 0;
-  std::map<uint64_t, uint64_t> free_;
-};
-
 uint64_t addAddr(uint64_t base, uint64_t offset) {
   if (base > std::numeric_limits<uint64_t>::max() - offset)
     throw Error(fmt::format("{}: ddr_base {} leaves no room for the memory plan", kWhere, base));
@@ -163,37 +115,46 @@ void Generate(Network& net, const ScribaOptions& o, Family family, stage::StageL
   std::unordered_map<const Object*, Slot> slots;
   slots.reserve(3 * ops.size() + 16);
 
-  // Groups: runs of consecutive operations, each feeding only the next (first and last
-  // position); and the last reader of every value.
-  std::vector<std::pair<size_t, size_t>> groups;
-  std::vector<int64_t> group_of(ops.size(), -1);
+  // Steps: the operations that do work, in order, and the last reader of every value. A
+  // step is chained to the one just before it when its first input is that operation's
+  // single output, read by it alone.
+  std::vector<planner::Step> steps;
+  steps.reserve(ops.size());
   for (size_t i = 0; i < ops.size(); ++i) {
     for (const auto& v : ops[i]->inputs.vec())
       if (v.defined()) slots[v.get()].last_use = i;
     if (!isWork(ops[i])) continue;
-    bool join = false;
-    if (!o.no_mergeops && !groups.empty() && groups.back().second + 1 == i) {
+    const bool after_work = !steps.empty() && steps.back().position + 1 == i;
+    planner::Step& step = steps.emplace_back();
+    step.position = static_cast<uint32_t>(i);
+    if (!o.no_mergeops && after_work) {
       const Operation& prev = ops[i - 1];
-      join = prev->outputs.size() == 1 && ops[i]->inputs.size() >= 1 && ops[i]->inputs[0].same_as(prev->outputs[0]);
-      if (join)
-        for (const ValueUse& use : prev->outputs[0]->uses) join = join && use.op == ops[i].get();
+      bool chained = prev->outputs.size() == 1 && ops[i]->inputs.size() >= 1 && ops[i]->inputs[0].same_as(prev->outputs[0]);
+      if (chained)
+        for (const ValueUse& use : prev->outputs[0]->uses) chained = chained && use.op == ops[i].get();
+      step.chained = chained;
     }
-    if (join) {
-      groups.back().second = i;
-    } else {
-      groups.emplace_back(i, i);
-    }
-    group_of[i] = static_cast<int64_t>(groups.size() - 1);
+  }
+  // Groups: runs of chained steps, of any length, each one hardware operator.
+  planner::GroupRules rules;
+  rules.fuse = !o.no_mergeops;
+  const planner::Grouping grouping = planner::Group(steps, rules);
+  std::vector<std::pair<size_t, size_t>> groups;  // first and last position
+  std::vector<int64_t> group_of(ops.size(), -1);
+  for (size_t g = 0; g < grouping.hardops(); ++g) {
+    groups.emplace_back(steps[grouping.first(g)].position, steps[grouping.first(g + 1) - 1].position);
+    for (size_t i = groups.back().first; i <= groups.back().second; ++i) group_of[i] = static_cast<int64_t>(g);
   }
 
-  // The memory plan. A region is freed after its value's last reader: (position, address,
-  // bytes) in a queue ordered by position.
-  Planner ddr(o);
-  using Free = std::tuple<size_t, uint64_t, uint64_t>;
-  std::priority_queue<Free, std::vector<Free>, std::greater<Free>> frees;
-  uint64_t ocm_peak = 0;
+  // The memory plan. Values made and read inside one group go on chip when ocmopt is not
+  // 0, each while its operation runs (one per operation: the one the next reads), so at
+  // offset 0. The others go to DDR, each region at least one unit of kAlign and held until after its
+  // last reader (for ever when nobody reads it); with etmopt not 0 a region is reused
+  // once free (first fit below the top, else at the top).
+  std::vector<planner::Slot> ddr_slots, ocm_slots;
+  std::vector<Placement*> ddr_of, ocm_of;
+  int64_t key = 0;
   for (size_t i = 0; i < ops.size(); ++i) {
-    uint64_t ocm_top = 0;
     for (const auto& v : ops[i]->outputs.vec()) {
       if (!v.defined() || v.isParams()) continue;
       Slot& slot = slots[v.get()];
@@ -202,21 +163,25 @@ void Generate(Network& net, const ScribaOptions& o, Family family, stage::StageL
       p.bytes = bytesOf(v);
       const size_t lu = slot.last_use;
       bool internal = group_of[i] >= 0 && lu != kNone && group_of[lu] == group_of[i] && v.getUsesNum() == 1;
+      const auto at = static_cast<int64_t>(i);
       if (internal && o.ocmopt != 0) {
         p.memory = 1;
-        p.addr = ocm_top;
-        ocm_top += alignUp(p.bytes);
+        ocm_slots.push_back(planner::Slot{at, at, alignUp(p.bytes), key++, 0});
+        ocm_of.push_back(&p);
       } else {
-        p.addr = ddr.allocate(p.bytes);
-        if (lu != kNone) frees.emplace(lu, p.addr, p.bytes);  // a value nobody reads keeps its region
+        const int64_t last = lu == kNone ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(lu);
+        ddr_slots.push_back(planner::Slot{at, last, alignUp(std::max<uint64_t>(p.bytes, 1)), key++, 0});
+        ddr_of.push_back(&p);
       }
       slot.placed = true;
     }
-    ocm_peak = std::max(ocm_peak, ocm_top);
-    for (; !frees.empty() && std::get<0>(frees.top()) == i; frees.pop())
-      ddr.release(std::get<1>(frees.top()), std::get<2>(frees.top()));
   }
-  uint64_t params_at = alignUp(ddr.top());
+  const uint64_t ddr_top =
+      planner::PlaceSlots(ddr_slots, planner::SlotRules{kAlign, o.etmopt != 0, planner::Fit::kBelowTop, kWhere});
+  const uint64_t ocm_peak = planner::PlaceSlots(ocm_slots, planner::SlotRules{kAlign, true, planner::Fit::kLowest, kWhere});
+  for (size_t k = 0; k < ddr_slots.size(); ++k) ddr_of[k]->addr = ddr_slots[k].offset;
+  for (size_t k = 0; k < ocm_slots.size(); ++k) ocm_of[k]->addr = ocm_slots[k].offset;
+  uint64_t params_at = alignUp(ddr_top);
   for (const Params& p : net.collectParams()) {
     Slot& slot = slots[p.get()];
     slot.place = Placement{0, params_at, bytesOf(p)};

@@ -17,6 +17,9 @@
 // 4 KiB boundary; values start on `Options::align`. Values placed in on-chip memory (OCM)
 // take no FTMP room: their logical address is their offset in the OCM.
 //
+// Grouping and placement are the shared planner's (norvik/planner/planner.h); this file
+// says what the accelerators ask of it.
+//
 // Grouping. Input and Output operations are transfers, not hardware work. A Reshape or
 // Squeeze between two feature maps of equal size only renames memory: its output shares
 // the address of its input ("fake" value) and it runs no instructions. Every other
@@ -45,6 +48,7 @@
 #include "norvik/gorn/network.h"
 #include "norvik/gorn/ops/hardop.h"
 #include "norvik/gorn/pointer_table.h"
+#include "norvik/planner/planner.h"
 
 namespace norvik::accel {
 
@@ -52,9 +56,9 @@ enum class Seg : int32_t { WEIGHT = 0, INSTR = 1, FTMP = 2, INPUT = 3, OUTPUT = 
 constexpr size_t kSegCount = 5;
 const char* SegName(Seg seg);
 
-// On-chip memory schemes; BEST_SCORE chooses the best of the three.
-enum class OcmScheme : int32_t { NONE = 0, OPTION1 = 1, OPTION2 = 2, OPTION3 = 3, BEST_SCORE = -1 };
-bool IsOcmScheme(int32_t value);
+using planner::AlignUp;
+using planner::IsOcmScheme;
+using planner::OcmScheme;
 
 constexpr uint64_t kSegAlign = 4096;
 constexpr size_t kMaxMerge = 8;
@@ -206,7 +210,5 @@ void EncodeInstructions(const Plan& plan, const HardOpPlan& hardop, AddressFn ad
 uint64_t LogicalOperand(const Operand& operand, const void* plan);
 // A hardware operator's instruction words with logical addresses.
 std::vector<uint64_t> LogicalInstructions(const Plan& plan, const HardOpPlan& hardop);
-
-uint64_t AlignUp(uint64_t n, uint64_t align);
 
 }  // namespace norvik::accel

@@ -5,6 +5,8 @@
 // every value gets an address from a memory plan, and each group becomes one HardOp whose
 // instruction block (32-bit words, below) says what the accelerator runs and where its
 // operands lie.
+// Grouping and placement are the shared planner's (norvik/planner/planner.h), with the
+// rules below.
 //
 // Memory plan, in bytes, every region aligned to 64:
 //   - values made and read inside one group live in on-chip memory (OCM) when ocmopt is

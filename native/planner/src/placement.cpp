@@ -1,10 +1,18 @@
-#include "placement.h"
+// Address assignment inside one memory space: slots with lifetimes, and the choice of
+// the values kept in on-chip memory.
 
 #include <algorithm>
 #include <limits>
 #include <numeric>
 
-namespace norvik::accel::detail {
+#include <fmt/format.h>
+
+#include "norvik/planner/planner.h"
+#include "norvik/utils/error.h"
+
+namespace norvik::planner {
+
+bool IsOcmScheme(int32_t value) { return value >= -1 && value <= 3; }
 
 namespace {
 
@@ -33,12 +41,21 @@ bool Take(std::vector<Live>& live, const Live& slot) {
   return true;
 }
 
+// Indexes 0..n-1 in the order `less` gives. Callers list their items mostly in that order
+// already (ids and positions grow together): a list in order is kept without sorting.
+template <typename Less>
+std::vector<size_t> SortedOrder(size_t n, Less&& less) {
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), size_t{0});
+  if (!std::is_sorted(order.begin(), order.end(), less)) std::sort(order.begin(), order.end(), less);
+  return order;
+}
+
 }  // namespace
 
-uint64_t PlaceSlots(std::vector<Slot>& slots, uint64_t align, bool share) {
-  std::vector<size_t> order(slots.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+uint64_t PlaceSlots(std::vector<Slot>& slots, const SlotRules& rules) {
+  const uint64_t align = rules.align;
+  const std::vector<size_t> order = SortedOrder(slots.size(), [&](size_t a, size_t b) {
     return slots[a].first != slots[b].first ? slots[a].first < slots[b].first : slots[a].key < slots[b].key;
   });
   std::vector<Live> live;  // by begin
@@ -46,13 +63,21 @@ uint64_t PlaceSlots(std::vector<Slot>& slots, uint64_t align, bool share) {
   for (size_t i : order) {
     Slot& s = slots[i];
     uint64_t at = 0;
-    if (share) {
+    if (rules.share) {
       live.erase(std::remove_if(live.begin(), live.end(), [&](const Live& l) { return l.last < s.first; }), live.end());
-      at = FirstFit(live, s.bytes, align);
+      switch (rules.fit) {
+        case Fit::kLowest: at = FirstFit(live, s.bytes, align); break;
+        case Fit::kBelowTop:
+          at = FirstFit(live, s.bytes, align);
+          if (at + s.bytes > extent) at = AlignUp(extent, align);  // the room above the live slots is too small
+          break;
+      }
       Take(live, Live{at, at + s.bytes, s.last});
     } else {
       at = AlignUp(extent, align);
     }
+    if (at > std::numeric_limits<uint64_t>::max() - s.bytes)
+      throw Error(fmt::format("{}: the memory plan overflows", rules.where));
     s.offset = at;
     extent = std::max(extent, at + s.bytes);
   }
@@ -168,12 +193,9 @@ class PositionSet {
 
 // Candidate indexes in the order PlaceSlots places them: (first, v_id).
 std::vector<size_t> ProductionOrder(const std::vector<OcmCandidate>& c) {
-  std::vector<size_t> order(c.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+  return SortedOrder(c.size(), [&](size_t a, size_t b) {
     return c[a].first != c[b].first ? c[a].first < c[b].first : c[a].v_id < c[b].v_id;
   });
-  return order;
 }
 
 // The shared placement (PlaceSlots) of a set of candidates, kept as candidates join and
@@ -409,4 +431,4 @@ std::vector<int64_t> ChooseOcm(const std::vector<OcmCandidate>& candidates, uint
   return ids;
 }
 
-}  // namespace norvik::accel::detail
+}  // namespace norvik::planner
