@@ -10,7 +10,9 @@ from norvik import cpurun, gorn, pask
 
 Cpurun = cpurun.Cpurun
 S8 = gorn.IntegerType.SInt(8)
+S16 = gorn.IntegerType.SInt(16)
 S32 = gorn.IntegerType.SInt(32)
+S64 = gorn.IntegerType.SInt(64)
 
 
 # ---- the arithmetic, as the kernels compute it -----------------------------------------
@@ -107,7 +109,10 @@ def run(net, arrays, fake=False):
 
 
 def ints(rng, shape, lo=-128, hi=127):
-    return rng.integers(lo, hi + 1, shape).astype(np.int8)
+    return rng.integers(lo, hi + 1, shape).astype(np.int8 if hi < 128 else np.int16)
+
+
+WIDE = (-32768, 32767)  # the range of 16-bit operands
 
 
 RNG = np.random.default_rng(5)
@@ -115,21 +120,23 @@ SX, SY = 0.05, 0.11
 
 
 # ---- single operators against the model ------------------------------------------------
-def case_conv(per_channel, groups, stride, pad, out_fp32=False):
-    x = ints(RNG, (1, 4, 7, 7))
-    w = ints(RNG, (6, 4 // groups, 3, 3))
+def case_conv(per_channel, groups, stride, pad, out_fp32=False, wide=False):
+    """wide: 16-bit operands and a 64-bit bias beyond 32 bits."""
+    storage = S16 if wide else S8
+    x = ints(RNG, (1, 4, 7, 7), *WIDE) if wide else ints(RNG, (1, 4, 7, 7))
+    w = ints(RNG, (6, 4 // groups, 3, 3), *WIDE) if wide else ints(RNG, (6, 4 // groups, 3, 3))
     sw = RNG.uniform(0.001, 0.02, 6).astype(np.float32) if per_channel else np.float32([0.013])
     acc_scale = [f32(SX) * f32(s) for s in (sw if per_channel else [sw[0]] * 6)]
-    b = RNG.integers(-5000, 5000, 6).astype(np.int32)
+    b = RNG.integers(-2**40, 2**40, 6) if wide else RNG.integers(-5000, 5000, 6).astype(np.int32)
     oh = (7 + 2 * pad - 3) // stride + 1
 
     def make(v):
-        return gorn.Conv2d(v, qparams(w, sw, axis=0 if per_channel else -1),
-                           qparams(b, [f32(a) for a in acc_scale], S32, axis=0), stride, stride, pad, pad, pad, pad, 1, 1,
-                           groups)
+        return gorn.Conv2d(v, qparams(w, sw, storage, axis=0 if per_channel else -1),
+                           qparams(b, [f32(a) for a in acc_scale], S64 if wide else S32, axis=0), stride, stride, pad,
+                           pad, pad, pad, 1, 1, groups)
 
     out_t = fp32(1, 6, oh, oh) if out_fp32 else qtype((1, 6, oh, oh), SY)
-    net = network([qtype(x.shape, SX)], make, [out_t])
+    net = network([qtype(x.shape, SX, storage)], make, [out_t])
     acc = conv2d_acc(x, w, stride, pad, groups) + b.reshape(1, 6, 1, 1)
     if out_fp32:
         want = (acc * np.array(acc_scale).reshape(1, 6, 1, 1)).astype(np.float32)
@@ -214,6 +221,7 @@ CASES = {
     "conv per channel, stride 2": lambda: case_conv(True, 1, 2, 0),
     "grouped conv": lambda: case_conv(True, 2, 1, 1),
     "conv to FP32": lambda: case_conv(True, 1, 1, 1, out_fp32=True),
+    "conv of 16-bit operands with a 64-bit bias": lambda: case_conv(True, 1, 1, 1, out_fp32=True, wide=True),
     "matmul": case_matmul,
     "matmul to FP32": lambda: case_matmul(out_fp32=True),
     "add, broadcast": case_add,
@@ -266,7 +274,6 @@ def test_no_overflow_on_a_large_reduction():
 # With constant weights a convolution or matmul runs on oneDNN's 8-bit primitive (32-bit
 # sums, then our rescale); with weights given as an input it runs the plain 64-bit loops.
 # Both must agree bit for bit, and with the model.
-S16 = gorn.IntegerType.SInt(16)
 
 
 def library_and_plain(x, w, sw, axis, b, out_t, make):

@@ -1,6 +1,8 @@
 """The tensor helpers of module cpurun: images, feature-map files, casts and decoders."""
 
 import pathlib
+import struct
+import zlib
 
 import numpy as np
 import pytest
@@ -85,6 +87,31 @@ def test_bad_images_are_refused(content, tmp_path):
     path.write_bytes(content)
     with pytest.raises(gorn.Error, match="Image2Tensor: cannot decode"):
         cpurun.Image2Tensor(str(path), 8, 8)
+
+
+def zero_png(path, width, height):
+    """A valid all-black 1-bit greyscale PNG: a few hundred KiB for any size."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    pack = zlib.compressobj(9)
+    row = bytes(1 + (width + 7) // 8)
+    idat = b"".join(pack.compress(row) for _ in range(height)) + pack.flush()
+    header = struct.pack(">IIBBBBB", width, height, 1, 0, 0, 0, 0)
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", idat) + chunk(b"IEND", b""))
+    return str(path)
+
+
+@pytest.mark.parametrize("width, height", [(16384, 16384), (8193, 8192)])
+def test_images_declaring_too_many_pixels_are_refused_before_decoding(tmp_path, width, height):
+    path = zero_png(tmp_path / "bomb.png", width, height)
+    assert pathlib.Path(path).stat().st_size < 1 << 20
+    message = (f"Image2Tensor: cannot decode '{path}': it declares {width}x{height} pixels, more than the 67108864 "
+               "an image may have")
+    with pytest.raises(gorn.Error) as err:
+        cpurun.Image2Tensor(path, 8, 8)
+    assert str(err.value) == message
+    # The same builder makes images that decode: the refusal is for the size alone.
+    assert np.asarray(cpurun.Image2Tensor(zero_png(tmp_path / "small.png", 64, 32), 2, 2)).max() == 0
 
 
 def test_truncated_and_corrupt_images_never_crash(write_image, tmp_path):

@@ -6,6 +6,7 @@ import re
 import numpy as np
 import pytest
 
+import _norvik_probe as probe
 from norvik import gorn, quantizer
 
 from qtools import NAMES, conv_net, make_options, params_of, run_pass
@@ -197,6 +198,8 @@ def test_non_finite_weights_are_refused(in_tmp):
 
 @pytest.mark.parametrize("change, message", [
     ({"bin_num": 0}, "bin_num 0 is below 1"),
+    ({"bin_num": 2**31 - 1}, "bin_num 2147483647 is above 131072, the most bins a histogram has"),
+    ({"bin_num": 2**26, "saturation": quantizer.kld}, "bin_num 67108864 is above 131072"),
     ({"batch": 0}, "batch 0 is below 1"),
     ({"n": -3}, "n -3 is below 1"),
     ({"n": 3, "batch": 2}, "n 3 is not a multiple of batch 2"),
@@ -219,6 +222,24 @@ def test_non_finite_weights_are_refused(in_tmp):
 def test_options_the_pass_cannot_honour_are_refused(in_tmp, change, message):
     with pytest.raises(gorn.Error, match=f"^norvik.selo.QuantizePass: {message}"):
         run_pass(conv_net(), make_options(**change))
+
+
+@pytest.mark.parametrize("name, value, message", [
+    ("per", 7, "per 7 is neither tensor \\(0\\) nor channel \\(1\\)"),
+    ("saturation", 99, "saturation 99 is not null \\(0\\), kld \\(1\\) or ems \\(2\\)"),
+    ("forward_mode", 5, "forward_mode 5 is neither ftmp \\(0\\) nor image \\(1\\)"),
+])
+def test_enumeration_values_outside_their_members_are_refused(in_tmp, name, value, message):
+    # Set by a native caller: Python refuses such values when they are made.
+    opts = make_options()
+    probe.quantizer_options_set_enum(opts, name, value)
+    with pytest.raises(gorn.Error, match=f"^norvik.selo.QuantizePass: {message}$"):
+        run_pass(conv_net(), opts)
+
+
+def test_the_most_bins_are_taken(in_tmp):
+    result, log = run_pass(conv_net(), make_options(saturation=quantizer.kld, per=quantizer.channel, bin_num=131072))
+    assert np.asarray(params_of(result)["w"]).dtype == np.int8
 
 
 def test_the_context_must_carry_options_and_logger(in_tmp):

@@ -166,3 +166,52 @@ def test_a_quantized_input_is_given_as_integers(tmp_path, open_device):
     # Left FP32, the input is quantized on entry: the same network up to calibration.
     on_entry, _ = quantize(net, tmp_path / "fp32", no_transinput="true")
     assert np.abs(forward(on_entry, samples[0]) - host).max() <= 0.1 * np.abs(host).max()
+
+
+def large_bias_net():
+    """Input SHAPE -> Conv2d (8 channels) -> ReLU -> Conv2d (4 channels) -> Output, with
+    channel biases far larger than the products."""
+    rng = np.random.default_rng(3)
+    net = gorn.Network("bias", gorn.Framework.ONNX, "1")
+    inp = gorn.Input([fp32(*SHAPE)])
+    net.addOp(inp)
+    v = inp[0]
+    for k, (cout, cin) in enumerate([(8, 4), (4, 8)]):
+        w = gorn.Params(rng.standard_normal((cout, cin, 3, 3)).astype(np.float32) * 0.3)
+        b = gorn.Params(rng.uniform(-30, 30, cout).astype(np.float32))
+        b.setName(f"b{k}")
+        op = gorn.Conv2d(v, w, b, 1, 1, 1, 1, 1, 1, 1, 1, 1)
+        net.addOp(op)
+        v = op[0]
+        if k == 0:
+            net.addOp(relu_op := gorn.Relu(v))
+            v = relu_op[0]
+    net.addOp(gorn.Output([v]))
+    return net
+
+
+def test_16_bit_biases_keep_their_value_and_beat_8_bits(tmp_path, open_device):
+    net = large_bias_net()
+    _, calib = calibrate(tmp_path / "calib")
+    x = RNG.standard_normal(SHAPE).astype(np.float32)
+    want = forward(net, x)
+    errors = {}
+    for bits, bias_type in [(8, "SInt32"), (16, "SInt64")]:
+        q = quantizer.run(net, make_options(tmp_path / f"logs{bits}", per=quantizer.channel,
+                                            qdtype=gorn.IntegerType.SInt(bits), **calib))
+        biases = {n: p for n, p in params_of(q).items() if n.startswith("b")}
+        for name, p in biases.items():
+            storage = gorn.QuantizedType(p.tensorType().element_dtype).storage_dtype
+            assert storage.typeKey() == "norvik::gorn::IntegerTypeNode" and getattr(storage, f"is{bias_type}")()
+            real = np.asarray(params_of(net)[name])
+            assert np.abs(np.asarray(p) * np.float32(scale_of(p)) - real).max() <= 1e-3
+        host = forward(q, x)
+        errors[bits] = np.abs(host - want).max()
+        for cls, url in [(km510backend.KM510Backend, "km510://sim0"), (selobackend.SeloBackend, "selo://sim0")]:
+            backend = pask.Backend.Create(cls, q, open_device(url))
+            (y,) = pask.Session.CreateWithBackends(q, [backend]).forward([pask.Tensor(x)])
+            assert np.array_equal(np.asarray(y), host)
+            # The devices place each bias in the bytes of its type.
+            info = cls(backend).value_info
+            assert all(info[p.v_id].byte_size == np.asarray(p).nbytes for p in biases.values())
+    assert errors[16] <= errors[8] and errors[16] <= 1e-2 * np.abs(want).max()

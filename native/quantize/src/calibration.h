@@ -15,6 +15,10 @@ namespace norvik::qt {
 // Histogram of |x| over [0, range] in equal bins; values at or above range fall in the
 // last bin. Exact zeros are left out: any scale stores them exactly, so they take no part
 // in choosing one (a ReLU's output, half zeros, would otherwise pull the threshold down).
+// The most bins a histogram has (bin_num's upper bound): 2^17, four bins per level of a
+// 16-bit type, 1 MiB per histogram.
+inline constexpr int32_t kMaxBins = 1 << 17;
+
 class Histogram {
  public:
   Histogram(int32_t bins, double range) : counts_(static_cast<size_t>(bins), 0.0), range_(range) {}

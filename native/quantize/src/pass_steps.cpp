@@ -204,13 +204,13 @@ std::string SaturationSummary(const std::vector<std::string>& details, const log
 }
 
 std::string RawLine(const gorn::Value& v, const logger::RawInfo& info, const QuantizerOptionsNode& o) {
-  // The bits the block is stored in: qdtype's, or a bias's 32.
+  // The bits the block is stored in: qdtype's, or a bias's 32 or 64.
   gorn::TensorType type = v.tensorType();
   const gorn::ScalarType stored = type.defined() && type->element_dtype.isInstance<gorn::BaseQuantizedType>()
                                       ? type->element_dtype.getStorageType()
                                       : o.qdtype;
   return fmt::format("raw {} {} dims=[{}] qdtype=SInt{} per={} max=[{}] sat=[{}] scale=[{}] exp=[{}]", v->v_id,
-                     Quoted(v->name), fmt::join(info.dims, ","), QuantizedBits(stored),
+                     Quoted(v->name), fmt::join(info.dims, ","), stored.bits(),
                      o.per == options::Per::channel ? "channel" : "tensor", fmt::join(info.max, ","),
                      fmt::join(info.sat, ","), fmt::join(info.scale, ","), fmt::join(info.exp, ","));
 }

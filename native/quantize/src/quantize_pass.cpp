@@ -46,7 +46,15 @@ H configEntry(const gorn::PassContext& ctx, const char* key, const std::string& 
 void checkOptions(const QuantizerOptionsNode& o, const std::string& pass) {
   auto refuse = [&](const std::string& why) { throw Error(fmt::format("{}: {}", pass, why)); };
   if (!o.qdtype.defined()) refuse("the options' qdtype is an undefined handle");
+  if (!options::IsValue(o.forward_mode))
+    refuse(fmt::format("forward_mode {} is neither ftmp (0) nor image (1)", static_cast<int32_t>(o.forward_mode)));
+  if (!options::IsValue(o.saturation))
+    refuse(fmt::format("saturation {} is not null (0), kld (1) or ems (2)", static_cast<int32_t>(o.saturation)));
+  if (!options::IsValue(o.per))
+    refuse(fmt::format("per {} is neither tensor (0) nor channel (1)", static_cast<int32_t>(o.per)));
   if (o.bin_num < 1) refuse(fmt::format("bin_num {} is below 1", o.bin_num));
+  if (o.bin_num > kMaxBins)
+    refuse(fmt::format("bin_num {} is above {}, the most bins a histogram has", o.bin_num, kMaxBins));
   if (o.batch < 1) refuse(fmt::format("batch {} is below 1", o.batch));
   if (o.n < 1) refuse(fmt::format("n {} is below 1", o.n));
   if (o.n % o.batch != 0) refuse(fmt::format("n {} is not a multiple of batch {}", o.n, o.batch));
@@ -224,10 +232,12 @@ std::vector<float> scalesOf(const gorn::Value& v) {
   return q->scale.defined() ? arrayToVector(q->scale->origin_scale) : std::vector<float>();
 }
 
-// A bias stored as SInt32 at the scale of its operation's accumulator: input scale times
-// the weight's scale of each output channel, so that a fixed-point kernel adds it as it is.
+// A bias at the scale of its operation's accumulator: input scale times the weight's scale
+// of each output channel, so that a fixed-point kernel adds it as it is. The accumulator has
+// 64 bits; the bias is stored as SInt32 when the operands are 8-bit and every value fits,
+// else as SInt64 (16-bit operands make that scale tiny: 32 bits would clip the bias).
 logger::RawInfo quantizeBias(gorn::Params& p, float input_scale, const std::vector<float>& weight_scales,
-                             const std::string& where) {
+                             const QuantizerOptionsNode& o, const std::string& where) {
   gorn::TensorType type = p.tensorType();
   const std::vector<int64_t> dims = arrayToVector(type->shape);
   const uint64_t count = type.numElements();
@@ -247,14 +257,23 @@ logger::RawInfo quantizeBias(gorn::Params& p, float input_scale, const std::vect
     info.exp.push_back(se.exp);
     ses.push_back(se);
   }
-  const double lim = std::numeric_limits<int32_t>::max();
+  // Within 2^62, so that the accumulator has room for the products as well.
+  constexpr double kLimit64 = 4.611686018427387904e18;
+  bool fits32 = QuantizedBits(o.qdtype) == 8;
   for (size_t i = 0; i < count; ++i) {
     const double r = std::nearbyint(static_cast<double>(b[i]) / info.scale[C == 1 ? 0 : i]);
-    q[i] = static_cast<int64_t>(std::clamp(r, -lim, lim));
+    if (!(std::fabs(r) <= kLimit64))
+      throw Error(fmt::format("{}: element {} ({}) is {} times its scale {}: beyond 62 bits", where, i, b[i], r,
+                              info.scale[C == 1 ? 0 : i]));
+    q[i] = static_cast<int64_t>(r);
+    fits32 = fits32 && std::fabs(r) <= std::numeric_limits<int32_t>::max();
   }
   std::vector<uint8_t> bytes;
-  storeAll<int32_t>(q, bytes);
-  p.setDType(QuantizedTensor(type, ses, C == 1 ? -1 : 0, gorn::IntegerType::SInt(32)));
+  if (fits32)
+    storeAll<int32_t>(q, bytes);
+  else
+    storeAll<int64_t>(q, bytes);
+  p.setDType(QuantizedTensor(type, ses, C == 1 ? -1 : 0, gorn::IntegerType::SInt(fits32 ? 32 : 64)));
   p.copyData(bytes.data());
   return info;
 }
@@ -296,15 +315,15 @@ gorn::Network QuantizePassNode::run(gorn::Network network, const gorn::PassConte
       const int32_t key = SheetKey(v->v_id, where);
       std::string tuning;
       logger::RawInfo info;
-      // A bias goes to 32 bits at the accumulator's scale when its input was calibrated
-      // and its weight quantized.
+      // A bias goes to the accumulator's scale (in 32 or 64 bits) when its input was
+      // calibrated and its weight quantized.
       const bool bias = isBias(op, static_cast<int64_t>(k));
       const float input_scale = bias ? FeatureMapScale(fmaps, op_inputs[0], o) : 0.0f;
       const std::vector<float> weight_scales = bias ? scalesOf(op_inputs[1]) : std::vector<float>();
       const size_t count = type.numElements();
       if (bias && input_scale > 0 && type->shape.size() == 1 &&
           (weight_scales.size() == 1 || weight_scales.size() == count)) {
-        info = quantizeBias(p, input_scale, weight_scales, where);
+        info = quantizeBias(p, input_scale, weight_scales, o, where);
         tuning = fmt::format("bias at input scale {} times the weight's scale", input_scale);
       } else {
         info = quantizeBlock(p, o, weightAxis(op, static_cast<int64_t>(k)), where, &tuning);

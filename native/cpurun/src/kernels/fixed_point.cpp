@@ -69,9 +69,9 @@ QInfo ReadQuant(const OpContext& ctx, bool input, size_t i) {
     ctx.refuse(fmt::format("{} has type {} stored as {}: {}", Named(ctx, input, i), e.typeKey(), ElemName(d.elem), why));
   };
   if (!e.isInstance<gorn::QuantizedType>()) bad("it has no scales (only a QuantizedType is computed with)");
-  const bool storable = d.elem == Elem::kS8 || d.elem == Elem::kS16 || d.elem == Elem::kS32 ||
+  const bool storable = d.elem == Elem::kS8 || d.elem == Elem::kS16 || d.elem == Elem::kS32 || d.elem == Elem::kS64 ||
                         (ctx.fake_qf && d.elem == Elem::kF32);
-  if (!storable) bad("no host kernel computes with this storage type (SInt8, SInt16 or SInt32)");
+  if (!storable) bad("no host kernel computes with this storage type (SInt8, SInt16, SInt32 or SInt64)");
   const auto* node = static_cast<const gorn::QuantizedTypeNode*>(e.get());
   const gorn::QuantizedScaleArray& sc = node->scale;
   if (!sc.defined() || sc.size() == 0) bad("it has no scales");
@@ -114,6 +114,7 @@ Range RangeOf(Elem e) {
   switch (e) {
     case Elem::kS8: return {-128, 127};
     case Elem::kS16: return {-32768, 32767};
+    case Elem::kS64: return {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()};
     default: return {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()};
   }
 }
@@ -123,6 +124,7 @@ int64_t LoadQ(const void* p, Elem e, int64_t i) {
     case Elem::kS8: return static_cast<const int8_t*>(p)[i];
     case Elem::kS16: return static_cast<const int16_t*>(p)[i];
     case Elem::kS32: return static_cast<const int32_t*>(p)[i];
+    case Elem::kS64: return static_cast<const int64_t*>(p)[i];
     default: return 0;
   }
 }
@@ -132,6 +134,7 @@ void StoreQ(void* p, Elem e, int64_t i, int64_t v) {
     case Elem::kS8: static_cast<int8_t*>(p)[i] = static_cast<int8_t>(v); return;
     case Elem::kS16: static_cast<int16_t*>(p)[i] = static_cast<int16_t>(v); return;
     case Elem::kS32: static_cast<int32_t*>(p)[i] = static_cast<int32_t>(v); return;
+    case Elem::kS64: static_cast<int64_t*>(p)[i] = v; return;
     default: return;
   }
 }

@@ -41,6 +41,9 @@ namespace norvik::cpurun::utils {
 namespace {
 
 constexpr const char* kWhere = "Image2Tensor";
+// The most pixels an image may declare: 2^26 (8192 x 8192), 192 MiB decoded as RGB. The
+// declared size is checked before decoding, so a small file cannot claim gigabytes.
+constexpr int64_t kMaxPixels = int64_t{1} << 26;
 
 struct Image {
   std::unique_ptr<uint8_t, void (*)(void*)> pixels{nullptr, stbi_image_free};
@@ -74,9 +77,14 @@ Image Decode(const std::string& path, int channels) {
     throw Error(fmt::format("{}: cannot decode '{}': its PNM header declares a size too large", kWhere, path));
   int declared_w = 0, declared_h = 0, declared_c = 0;
   if (stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()),
-                            &declared_w, &declared_h, &declared_c) &&
-      (declared_w < 1 || declared_h < 1))
-    throw Error(fmt::format("{}: cannot decode '{}': it declares {}x{} pixels", kWhere, path, declared_w, declared_h));
+                            &declared_w, &declared_h, &declared_c)) {
+    if (declared_w < 1 || declared_h < 1)
+      throw Error(
+          fmt::format("{}: cannot decode '{}': it declares {}x{} pixels", kWhere, path, declared_w, declared_h));
+    if (static_cast<int64_t>(declared_w) * declared_h > kMaxPixels)
+      throw Error(fmt::format("{}: cannot decode '{}': it declares {}x{} pixels, more than the {} an image may have",
+                              kWhere, path, declared_w, declared_h, kMaxPixels));
+  }
   Image img;
   int found = 0;
   img.pixels.reset(stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()),

@@ -24,6 +24,16 @@ enum class Target : int32_t { selo = 0, kavra = 1 };
 enum class Saturation : int32_t { null = 0, kld = 1, ems = 2 };
 enum class Per : int32_t { tensor = 0, channel = 1 };
 
+// The values an enumeration takes: 0 to ValueCount - 1 (Target's 2 included).
+constexpr int32_t ValueCount(ForwardMode) { return 2; }
+constexpr int32_t ValueCount(Target) { return 3; }
+constexpr int32_t ValueCount(Saturation) { return 3; }
+constexpr int32_t ValueCount(Per) { return 2; }
+template <typename E>
+constexpr bool IsValue(E value) {
+  return static_cast<int32_t>(value) >= 0 && static_cast<int32_t>(value) < ValueCount(value);
+}
+
 }  // namespace options
 
 class NORVIK_API QuantizerOptionsNode : public gorn::NodeBase<QuantizerOptionsNode, gorn::Node> {
