@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "norvik/utils/error.h"
