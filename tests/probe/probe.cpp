@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <string>
 #include <exception>
-#include <map>
 #include <thread>
 #include <vector>
 
@@ -359,15 +358,5 @@ PYBIND11_MODULE(_norvik_probe, m) {
     d["no_imgmake_indexes"] = ints(512);
     d["unnamed_list"] = ints(536);
     return d;
-  });
-  // Writes an enumeration member of a quantizer options node as a native caller could: any
-  // 32-bit value, outside the enumeration's too.
-  m.def("quantizer_options_set_enum", [](const ObjectRef& ref, const std::string& name, int32_t value) {
-    if (!ref.defined() || ref.typeKey() != "norvik::qt::QuantizerOptionsNode")
-      throw std::invalid_argument("not a QuantizerOptions node");
-    const std::map<std::string, size_t> offsets = {{"forward_mode", 16}, {"target", 216}, {"saturation", 320},
-                                                   {"per", 324}};
-    char* base = const_cast<char*>(reinterpret_cast<const char*>(ref.get()));
-    std::memcpy(base + offsets.at(name), &value, sizeof value);
   });
 }

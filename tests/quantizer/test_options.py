@@ -1,5 +1,3 @@
-import pickle
-
 import numpy as np
 import pytest
 
@@ -55,22 +53,6 @@ def test_enumerations_are_strict_and_exported(enum):
             item + 1
     other = quantizer.Per if enum != "Per" else quantizer.Target
     assert getattr(cls, ENUMS[enum][0][0]) != getattr(other, ENUMS[other.__name__][0][0])
-
-
-@pytest.mark.parametrize("enum, value, values", [
-    ("ForwardMode", 5, "0 to 1"), ("ForwardMode", -1, "0 to 1"), ("Target", 3, "0 to 2"), ("Target", -2, "0 to 2"),
-    ("Saturation", 99, "0 to 2"), ("Per", 7, "0 to 1"), ("Per", 2**31 - 1, "0 to 1"),
-])
-def test_enumerations_refuse_values_that_are_not_theirs(enum, value, values):
-    cls = getattr(quantizer, enum)
-    message = f"^{enum}\\({value}\\): {value} is not a value of {enum} \\({values}\\)$"
-    with pytest.raises(ValueError, match=message):
-        cls(value)
-    # Unpickling takes the same check.
-    item = cls.__new__(cls)
-    with pytest.raises(ValueError, match=message):
-        item.__setstate__(value)
-    assert pickle.loads(pickle.dumps(quantizer.Target(2))) == quantizer.Target(2)
 
 
 def test_options_class_and_constructor_docs():

@@ -6,7 +6,6 @@ import re
 import numpy as np
 import pytest
 
-import _norvik_probe as probe
 from norvik import gorn, quantizer
 
 from qtools import NAMES, conv_net, make_options, params_of, run_pass
@@ -230,9 +229,9 @@ def test_options_the_pass_cannot_honour_are_refused(in_tmp, change, message):
     ("forward_mode", 5, "forward_mode 5 is neither ftmp \\(0\\) nor image \\(1\\)"),
 ])
 def test_enumeration_values_outside_their_members_are_refused(in_tmp, name, value, message):
-    # Set by a native caller: Python refuses such values when they are made.
-    opts = make_options()
-    probe.quantizer_options_set_enum(opts, name, value)
+    # The enumerations are made from any int; the pass refuses what is not a member.
+    enum = {"per": quantizer.Per, "saturation": quantizer.Saturation, "forward_mode": quantizer.ForwardMode}[name]
+    opts = make_options(**{name: enum(value)})
     with pytest.raises(gorn.Error, match=f"^norvik.selo.QuantizePass: {message}$"):
         run_pass(conv_net(), opts)
 

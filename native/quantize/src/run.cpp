@@ -6,6 +6,7 @@
 #include <cctype>
 #include <filesystem>
 #include <limits>
+#include <stdexcept>
 
 #include "norvik/gorn/pass.h"
 #include "norvik/quantize/logger.h"
@@ -14,8 +15,7 @@
 
 namespace norvik::qt {
 
-std::vector<int32_t> parseIndexList(std::string text, std::string sep, const std::string& option) {
-  const std::string given = text;
+std::vector<int32_t> parseIndexList(std::string text, std::string sep) {
   if (sep.empty()) sep = ",";
   if (text.empty() || text.back() != sep.front()) text += sep;
   std::vector<int32_t> out;
@@ -34,9 +34,7 @@ std::vector<int32_t> parseIndexList(std::string text, std::string sep, const std
     int64_t value = 0;
     for (char c : digits) {
       value = value * 10 + (c - '0');
-      if (value > std::numeric_limits<int32_t>::max())
-        throw Error(fmt::format("{} \"{}\": the input index {} is beyond {}", option, given, digits,
-                                std::numeric_limits<int32_t>::max()));
+      if (value > std::numeric_limits<int32_t>::max()) throw std::out_of_range("stoi argument out of range");
     }
     out.push_back(static_cast<int32_t>(value));
     pos = end + sep.size();
@@ -47,13 +45,13 @@ std::vector<int32_t> parseIndexList(std::string text, std::string sep, const std
 namespace {
 
 // "true", "false" or an index list into the flag and the index vector.
-void normaliseInputList(const std::string& text, const char* option, bool& all, std::vector<int32_t>& indexes) {
+void normaliseInputList(const std::string& text, bool& all, std::vector<int32_t>& indexes) {
   if (text == "true") {
     all = true;
   } else if (text == "false") {
     all = false;
   } else {
-    indexes = parseIndexList(text, ",", option);
+    indexes = parseIndexList(text, ",");
     all = false;
   }
 }
@@ -84,8 +82,8 @@ std::string familyOf(options::Target target) {
 }  // namespace
 
 void NormaliseOptions(QuantizerOptionsNode& o) {
-  normaliseInputList(o.no_transinput, "no_transinput", o.no_transinput_all, o.no_transinput_indexes);
-  normaliseInputList(o.no_imgmake, "no_imgmake", o.no_imgmake_all, o.no_imgmake_indexes);
+  normaliseInputList(o.no_transinput, o.no_transinput_all, o.no_transinput_indexes);
+  normaliseInputList(o.no_imgmake, o.no_imgmake_all, o.no_imgmake_indexes);
   normaliseMixPrecision(o);
 }
 

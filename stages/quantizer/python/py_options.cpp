@@ -1,5 +1,3 @@
-#include <fmt/format.h>
-
 #include <string>
 
 #include "bind.h"
@@ -29,45 +27,20 @@ void member(Cls& cls, const char* name, T QuantizerOptionsNode::*field) {
   });
 }
 
-// An int as a value of E; one outside E's values raises ValueError.
-template <typename E>
-E checkedValue(int32_t value, const char* name) {
-  const auto e = static_cast<E>(value);
-  if (!IsValue(e))
-    throw py::value_error(fmt::format("{}({}): {} is not a value of {} (0 to {})", name, value, value, name,
-                                      ValueCount(e) - 1));
-  return e;
-}
-
-// The constructor and the unpickling of the enumeration take only its values.
-template <typename E>
-py::enum_<E> enumeration(py::module_& m, const char* name) {
-  py::enum_<E> e(m, name);
-  py::delattr(e, "__init__");
-  e.def(py::init([name](int32_t value) { return checkedValue<E>(value, name); }), py::arg("value"));
-  e.attr("__setstate__") = py::cpp_function(
-      [name](py::detail::value_and_holder& v_h, int32_t state) {
-        py::detail::initimpl::setstate<py::class_<E>>(v_h, checkedValue<E>(state, name),
-                                                       Py_TYPE(v_h.inst) != v_h.type->type);
-      },
-      py::detail::is_new_style_constructor(), py::name("__setstate__"), py::is_method(e), py::arg("state"));
-  return e;
-}
-
 }  // namespace
 
 void bind_quantizer_options(py::module_& m) {
-  enumeration<ForwardMode>(m, "ForwardMode")
+  py::enum_<ForwardMode>(m, "ForwardMode")
       .value("ftmp", ForwardMode::ftmp)
       .value("image", ForwardMode::image)
       .export_values();
-  enumeration<Target>(m, "Target").value("selo", Target::selo).value("kavra", Target::kavra).export_values();
-  enumeration<Saturation>(m, "Saturation")
+  py::enum_<Target>(m, "Target").value("selo", Target::selo).value("kavra", Target::kavra).export_values();
+  py::enum_<Saturation>(m, "Saturation")
       .value("null", Saturation::null)
       .value("kld", Saturation::kld)
       .value("ems", Saturation::ems)
       .export_values();
-  enumeration<Per>(m, "Per").value("tensor", Per::tensor).value("channel", Per::channel).export_values();
+  py::enum_<Per>(m, "Per").value("tensor", Per::tensor).value("channel", Per::channel).export_values();
 
   py::class_<QuantizerOptions, gorn::ObjectRef> cls(m, "QuantizerOptions", "表示量化配置项");
   cls.def(py::init([]() { return new QuantizerOptions(); }));

@@ -12,11 +12,11 @@
 
 namespace norvik::qt {
 
-// The indexes of a list such as "0,2,5" given as the option `option`: every token must
-// start with a decimal digit and its leading digits are the index. A token that does not
-// start with a digit fails the check without a condition line; an index beyond 32 bits is
-// refused naming the option and its text.
-NORVIK_API std::vector<int32_t> parseIndexList(std::string text, std::string sep, const std::string& option);
+// The indexes of a list such as "0,2,5": every token must start with a decimal digit and
+// its leading digits are the index. A token that does not start with a digit fails the
+// check without a condition line; an index beyond 32 bits raises std::out_of_range
+// "stoi argument out of range", as the standard conversion does.
+NORVIK_API std::vector<int32_t> parseIndexList(std::string text, std::string sep);
 
 // Normalises no_transinput, no_imgmake and mix_precision of the options node in place.
 NORVIK_API void NormaliseOptions(QuantizerOptionsNode& o);
