@@ -14,6 +14,7 @@ from onnx import TensorProto, helper, numpy_helper
 from norvik import cpurun, gorn, parse, pask
 from onnx_models import exported_cnn, exported_mlp, load, options
 from onnx_peer import run_onnx
+from stage_nets import type_keys
 
 RNG = np.random.default_rng(2022)  # reseeded for each test by fixed_inputs
 README = Path(__file__).resolve().parents[2] / "README.md"
@@ -67,7 +68,7 @@ class Model:
                   for n, a in self.feeds.items()]
         graph = helper.make_graph(self.nodes, "net", inputs, [], initializer=self.inits)
         m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", self.opset)])
-        m.ir_version = 7
+        m.ir_version = max(7, helper.find_min_ir_version_for(m.opset_import))
         inferred = {v.name: v for v in onnx.shape_inference.infer_shapes(m, strict_mode=True).graph.value_info}
         m.graph.output.extend(inferred[o] for o in outputs)
         # Shapes computed from Shape nodes are not inferred: state those onnxruntime gives.
@@ -203,10 +204,10 @@ def unsigned_64_bit(m):
     """UINT64 elements at and above 2**63 compare, take their maximum and minimum, divide
     and take Abs as unsigned; floats that large cast to them."""
     a, b = m.c(np.uint64([2**63 + 5, 3, 2**64 - 1])), m.c(np.uint64([7, 2**63, 2**64 - 2]))
-    results = [m.n(op, [a, b]) for op in ("Less", "GreaterOrEqual", "Max", "Min", "Div")]
+    results = [m.n(op, [a, b]) for op in ("Less", "GreaterOrEqual", "Max", "Min", "Div", "Mod")]
     results += [m.n("Abs", [a]), m.n("Cast", [m.c(np.float32([1.5e19, 2**63, 7.5]))], to=TensorProto.UINT64)]
     floats = m.n("Concat", [m.n("Cast", [r], to=TensorProto.FLOAT) for r in results], axis=0)
-    return m.n("Add", [m.x(21), floats])
+    return m.n("Add", [m.x(24), floats])
 
 
 def clip_by_arithmetic(m):
@@ -214,6 +215,60 @@ def clip_by_arithmetic(m):
     high = m.n("Ceil", [m.n("Div", [m.n("Sub", [m.n("Abs", [m.c(np.float32(-2.5))]), m.c(np.float32(2))]),
                                     m.c(np.float32(4))])])
     return m.n("Clip", [m.x(2, 5), low, high])
+
+
+def gated(gate, first=False, **attrs):
+    """x * gate(x), as exporters write SiLU (Sigmoid) and hard-swish (HardSigmoid)."""
+    def case(m):
+        x = m.x(1, 3, 4, 4, low=-4.0, high=4.0)
+        g = m.n(gate, [x], **attrs)
+        return m.n("Mul", [g, x] if first else [x, g])
+    return case
+
+
+def gelu_erf(scaled="Div", half_first=False, constant_nodes=False):
+    """0.5 * x * (1 + Erf(x / sqrt 2)) in the orders exporters write it."""
+    def case(m):
+        x = m.x(2, 3, 8, low=-4.0, high=4.0)
+        k = ((lambda v: m.n("Constant", [], value=numpy_helper.from_array(np.float32(v), "v")))
+             if constant_nodes else (lambda v: m.c(np.float32(v))))
+        s = m.n("Div", [x, k(1.4142135)]) if scaled == "Div" else m.n("Mul", [k(0.7071), x])
+        term = m.n("Add", [m.n("Erf", [s]), k(1.0)])
+        if half_first:
+            return m.n("Mul", [m.n("Mul", [k(0.5), x]), term])
+        return m.n("Mul", [m.n("Mul", [x, term]), k(0.5)])
+    return case
+
+
+FUSED = {
+    "x * Sigmoid(x)": (gated("Sigmoid"), "SiLUNode"),
+    "Sigmoid(x) * x": (gated("Sigmoid", first=True), "SiLUNode"),
+    "x * HardSigmoid(x)": (gated("HardSigmoid", alpha=1 / 6), "HardswishNode"),
+    "HardSigmoid(x) * x": (gated("HardSigmoid", first=True, alpha=1 / 6, beta=0.5), "HardswishNode"),
+    "GELU by Div": (gelu_erf(), "GELUNode"),
+    "GELU by Mul, half first": (gelu_erf("Mul", half_first=True), "GELUNode"),
+    "GELU of Constant nodes": (gelu_erf(constant_nodes=True), "GELUNode"),
+}
+
+
+def pooled(op_type, size, **attrs):
+    return lambda m: m.n(op_type, [m.x(1, 2, *size)], **attrs)
+
+
+def gather_computed(indices, axis=1):
+    """Gather by constant indices of a computed tensor, as attention splits q, k and v."""
+    return lambda m: m.n("Gather", [m.n("Relu", [m.x(3, 5, 4)]), m.c(np.int64(indices))], axis=axis)
+
+
+def folded_pow_mod(m):
+    """Pow and Mod (both fmod values) of constants, as exporters write shape arithmetic."""
+    a, b = m.c(np.int64([7, -7, 7, -7, 2**40 + 3])), m.c(np.int64([3, 3, -3, -3, 5]))
+    mods = [m.n("Mod", [a, b], fmod=f) for f in (0, 1)]
+    powers = [m.n("Pow", [m.c(np.int64([3, -2, 5])), m.c(np.int64([4, 3, 0]))]),
+              m.n("Pow", [m.c(np.float32([2.0, 9.0])), m.c(np.float32([-1.5, 0.5]))]),
+              m.n("Mod", [m.c(np.float32([-7.5, 7.5])), m.c(np.float32([2.0, -2.0]))], fmod=1)]
+    values = m.n("Concat", [m.n("Cast", [v], to=TensorProto.FLOAT) for v in mods + powers], axis=0)
+    return m.n("Add", [m.x(17), m.n("Sqrt", [m.n("Abs", [values])])])
 
 
 def at_opset(opset, case):
@@ -357,12 +412,62 @@ ROWS = {
         m.c(rand(4, 6)), m.c(np.int64([-1, 10])), m.c(np.int64([-100, 0])), m.c(np.int64([0, -1])),
         m.c(np.int64([-2, -3]))])]),
     "Neg, Abs, Floor, Ceil, Sub, Div of constants": clip_by_arithmetic,
-    "Less, GreaterOrEqual, Max, Min, Div, Abs, Cast of unsigned 64-bit constants": unsigned_64_bit,
+    "Less, GreaterOrEqual, Max, Min, Div, Mod, Abs, Cast of unsigned 64-bit constants": unsigned_64_bit,
     "Max, Min of one and of three constants": lambda m: m.n("Add", [m.x(2, 3), m.n("Cast", [m.n("Sub", [
         m.n("Max", [m.c(np.int64([[4, -1, 9]])), m.c(np.int64([5, 5, 1])), m.c(np.int64([[2], [7]]))]),
         m.n("Min", [m.c(np.int64([3, 0, -2]))])])], to=TensorProto.FLOAT)]),
     "Not, LessOrEqual of constants": lambda m: m.n("Mul", [m.x(2, 3), m.n("Where", [
         m.n("Not", [m.n("LessOrEqual", [m.c(rand(3)), m.c(rand(3))])]), m.c(rand(3)), m.c(rand(2, 1))])]),
+    # forms of opset 18 and later
+    "ReduceMean axes input at opset 18": at_opset(18, with_constant("ReduceMean", (2, 3, 4), np.int64([0, 2]))),
+    "ReduceMax axes input at opset 18": at_opset(18, with_constant("ReduceMax", (2, 3, 4), np.int64([-1]),
+                                                                   keepdims=0)),
+    "ReduceMin of all at opset 18": at_opset(18, unary("ReduceMin")),
+    "ReduceSum noop_with_empty_axes": lambda m: m.n("Relu", [m.n("ReduceSum", [m.x(2, 3)], noop_with_empty_axes=1)]),
+    "ReduceMean noop_with_empty_axes at opset 18": at_opset(18, lambda m: m.n("ReduceMean", [
+        m.x(2, 3), m.c(np.int64([]))], noop_with_empty_axes=1)),
+    "Split num_outputs at opset 18": at_opset(18, lambda m: m.n("Split", [m.x(2, 7)], outputs=3, axis=1,
+                                                                num_outputs=3)),
+    "Pad axes input at opset 18": at_opset(18, lambda m: m.n("Pad", [m.x(1, 2, 4, 5), m.c(np.int64([1, 2, 0, 1])), "",
+                                                                     m.c(np.int64([-1, 2]))], mode="edge")),
+    "Resize axes at opset 18": at_opset(18, lambda m: m.n("Resize", [m.x(1, 2, 3, 4), "", m.c(np.float32([2, 3]))],
+                                                          mode="linear", axes=[2, 3])),
+    **{f"Resize keep_aspect_ratio_policy {p} at opset 18": at_opset(18, lambda m, p=p, sizes=sizes: m.n(
+        "Resize", [m.x(1, 2, 3, 4), "", "", m.c(np.int64(sizes))], mode="nearest", axes=[2, 3],
+        coordinate_transformation_mode="asymmetric", nearest_mode="floor", keep_aspect_ratio_policy=p))
+       for p, sizes in (("not_larger", [6, 10]), ("not_smaller", [9, 5]))},
+    "Resize antialias enlarging at opset 18": at_opset(18, lambda m: m.n(
+        "Resize", [m.x(1, 2, 3, 4), "", m.c(np.float32([1, 1, 2, 2]))], mode="linear", antialias=1)),
+    "AveragePool dilations 1 at opset 19": at_opset(19, pooled("AveragePool", (5, 6), kernel_shape=[2, 2],
+                                                               dilations=[1, 1])),
+    "Cast at opset 19": at_opset(19, lambda m: m.n("Cast", [m.x(2, 3, low=-9.0, high=9.0)], to=TensorProto.INT32,
+                                                   saturate=1)),
+    "Gelu at opset 20": at_opset(20, unary("Gelu", low=-4.0, high=4.0)),
+    "LayerNormalization with unread statistics": at_opset(17, lambda m: m.n("LayerNormalization", [
+        m.x(2, 3, 4), m.c(rand(3, 4)), m.c(rand(3, 4))], outputs=3, axis=1)[0]),
+    # ceil_mode: extra end padding, the last window never starting in the padding alone
+    "MaxPool ceil_mode": pooled("MaxPool", (7, 8), kernel_shape=[3, 2], strides=[2, 3], ceil_mode=1),
+    "MaxPool ceil_mode, window dropped": pooled("MaxPool", (6, 6), kernel_shape=[2, 2], strides=[2, 2],
+                                                pads=[1, 1, 1, 1], ceil_mode=1),
+    **{f"AveragePool ceil_mode count_include_pad={k} pads={p}": pooled(
+        "AveragePool", (7, 9), kernel_shape=[3, 3], strides=[2, 2], pads=[p, p, p, p], ceil_mode=1,
+        count_include_pad=k) for k in (0, 1) for p in (0, 1)},
+    "AveragePool ceil_mode 1d count_include_pad=1": lambda m: m.n("AveragePool", [m.x(2, 3, 10)], kernel_shape=[4],
+                                                                  strides=[3], pads=[2, 1], ceil_mode=1,
+                                                                  count_include_pad=1),
+    # exporter spellings: Pow by constants, Gather by constant indices of computed tensors
+    "Pow by 2": with_constant("Pow", (2, 3), np.float32(2.0)),
+    "Pow by 0.5": lambda m: m.n("Pow", [m.x(2, 3, low=0.1, high=3.0), m.c(np.float32(0.5))]),
+    "Pow by an integer 1": with_constant("Pow", (2, 3), np.int64(1)),
+    "Pow, Mod of constants": folded_pow_mod,
+    "Gather of a computed tensor by one index": gather_computed(2),
+    "Gather by a negative index": gather_computed(-1, axis=0),
+    "Gather by evenly spaced indices": gather_computed([0, 2, 4]),
+    "Gather by falling indices": gather_computed([3, 1], axis=-1),
+    "Gather by indices of rank 3": gather_computed([[[0], [1]], [[2], [3]]], axis=2),
+    # exporter spellings of one activation
+    **{form: case for form, (case, _) in FUSED.items()},
+    "HardSigmoid * x, other constants": gated("HardSigmoid", alpha=0.2),
 }
 
 
@@ -415,3 +520,42 @@ def test_int64_and_float64_tensors_run_where_the_kernels_handle_them(tmp_path):
     model = m.proto([shaped, m.n("Concat", [f, m.n("Flatten", [f])], axis=0),
                      m.n("Cast", [f], to=TensorProto.FLOAT)])
     assert_match(*run_both(tmp_path, model, m.feeds))
+
+
+@pytest.mark.parametrize("form", list(FUSED))
+def test_exporter_spellings_become_one_activation(tmp_path, form):
+    case, op = FUSED[form]
+    m = Model()
+    model = m.proto([case(m)])
+    run_both(tmp_path, model, m.feeds)
+    assert type_keys(load(tmp_path / "jr", "net")) == ["InputNode", op, "OutputNode"]
+
+
+def gate_also_output(m):
+    x = m.x(2, 5)
+    g = m.n("Sigmoid", [x])
+    return [m.n("Mul", [x, g]), g]
+
+
+def erf_read_twice(m):
+    x = m.x(2, 5)
+    erf = m.n("Erf", [m.n("Div", [x, m.c(np.float32(1.4142135))])])
+    gelu = m.n("Mul", [m.n("Mul", [x, m.n("Add", [erf, m.c(np.float32(1.0))])]), m.c(np.float32(0.5))])
+    return m.n("Add", [gelu, erf])
+
+
+@pytest.mark.parametrize("case, left", [
+    (gate_also_output, {"SigmoidNode", "MultiplyNode"}),
+    (gated("HardSigmoid", alpha=0.2), {"HardsigmoidNode", "MultiplyNode"}),
+    (erf_read_twice, None),
+])
+def test_a_chain_whose_values_are_read_elsewhere_is_not_fused(tmp_path, case, left):
+    m = Model()
+    out = case(m)
+    model = m.proto(out if isinstance(out, list) else [out])
+    if left is None:  # Erf has no operator of its own: refused by name
+        with pytest.raises(gorn.Error, match=r"\(Erf\): the ONNX operator Erf is not supported"):
+            run_both(tmp_path, model, m.feeds)
+        return
+    assert_match(*run_both(tmp_path, model, m.feeds))
+    assert left <= set(type_keys(load(tmp_path / "jr", "net")))

@@ -170,9 +170,9 @@ REFUSALS = {  # model (or None for the CNN), option overrides, message
     "attribute value": (model([helper.make_node("DepthToSpace", ["x"], ["y"], blocksize=2, name="d2s")],
                               [("x", [1, 4, 2, 2])], [("y", [1, 1, 4, 4])]), {},
                         r"node 'd2s' \(DepthToSpace\): attribute 'mode' = DCR is not supported"),
-    "attribute": (model([helper.make_node("MaxPool", ["x"], ["y"], kernel_shape=[2], ceil_mode=1, name="mp")],
-                        [("x", [1, 1, 5])], [("y", [1, 1, 3])]), {},
-                  r"node 'mp' \(MaxPool\): attribute 'ceil_mode' = 1 is not supported"),
+    "attribute": (model([helper.make_node("Gelu", ["x"], ["y"], approximate="tanh", name="g")],
+                        [("x", [1, 1, 5])], [("y", [1, 1, 5])], opset=20, ir_version=10), {},
+                  r"node 'g' \(Gelu\): attribute 'approximate' = tanh is not supported"),
     "constant of strings": (model([helper.make_node("Constant", [], ["k"], value_strings=[b"a"], name="k"),
                                    helper.make_node("Identity", ["x"], ["y"])], [("x", [2])], [("y", [2])]), {},
                             r"node 'k' \(Constant\): attribute 'value_strings' is not supported: only numeric"),
@@ -181,10 +181,10 @@ REFUSALS = {  # model (or None for the CNN), option overrides, message
                                r"output 'mask': the constant 'mask' holds BOOL values, which the network takes only "
                                "where they fold"),
     "large fold": (model([helper.make_node("ConstantOfShape", ["s"], ["k"], name="fill"),
-                          helper.make_node("Gather", ["k", "i"], ["g"], name="pick"),
-                          helper.make_node("Add", ["x", "g"], ["y"])], [("x", [2, 1024, 512])], [("y", [2, 1024, 512])],
-                         {"s": np.int64([4, 1024, 512]), "i": np.int64([0, 1])}), {},
-                   r"node 'pick' \(Gather\): the ONNX operator Gather is computed only while parsing: its inputs must "
+                          helper.make_node("Mod", ["k", "i"], ["g"], fmod=1, name="pick"),
+                          helper.make_node("Add", ["x", "g"], ["y"])], [("x", [4, 1024, 512])], [("y", [4, 1024, 512])],
+                         {"s": np.int64([4, 1024, 512]), "i": np.float32([3])}), {},
+                   r"node 'pick' \(Mod\): the ONNX operator Mod is computed only while parsing: its inputs must "
                    "be constants and its result at most 1048576 bytes"),
     "tile by 0": (model([helper.make_node("Tile", ["x", "r"], ["y"], name="t")], [("x", [2, 3])], [("y", [2, 0])],
                         {"r": np.int64([1, 0])}), {}, r"node 't' \(Tile\): repeat 0 of dimension 1 is below 1"),
@@ -199,12 +199,12 @@ REFUSALS = {  # model (or None for the CNN), option overrides, message
                helper.make_node("BatchNormalization", ["r", "s", "b", "m", "v"], ["y"], spatial=0, name="bn")],
               [("x", [1, 2, 3])], [("y", [1, 2, 3])], {k: rand(2, 3) for k in "sbmv"}, opset=7), {},
         r"node 'bn' \(BatchNormalization\) cannot be brought from opset 7 to 13: .*spatial"),
-    "opset 18": (model([helper.make_node("Relu", ["x"], ["y"])], [("x", [2])], [("y", [2])], opset=18), {},
-                 "uses ONNX opset 18, newer than the parser reads \\(opset 6 to 17\\)"),
+    "opset 29": (model([helper.make_node("Relu", ["x"], ["y"])], [("x", [2])], [("y", [2])], opset=29), {},
+                 "uses ONNX opset 29, newer than the parser reads \\(opset 6 to 28\\)"),
     "opset 5": (model([helper.make_node("Relu", ["x"], ["y"])], [("x", [2])], [("y", [2])], opset=5), {},
-                "uses ONNX opset 5, older than the parser reads \\(opset 6 to 17\\)"),
-    "IR version 9": (model([helper.make_node("Relu", ["x"], ["y"])], [("x", [2])], [("y", [2])], ir_version=9), {},
-                     "has IR version 9, newer than the parser reads \\(at most 8\\)"),
+                "uses ONNX opset 5, older than the parser reads \\(opset 6 to 28\\)"),
+    "IR version 15": (model([helper.make_node("Relu", ["x"], ["y"])], [("x", [2])], [("y", [2])], ir_version=15), {},
+                      "has IR version 15, newer than the parser reads \\(at most 14\\)"),
     **{f"output without producer at opset {k}": (
         model([helper.make_node("Relu", ["x"], ["y"])], [("x", [2])], [("y", [2]), ("z", [2])], opset=k), {},
         "output 'z': no node produces it") for k in (12, 13)},
@@ -390,3 +390,28 @@ def test_parsed_network_runs_to_onnxruntimes_outputs(tmp_path, onnx_type, attrs,
     (got,) = session.forward([pask.Tensor(x)])
     (want,) = onnxruntime.InferenceSession(m.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, {"x": x})
     np.testing.assert_allclose(np.array(got, copy=True), want, rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("ir_version, opset", [(10, 18), (10, 20), (14, 28)])
+def test_newer_versions_are_read_and_still_checked(tmp_path, ir_version, opset):
+    """The ONNX library knows opset 17: a node whose schema changed since (ReduceMean's axes
+    input) is left to its converter, the others are checked against their schemas."""
+    def make(relu_inputs):
+        return model([helper.make_node("Relu", relu_inputs, ["r"]),
+                      helper.make_node("ReduceMean", ["r", "axes"], ["y"], keepdims=0)],
+                     [("x", [2, 3])], [("y", [2])], {"axes": np.int64([1])}, opset=opset, ir_version=ir_version)
+    parse.parse(options(parse, save(make(["x"]), tmp_path / "m.onnx"), tmp_path / "jr"))
+    assert type_keys(load(tmp_path / "jr", "net")) == ["InputNode", "ReLUNode", "MeanNode", "OutputNode"]
+    with pytest.raises(gorn.Error, match="is not a valid ONNX model"):
+        parse.parse(options(parse, save(make(["x", "x"]), tmp_path / "bad.onnx"), tmp_path / "jr2"))
+
+
+def test_a_long_chain_of_products_is_read_without_deep_searches(tmp_path):
+    """The search for exporter spellings of activations looks at a few factors of a product
+    only: a chain of 100,000 Mul nodes (each read once) neither exhausts the stack nor takes
+    a search per node through the whole chain."""
+    n = 100_000
+    nodes = [helper.make_node("Mul", ["x" if k == 0 else f"v{k}", "w"], [f"v{k + 1}"]) for k in range(n)]
+    m = model(nodes, [("x", [2])], [(f"v{n}", [2])], {"w": np.float32([1.0, 1.0])})
+    parse.parse(options(parse, save(m, tmp_path / "m.onnx"), tmp_path / "jr", tmp_path / "log"))
+    assert (tmp_path / "log" / "net_parse.log").read_text().count("(Mul) -> norvik::gorn::MultiplyNode") == n

@@ -254,11 +254,54 @@ Constant abs(NodeCtx& c, const Inputs& in) {
 }
 
 template <double (*F)(double)>
-Constant rounding(NodeCtx& c, const Inputs& in) {
+Constant floatUnary(NodeCtx& c, const Inputs& in) {
   if (!isFloat(in[0]->elem_type)) c.fail("the input must hold floats");
   return unary(c, in, [](Num a, bool) {
     a.f = F(a.f);
     return a;
+  });
+}
+
+// Mod: with fmod = 0 (integers only) the remainder takes the divisor's sign, with fmod = 1
+// the dividend's.
+Constant mod(NodeCtx& c, const Inputs& in) {
+  int32_t t = sameType(c, in);
+  bool real = isFloat(t), u64 = isUnsigned64(t), fmod = c.attrInt("fmod", 0) != 0;
+  if (real && !fmod) c.badAttr("fmod", "must be 1 for floats");
+  return elementwise(c, in, t, [&](const std::vector<Num>& v) {
+    Num r;
+    if (real) {
+      r.f = std::fmod(v[0].f, v[1].f);
+    } else if (v[1].i == 0) {
+      c.fail("an integer is divided by zero");
+    } else if (u64) {
+      r.i = wrap(uint64_t(v[0].i) % uint64_t(v[1].i));
+    } else if (v[1].i != -1) {
+      r.i = v[0].i % v[1].i;
+      if (!fmod && r.i != 0 && (r.i < 0) != (v[1].i < 0)) r.i += v[1].i;
+    }
+    return r;
+  });
+}
+
+// Pow: the base's type; integer bases by whole exponents multiply exactly (wrapping).
+Constant pow(NodeCtx& c, const Inputs& in) {
+  int32_t t = in[0]->elem_type;
+  bool real = isFloat(t), whole = !isFloat(in[1]->elem_type);
+  return elementwise(c, in, t, [&](const std::vector<Num>& v) {
+    double e = whole ? static_cast<double>(v[1].i) : v[1].f;
+    Num r;
+    if (real) {
+      r.f = std::pow(v[0].f, e);
+    } else if (whole && v[1].i >= 0) {
+      uint64_t p = 1, b = uint64_t(v[0].i);
+      for (int64_t k = v[1].i; k > 0; k >>= 1, b *= b)
+        if (k & 1) p *= b;
+      r.i = wrap(p);
+    } else {
+      r.i = static_cast<int64_t>(std::trunc(std::pow(static_cast<double>(v[0].i), e)));
+    }
+    return r;
   });
 }
 
@@ -280,6 +323,7 @@ Constant where(NodeCtx& c, const Inputs& in) {
 // 2^63; NaN is 0), to bool as "not zero".
 Constant cast(NodeCtx& c, const Inputs& in) {
   int32_t to = static_cast<int32_t>(c.attrInt("to", 0));
+  ReadFloat8Options(c);
   if (!folds(to)) throw NotFolded{};
   bool from_real = isFloat(in[0]->elem_type), to_real = isFloat(to);
   return elementwise(c, in, to, [&](const std::vector<Num>& v) {
@@ -414,6 +458,7 @@ Constant expand(NodeCtx& c, const Inputs& in) {
 // Range: start, start + delta, ... while before limit.
 Constant range(NodeCtx& c, const Inputs& in) {
   int32_t t = sameType(c, in);
+  c.attrInt("stash_type", 1);  // computed in double here
   for (const Constant* k : in)
     if (!k->dims.empty() && count(k->dims) != 1) c.fail("start, limit and delta must be scalars");
   Num s = get(*in[0], 0), l = get(*in[1], 0), d = get(*in[2], 0);
@@ -446,12 +491,12 @@ const std::map<std::string, Fold>& evaluators() {
       {"Abs", {abs, 1, 1}},
       {"Add", {arith<Arith::ADD>, 2, 2}},
       {"Cast", {cast, 1, 1}},
-      {"Ceil", {rounding<std::ceil>, 1, 1}},
+      {"Ceil", {floatUnary<std::ceil>, 1, 1}},
       {"Concat", {concat, 1, kAny}},
       {"Div", {arith<Arith::DIV>, 2, 2}},
       {"Equal", {compare<std::equal_to<>>, 2, 2}},
       {"Expand", {expand, 2, 2}},
-      {"Floor", {rounding<std::floor>, 1, 1}},
+      {"Floor", {floatUnary<std::floor>, 1, 1}},
       {"Gather", {gather, 2, 2}},
       {"Greater", {compare<std::greater<>>, 2, 2}},
       {"GreaterOrEqual", {compare<std::greater_equal<>>, 2, 2}},
@@ -459,11 +504,14 @@ const std::map<std::string, Fold>& evaluators() {
       {"LessOrEqual", {compare<std::less_equal<>>, 2, 2}},
       {"Max", {arith<Arith::MAX>, 1, kAny}},
       {"Min", {arith<Arith::MIN>, 1, kAny}},
+      {"Mod", {mod, 2, 2}},
       {"Mul", {arith<Arith::MUL>, 2, 2}},
       {"Neg", {neg, 1, 1}},
       {"Not", {logicalNot, 1, 1}},
+      {"Pow", {pow, 2, 2}},
       {"Range", {range, 3, 3}},
       {"Slice", {slice, 3, 5}},
+      {"Sqrt", {floatUnary<std::sqrt>, 1, 1}},
       {"Sub", {arith<Arith::SUB>, 2, 2}},
       {"Transpose", {transpose, 1, 1}},
       {"Where", {where, 3, 3}},

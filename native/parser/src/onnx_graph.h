@@ -99,6 +99,8 @@ class NodeCtx {
   void expectInputs(size_t min, size_t max) const;
   // The value at input i: a produced value, or the parameter block of a constant.
   gorn::Value value(size_t i) const;
+  // The value of that name (a produced value, or a constant's parameter block).
+  gorn::Value valueOf(const std::string& name) const;
   // The constant at input i, or null when it is a computed value.
   const Constant* constant(size_t i) const;
   // The constant at input i read as integers / floats; refused when it is not a constant
@@ -191,6 +193,24 @@ std::vector<SliceAxis> ReadSlice(const NodeCtx& c, const std::vector<int64_t>& d
 
 // The numpy broadcast of the given shapes (refused where they do not broadcast).
 std::vector<int64_t> BroadcastDims(const NodeCtx& c, const std::vector<std::vector<int64_t>>& shapes);
+
+// Exporter spellings of the system's activations (onnx_fuse.cpp): the last node of a chain
+// of nodes that computes SiLU, hard-swish or GELU of one value, whose values inside the
+// chain nothing else reads.
+struct Fusion {
+  std::string input;                         // the value the activation takes
+  gorn::Operation (*make)(gorn::Value) = nullptr;
+  int64_t const_rank = 0;                    // the chain's constants broadcast to this rank
+};
+struct Fusions {
+  std::unordered_map<int, Fusion> at;  // by the index of the chain's last node
+  std::vector<bool> inside;            // by node index: left out, part of a later chain
+};
+Fusions FindFusions(const Graph& graph);
+// Reads Cast's options that only casts to 8-bit floats heed (the parser reads none).
+void ReadFloat8Options(const NodeCtx& c);
+// Emits the activation in place of the chain's last node (onnx_ops.cpp).
+void EmitFusion(NodeCtx& c, const Fusion& f);
 
 constexpr uint64_t kMaxFoldBytes = uint64_t{1} << 20;
 bool FoldNode(NodeCtx& c);

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 #include <onnx/checker.h>
+#include <onnx/defs/schema.h>
 #include <onnx/shape_inference/implementation.h>
 #include <onnx/version_converter/convert.h>
 
@@ -36,8 +37,8 @@ namespace {
 // converter before they are read.
 constexpr int64_t kMinOpset = 6;
 constexpr int64_t kTargetOpset = 13;
-constexpr int64_t kMaxOpset = 17;
-constexpr int64_t kMaxIrVersion = 8;
+constexpr int64_t kMaxOpset = 28;
+constexpr int64_t kMaxIrVersion = 14;
 constexpr const char* kWhere = "parse";
 
 using onnx::TensorProto;
@@ -246,6 +247,70 @@ std::vector<std::string> setRawDataAside(onnx::ModelProto& model) {
   return aside;
 }
 
+// The operators whose schema changed after opset 17, with the opset of the first change.
+struct NewerSchema {
+  const char* op;
+  int64_t since;
+};
+constexpr NewerSchema kNewerSchemas[] = {
+    {"BitwiseAnd", 18}, {"BitwiseNot", 18}, {"BitwiseOr", 18}, {"BitwiseXor", 18}, {"CenterCropPad", 18},
+    {"Col2Im", 18}, {"GroupNormalization", 18}, {"LpPool", 18}, {"Mish", 18}, {"OptionalGetElement", 18},
+    {"OptionalHasElement", 18}, {"Pad", 18}, {"ReduceL1", 18}, {"ReduceL2", 18}, {"ReduceLogSum", 18},
+    {"ReduceLogSumExp", 18}, {"ReduceMax", 18}, {"ReduceMean", 18}, {"ReduceMin", 18}, {"ReduceProd", 18},
+    {"ReduceSumSquare", 18}, {"Resize", 18}, {"ScatterElements", 18}, {"ScatterND", 18}, {"Split", 18},
+    {"AveragePool", 19}, {"Cast", 19}, {"CastLike", 19}, {"Constant", 19}, {"DeformConv", 19},
+    {"DequantizeLinear", 19}, {"Equal", 19}, {"Identity", 19}, {"If", 19}, {"Loop", 19}, {"QuantizeLinear", 19},
+    {"Reshape", 19}, {"Scan", 19}, {"Shape", 19}, {"Size", 19}, {"AffineGrid", 20}, {"ConstantOfShape", 20},
+    {"DFT", 20}, {"Gelu", 20}, {"GridSample", 20}, {"ImageDecoder", 20}, {"IsInf", 20}, {"IsNaN", 20},
+    {"RegexFullMatch", 20}, {"StringConcat", 20}, {"StringSplit", 20}, {"Flatten", 21}, {"QLinearMatMul", 21},
+    {"Squeeze", 21}, {"Transpose", 21}, {"Unsqueeze", 21}, {"Acos", 22}, {"Acosh", 22}, {"Asin", 22}, {"Asinh", 22},
+    {"Atan", 22}, {"Atanh", 22}, {"Bernoulli", 22}, {"Conv", 22}, {"ConvTranspose", 22}, {"Cos", 22}, {"Cosh", 22},
+    {"Det", 22}, {"Dropout", 22}, {"Elu", 22}, {"EyeLike", 22}, {"GRU", 22}, {"GlobalAveragePool", 22},
+    {"GlobalLpPool", 22}, {"GlobalMaxPool", 22}, {"HardSigmoid", 22}, {"HardSwish", 22},
+    {"InstanceNormalization", 22}, {"LSTM", 22}, {"LpNormalization", 22}, {"MaxPool", 22}, {"MaxRoiPool", 22},
+    {"MaxUnpool", 22}, {"Multinomial", 22}, {"NegativeLogLikelihoodLoss", 22}, {"RNN", 22}, {"RandomNormal", 22},
+    {"RandomNormalLike", 22}, {"RandomUniform", 22}, {"RandomUniformLike", 22}, {"RoiAlign", 22}, {"Round", 22},
+    {"Selu", 22}, {"Sin", 22}, {"Sinh", 22}, {"Softplus", 22}, {"Softsign", 22}, {"Tan", 22}, {"ThresholdedRelu", 22},
+    {"Attention", 23}, {"RMSNormalization", 23}, {"RotaryEmbedding", 23}, {"SplitToSequence", 24}, {"Swish", 24},
+    {"TensorScatter", 24}, {"TopK", 24}, {"BitCast", 26}, {"CumProd", 26}, {"CausalConvWithState", 27},
+    {"LinearAttention", 27}, {"Range", 27}, {"BitShift", 28}, {"Celu", 28}, {"Compress", 28}, {"DepthToSpace", 28},
+    {"Einsum", 28}, {"Mod", 28}, {"OneHot", 28}, {"Optional", 28}, {"ReverseSequence", 28}, {"SpaceToDepth", 28},
+    {"SwiGLU", 28}, {"Unique", 28}
+};
+
+// The domain under which the checker's copy of a model holds the nodes whose schema the
+// ONNX library does not know: it has no schema for them and checks only their wiring.
+constexpr const char* kUncheckedDomain = "norvik.unchecked";
+
+// A model of a newer IR version or opset than the ONNX library knows, made checkable by it:
+// the versions lowered to the library's, and the nodes of operators whose schema changed
+// since then moved out of its domain (their converters check them).
+void lowerForChecker(onnx::ModelProto& model, int64_t library_opset) {
+  model.set_ir_version(std::min<int64_t>(model.ir_version(), onnx::Version::IR_VERSION));
+  int64_t opset = 0;
+  for (auto& imp : *model.mutable_opset_import())
+    if (imp.domain().empty() || imp.domain() == "ai.onnx") {
+      opset = imp.version();
+      imp.set_version(std::min(opset, library_opset));
+    }
+  if (opset <= library_opset) return;
+  bool moved = false;
+  for (auto& node : *model.mutable_graph()->mutable_node()) {
+    if (!(node.domain().empty() || node.domain() == "ai.onnx")) continue;
+    for (const auto& s : kNewerSchemas)
+      if (s.since <= opset && node.op_type() == s.op) {
+        node.set_domain(kUncheckedDomain);
+        moved = true;
+        break;
+      }
+  }
+  if (moved) {
+    auto* imp = model.add_opset_import();
+    imp->set_domain(kUncheckedDomain);
+    imp->set_version(1);
+  }
+}
+
 // The ONNX library's checker: node inputs and attributes against the operator schemas,
 // topological order, unique names. Tensors with external data are checked when read.
 // The model is only read: its raw data is set aside before.
@@ -254,7 +319,13 @@ void runChecker(const onnx::ModelProto& model, const std::filesystem::path& path
     const auto& inits = model.graph().initializer();
     bool external = std::any_of(inits.begin(), inits.end(),
                                 [](const TensorProto& t) { return t.data_location() == TensorProto::EXTERNAL; });
-    if (!external) {
+    const auto& ranges = onnx::OpSchemaRegistry::DomainToVersionRange::Instance().Map();
+    int64_t library_opset = ranges.at(onnx::ONNX_DOMAIN).second;
+    int64_t opset = 0;
+    for (const auto& imp : model.opset_import())
+      if (imp.domain().empty() || imp.domain() == "ai.onnx") opset = imp.version();
+    bool newer = model.ir_version() > onnx::Version::IR_VERSION || opset > library_opset;
+    if (!external && !newer) {
       onnx::checker::check_model(model);
     } else {
       onnx::ModelProto shallow = model;
@@ -267,6 +338,7 @@ void runChecker(const onnx::ModelProto& model, const std::filesystem::path& path
           t.add_float_data(0.0f);
           t.set_data_type(TensorProto::FLOAT);
         }
+      if (newer) lowerForChecker(shallow, library_opset);
       onnx::checker::check_model(shallow);
     }
   } catch (const std::bad_alloc&) {
@@ -791,6 +863,12 @@ gorn::Value NodeCtx::value(size_t i) const {
   return k.params;
 }
 
+gorn::Value NodeCtx::valueOf(const std::string& name) const {
+  onnx::NodeProto probe;
+  probe.add_input(name);
+  return NodeCtx(probe, graph_, label_).value(0);
+}
+
 gorn::Params NodeCtx::params(size_t i, const char* role) const {
   if (!constant(i)) fail(fmt::format("the {} (input {}) must be an initializer", role, i));
   return gorn::downcastRef<gorn::Params>(value(i));
@@ -1061,10 +1139,19 @@ void convertGraph(Graph& graph, const NetParams& params, stage::StageLog& log) {
   }
 
   const auto& table = ConverterTable();
+  Fusions fused = FindFusions(graph);
   for (int i = 0; i < g.node_size(); ++i) {
     const auto& node = g.node(i);
     std::string label = nodeLabel(node, i);
     NodeCtx ctx(node, graph, label);
+    if (fused.inside[i]) {
+      log.line(fmt::format("{} -> part of a later node's activation", label));
+      continue;
+    }
+    if (auto f = fused.at.find(i); f != fused.at.end()) {
+      EmitFusion(ctx, f->second);
+      continue;
+    }
     if (!node.domain().empty() && node.domain() != "ai.onnx")
       ctx.fail(fmt::format("the operator domain '{}' is not supported", node.domain()));
     if (FoldNode(ctx)) {
@@ -1089,9 +1176,7 @@ void convertGraph(Graph& graph, const NetParams& params, stage::StageLog& log) {
     if (found != graph.values.end()) {
       v = found->second;
     } else if (graph.constants.count(o.name())) {
-      onnx::NodeProto probe;
-      probe.add_input(o.name());
-      v = NodeCtx(probe, graph, ctx.label()).value(0);
+      v = ctx.valueOf(o.name());
     } else {
       ctx.fail("no node produces it");
     }

@@ -171,6 +171,32 @@ void binary(NodeCtx& c) {
   c.emit(gorn::MakeOp<H>(Array<Value>({c.value(0), c.value(1)})));
 }
 
+// Gelu (opset 20): the exact form; the system's GELU has no tanh approximation.
+void gelu(NodeCtx& c) {
+  c.expectInputs(1, 1);
+  std::string approximate = c.attrString("approximate", "none");
+  if (approximate != "none") c.badAttr("approximate", fmt::format("= {} is not supported (none is)", approximate));
+  c.emit(gorn::MakeOp<gorn::GELU>(c.value(0)));
+}
+
+// Pow by a constant exponent of one value: 2 is x * x, 0.5 the square root, 1 the input.
+// Constant inputs fold; other exponents are refused.
+void pow(NodeCtx& c) {
+  c.expectInputs(2, 2);
+  const Constant* k = c.constant(1);
+  double e = std::nan("");
+  if (k && k->count() == 1 && static_cast<int64_t>(k->dims.size()) <= c.rank(0)) {
+    if (k->elem_type == onnx::TensorProto::FLOAT || k->elem_type == onnx::TensorProto::DOUBLE) e = c.floats(1, "exponent")[0];
+    else if (k->elem_type == onnx::TensorProto::INT32 || k->elem_type == onnx::TensorProto::INT64) e = static_cast<double>(c.ints(1, "exponent")[0]);
+  }
+  bool real = c.type(0)->element_dtype.isInstance<gorn::FloatType>();
+  if (e == 1.0) return c.alias(0, 0);
+  if (e == 2.0) return c.emit(gorn::MakeOp<gorn::Multiply>(Array<Value>({c.value(0), c.value(0)})));
+  if (e == 0.5 && real) return c.emit(gorn::MakeOp<gorn::Sqrt>(c.value(0)));
+  c.fail("the ONNX operator Pow is supported only by a constant exponent 2, 0.5 or 1, or with every input a "
+         "constant (computed while parsing)");
+}
+
 void hardSigmoid(NodeCtx& c) {
   c.expectInputs(1, 1);
   float alpha = c.attrFloat("alpha", 0.2f), beta = c.attrFloat("beta", 0.5f);
@@ -348,29 +374,66 @@ void convTranspose(NodeCtx& c) {
 size_t poolAxes(NodeCtx& c) {
   c.expectInputs(1, 1);
   if (c.outputCount() > 1 && !c.node().output(1).empty()) c.fail("the Indices output is not supported");
-  if (c.attrInt("ceil_mode", 0) != 0) c.badAttr("ceil_mode", "= 1 is not supported");
   size_t rank = shapeOf(c, 0).size();
   if (rank < 3) c.fail("the input must have a rank of 3 to 5");
   return rank - 2;
+}
+
+// ceil_mode = 1 rounds each output size up: the padding at the end of each axis that the
+// last window needs beyond the input and its pads. A last window that would start in the
+// end padding alone is dropped.
+std::vector<int64_t> ceilPadding(NodeCtx& c, const SpatialAttrs& a) {
+  size_t k = a.kernel.size();
+  std::vector<int64_t> extra(k, 0);
+  if (c.attrInt("ceil_mode", 0) == 0) return extra;
+  std::vector<int64_t> in = shapeOf(c, 0);
+  for (size_t j = 0; j < k; ++j) {
+    int64_t size = in[2 + j], begin = a.pads[j], padded = size + begin + a.pads[j + k];
+    int64_t window = (a.kernel[j] - 1) * a.dilations[j] + 1, s = a.strides[j];
+    if (padded < window || s < 1) continue;  // the operator refuses these
+    int64_t out = (padded - window + s - 1) / s + 1;
+    if ((out - 1) * s >= size + begin) --out;
+    extra[j] = std::max<int64_t>((out - 1) * s + window - padded, 0);
+  }
+  return extra;
 }
 
 void maxPool(NodeCtx& c) {
   size_t k = poolAxes(c);
   c.attrInt("storage_order", 0);  // only orders the Indices output
   SpatialAttrs a = readSpatial(c, k, {}, true, false);
+  std::vector<int64_t> extra = ceilPadding(c, a);
+  for (size_t j = 0; j < k; ++j) a.pads[j + k] += extra[j];
   bySpatialRank<gorn::MaxPool1d, gorn::MaxPool2d, gorn::MaxPool3d>(c, k, [&](auto* tag) {
     using H = std::remove_pointer_t<decltype(tag)>;
     c.emit(build<H>({c.value(0)}, [&](auto* node) { applySpatial(c, node, a); }), 1);
   });
 }
 
+// With count_include_pad = 1 the divisor counts the pads but not the padding that ceil_mode
+// adds: the pads are then zeros a Pad puts in, and the pool counts only what it is given.
 void averagePool(NodeCtx& c) {
   size_t k = poolAxes(c);
   bool include = c.attrInt("count_include_pad", 0) != 0;
-  SpatialAttrs a = readSpatial(c, k, {}, false, false);
+  SpatialAttrs a = readSpatial(c, k, {}, true, false);
+  std::vector<int64_t> extra = ceilPadding(c, a);
+  Value x = c.value(0);
+  if (include && std::any_of(extra.begin(), extra.end(), [](int64_t e) { return e > 0; })) {
+    std::vector<int64_t> padding(4, 0);  // batch and channel
+    for (size_t j = 0; j < k; ++j) padding.push_back(a.pads[j]), padding.push_back(a.pads[j + k]);
+    if (std::any_of(padding.begin(), padding.end(), [](int64_t p) { return p != 0; }))
+      x = c.step(build<gorn::Pad>({x}, [&](gorn::PadNode* n) {
+        n->padding = Array<int64_t>(padding);
+        n->mode = gorn::PadNode::Mode::CONSTANT;
+        n->value = floatImm(0.0f);
+      }));
+    a.pads.assign(2 * k, 0);
+    include = false;
+  }
+  for (size_t j = 0; j < k; ++j) a.pads[j + k] += extra[j];
   bySpatialRank<gorn::AvgPool1d, gorn::AvgPool2d, gorn::AvgPool3d>(c, k, [&](auto* tag) {
     using H = std::remove_pointer_t<decltype(tag)>;
-    c.emit(build<H>({c.value(0)}, [&](auto* node) {
+    c.emit(build<H>({x}, [&](auto* node) {
       applySpatial(c, node, a);
       node->count_include_pad = include;
     }));
@@ -465,7 +528,8 @@ void instanceNorm(NodeCtx& c) {
 void layerNorm(NodeCtx& c) {
   c.expectInputs(2, 3);
   for (int k = 1; k < c.node().output_size(); ++k)
-    if (!c.node().output(k).empty()) c.fail("the Mean and InvStdDev outputs are not supported");
+    if (!c.node().output(k).empty() && c.graph().isRead(c.node().output(k)))
+      c.fail("the Mean and InvStdDev outputs are not supported");
   int64_t rank = c.rank(0);
   int64_t axis = normAxis(c, c.attrInt("axis", -1), rank, "axis");
   float eps = c.attrFloat("epsilon", 1e-5f);
@@ -569,6 +633,7 @@ void einsum(NodeCtx& c) {
 void cast(NodeCtx& c) {
   c.expectInputs(1, 1);
   int64_t to = c.attrInt("to", 0);
+  ReadFloat8Options(c);
   gorn::ScalarType elem = ElementType(static_cast<int32_t>(to));
   if (!elem.defined()) c.badAttr("to", fmt::format("= {} is not a supported element type", ElementTypeName(to)));
   gorn::TensorType in = c.type(0);
@@ -580,29 +645,34 @@ void cast(NodeCtx& c) {
   c.emit(gorn::Cast(x, gorn::TensorType(elem, Array<int64_t>(in->shape.vec()), gorn::Layout::Init())));
 }
 
-// Reductions over the axes of attribute (or, from `axes_input` on, input) "axes".
-std::vector<int64_t> reduceAxes(NodeCtx& c, bool from_input) {
-  std::vector<int64_t> axes = from_input ? (c.hasInput(1) ? c.ints(1, "axes") : std::vector<int64_t>{})
-                                         : c.attrInts("axes");
-  if (from_input && c.attrInt("noop_with_empty_axes", 0) != 0 && axes.empty())
-    c.badAttr("noop_with_empty_axes", "= 1 with no axes is not supported");
+// The axes of a reduction: attribute "axes" (ReduceSum before opset 13, the others before
+// 18) or input 1, a constant; none means every axis. With noop_with_empty_axes = 1 and
+// no axes the reduction is the identity: `noop` is set.
+std::vector<int64_t> reduceAxes(NodeCtx& c, bool& noop) {
+  c.expectInputs(1, 2);
+  bool attr = c.has("axes");
+  if (attr && c.hasInput(1)) c.fail("the axes are given both as an attribute and as input 1");
+  std::vector<int64_t> axes = attr ? c.attrInts("axes") : c.hasInput(1) ? c.ints(1, "axes") : std::vector<int64_t>{};
+  noop = c.attrInt("noop_with_empty_axes", 0) != 0 && axes.empty();
   int64_t rank = c.rank(0);
   for (auto& a : axes) a = normAxis(c, a, rank, "axes");
   return axes;
 }
 
 template <typename H>
-void reduceList(NodeCtx& c, bool from_input) {
-  c.expectInputs(1, from_input ? 2 : 1);
-  std::vector<int64_t> axes = reduceAxes(c, from_input);
+void reduceList(NodeCtx& c) {
+  bool noop = false;
+  std::vector<int64_t> axes = reduceAxes(c, noop);
   bool keep = c.attrInt("keepdims", 1) != 0;
+  if (noop) return c.alias(0, 0);
   c.emit(H(c.value(0), Array<int64_t>(axes), keep));
 }
 
 template <typename H>
 void reduceOne(NodeCtx& c) {
-  c.expectInputs(1, 1);
-  std::vector<int64_t> axes = reduceAxes(c, false);
+  bool noop = false;
+  std::vector<int64_t> axes = reduceAxes(c, noop);
+  if (noop) return c.alias(0, 0);
   bool keep = c.attrInt("keepdims", 1) != 0;
   gorn::Optional<gorn::IntImm> dim;
   if (axes.size() == 1 && c.rank(0) > 1) {
@@ -729,13 +799,28 @@ void tile(NodeCtx& c) {
   c.emit(reshape(c.step(expand(c.step(reshape(c.value(0), split)))), out));
 }
 
+// Pads of every axis, or (from opset 18) of the axes input 3 lists.
 void pad(NodeCtx& c) {
-  c.expectInputs(2, 3);
-  std::vector<int64_t> pads = c.ints(1, "pads");
+  c.expectInputs(2, 4);
+  std::vector<int64_t> pads = c.ints(1, "pads"), axes;
   int64_t rank = c.rank(0);
-  if (static_cast<int64_t>(pads.size()) != 2 * rank) c.fail(fmt::format("the pads must give {} values", 2 * rank));
-  std::vector<int64_t> padding;
-  for (int64_t d = 0; d < rank; ++d) padding.push_back(pads[d]), padding.push_back(pads[d + rank]);
+  if (c.hasInput(3)) {
+    for (int64_t a : c.ints(3, "axes")) {
+      if (a < -rank || a >= rank) c.fail(fmt::format("axis {} is outside the rank {}", a, rank));
+      axes.push_back(a < 0 ? a + rank : a);
+    }
+  } else {
+    for (int64_t d = 0; d < rank; ++d) axes.push_back(d);
+  }
+  size_t n = axes.size();
+  if (pads.size() != 2 * n) c.fail(fmt::format("the pads must give {} values", 2 * n));
+  std::vector<int64_t> padding(static_cast<size_t>(2 * rank), 0);
+  std::vector<bool> seen(static_cast<size_t>(rank), false);
+  for (size_t i = 0; i < n; ++i) {
+    if (seen[axes[i]]) c.fail(fmt::format("axis {} is given twice", axes[i]));
+    seen[axes[i]] = true;
+    padding[2 * axes[i]] = pads[i], padding[2 * axes[i] + 1] = pads[i + n];
+  }
   std::string mode = c.attrString("mode", "constant");
   gorn::PadNode::Mode m;
   if (mode == "constant") m = gorn::PadNode::Mode::CONSTANT;
@@ -761,11 +846,9 @@ void pad(NodeCtx& c) {
   }));
 }
 
-// ONNX's clamped start and end, written as Python slice bounds of the same meaning.
-void slice(NodeCtx& c) {
-  c.expectInputs(3, 5);
-  std::vector<int64_t> in = shapeOf(c, 0);
-  std::vector<SliceAxis> axes = ReadSlice(c, in);
+// The Slice operator taking `axes` of x (of dimensions `in`): ONNX's clamped start and
+// end, written as Python slice bounds of the same meaning.
+gorn::Slice sliceOp(Value x, const std::vector<int64_t>& in, const std::vector<SliceAxis>& axes) {
   std::vector<int64_t> begin, end, stride;
   for (size_t d = 0; d < in.size(); ++d) {
     const SliceAxis& a = axes[d];
@@ -773,11 +856,50 @@ void slice(NodeCtx& c) {
     auto bound = [&](int64_t v) { return a.step < 0 && v == -1 ? -in[d] - 1 : v; };
     begin.push_back(bound(a.start)), end.push_back(bound(a.end)), stride.push_back(a.step);
   }
-  c.emit(build<gorn::Slice>({c.value(0)}, [&](gorn::SliceNode* n) {
+  return build<gorn::Slice>({x}, [&](gorn::SliceNode* n) {
     n->begin = Array<int64_t>(begin);
     n->end = Array<int64_t>(end);
     n->stride = Array<int64_t>(stride);
-  }));
+  });
+}
+
+void slice(NodeCtx& c) {
+  c.expectInputs(3, 5);
+  std::vector<int64_t> in = shapeOf(c, 0);
+  c.emit(sliceOp(c.value(0), in, ReadSlice(c, in)));
+}
+
+// Gather of a computed tensor by constant indices (a constant one folds): indices evenly
+// spaced (in row-major order) are a Slice with their step, then a Reshape where the
+// indices are not one list: one index (rank 0) drops the axis, more dimensions take its
+// place.
+void gather(NodeCtx& c) {
+  c.expectInputs(2, 2);
+  std::vector<int64_t> in = shapeOf(c, 0);
+  int64_t rank = static_cast<int64_t>(in.size());
+  if (rank == 0) c.fail("the data must have a rank of at least 1");
+  int64_t axis = normAxis(c, c.attrInt("axis", 0), rank, "axis");
+  const Constant* k = c.constant(1);
+  if (!k) c.fail("the ONNX operator Gather is supported only by constant indices (input 1)");
+  std::vector<int64_t> idx = c.ints(1, "indices");
+  if (idx.empty()) c.fail("the indices are empty");
+  int64_t size = in[axis];
+  for (int64_t& i : idx) {
+    if (i < -size || i >= size) c.fail(fmt::format("index {} is outside dimension {} of size {}", i, axis, size));
+    if (i < 0) i += size;
+  }
+  int64_t step = idx.size() > 1 ? idx[1] - idx[0] : 1;
+  for (size_t j = 1; j < idx.size(); ++j)
+    if (step == 0 || idx[j] - idx[j - 1] != step) c.fail("the indices must be evenly spaced (a Slice)");
+  std::vector<SliceAxis> axes;
+  for (int64_t d : in) axes.push_back({0, d, 1});
+  axes[axis] = {idx.front(), idx.back() + step, step};
+  if (k->dims.size() == 1) return c.emit(sliceOp(c.value(0), in, axes));
+  Value taken = c.step(sliceOp(c.value(0), in, axes));
+  std::vector<int64_t> shape(in.begin(), in.begin() + axis);
+  shape.insert(shape.end(), k->dims.begin(), k->dims.end());
+  shape.insert(shape.end(), in.begin() + axis + 1, in.end());
+  c.emit(build<gorn::Reshape>({taken}, [&](gorn::ReshapeNode* n) { n->shape = Array<int64_t>(shape); }));
 }
 
 // ONNX broadcasts both ways; the operator takes the broadcast shape itself.
@@ -794,7 +916,15 @@ void split(NodeCtx& c) {
   std::vector<int64_t> sections;
   size_t parts = c.outputCount();
   if (c.hasInput(1)) {
+    if (c.has("num_outputs")) c.badAttr("num_outputs", "is given with the split input");
     sections = c.ints(1, "split");
+  } else if (c.has("num_outputs")) {
+    // Parts of ceil(size / n), the last one smaller.
+    int64_t n = c.attrInt("num_outputs", 0), size = in[axis];
+    if (n < 1 || static_cast<size_t>(n) != parts) c.badAttr("num_outputs", fmt::format("= {} for {} outputs", n, parts));
+    int64_t part = (size + n - 1) / n;
+    for (int64_t k = 0; k < n; ++k) sections.push_back(std::min(part, size - k * part));
+    if (sections.back() < 1) c.fail(fmt::format("dimension {} ({}) does not split into {} parts", axis, size, n));
   } else {
     if (parts == 0 || in[axis] % static_cast<int64_t>(parts) != 0)
       c.fail(fmt::format("dimension {} ({}) does not split into {} equal parts", axis, in[axis], parts));
@@ -817,29 +947,61 @@ bool wholeFactors(const std::vector<int64_t>& in, const std::vector<int64_t>& si
 // Resize of the last two dimensions: bilinear with half-pixel centres, or nearest with
 // asymmetric coordinates rounding down (or, for whole enlargement factors, half-pixel
 // centres rounding to the nearest).
+// The scales or sizes name the dimensions of `axes` (every one when empty); a size that
+// keeps the aspect ratio (keep_aspect_ratio_policy) is taken only where it is exactly the
+// stretched one, and antialiasing only where nothing shrinks (it then changes nothing).
 void resize(NodeCtx& c) {
   c.expectInputs(1, 4);
   std::vector<int64_t> in = shapeOf(c, 0), sizes;
+  int64_t rank = static_cast<int64_t>(in.size());
   std::string mode = c.attrString("mode", "nearest");
   std::string coord = c.attrString("coordinate_transformation_mode", "half_pixel");
   std::string nearest = c.attrString("nearest_mode", "round_prefer_floor");
   c.attrFloat("cubic_coeff_a", -0.75f);  // cubic only
   if (c.attrInt("exclude_outside", 0) != 0) c.badAttr("exclude_outside", "= 1 is not supported");
   c.attrFloat("extrapolation_value", 0.0f);  // tf_crop_and_resize only
+  std::vector<int64_t> axes = c.attrInts("axes");
+  for (auto& a : axes) a = normAxis(c, a, rank, "axes");
+  if (axes.empty())
+    for (int64_t d = 0; d < rank; ++d) axes.push_back(d);
+  std::string policy = c.attrString("keep_aspect_ratio_policy", "stretch");
+  bool antialias = c.attrInt("antialias", 0) != 0;
+  sizes = in;
   if (c.hasInput(3)) {
-    sizes = c.ints(3, "sizes");
+    std::vector<int64_t> given = c.ints(3, "sizes");
+    if (given.size() != axes.size()) c.fail("the sizes must give one size per resized dimension");
+    if (policy != "stretch") {
+      if (policy != "not_larger" && policy != "not_smaller")
+        c.badAttr("keep_aspect_ratio_policy", fmt::format("= {} is not supported", policy));
+      double scale = policy == "not_larger" ? gorn::kInf : 0.0;
+      for (size_t i = 0; i < axes.size(); ++i) {
+        double r = static_cast<double>(given[i]) / static_cast<double>(in[axes[i]]);
+        scale = policy == "not_larger" ? std::min(scale, r) : std::max(scale, r);
+      }
+      for (size_t i = 0; i < axes.size(); ++i) {
+        double out = scale * static_cast<double>(in[axes[i]]);
+        if (out != std::round(out))
+          c.badAttr("keep_aspect_ratio_policy",
+                    fmt::format("= {} is supported only where it gives whole sizes of one scale", policy));
+        given[i] = static_cast<int64_t>(out);
+      }
+    }
+    for (size_t i = 0; i < axes.size(); ++i) sizes[axes[i]] = given[i];
   } else if (c.hasInput(2)) {
     std::vector<float> scales = c.floats(2, "scales");
-    if (scales.size() != in.size()) c.fail("the scales must give one factor per dimension");
-    for (size_t d = 0; d < in.size(); ++d) {
-      double out = static_cast<double>(in[d]) * scales[d];
+    if (scales.size() != axes.size()) c.fail("the scales must give one factor per resized dimension");
+    for (size_t i = 0; i < axes.size(); ++i) {
+      double out = static_cast<double>(in[axes[i]]) * scales[i];
       if (out != std::floor(out) || out < 1) c.fail("the scales must give whole output sizes");
-      sizes.push_back(static_cast<int64_t>(out));
+      sizes[axes[i]] = static_cast<int64_t>(out);
     }
   } else {
     c.fail("neither scales nor sizes are given");
   }
-  if (sizes.size() != in.size() || in.size() < 3) c.fail("the sizes must give one size per dimension of a rank 3+ input");
+  if (in.size() < 3) c.fail("the input must have a rank of 3 or more");
+  for (size_t d = 0; d < in.size(); ++d)
+    if (antialias && mode != "nearest" && sizes[d] < in[d])
+      c.badAttr("antialias", "= 1 is supported only where no dimension shrinks");
   for (size_t d = 0; d + 2 < in.size(); ++d)
     if (sizes[d] != in[d]) c.fail("only the last two dimensions may be resized");
   gorn::ResizeInterpolation interp;
@@ -973,6 +1135,24 @@ void shape(NodeCtx& c) {
 
 }  // namespace
 
+void ReadFloat8Options(const NodeCtx& c) {
+  c.attrInt("saturate", 1);
+  c.attrString("round_mode", "up");
+}
+
+void EmitFusion(NodeCtx& c, const Fusion& f) {
+  Value x = c.valueOf(f.input);
+  gorn::TensorType t = x.tensorType();
+  if (!t.defined() || !t->element_dtype.defined()) c.fail(fmt::format("the type of input '{}' is not known", f.input));
+  std::vector<int64_t> shape = arrayToVector(t->shape);
+  int64_t rank = static_cast<int64_t>(shape.size());
+  if (f.const_rank <= rank) return c.emit(f.make(x));
+  // Constants of a higher rank than x broadcast it to theirs.
+  shape.insert(shape.begin(), static_cast<size_t>(f.const_rank - rank), 1);
+  Value y = c.step(f.make(x));
+  c.emit(build<gorn::Reshape>({y}, [&](gorn::ReshapeNode* n) { n->shape = Array<int64_t>(shape); }));
+}
+
 const std::map<std::string, Converter>& ConverterTable() {
   static const std::map<std::string, Converter> table = {
       // activations
@@ -1025,6 +1205,8 @@ const std::map<std::string, Converter>& ConverterTable() {
       {"Einsum", einsum},
       {"Equal", binary<gorn::Equal>},
       {"Gemm", gemm},
+      {"Gather", gather},
+      {"Gelu", gelu},
       {"Greater", binary<gorn::Greater>},
       {"GreaterOrEqual", binary<gorn::GreaterEqual>},
       {"Less", binary<gorn::Less>},
@@ -1033,10 +1215,11 @@ const std::map<std::string, Converter>& ConverterTable() {
       {"Max", binary<gorn::Maximum>},
       {"Min", binary<gorn::Minimum>},
       {"Mul", binary<gorn::Multiply>},
+      {"Pow", pow},
       {"ReduceMax", reduceOne<gorn::Max>},
-      {"ReduceMean", [](NodeCtx& c) { reduceList<gorn::Mean>(c, false); }},
+      {"ReduceMean", reduceList<gorn::Mean>},
       {"ReduceMin", reduceOne<gorn::Min>},
-      {"ReduceSum", [](NodeCtx& c) { reduceList<gorn::Sum>(c, true); }},
+      {"ReduceSum", reduceList<gorn::Sum>},
       {"Sub", sub},
       {"Sum", sum},
       {"Where", where},
