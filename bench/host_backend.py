@@ -98,16 +98,29 @@ def compare(name, build, threads, per=1):
           f" ratio {ours / theirs:5.2f}")
 
 
-def light_times(paths, threads, rounds=3):
-    """Seconds per forward of each light CNN in both runtimes, the sides alternating and the
-    best of `rounds` kept."""
+def parseable(paths, work):
+    """The (name, path) of `paths` that the parser reads; the others are named with its message."""
+    import light_models as lm
+    kept = {}
+    for name, path in paths.items():
+        try:
+            lm.parsed(path, pathlib.Path(work) / name.replace("/", "_"))
+            kept[name] = path
+        except gorn.Error as e:
+            print(f"{name:<24} refused: {str(e).splitlines()[0]}", flush=True)
+    return kept
+
+
+def light_times(paths, threads, rounds=3, title="light CNNs"):
+    """Seconds per forward of each model of `paths` (name: ONNX file) in both runtimes, the
+    sides alternating and the best of `rounds` kept."""
     import light_models as lm
     cpurun.Cpurun.setThreadsNum(threads)
-    ratios = []
+    ratios = {}
     with tempfile.TemporaryDirectory() as work:
         for name, path in paths.items():
             feeds = lm.inputs(path)
-            session = lm.cpurun_session(lm.parsed(path, pathlib.Path(work) / name))
+            session = lm.cpurun_session(lm.parsed(path, pathlib.Path(work) / name.replace("/", "_")))
             ort = lm.ort_session(path, threads)
             tensors = lm.tensors(feeds)
             ort_feeds = dict(feeds)
@@ -115,13 +128,18 @@ def light_times(paths, threads, rounds=3):
             for _ in range(rounds):
                 ours = min(ours, per_call(lambda: session.forward(tensors), min_time=0.5, min_calls=3))
                 theirs = min(theirs, per_call(lambda: ort.run(None, ort_feeds), min_time=0.5, min_calls=3))
-            ratios.append(ours / theirs)
-            print(f"{name:<14} threads {threads}: norvik {ours * 1e3:8.2f} ms, onnxruntime {theirs * 1e3:8.2f} ms,"
-                  f" ratio {ours / theirs:5.2f}", flush=True)
+            ratios[name] = ours / theirs
+            # The first outputs' largest difference, relative to onnxruntime's largest value.
+            a, b = np.asarray(session.forward(tensors)[0]), ort.run(None, ort_feeds)[0]
+            diff = float(np.abs(a - b).max() / max(np.abs(b).max(), 1e-30))
+            print(f"{name:<24} threads {threads}: norvik {ours * 1e3:8.2f} ms, onnxruntime {theirs * 1e3:8.2f} ms,"
+                  f" ratio {ours / theirs:5.2f}, difference {diff:.1e}", flush=True)
             del session, ort
-    mean = math.exp(sum(map(math.log, ratios)) / len(ratios))
-    print(f"light CNNs, threads {threads}: geometric mean {mean:.2f} (goal 1.2), largest {max(ratios):.2f} "
-          f"(goal 1.5)", flush=True)
+    if ratios:
+        mean = math.exp(sum(map(math.log, ratios.values())) / len(ratios))
+        print(f"{title}, threads {threads}: geometric mean {mean:.2f} (goal 1.2), largest "
+              f"{max(ratios.values()):.2f} (goal 1.5)", flush=True)
+    return ratios
 
 
 def peak_rss_child(side, path, parsed_dir):
@@ -163,7 +181,7 @@ def light_memory(paths):
                     sys.exit(f"{name} ({side}) failed:\n{run.stderr}")
                 peaks[side] = int(run.stdout.split()[-1]) / 1024
         ratio = peaks["norvik"] / peaks["onnxruntime"]
-        print(f"{name:<14} peak RSS above imports: norvik {peaks['norvik']:7.1f} MiB, onnxruntime "
+        print(f"{name:<24} peak RSS above imports: norvik {peaks['norvik']:7.1f} MiB, onnxruntime "
               f"{peaks['onnxruntime']:7.1f} MiB, ratio {ratio:5.2f} (goal 1.25)", flush=True)
 
 

@@ -3,6 +3,10 @@ runs each operation on its own (a callback set), memory reused between values wi
 touching what a caller holds, and a plan that follows the session between forwards."""
 
 import functools
+import os
+import pathlib
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -18,11 +22,11 @@ def rand(*shape):
     return RNG.uniform(-1, 1, shape).astype(np.float32)
 
 
-def conv(p, x, cin, cout, k=3):
-    w, b = p.const(rand(cout, cin, k, k)), p.const(rand(cout))
+def conv(p, x, cin, cout, k=3, groups=1):
+    w, b = p.const(rand(cout, cin // groups, k, k)), p.const(rand(cout))
     pad = k // 2
-    return p.node(gorn.Conv2d(p.val(x), w.v, b.v, 1, 1, pad, pad, pad, pad, 1, 1), "Conv", [x, w, b],
-                  pads=[pad] * 4)
+    return p.node(gorn.Conv2d(p.val(x), w.v, b.v, 1, 1, pad, pad, pad, pad, 1, 1, groups), "Conv", [x, w, b],
+                  pads=[pad] * 4, group=groups)
 
 
 def batchnorm(p, x, c):
@@ -210,6 +214,62 @@ def classifier_head(p):
     return [p.node(gorn.Matmul(p.val(flat), k.v, b.v), "Gemm", [flat, k, b])]
 
 
+# Activations a convolution takes in as oneDNN post-ops, each with its ONNX form (SiLU as
+# exporters write it) and the post-ops it becomes.
+ACTIVATIONS = {
+    "silu": (lambda p, y: p.node(gorn.SiLU, "Mul", [y, p.onnx_only("Sigmoid", [y])], take=1), ["eltwise_swish"]),
+    "hardswish": (lambda p, y: p.node(gorn.Hardswish, "HardSwish", [y]), ["eltwise_hardswish"]),
+    "hardsigmoid": (lambda p, y: p.node(lambda v: gorn.Hardsigmoid(v, 0.3, 0.4), "HardSigmoid", [y], alpha=0.3,
+                                        beta=0.4), ["eltwise_linear", "eltwise_clip_v2"]),
+    "elu": (lambda p, y: p.node(lambda v: gorn.ELU(v, 0.7), "Elu", [y], alpha=0.7), ["eltwise_elu"]),
+    "tanh": (lambda p, y: p.node(gorn.Tanh, "Tanh", [y]), ["eltwise_tanh"]),
+}
+
+
+def activated(p, name="silu"):
+    # Each activation after a convolution, and after one whose batch normalisation it folds.
+    act = ACTIVATIONS[name][0]
+    y = act(p, conv(p, p.input(rand(1, 16, 7, 7)), 16, 32, k=1))
+    return [act(p, batchnorm(p, conv(p, y, 32, 32), 32))]
+
+
+def squeeze_excite(p, act="hardswish", swap=False, mean=False):
+    # A channel gate: the features pooled to one value per channel (a pooling, or a mean over
+    # the plane), two 1x1 convolutions, and the features times the gate (per channel), kept in
+    # the convolutions' format.
+    x = p.input(rand(1, 16, 8, 8))
+    y = ACTIVATIONS[act][0](p, conv(p, x, 16, 32, k=1))
+    y = ACTIVATIONS[act][0](p, conv(p, y, 32, 32, groups=32))  # depthwise
+    if mean:
+        g = p.node(lambda v: gorn.Mean(v, [2, 3], True), "ReduceMean", [y], axes=[2, 3], keepdims=1)
+    else:
+        g = p.node(lambda v: gorn.AvgPool2d(v, 8, 8, 1, 1, 0, 0, 0, 0), "AveragePool", [y], kernel_shape=[8, 8])
+    g = p.node(gorn.Relu, "Relu", [conv(p, g, 32, 8, k=1)])
+    g = ACTIVATIONS["hardsigmoid" if act == "hardswish" else "silu"][0](p, conv(p, g, 8, 32, k=1))
+    y = p.node(gorn.Multiply, "Mul", [g, y] if swap else [y, g])
+    return [conv(p, y, 32, 16, k=1)]
+
+
+def pooled_head(p):
+    # Features averaged over the plane into one row, as exporters write a classifier's pooling.
+    y = p.node(gorn.Relu, "Relu", [conv(p, p.input(rand(2, 16, 5, 7)), 16, 32)])
+    y = p.node(lambda v: gorn.Mean(v, [-2, -1], False), "ReduceMean", [y], axes=[-2, -1], keepdims=0)
+    k = p.const(rand(32, 10))
+    return [p.node(gorn.Matmul(p.val(y), k.v, None), "MatMul", [y, k])]
+
+
+def grouped(p):
+    # Grouped convolutions between 1x1 ones, and a sum of two computed values of one shape
+    # that no convolution takes in (the pooled one is computed after the other).
+    y = p.node(gorn.Relu, "Relu", [conv(p, p.input(rand(1, 16, 9, 9)), 16, 64, k=1)])
+    a = p.node(gorn.Relu, "Relu", [conv(p, y, 64, 64, groups=4)])
+    b = conv(p, y, 64, 64, groups=8)
+    a = p.node(lambda v: gorn.MaxPool2d(v, 3, 1, 1, 1), "MaxPool", [conv(p, a, 64, 64, k=1)], kernel_shape=[3, 3],
+               pads=[1, 1, 1, 1])
+    y = p.node(gorn.Add, "Add", [a, b])
+    return [conv(p, p.node(gorn.Relu, "Relu", [y]), 64, 32, k=1)]
+
+
 def session_of(build):
     """A Cpurun session of the network `build` makes on a Peer, and the Peer."""
     p = Peer(cpurun.Cpurun)
@@ -236,7 +296,10 @@ def observed(session, arrays):
                                    two_readers, output_read_on, wide_residual, row_major_addend, fire,
                                    functools.partial(fire, widths=(20, 12, 8)),
                                    functools.partial(fire, widths=(32, 16)), dense_block,
-                                   classifier_head])
+                                   classifier_head, grouped, squeeze_excite,
+                                   functools.partial(squeeze_excite, act="silu", swap=True, mean=True),
+                                   pooled_head] +
+                         [functools.partial(activated, name=name) for name in ACTIVATIONS])
 def test_the_planned_forward_equals_the_observed_one_and_onnxruntime(build):
     p = Peer(cpurun.Cpurun)
     outs = build(p)
@@ -252,6 +315,48 @@ def test_the_planned_forward_equals_the_observed_one_and_onnxruntime(build):
         np.testing.assert_allclose(a, b, rtol=1e-5, atol=1e-5 * scale)
         np.testing.assert_allclose(a, c, rtol=1e-4, atol=1e-4 * scale)
     assert [a.tolist() for a in got] == [a.tolist() for a in planned]
+
+
+# In a child process with oneDNN's log of the primitives it runs on: what the planned forward
+# of each `activated` network runs, between a line naming the activation and "end".
+ACTIVATED_RUN = """
+import ctypes, sys
+sys.path[:0] = {paths!r}
+from norvik import pask
+import test_planned_forward as t
+def say(text):  # after what oneDNN wrote so far
+    ctypes.CDLL(None).fflush(None)
+    print(text, flush=True)
+for name in t.ACTIVATIONS:
+    session, p = t.session_of(lambda p: t.activated(p, name))
+    arrays = [pask.Tensor(a) for _, a in p.inputs]
+    for _ in range(2):
+        session.forward(arrays)
+    say("network " + name)
+    session.forward(arrays)
+    say("end")
+"""
+
+
+def test_activations_run_as_post_ops_of_the_convolutions():
+    here = pathlib.Path(__file__).parent
+    code = ACTIVATED_RUN.format(paths=[str(here), str(here.parent)])
+    log = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                         env=dict(os.environ, ONEDNN_VERBOSE="1")).stdout
+    runs, name = {}, None
+    for line in log.splitlines():
+        if line.startswith("network "):
+            name = line.split()[1]
+            runs[name] = []
+        elif line == "end":
+            name = None
+        elif line.startswith("onednn_verbose,exec,") and name in runs:
+            kind, attrs = line.split(",")[3], line.split(",")[7].split()
+            posts = next((a[len("attr-post-ops:"):] for a in attrs if a.startswith("attr-post-ops:")), "")
+            if kind != "reorder":
+                runs[name].append((kind, [op.split(":")[0] for op in posts.split("+") if op]))
+    for name, (_, posts) in ACTIVATIONS.items():
+        assert runs[name] == [("convolution", posts)] * 2, name
 
 
 @pytest.mark.parametrize("build", [residual_block, wide_residual])

@@ -18,6 +18,7 @@
 #include "kernels/broadcast.h"
 #include "kernels/core.h"
 #include "kernels/loops.h"
+#include "kernels/permute.h"
 #include "norvik/gorn/ops/arith.h"
 
 namespace norvik::cpurun {
@@ -34,35 +35,77 @@ std::vector<int64_t> Aligned(const std::vector<int64_t>& d, size_t rank) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Operand 0 has the output's shape; operand 1 broadcasts onto it. Both take the
+// convolutions' activation format where oneDNN has an optimised kernel for it (found when
+// the kernel is first built), operand 1 only when it has the output's shape too: the
+// primitive runs operand 0 and the output in one format, and a side the plan keeps
+// row-major is reordered in the thread's scratch memory. Activations after it are taken in.
 class DnnlBinary : public Kernel {
  public:
   DnnlBinary(Alg alg, std::vector<int64_t> dims0, std::vector<int64_t> dims1, bool swap, dt out_type)
       : alg_(alg), dims0_(std::move(dims0)), dims1_(std::move(dims1)), swap_(swap), out_type_(out_type) {}
+  dnnl::memory::desc layout(bool output, size_t i) const override {
+    if (!own_ok_ || (!output && i == operand(1) && dims1_ != dims0_)) return {};
+    return ActivationFormat(dims0_);
+  }
+  void useLayout(bool output, size_t i, bool use) override {
+    if (!output && i == operand(1)) own1_ = use;
+    else sides_.use(output, use);
+  }
+  // Activations after it become eltwise post-ops.
+  bool absorb(const OpContext& next, const Kernel& k, size_t chained, size_t) override {
+    if (out_type_ != dt::f32 || next.out.size() != 1 || !next.out[0].isF32() || next.out[0].dims != dims0_)
+      return false;
+    std::vector<float> scale, shift;
+    return posts_.take(next, k, chained, dims0_, false, &scale, &shift);
+  }
   void build(int) override {
-    auto md0 = PlainDesc(dims0_, dt::f32);
-    auto md1 = PlainDesc(dims1_, dt::f32);
-    auto mdd = PlainDesc(dims0_, out_type_);
-    dnnl::binary::primitive_desc pd({alg_, md0, md1, mdd}, Engine());
-    prim_ = Prim(dnnl::binary(pd));
-    a_ = &prim_.bind(DNNL_ARG_SRC_0, md0);
+    const auto act = ActivationFormat(dims0_), plain1 = PlainDesc(dims1_, dt::f32);
+    if (!probed_) {
+      probed_ = true;
+      try {
+        own_ok_ = out_type_ == dt::f32 && !act.is_zero() && !GenericImpl(primitiveDesc(act, plain1, act));
+      } catch (const dnnl::error&) {
+        own_ok_ = false;  // no primitive for the format: row-major only
+      }
+    }
+    const bool on_act = sides_.any();
+    const auto md0 = on_act ? act : PlainDesc(dims0_, dt::f32), dst = on_act ? act : PlainDesc(dims0_, out_type_);
+    const auto md1 = own1_ ? act : plain1;  // in the format only with the output's shape
+    prim_.set(dnnl::binary(primitiveDesc(md0, md1, dst)), md0, dst, DNNL_ARG_SRC_0);
     b_ = &prim_.bind(DNNL_ARG_SRC_1, md1);
-    d_ = &prim_.bind(DNNL_ARG_DST, mdd);
+    if (on_act) sides_.init(act, act);
   }
   void run(const void* const* in, void* const* out) override {
-    SetHandle(*a_, in[swap_ ? 1 : 0]);
-    SetHandle(*b_, in[swap_ ? 0 : 1]);
-    SetHandle(*d_, out[0]);
-    prim_.exec();
+    SetHandle(*b_, in[operand(1)]);
+    if (sides_.any()) return sides_.run(prim_, in[operand(0)], out[0]);
+    prim_.run(in[operand(0)], out[0]);
   }
   int threadsFor(int configured) const override { return ThreadsForElements(Product(dims0_), configured); }
 
  private:
+  // The input that is operand k.
+  size_t operand(size_t k) const { return (k == 1) != swap_ ? 1 : 0; }
+  dnnl::binary::primitive_desc primitiveDesc(const dnnl::memory::desc& md0, const dnnl::memory::desc& md1,
+                                             const dnnl::memory::desc& dst) const {
+    dnnl::primitive_attr attr;
+    if (!posts_.empty()) {
+      dnnl::post_ops ops;
+      posts_.appendTo(ops);
+      attr.set_post_ops(ops);
+    }
+    return dnnl::binary::primitive_desc({alg_, md0, md1, dst}, attr, Engine());
+  }
+
   Alg alg_;
   std::vector<int64_t> dims0_, dims1_;
   bool swap_;
   dt out_type_;
-  Prim prim_;
-  Prim::Arg *a_ = nullptr, *b_ = nullptr, *d_ = nullptr;
+  bool probed_ = false, own_ok_ = false, own1_ = false;
+  PostOps posts_;
+  UnaryPrim prim_;
+  Prim::Arg* b_ = nullptr;
+  ActivationSides sides_;
 };
 
 // The oneDNN form of a two-input operator, when one operand has the output's shape.

@@ -15,6 +15,7 @@
 
 #include "kernels/core.h"
 #include "kernels/gather.h"
+#include "kernels/permute.h"
 #include "norvik/gorn/ops/conv.h"
 
 namespace norvik::cpurun {
@@ -174,9 +175,12 @@ class ConvKernel : public Kernel {
     const std::vector<int64_t> src_dims = Vec(src_dims_), dst_dims = Vec(dst_dims_);
     std::vector<int64_t> w_dims, w_strides;
     weights(&w_dims, &w_strides);
-    // A tensor kept in the chosen format keeps it when the primitive is made again.
-    const auto src_any = own_src_ ? prim_.chosen(dnnl_query_src_md) : any(src_dims),
-               dst_any = own_dst_ ? prim_.chosen(dnnl_query_dst_md) : any(dst_dims);
+    // Once the plan keeps a tensor in the chosen format, both sides keep the formats chosen
+    // when the primitive is made again: oneDNN left to pick one side to go with the other
+    // may fall back to its reference code (a grouped 1x1 convolution on channels last).
+    const bool kept = own_src_ || own_dst_;
+    const auto src_any = kept ? prim_.chosen(dnnl_query_src_md) : any(src_dims),
+               dst_any = kept ? prim_.chosen(dnnl_query_dst_md) : any(dst_dims);
     const bool folded = taken_ && !taken_->fold_scale.empty();
     if (folded) has_bias_ = true;
     auto bias_md = has_bias_ ? PlainDesc({dst_dims_[1]}, dt::f32) : dnnl::memory::desc();
@@ -184,7 +188,7 @@ class ConvKernel : public Kernel {
     std::string key = fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", Transposed, fmt::join(src_dims_, ","),
                                   fmt::join(w_dims, ","), fmt::join(dst_dims_, ","), fmt::join(strides_, ","),
                                   fmt::join(dilates_, ","), fmt::join(pad_l_, ","), fmt::join(pad_r_, ","),
-                                  has_bias_, own_src_ ? LayoutKey(src_any) : "", own_dst_ ? LayoutKey(dst_any) : "",
+                                  has_bias_, kept ? LayoutKey(src_any) : "", kept ? LayoutKey(dst_any) : "",
                                   omp_get_max_threads(), posts_.key());
     prim_ = Prim(SharedPrimitive(key, [&] {
       dnnl::primitive_attr attr;
@@ -196,12 +200,28 @@ class ConvKernel : public Kernel {
       // The scratchpad is the caller's, so that the primitive may run on several threads at once.
       attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
       auto prop = dnnl::prop_kind::forward_inference;
-      if constexpr (!Transposed)
-        return dnnl::primitive(dnnl::convolution_forward(dnnl::convolution_forward::primitive_desc(
-            {prop, dnnl::algorithm::convolution_direct, src_any, any(w_dims), bias_md, dst_any, dims(strides_),
-             dims(dilates_), dims(pad_l_), dims(pad_r_)},
-            attr, Engine())));
-      else
+      if constexpr (!Transposed) {
+        auto desc = [&](const dnnl::memory::desc& src, const dnnl::memory::desc& dst) {
+          return dnnl::convolution_forward::primitive_desc({prop, dnnl::algorithm::convolution_direct, src, any(w_dims),
+                                                            bias_md, dst, dims(strides_), dims(dilates_), dims(pad_l_),
+                                                            dims(pad_r_)},
+                                                           attr, Engine());
+        };
+        auto pd = desc(src_any, dst_any);
+        // A convolution that picks another format than the others (grouped ones pick
+        // channel blocks) runs on theirs where oneDNN has an optimised kernel for it, so
+        // that the values between them need no reorders.
+        const dnnl::memory::desc act_src = ActivationFormat(src_dims), act_dst = ActivationFormat(dst_dims);
+        if (!own_src_ && !own_dst_ && !act_dst.is_zero() && pd.dst_desc() != act_dst) {
+          try {
+            auto on_act = desc(act_src, act_dst);
+            if (!GenericImpl(on_act)) pd = on_act;
+          } catch (const dnnl::error&) {
+            // no primitive on that format: the one it picked
+          }
+        }
+        return dnnl::primitive(dnnl::convolution_forward(pd));
+      } else
         return dnnl::primitive(dnnl::deconvolution_forward(dnnl::deconvolution_forward::primitive_desc(
             {prop, dnnl::algorithm::deconvolution_direct, src_any, any(w_dims), bias_md, dst_any, dims(strides_),
              dims(dilates_), dims(pad_l_), dims(pad_r_)},

@@ -127,6 +127,12 @@ struct OpContext {
   void requireAddressable(const std::vector<int64_t>& dims, const std::string& what) const;
 };
 
+// One oneDNN eltwise operation: y = alg(x; alpha, beta).
+struct EltwiseStep {
+  dnnl::algorithm alg = dnnl::algorithm::undef;
+  float alpha = 0.0f, beta = 0.0f;
+};
+
 // ---------------------------------------------------------------------------------------
 class Kernel {
  public:
@@ -144,8 +150,8 @@ class Kernel {
   // What a kernel computes, told to the kernel of the operation before it, which may take it
   // into its own run: y = x * scale[c] + shift[c] along dimension 1,
   virtual bool channelAffine(std::vector<float>* scale, std::vector<float>* shift) const { return false; }
-  // or one oneDNN eltwise operation,
-  virtual bool eltwise(dnnl::algorithm* alg, float* alpha, float* beta) const { return false; }
+  // or one or two oneDNN eltwise operations, in order (their count; 0: none),
+  virtual size_t eltwise(EltwiseStep steps[2]) const { return 0; }
   // or, from 8-bit integers to 8-bit integers, one function of each element: its 256
   // results, indexed by q + 128 (null otherwise).
   virtual const int8_t* byteMap() const { return nullptr; }
@@ -184,7 +190,7 @@ class PostOps {
   bool take(const OpContext& next, const Kernel& k, size_t chained, const std::vector<int64_t>& dims, bool fold,
             std::vector<float>* scale, std::vector<float>* shift);
   // A sum post-op: the addend is written where the primitive accumulates.
-  void addSum() { ops_.push_back({true, dnnl::algorithm::undef, 0.0f, 0.0f}); }
+  void addSum() { ops_.push_back({true, {}}); }
   bool empty() const { return ops_.empty(); }
   // Appends the post-ops to `ops` (oneDNN's list takes some 1.4 KB per entry: it is made at
   // each build, not kept).
@@ -195,8 +201,7 @@ class PostOps {
  private:
   struct Op {
     bool sum;
-    dnnl::algorithm alg;
-    float alpha, beta;
+    EltwiseStep step;
   };
   std::vector<Op> ops_;
 };
@@ -297,7 +302,7 @@ std::unique_ptr<Kernel> MakeKernel(const OpContext& ctx, KernelMaker maker, Quan
 // The thread count of the host kernels, process-wide (default 4); below 1 is refused.
 int Threads();
 void SetThreads(int n);
-// The threads a kernel run uses when `configured` are allowed (see LoadWatch in core.cpp):
+// The threads a kernel run uses when `configured` are allowed (see LoadWatch in threads.cpp):
 // `configured`, or one while other processes contend for the cores.
 int RunThreads(int configured);
 // Sets the calling thread's OpenMP team size for the next parallel regions.
@@ -369,7 +374,7 @@ inline void SetHandle(dnnl::memory& m, const void* p) { m.set_data_handle(const_
 inline void SetHandle(Prim::Arg& a, const void* p) { a.data = p; }
 
 // A primitive reading one input and writing one output, both bound per run; its other
-// arguments are owned (`own`).
+// arguments are owned (`own`) or bound too (`bind`).
 class UnaryPrim {
  public:
   // Makes the primitive; `src_arg` is the argument the input is bound to.
@@ -380,6 +385,8 @@ class UnaryPrim {
     dst_ = &prim_.bind(DNNL_ARG_DST, dst_md);
   }
   void own(int arg, const dnnl::memory& mem) { prim_.own(arg, mem); }
+  // A further argument bound per run (a second input).
+  Prim::Arg& bind(int arg, const dnnl::memory::desc& md) { return prim_.bind(arg, md); }
   void run(const void* src, void* dst) {
     SetHandle(*src_, src);
     SetHandle(*dst_, dst);

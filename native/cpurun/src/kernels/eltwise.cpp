@@ -36,11 +36,9 @@ class EltwiseKernel : public Kernel {
     prim_.run(in[0], out[0]);
   }
   int threadsFor(int configured) const override { return ThreadsForElements(n_, configured); }
-  bool eltwise(Alg* alg, float* alpha, float* beta) const override {
-    *alg = alg_;
-    *alpha = alpha_;
-    *beta = beta_;
-    return true;
+  size_t eltwise(EltwiseStep steps[2]) const override {
+    steps[0] = {alg_, alpha_, beta_};
+    return 1;
   }
 
  private:
@@ -80,24 +78,22 @@ std::unique_ptr<Kernel> Map(const OpContext& ctx, F f) {
   return std::make_unique<MapKernel<F>>(ctx, f);
 }
 
-// A loop giving exactly what one oneDNN eltwise operation gives, which it names to the
-// kernel before it (that may take it in). Run alone, a loop costs far less per call than
-// executing a primitive, which counts on small tensors.
+// A loop giving what one or two oneDNN eltwise operations give (to float rounding), which
+// it names to the kernel before it (that may take them in). Run alone, a loop costs far
+// less per call than executing a primitive, which counts on small tensors.
 template <typename F>
 class EltwiseLoop : public MapKernel<F> {
  public:
-  EltwiseLoop(const OpContext& ctx, F f, Alg alg, float alpha, float beta)
-      : MapKernel<F>(ctx, f), alg_(alg), alpha_(alpha), beta_(beta) {}
-  bool eltwise(Alg* alg, float* alpha, float* beta) const override {
-    *alg = alg_;
-    *alpha = alpha_;
-    *beta = beta_;
-    return true;
+  EltwiseLoop(const OpContext& ctx, F f, EltwiseStep first, EltwiseStep second = {})
+      : MapKernel<F>(ctx, f), steps_{first, second} {}
+  size_t eltwise(EltwiseStep steps[2]) const override {
+    steps[0] = steps_[0];
+    steps[1] = steps_[1];
+    return steps_[1].alg == Alg::undef ? 1 : 2;
   }
 
  private:
-  Alg alg_;
-  float alpha_, beta_;
+  EltwiseStep steps_[2];
 };
 
 void checkUnary(const OpContext& ctx) {
@@ -158,7 +154,7 @@ std::unique_ptr<Kernel> MakeNeg(const OpContext& ctx) {
   checkUnary(ctx);
   // -x + (-0): the sign of a zero flips too, as negation does.
   auto neg = [](float x) { return x * -1.0f + -0.0f; };
-  return std::make_unique<EltwiseLoop<decltype(neg)>>(ctx, neg, Alg::eltwise_linear, -1.0f, -0.0f);
+  return std::make_unique<EltwiseLoop<decltype(neg)>>(ctx, neg, EltwiseStep{Alg::eltwise_linear, -1.0f, -0.0f});
 }
 
 std::unique_ptr<Kernel> MakeAbs(const OpContext& ctx) {
@@ -203,7 +199,10 @@ std::unique_ptr<Kernel> MakeHardsigmoid(const OpContext& ctx) {
   checkUnary(ctx);
   auto& n = ctx.node<gorn::HardsigmoidNode>();
   const float a = n.alpha, b = n.beta;
-  return Map(ctx, [a, b](float x) { return std::fmin(std::fmax(a * x + b, 0.0f), 1.0f); });
+  auto f = [a, b](float x) { return std::fmin(std::fmax(a * x + b, 0.0f), 1.0f); };
+  // Taken into the operation before it: oneDNN's linear, then its clip to [0, 1].
+  return std::make_unique<EltwiseLoop<decltype(f)>>(ctx, f, EltwiseStep{Alg::eltwise_linear, a, b},
+                                                    EltwiseStep{Alg::eltwise_clip_v2, 0.0f, 1.0f});
 }
 
 // y = log(1 + exp(beta * x)) / beta, and x itself where beta * x > threshold.
@@ -253,19 +252,15 @@ struct ReLUFn {
 class ReLUKernel : public MapKernel<ReLUFn> {
  public:
   using MapKernel::MapKernel;
-  bool eltwise(Alg* alg, float* alpha, float* beta) const override {
-    if (f_.t != 0.0f || std::isnan(f_.hi) || std::isnan(f_.alpha)) return false;
+  size_t eltwise(EltwiseStep steps[2]) const override {
+    if (f_.t != 0.0f || std::isnan(f_.hi) || std::isnan(f_.alpha)) return 0;
     if (std::isinf(f_.hi) && f_.hi > 0) {
-      *alg = Alg::eltwise_relu;
-      *alpha = f_.alpha;
-      *beta = 0.0f;
-      return true;
+      steps[0] = {Alg::eltwise_relu, f_.alpha, 0.0f};
+      return 1;
     }
-    if (f_.alpha != 0.0f || f_.hi < 0) return false;
-    *alg = Alg::eltwise_clip_v2;
-    *alpha = 0.0f;
-    *beta = f_.hi;
-    return true;
+    if (f_.alpha != 0.0f || f_.hi < 0) return 0;
+    steps[0] = {Alg::eltwise_clip_v2, 0.0f, f_.hi};
+    return 1;
   }
 };
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "kernels/core.h"
@@ -128,6 +129,64 @@ class ReductionKernel : public Kernel {
   UnaryPrim prim_;
 };
 
+// The mean over all spatial dimensions of an FP32 (N, C, spatial...) tensor of 2 or 3
+// spatial dimensions, as exporters write a global average pooling: oneDNN's average
+// pooling over the whole plane, many times faster than its reduction here, and in the
+// convolutions' activation format where oneDNN has an optimised kernel for it (the output
+// only with the reduced dimensions kept). A side the plan keeps row-major is reordered in
+// the thread's scratch memory.
+class SpatialMeanKernel : public Kernel {
+ public:
+  SpatialMeanKernel(std::vector<int64_t> src, bool keep) : src_dims_(std::move(src)), keep_(keep) {
+    dst_dims_.assign(src_dims_.size(), 1);
+    dst_dims_[0] = src_dims_[0];
+    dst_dims_[1] = src_dims_[1];
+  }
+  dnnl::memory::desc layout(bool output, size_t i) const override {
+    if (!own_ok_ || i != 0 || (output && !keep_)) return {};
+    return ActivationFormat(output ? dst_dims_ : src_dims_);
+  }
+  void useLayout(bool output, size_t, bool use) override { sides_.use(output, use); }
+  void build(int) override {
+    const auto src_act = ActivationFormat(src_dims_), dst_act = ActivationFormat(dst_dims_);
+    if (!probed_) {
+      probed_ = true;
+      try {
+        own_ok_ = !src_act.is_zero() && !GenericImpl(primitiveDesc(src_act, dst_act));
+      } catch (const dnnl::error&) {
+        own_ok_ = false;  // no primitive for the format: row-major only
+      }
+    }
+    const bool act = sides_.any();
+    const auto src_md = act ? src_act : PlainDesc(src_dims_, dt::f32);
+    const auto dst_md = act ? dst_act : PlainDesc(dst_dims_, dt::f32);
+    prim_.set(dnnl::pooling_v2_forward(primitiveDesc(src_md, dst_md)), src_md, dst_md);
+    if (act) sides_.init(src_md, dst_md);
+  }
+  void run(const void* const* in, void* const* out) override {
+    if (sides_.any()) return sides_.run(prim_, in[0], out[0]);
+    prim_.run(in[0], out[0]);
+  }
+  int threadsFor(int configured) const override { return ThreadsForElements(Product(src_dims_), configured); }
+
+ private:
+  dnnl::pooling_v2_forward::primitive_desc primitiveDesc(const dnnl::memory::desc& src_md,
+                                                         const dnnl::memory::desc& dst_md) const {
+    const std::vector<int64_t> window(src_dims_.begin() + 2, src_dims_.end()), ones(window.size(), 1),
+        zeros(window.size(), 0);
+    return dnnl::pooling_v2_forward::primitive_desc({dnnl::prop_kind::forward_inference,
+                                                     dnnl::algorithm::pooling_avg_exclude_padding, src_md, dst_md,
+                                                     ones, window, zeros, zeros, zeros},
+                                                    Engine());
+  }
+
+  std::vector<int64_t> src_dims_, dst_dims_;
+  bool keep_;
+  bool probed_ = false, own_ok_ = false;
+  UnaryPrim prim_;
+  ActivationSides sides_;
+};
+
 // The reductions as loops, for the element types oneDNN does not reduce: each output
 // element folds its input elements in order. Integer sums wrap around, an integer mean
 // rounds towards zero, and NaN wins a float maximum or minimum.
@@ -199,6 +258,9 @@ std::unique_ptr<Kernel> Reduction(const OpContext& ctx, dnnl::algorithm alg, con
     return ByNumber(ctx, ctx.in[0], "the input", [&](auto t) -> std::unique_ptr<Kernel> {
       return std::make_unique<ReductionLoop<typename decltype(t)::type, K>>(in, r);
     });
+  if (K == Fold::kMean && (rank == 4 || rank == 5) && ctx.in[0].numel > 0 && !r[0] && !r[1] &&
+      std::all_of(r.begin() + 2, r.end(), [](bool b) { return b; }))
+    return std::make_unique<SpatialMeanKernel>(in, keep);
   std::vector<int64_t> dst = ReducedShape(in, r, true);
   if (in.empty()) in = dst = {1};
   // One run of reduced dimensions [first, last) with kept ones after it.
