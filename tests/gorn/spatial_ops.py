@@ -1,160 +1,8 @@
-"""Convolution and pooling operators: what the interface fixes for each class (attribute rows and
-constructor docstrings, as given), the data of test_conv_pool.py."""
+"""Convolution and pooling operators: the constructor docstrings the interface fixes for each
+class, and the attributes each class has by the naming rules of its kind, the data of
+test_conv_pool.py."""
 
-# class: [(attribute, value after Init, field-information default, lower bound, property docstring)]
-# ("ZEROS" stands for PaddingMode.ZEROS, "CUT" for a new empty QuantizedScaleArray)
-ATTRS = {
-    "Conv2d": [
-        ("stride_width", 1, "1", 1, "卷积滑动宽度，默认为1"),
-        ("stride_height", 1, "1", 1, "卷积滑动高度，默认为1"),
-        ("pad_top", 0, "0", None, "卷积上方Pad，默认为0"),
-        ("pad_bottom", 0, "0", None, "卷积下方Pad，默认为0"),
-        ("pad_left", 0, "0", None, "卷积左方Pad，默认为0"),
-        ("pad_right", 0, "0", None, "卷积右方Pad，默认为0"),
-        ("dilation_width", 1, "1", 1, "卷积膨胀宽度，默认为1"),
-        ("dilation_height", 1, "1", 1, "卷积膨胀高度，默认为1"),
-        ("groups", 1, "1", 1, "卷积分组数量，默认为1"),
-        ("padding_mode", "ZEROS", "ZEROS", None, "卷积的pad模式，默认为ZEROS"),
-        ("cut_scale", "CUT", None, None, "硬件截位时的系数"),
-    ],
-    "Conv1d": [
-        ("stride_width", 1, "1", 1, "卷积滑动宽度，默认为1"),
-        ("pad_left", 0, "0", None, "卷积左方Pad，默认为0"),
-        ("pad_right", 0, "0", None, "卷积右方Pad，默认为0"),
-        ("dilation_width", 1, "1", 1, "卷积膨胀宽度，默认为1"),
-        ("groups", 1, "1", 1, "卷积分组数量，默认为1"),
-        ("padding_mode", "ZEROS", "ZEROS", None, "卷积的pad模式，默认为ZEROS"),
-        ("cut_scale", "CUT", None, None, "硬件截位时的系数"),
-    ],
-    "Conv3d": [
-        ("stride_depth", 1, "1", 1, "卷积滑动深度，默认为1"),
-        ("stride_width", 1, "1", 1, "卷积滑动宽度，默认为1"),
-        ("stride_height", 1, "1", 1, "卷积滑动高度，默认为1"),
-        ("pad_front", 0, "0", None, "卷积前方Pad，默认为0"),
-        ("pad_back", 0, "0", None, "卷积后方Pad，默认为0"),
-        ("pad_top", 0, "0", None, "卷积上方Pad，默认为0"),
-        ("pad_bottom", 0, "0", None, "卷积下方Pad，默认为0"),
-        ("pad_left", 0, "0", None, "卷积左方Pad，默认为0"),
-        ("pad_right", 0, "0", None, "卷积右方Pad，默认为0"),
-        ("dilation_depth", 1, "1", 1, "卷积膨胀深度，默认为1"),
-        ("dilation_width", 1, "1", 1, "卷积膨胀宽度，默认为1"),
-        ("dilation_height", 1, "1", 1, "卷积膨胀高度，默认为1"),
-        ("groups", 1, "1", 1, "卷积分组数量，默认为1"),
-        ("padding_mode", "ZEROS", "ZEROS", None, "卷积的pad模式，默认为ZEROS"),
-        ("cut_scale", "CUT", None, None, "硬件截位时的系数"),
-    ],
-    "ConvTranspose2d": [
-        ("stride_width", 1, "1", 1, "反卷积滑动宽度，默认为1"),
-        ("stride_height", 1, "1", 1, "反卷积滑动高度，默认为1"),
-        ("pad_top", 0, "0", None, "反卷积上方Pad，默认为0"),
-        ("pad_bottom", 0, "0", None, "反卷积下方Pad，默认为0"),
-        ("pad_left", 0, "0", None, "反卷积左方Pad，默认为0"),
-        ("pad_right", 0, "0", None, "反卷积右方Pad，默认为0"),
-        ("dilation_width", 1, "1", 1, "反卷积膨胀宽度，默认为1"),
-        ("dilation_height", 1, "1", 1, "反卷积膨胀高度，默认为1"),
-        ("output_pad_width", 0, "0", None, "反卷积宽度上输出Pad，默认为0"),
-        ("output_pad_height", 0, "0", None, "反卷积高度上输出Pad，默认为0"),
-        ("groups", 1, "1", 1, "反卷积分组数量，默认为1"),
-    ],
-    "ConvTranspose1d": [
-        ("stride_width", 1, "1", 1, "反卷积滑动宽度，默认为1"),
-        ("pad_left", 0, "0", None, "反卷积左方Pad，默认为0"),
-        ("pad_right", 0, "0", None, "反卷积右方Pad，默认为0"),
-        ("dilation_width", 1, "1", 1, "反卷积膨胀宽度，默认为1"),
-        ("output_pad_width", 0, "0", None, "反卷积宽度上输出Pad，默认为0"),
-        ("groups", 1, "1", 1, "反卷积分组数量，默认为1"),
-    ],
-    "ConvTranspose3d": [
-        ("stride_depth", 1, "1", 1, "反卷积滑动深度，默认为1"),
-        ("stride_width", 1, "1", 1, "反卷积滑动宽度，默认为1"),
-        ("stride_height", 1, "1", 1, "反卷积滑动高度，默认为1"),
-        ("pad_front", 0, "0", None, "反卷积前方Pad，默认为0"),
-        ("pad_back", 0, "0", None, "反卷积后方Pad，默认为0"),
-        ("pad_top", 0, "0", None, "反卷积上方Pad，默认为0"),
-        ("pad_bottom", 0, "0", None, "反卷积下方Pad，默认为0"),
-        ("pad_left", 0, "0", None, "反卷积左方Pad，默认为0"),
-        ("pad_right", 0, "0", None, "反卷积右方Pad，默认为0"),
-        ("dilation_depth", 1, "1", 1, "反卷积膨胀深度，默认为1"),
-        ("dilation_width", 1, "1", 1, "反卷积膨胀宽度，默认为1"),
-        ("dilation_height", 1, "1", 1, "反卷积膨胀高度，默认为1"),
-        ("output_pad_depth", 0, "0", None, "反卷积深度上输出Pad，默认为0"),
-        ("output_pad_width", 0, "0", None, "反卷积宽度上输出Pad，默认为0"),
-        ("output_pad_height", 0, "0", None, "反卷积高度上输出Pad，默认为0"),
-        ("groups", 1, "1", 1, "反卷积分组数量，默认为1"),
-    ],
-    "AvgPool2d": [
-        ("pool_width", 0, None, 1, "池化窗口宽度"),
-        ("pool_height", 0, None, 1, "池化窗口高度"),
-        ("stride_width", 1, "1", 1, "池化滑动宽度，默认为1"),
-        ("stride_height", 1, "1", 1, "池化滑动高度，默认为1"),
-        ("pad_top", 0, "0", None, "池化上方Pad，默认为0"),
-        ("pad_bottom", 0, "0", None, "池化下方Pad，默认为0"),
-        ("pad_left", 0, "0", None, "池化左方Pad，默认为0"),
-        ("pad_right", 0, "0", None, "池化右方Pad，默认为0"),
-        ("count_include_pad", False, "0", None, "平均时是否包含pad数据，默认不包含"),
-        ("divisor_override", 0, "0", None, "覆盖池化的除数，默认为0表示不覆盖"),
-    ],
-    "AvgPool1d": [
-        ("pool_width", 0, None, 1, "池化窗口宽度"),
-        ("stride_width", 1, "1", 1, "池化滑动宽度，默认为1"),
-        ("pad_left", 0, "0", None, "池化左方Pad，默认为0"),
-        ("pad_right", 0, "0", None, "池化右方Pad，默认为0"),
-        ("count_include_pad", False, "0", None, "平均时是否包含pad数据，默认不包含"),
-        ("divisor_override", 0, "0", None, "覆盖池化的除数，默认为0表示不覆盖"),
-    ],
-    "AvgPool3d": [
-        ("pool_depth", 0, None, 1, "池化窗口深度"),
-        ("pool_width", 0, None, 1, "池化窗口宽度"),
-        ("pool_height", 0, None, 1, "池化窗口高度"),
-        ("stride_depth", 1, "1", 1, "池化滑动深度，默认为1"),
-        ("stride_width", 1, "1", 1, "池化滑动宽度，默认为1"),
-        ("stride_height", 1, "1", 1, "池化滑动高度，默认为1"),
-        ("pad_front", 0, "0", None, "池化前方Pad，默认为0"),
-        ("pad_back", 0, "0", None, "池化后方Pad，默认为0"),
-        ("pad_top", 0, "0", None, "池化上方Pad，默认为0"),
-        ("pad_bottom", 0, "0", None, "池化下方Pad，默认为0"),
-        ("pad_left", 0, "0", None, "池化左方Pad，默认为0"),
-        ("pad_right", 0, "0", None, "池化右方Pad，默认为0"),
-        ("count_include_pad", False, "0", None, "平均时是否包含pad数据，默认不包含"),
-        ("divisor_override", 0, "0", None, "覆盖池化的除数，默认为0表示不覆盖"),
-    ],
-    "MaxPool2d": [
-        ("pool_width", 0, None, 1, "池化窗口宽度"),
-        ("pool_height", 0, None, 1, "池化窗口高度"),
-        ("stride_width", 1, "1", 1, "池化滑动宽度，默认为1"),
-        ("stride_height", 1, "1", 1, "池化滑动高度，默认为1"),
-        ("pad_top", 0, "0", None, "池化上方Pad，默认为0"),
-        ("pad_bottom", 0, "0", None, "池化下方Pad，默认为0"),
-        ("pad_left", 0, "0", None, "池化左方Pad，默认为0"),
-        ("pad_right", 0, "0", None, "池化右方Pad，默认为0"),
-        ("dilation_width", 1, "1", 1, "池化膨胀宽度，默认为1"),
-        ("dilation_height", 1, "1", 1, "池化膨胀高度，默认为1"),
-    ],
-    "MaxPool1d": [
-        ("pool_width", 0, None, 1, "池化窗口宽度"),
-        ("stride_width", 1, "1", 1, "池化滑动宽度，默认为1"),
-        ("pad_left", 0, "0", None, "池化左方Pad，默认为0"),
-        ("pad_right", 0, "0", None, "池化右方Pad，默认为0"),
-        ("dilation_width", 1, "1", 1, "池化膨胀宽度，默认为1"),
-    ],
-    "MaxPool3d": [
-        ("pool_depth", 0, None, 1, "池化窗口深度"),
-        ("pool_width", 0, None, 1, "池化窗口宽度"),
-        ("pool_height", 0, None, 1, "池化窗口高度"),
-        ("stride_depth", 1, "1", 1, "池化滑动深度，默认为1"),
-        ("stride_width", 1, "1", 1, "池化滑动宽度，默认为1"),
-        ("stride_height", 1, "1", 1, "池化滑动高度，默认为1"),
-        ("pad_front", 0, "0", None, "池化前方Pad，默认为0"),
-        ("pad_back", 0, "0", None, "池化后方Pad，默认为0"),
-        ("pad_top", 0, "0", None, "池化上方Pad，默认为0"),
-        ("pad_bottom", 0, "0", None, "池化下方Pad，默认为0"),
-        ("pad_left", 0, "0", None, "池化左方Pad，默认为0"),
-        ("pad_right", 0, "0", None, "池化右方Pad，默认为0"),
-        ("dilation_depth", 1, "1", 1, "池化膨胀深度，默认为1"),
-        ("dilation_width", 1, "1", 1, "池化膨胀宽度，默认为1"),
-        ("dilation_height", 1, "1", 1, "池化膨胀高度，默认为1"),
-    ],
-}
+import re
 
 # class: the docstrings of its constructor forms, in registration order
 FORM_DOCS = {
@@ -207,3 +55,53 @@ FORM_DOCS = {
         "\n\t\t\t\t\t构造函数\n\t\t\t\t\t:param\tinput:\t\t\t\t\t池化的输入\n\t\t\t\t\t:param\tpool_size:\t\t\t\t池化窗口尺寸，深度、高度和宽度相同\n\t\t\t\t\t:param\tstride:\t\t\t\t\t池化滑动长度，深度、高度和宽度相同\n\t\t\t\t\t:param\tpad:\t\t\t\t\t池化前后上下左右方Pad\n\t\t\t\t\t:param\tdilation:\t\t\t\t池化膨胀系数，深度、宽度和高度相同\n\t\t\t\t\t",
     ],
 }
+
+
+# The spatial attributes: per kind, in table order, each axis (depth, width, height) or
+# side (front, back, top, bottom, left, right) the class has, with the value a new node
+# holds, the default its field information prints and its lower bound. A window has no
+# default; strides, dilations and window sizes are at least 1.
+AXES = {1: ["width"], 2: ["width", "height"], 3: ["depth", "width", "height"]}
+SIDES = {1: ["left", "right"], 2: ["top", "bottom", "left", "right"],
+         3: ["front", "back", "top", "bottom", "left", "right"]}
+KINDS = {  # kind: (attribute prefix, per axis or per side, init, field default, bound)
+    "pool": ("pool_", AXES, 0, None, 1),
+    "stride": ("stride_", AXES, 1, "1", 1),
+    "pad": ("pad_", SIDES, 0, "0", None),
+    "dilation": ("dilation_", AXES, 1, "1", 1),
+    "output_pad": ("output_pad_", AXES, 0, "0", None),
+}
+# family: its spatial kinds, then its own attributes (with their property docstrings;
+# "ZEROS" stands for PaddingMode.ZEROS, "CUT" for a new empty QuantizedScaleArray)
+FAMILIES = {
+    "Conv": (["stride", "pad", "dilation"], [
+        ("groups", 1, "1", 1, "卷积分组数量，默认为1"),
+        ("padding_mode", "ZEROS", "ZEROS", None, "卷积的pad模式，默认为ZEROS"),
+        ("cut_scale", "CUT", None, None, "硬件截位时的系数")]),
+    "ConvTranspose": (["stride", "pad", "dilation", "output_pad"], [
+        ("groups", 1, "1", 1, "反卷积分组数量，默认为1")]),
+    "AvgPool": (["pool", "stride", "pad"], [
+        ("count_include_pad", False, "0", None, "平均时是否包含pad数据，默认不包含"),
+        ("divisor_override", 0, "0", None, "覆盖池化的除数，默认为0表示不覆盖")]),
+    "MaxPool": (["pool", "stride", "pad", "dilation"], []),
+}
+
+
+def _attrs(name):
+    """(attribute, value after Init, field-information default, lower bound, property
+    docstring) of each attribute in table order. A spatial attribute's docstring is its text
+    in the full constructor form, with the default after it."""
+    family, rank = name[:-2], int(name[-2])
+    kinds, own = FAMILIES[family]
+    texts = dict(re.findall(r":param\t(\w+):\t+([^\n]*)", FORM_DOCS[name][0]))
+    rows = []
+    for kind in kinds:
+        prefix, where, init, default, bound = KINDS[kind]
+        for place in where[rank]:
+            attr = prefix + place
+            doc = texts[attr] + (f"，默认为{default}" if default is not None else "")
+            rows.append((attr, init, default, bound, doc))
+    return rows + own
+
+
+ATTRS = {name: _attrs(name) for name in FORM_DOCS}

@@ -6,7 +6,7 @@ import re
 import _norvik_probe as probe
 import pytest
 from helpers import docs, round_trip, signatures
-from spatial_ops import ATTRS, FORM_DOCS
+from spatial_ops import ATTRS, AXES, FORM_DOCS, SIDES
 
 from norvik import gorn
 
@@ -523,6 +523,53 @@ def test_output_types(name, inp, wshape, args, shape):
     else:
         assert not t.layout.defined()
     assert out.op().same_as(op) and any(u.same_as(op) for u in x.getUsesOp())
+
+
+# The output dimension (counted from the back) a spatial attribute acts on.
+AXIS_OF = {"width": -1, "left": -1, "right": -1, "height": -2, "top": -2, "bottom": -2, "depth": -3, "front": -3,
+           "back": -3}
+
+
+def expected_shape(name, op, x_shape, w_shape):
+    """The output shape by the formulas of conv.h and pool.h, from the node's attributes."""
+    shape = list(x_shape)
+    if name not in POOLS:
+        shape[1] = w_shape[0] if name in CONVS else w_shape[1] * op.groups
+    for axis in AXES[rank(name)]:
+        d = AXIS_OF[axis]
+        sides = [s for s in SIDES[rank(name)] if AXIS_OF[s] == d]
+        pads = sum(getattr(op, "pad_" + s) for s in sides)
+        k = getattr(op, "pool_" + axis) if name in POOLS else w_shape[d]
+        stride = getattr(op, "stride_" + axis)
+        dilation = getattr(op, "dilation_" + axis, 1)
+        if name in DECONVS:
+            shape[d] = (x_shape[d] - 1) * stride - pads + dilation * (k - 1) + getattr(op, "output_pad_" + axis) + 1
+        else:
+            shape[d] = (x_shape[d] + pads - dilation * (k - 1) - 1) // stride + 1
+    return shape
+
+
+SPATIAL = [(name, attr) for name in NAMES for attr, *_ in ATTRS[name] if attr.split("_")[-1] in AXIS_OF]
+
+
+@pytest.mark.parametrize("name, attr", SPATIAL)
+def test_each_spatial_attribute_acts_on_its_axis(name, attr):
+    """Changing one attribute changes the output along its own axis only, as its formula says."""
+    args = full_args(name)
+    op = getattr(gorn, name)(*args)
+    for axis in AXES[rank(name)] if name in POOLS else []:
+        setattr(op, "pool_" + axis, 2)  # a window of 1 would hide its dilation
+    x_shape = list(args[0].tensorType().shape)
+    w_shape = None if name in POOLS else list(args[1].tensorType().shape)
+    before = expected_shape(name, op, x_shape, w_shape)
+    (out,) = op.inferResults(True)
+    assert list(out.tensorType().shape) == before
+    setattr(op, attr, 3)
+    after = expected_shape(name, op, x_shape, w_shape)
+    changed = [i - len(after) for i, (a, b) in enumerate(zip(before, after)) if a != b]
+    assert changed == [AXIS_OF[attr.split("_")[-1]]], (before, after)
+    (out,) = op.inferResults(True)
+    assert list(out.tensorType().shape) == after
 
 
 @pytest.mark.parametrize("name", NAMES)

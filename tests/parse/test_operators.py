@@ -481,7 +481,8 @@ def test_row_runs_to_onnxruntimes_outputs(tmp_path, row):
 
 def test_every_operator_of_the_readme_table_is_run():
     table = README.read_text().split("ONNX operators the parser reads")[1].split("\n\n")[1]
-    listed = {name for line in table.splitlines()[2:] for name in re.findall(r"`(\w+)`", line.split("|")[1])}
+    rows = [line for line in table.splitlines() if line.startswith("|")][2:]  # no header, no rule
+    listed = {name for line in rows for name in re.findall(r"`(\w+)`", line.split("|")[1])}
     run = set()
     for case in ROWS.values():
         m = Model()

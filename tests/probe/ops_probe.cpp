@@ -2,14 +2,32 @@
 // exactly the attribute types, structural-comparison hooks, attribute visitors, and
 // operators made natively (as a backend library makes them).
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
+#include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "norvik/gorn/ops/arith.h"
 #include "norvik/gorn/ops/hardop.h"
+#include "norvik/gorn/op_facts.h"
 #include "norvik/gorn/ops/reduce.h"
+#include "norvik/pask/kernel.h"
 #include "norvik/python/caster.h"
+
+// The parser's converter table (native/parser/src/onnx_graph.h, which needs the ONNX
+// headers): only its keys are read.
+namespace norvik::parser::onnx_import {
+class NodeCtx;
+const std::map<std::string, std::function<void(NodeCtx&)>>& ConverterTable();
+}  // namespace norvik::parser::onnx_import
+
+// Cpurun's integer kernels by type key (native/cpurun/src/kernels/fixed_point.h).
+namespace norvik::cpurun {
+std::vector<std::string> IntegerKernelKeys();
+}  // namespace norvik::cpurun
 
 namespace py = pybind11;
 using namespace norvik::gorn;
@@ -134,6 +152,30 @@ void defineOpsProbe(py::module_& m) {
       out.append(py::make_tuple(py::bytes(k.str()), v));
     return out;
   });
+  // The registries the README's operator tables are checked against: each operator's
+  // facts, the type keys with a kernel, the ONNX operators the parser converts.
+  m.def("op_facts", [] {
+    py::dict out;
+    for (const auto& key : OpFactsKeys()) {
+      const OpFacts& f = OpFactsOf(key);
+      py::dict d;
+      d["weight_input"] = f.weight_input;
+      d["bias_input"] = f.bias_input;
+      d["macs"] = f.macs != nullptr;
+      d["integer_kernel"] = f.integer_kernel;
+      out[py::str(key)] = d;
+    }
+    return out;
+  });
+  m.def("kernel_keys", [] { return norvik::pask::KernelTable::Global().typeKeys(); });
+  m.def("integer_kernel_keys", [] { return norvik::cpurun::IntegerKernelKeys(); });
+  m.def("onnx_converters", [] {
+    std::vector<std::string> out;
+    for (const auto& entry : norvik::parser::onnx_import::ConverterTable()) out.push_back(entry.first);
+    return out;
+  });
+  m.def("weight_axis", [](const Operation& op, int64_t input) { return WeightAxisOf(op, input); });
+  m.def("macs", [](const Operation& op) { return MacsOf(op); });
   // The device map with one value that is not an IntImm.
   m.def("corrupt_device_info", [](const HardOp& op) {
     op.node("probe")->device_info.Map::set(String("bad"), HostMem::Init());

@@ -7,19 +7,16 @@ namespace norvik::gorn {
 
 namespace {
 
-// Constructor docstrings; the layouts differ in their white space only.
-constexpr const char* kDocA = "\n\t\t\t\t\t构造函数\n\t\t\t\t\t:param\tinput:\t\t输入\n\t\t\t\t\t";
-constexpr const char* kDocB = "\n\t\t\t\t构造函数\n\t\t\t\t:param\tinput:\t\t\t输入\n\t\t\t\t";
-constexpr const char* kDocC = "\n\t\t\t\t\t构造函数\n\t\t\t\t\t:param\tinput:\t\t\t输入\n\t\t\t\t\t";
-constexpr const char* kDocD = "\n\t\t\t\t构造函数\n\t\t\t\t:param\tinput:\t\t输入\n\t\t\t\t";
+// Constructor docstring layouts; the classes differ in their white space only.
+constexpr DocLayout kDocA{5, 12};
+constexpr DocLayout kDocB{4, 16};
+constexpr DocLayout kDocC{5, 16};
+constexpr DocLayout kDocD{4, 12};
 
 template <typename H>
-void bindPlain(py::module_& m, const char* name, const char* doc, const char* alias = nullptr) {
+void bindPlain(py::module_& m, const char* name, DocLayout doc, const char* alias = nullptr) {
   OpBinding<H>(m, name).inputOnly(doc).finish(alias);
 }
-
-constexpr const char* kShrinkDoc =
-    "\n\t\t\t\t\t构造函数\n\t\t\t\t\t:param\tinput:\t\t输入\n\t\t\t\t\t:param\tlambda:\t\t系数λ，默认为0.5\n\t\t\t\t\t";
 
 }  // namespace
 
@@ -49,58 +46,23 @@ void bind_tan(py::module_& m) { bindPlain<Tan>(m, "Tan", kDocA); }
 void bind_tanh(py::module_& m) { bindPlain<Tanh>(m, "Tanh", kDocD); }
 void bind_tanhshrink(py::module_& m) { bindPlain<Tanhshrink>(m, "Tanhshrink", kDocA); }
 
-// Activations with attributes: the keyword defaults come from the attribute tables.
-void bind_clampscalar(py::module_& m) {
-  OpBinding<ClampScalar>(m, "ClampScalar")
-      .withAttrs("\n\t\t\t\t\t构造函数\n\t\t\t\t\t:param\tinput:\t\t输入\n\t\t\t\t\t:param\tmin:\t\t裁剪的下限，默认负无穷\n"
-                 "\t\t\t\t\t:param\tmax:\t\t裁剪的上限，默认正无穷\n\t\t\t\t\t")
-      .finish();
-}
-
-void bind_elu(py::module_& m) {
-  OpBinding<ELU>(m, "ELU")
-      .withAttrs("\n\t\t\t\t构造函数\n\t\t\t\t:param\tinput:\t\t\t输入\n\t\t\t\t:param\talpha:\t\t\t负半轴的系数\n\t\t\t\t")
-      .finish("Elu");
-}
-
-void bind_hardsigmoid(py::module_& m) {
-  OpBinding<Hardsigmoid>(m, "Hardsigmoid")
-      .withAttrs("\n\t\t\t\t\t构造函数\n\t\t\t\t\t:param\tinput:\t输入\n\t\t\t\t\t:param\talpha:\tHardsigmoid的系数α，默认为1/"
-                 "6\n\t\t\t\t\t:param\tbeta:\tHardsigmoid的系数β，默认为0.5\n\t\t\t\t\t")
-      .finish();
-}
-
-void bind_hardtanh(py::module_& m) {
-  OpBinding<Hardtanh>(m, "Hardtanh")
-      .withAttrs("\n\t\t\t\t\t构造函数\n\t\t\t\t\t:param\tinput:\t\t输入\n\t\t\t\t\t:param\tmin_val:\tHardtanh的最小值，"
-                 "默认为 -1.0\n\t\t\t\t\t:param\tmax_val:\tHardtanh的最大值，默认为  1.0\n\t\t\t\t\t")
-      .finish();
-}
-
+// Activations with attributes: keyword defaults and docstring texts come from the
+// attribute tables.
+void bind_clampscalar(py::module_& m) { OpBinding<ClampScalar>(m, "ClampScalar").withAttrs(kDocA).finish(); }
+void bind_elu(py::module_& m) { OpBinding<ELU>(m, "ELU").withAttrs(kDocB).finish("Elu"); }
+void bind_hardsigmoid(py::module_& m) { OpBinding<Hardsigmoid>(m, "Hardsigmoid").withAttrs({5, 8}).finish(); }
+void bind_hardtanh(py::module_& m) { OpBinding<Hardtanh>(m, "Hardtanh").withAttrs(kDocA).finish(); }
 void bind_softplus(py::module_& m) {
-  OpBinding<Softplus>(m, "Softplus", "默认构造函数.")
-      .withAttrs("\n\t\t\t\t\t构造函数\n\t\t\t\t\t:param\tinput:\t\t输入\n\t\t\t\t\t:param\tbeta:\t\t系数β，默认为1.0\n"
-                 "\t\t\t\t\t:param\tthreshold:\t阈值，默认为20.0\n\t\t\t\t\t")
-      .finish();
+  OpBinding<Softplus>(m, "Softplus", "默认构造函数.").withAttrs(kDocA).finish();
 }
+void bind_hardshrink(py::module_& m) { OpBinding<Hardshrink>(m, "Hardshrink").withAttrs(kDocA).finish(); }
+void bind_softshrink(py::module_& m) { OpBinding<Softshrink>(m, "Softshrink").withAttrs(kDocA).finish(); }
 
-// Shrink and rectifier activations.
-void bind_hardshrink(py::module_& m) { OpBinding<Hardshrink>(m, "Hardshrink").withAttrs(kShrinkDoc).finish(); }
-void bind_softshrink(py::module_& m) { OpBinding<Softshrink>(m, "Softshrink").withAttrs(kShrinkDoc).finish(); }
-
+// ReLU: a form with the input only and one with every attribute (alpha required).
 void bind_relu(py::module_& m) {
-  OpBinding<ReLU>(m, "ReLU")
-      .inputOnly("\n\t\t\t\t构造函数\n\t\t\t\t:param\tinput:\t\t\t输入\n\t\t\t\t")
-      .withAttrs("\n\t\t\t\t构造函数\n\t\t\t\t:param\tinput:\t\t\t输入\n\t\t\t\t:param\talpha:\t\t\t系数\n\t\t\t\t:"
-                 "param\tmax_value:\t\t最大值\n\t\t\t\t:param\tthreshold:\t\t转折点\n\t\t\t\t",
-                 {"alpha"})
-      .finish("Relu");
+  OpBinding<ReLU>(m, "ReLU").inputOnly(kDocB).withAttrs(kDocB, {"alpha"}).finish("Relu");
 }
 
-void bind_prelu(py::module_& m) {
-  OpBinding<PReLU>(m, "PReLU")
-      .withAttrs("\n\t\t\t\t构造函数\n\t\t\t\t:param\tinput:\t\t输入\n\t\t\t\t:param\talpha:\t\t系数\n\t\t\t\t")
-      .finish("Prelu");
-}
+void bind_prelu(py::module_& m) { OpBinding<PReLU>(m, "PReLU").withAttrs(kDocD).finish("Prelu"); }
 
 }  // namespace norvik::gorn

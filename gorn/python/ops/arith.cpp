@@ -7,18 +7,17 @@ namespace norvik::gorn {
 
 namespace {
 
-const std::string kLhsRhsDoc = IndentedDoc(5, {"构造函数", ":param\tlhs:\t\t左操作数", ":param\trhs:\t\t右操作数"});
+constexpr DocLayout kDoc{5, 12};
+const std::string kLhsRhsDoc = ParamDoc(kDoc, {{"lhs", "左操作数"}, {"rhs", "右操作数"}});
 
 }  // namespace
 
 void bind_copy(py::module_& m) {
-  OpBinding<Copy>(m, "Copy").inputOnly(IndentedDoc(5, {"构造函数", ":param\tinput:\t输入"}).c_str()).finish();
+  OpBinding<Copy>(m, "Copy").inputOnly({5, 8}).finish();
 }
 
 void bind_cast(py::module_& m) {
-  OpBinding<Cast>(m, "Cast")
-      .withAttrs(IndentedDoc(5, {"构造函数", ":param\tinput:\t\t\t输入", ":param\ttarget_dtype:\t目标数据类型"}).c_str())
-      .finish();
+  OpBinding<Cast>(m, "Cast").withAttrs({5, 16}).finish();
 }
 
 void bind_maximum(py::module_& m) { bindBinary<Maximum>(m, "Maximum", kLhsRhsDoc.c_str()); }
@@ -28,21 +27,17 @@ void bind_where(py::module_& m) {
   OpBinding<Where>(m, "Where")
       .ctor([](const Value& lhs, const Value& rhs, const Value& condition) { return Where(lhs, rhs, condition); },
             py::arg("lhs"), py::arg("rhs"), py::arg("condition"),
-            IndentedDoc(5, {"构造函数", ":param\tlhs:\t\t左操作数", ":param\trhs:\t\t右操作数",
-                            ":param\tcondition:\t判断条件"})
-                .c_str())
+            ParamDoc(kDoc, {{"lhs", "左操作数"}, {"rhs", "右操作数"}, {"condition", "判断条件"}}).c_str())
       .finish();
 }
 
 // Add: two scalar coefficients, none (1.0 each), or two lists of them; tried in this
 // order, so a bare number matches no form.
 void bind_add(py::module_& m) {
-  const std::string coefficients_doc =
-      IndentedDoc(5, {"构造函数", ":param\tlhs:\t\t左操作数", ":param\trhs:\t\t右操作数", ":param\talpha:\t\t左操作数的系数",
-                      ":param\tbeta:\t\t右操作数的系数"});
-  const std::string scalar_doc =
-      IndentedDoc(5, {"构造函数（兼容标量输入）", ":param\tlhs:\t\t左操作数", ":param\trhs:\t\t右操作数",
-                      ":param\talpha:\t\t左操作数的系数", ":param\tbeta:\t\t右操作数的系数"});
+  const std::vector<std::pair<std::string, std::string>> params{
+      {"lhs", "左操作数"}, {"rhs", "右操作数"}, {"alpha", "左操作数的系数"}, {"beta", "右操作数的系数"}};
+  const std::string coefficients_doc = ParamDoc(kDoc, params);
+  const std::string scalar_doc = ParamDoc(kDoc, params, "构造函数（兼容标量输入）");
   OpBinding<Add>(m, "Add")
       .ctor([](const Value& lhs, const Value& rhs, const ScalarImm& alpha,
                const ScalarImm& beta) { return Add(lhs, rhs, alpha, beta); },
@@ -56,8 +51,7 @@ void bind_add(py::module_& m) {
 }
 
 void bind_multiply(py::module_& m) {
-  bindBinary<Multiply>(m, "Multiply",
-                       IndentedDoc(5, {"构造函数", ":param\tlhs:\t\t\t左操作数", ":param\trhs:\t\t\t右操作数"}).c_str());
+  bindBinary<Multiply>(m, "Multiply", ParamDoc({5, 16}, {{"lhs", "左操作数"}, {"rhs", "右操作数"}}).c_str());
 }
 
 }  // namespace norvik::gorn

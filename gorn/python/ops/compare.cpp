@@ -7,7 +7,7 @@ namespace norvik::gorn {
 
 // The six comparisons, each registered at its own place in the registry's order.
 namespace {
-const std::string kCompareDoc = IndentedDoc(5, {"构造函数", ":param\tlhs :\t左操作数", ":param\trhs :\t右操作数"});
+const std::string kCompareDoc = ParamDoc({5, 8}, {{"lhs ", "左操作数"}, {"rhs ", "右操作数"}});
 }  // namespace
 
 void bind_equal(py::module_& m) { bindBinary<Equal>(m, "Equal", kCompareDoc.c_str()); }

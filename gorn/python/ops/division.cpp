@@ -19,7 +19,7 @@ void bind_div(py::module_& m) {
   OpBinding<Div>(m, "Div")
       .ctor([](const Value& lhs, const Value& rhs, DivMode mode) { return Div(lhs, rhs, mode.value); },
             py::arg("lhs"), py::arg("rhs"), py::arg("rounding_mode"),
-            IndentedDoc(5, {"构造函数", ":param\tinput:\t\t输入"}).c_str())
+            ParamDoc({5, 12}, {{"input", "输入"}}).c_str())
       .finish();
 }
 
@@ -28,11 +28,7 @@ void bind_dividescalar(py::module_& m) {
   bindOpEnum<DivideScalarNode::RoundingMode>(
       m, "RoundingMode", "取整模式",
       {"对应true divide", "对应c语言风格的整除", "对应python风格\"//\"符号，或floor divide"});
-  OpBinding<DivideScalar>(m, "DivideScalar")
-      .withAttrs(IndentedDoc(5, {"构造函数", ":param\tinput:\t\t\t输入", ":param\tdivisor:\t\t除数",
-                                 ":param\trounding_mode:\t取整模式"})
-                     .c_str())
-      .finish();
+  OpBinding<DivideScalar>(m, "DivideScalar").withAttrs({5, 16}).finish();
 }
 
 }  // namespace norvik::gorn

@@ -20,9 +20,7 @@ void bind_matmul(py::module_& m) {
   OpBinding<Matmul>(m, "Matmul")
       .ctor([](const Value& x, const Value& k, const Optional<Value>& b) { return Matmul(x, k, b); }, py::arg("x"),
             py::arg("k"), py::arg("b"),
-            IndentedDoc(5, {"构造函数，y = x * k + b", ":param\tx:\t\t因数之一", ":param\tk:\t\t因数之二",
-                            ":param\tb:\t\t偏置，可选"})
-                .c_str())
+            ParamDoc({5, 8}, {{"x", "因数之一"}, {"k", "因数之二"}, {"b", "偏置，可选"}}, "构造函数，y = x * k + b").c_str())
       .finish();
 }
 

@@ -1,15 +1,18 @@
 #pragma once
 
 // The operator binding template: one Python class per operator, built from the node's
-// attribute table. An operator's registration is its constructor forms and docstrings:
+// attribute table. An operator's registration is its constructor forms and the layout of
+// their docstrings:
 //
-//   OpBinding<ClampScalar>(m, "ClampScalar").withAttrs(kDoc).finish();
+//   OpBinding<ClampScalar>(m, "ClampScalar").withAttrs({5, 12}).finish();
 //
 // registers the class (base Operation), __init__(), the constructor forms in the order
 // given, one property per attribute whose row asks for one (read-write or read-only, as
 // the row says; docstring from the row), type_key, clone, the down-cast __init__(parent),
-// Init() and the alias, in this order. A form of another shape is a function returning
-// the handle:
+// Init() and the alias, in this order. The docstring of a form lists its parameters, each
+// attribute by its row's text (AttrDef::param, else the property docstring), laid out as
+// DocLayout says: {5, 12} is five tabs before each line, the texts at column 12. A form of
+// another shape is a function returning the handle:
 //
 //   OpBinding<Maximum>(m, "Maximum")
 //       .ctor([](const Value& lhs, const Value& rhs) { return Maximum(lhs, rhs); },
@@ -31,7 +34,7 @@
 //   .form(5, Operand<Value>("input", "输入"), Operand<Value>("weights", "卷积的权重"),
 //         Operand<Optional<Value>>("bias", "卷积的偏置"),
 //         Keyword<0, 1>("stride", "卷积滑动步长，宽度和高度相同"), ...,
-//         Row<6>(), Defaulted<8>("卷积分组，默认为1"))
+//         Row<6>(), Defaulted<8>())
 //
 // registers __init__(input, weights, bias, stride, ..., dilation_width, groups=1): the
 // value arguments become the inputs, `stride` fills rows 0 and 1, row 6 keeps its name.
@@ -246,12 +249,9 @@ struct Keyword {
 template <size_t I>
 struct Row {};
 
-// Attribute row I under its own name, with the row's default.
+// Attribute row I under its own name, with the row's default; described by the row's text.
 template <size_t I>
-struct Defaulted {
-  explicit Defaulted(const char* t) : text(t) {}
-  const char* text;
-};
+struct Defaulted {};
 
 namespace detail {
 
@@ -292,20 +292,32 @@ constexpr bool formCoversLeadingRows() {
   return ok;
 }
 
-// ":param\t<name>:" padded with tabs to column 24 (tab width 4, at least one tab), then
-// the text: the parameter lines of the constructor docstrings.
-inline std::string formDoc(int indent, const std::vector<std::pair<std::string, std::string>>& params) {
-  const std::string tabs(static_cast<size_t>(indent), '\t');
-  std::string out = "\n" + tabs + "构造函数\n";
+}  // namespace detail
+
+// How a constructor docstring is laid out: every line after `indent` tabs, and in each
+// parameter line ":param\t<name>:" padded with tabs to `column` (tab width 4, at least one
+// tab), then the text.
+struct DocLayout {
+  int indent;
+  int column;
+};
+
+// A constructor docstring: the title line, then one line per parameter (name, text).
+inline std::string ParamDoc(DocLayout layout, const std::vector<std::pair<std::string, std::string>>& params,
+                            const char* title = "构造函数") {
+  const std::string tabs(static_cast<size_t>(layout.indent), '\t');
+  const size_t column = static_cast<size_t>(layout.column);
+  std::string out = "\n" + tabs + title + "\n";
   for (const auto& [name, text] : params) {
     size_t width = name.size() + 1;
-    size_t pad = width >= 24 ? 1 : (24 - width + 3) / 4;
+    size_t pad = width >= column ? 1 : (column - width + 3) / 4;
     out += tabs + ":param\t" + name + ":" + std::string(pad, '\t') + text + "\n";
   }
   return out + tabs;
 }
 
-}  // namespace detail
+// The parameter texts of the forms of form() start at this column.
+inline constexpr int kFormColumn = 24;
 
 template <typename H>
 class OpBinding {
@@ -341,8 +353,17 @@ class OpBinding {
     registerOpAttrRows(X::RuntimeTypeIndex(), attrRows(std::make_index_sequence<kAttrs>()));
   }
 
+  // The docstring of a form that takes the input and every attribute: the input described
+  // as 输入, each attribute by its row's text.
+  static std::string AttrsDoc(DocLayout layout) {
+    std::vector<std::pair<std::string, std::string>> params{{"input", "输入"}};
+    forEachAttr(X::Attrs(), [&](const auto& row) { params.emplace_back(row.name, row.paramText()); });
+    return ParamDoc(layout, params);
+  }
+
   // __init__(input): the attributes keep their Init values. A call with exactly one
   // gorn.Value by position is served before the overload dispatch (see OneValueInit).
+  OpBinding& inputOnly(DocLayout layout) { return inputOnly(ParamDoc(layout, {{"input", "输入"}}).c_str()); }
   OpBinding& inputOnly(const char* doc) {
     cls_.def(py::init([](const Value& input) { return new H(construct(input)); }), py::arg("input"), doc);
     one_value_init_ = true;
@@ -351,6 +372,9 @@ class OpBinding {
 
   // __init__(input, <every attribute in table order>): each keyword's default is that of
   // its table row; rows without one, and the attributes named in `required`, have none.
+  OpBinding& withAttrs(DocLayout layout, std::initializer_list<const char*> required = {}) {
+    return withAttrs(AttrsDoc(layout).c_str(), required);
+  }
   OpBinding& withAttrs(const char* doc, std::initializer_list<const char*> required = {}) {
     checkRequired(required);
     defineWithAttrs<Value, false>("input", doc, std::make_index_sequence<kAttrs>(), required);
@@ -359,6 +383,9 @@ class OpBinding {
 
   // __init__(inputs, <every attribute in table order>): a list of input values, then the
   // attributes as in withAttrs.
+  OpBinding& withInputList(DocLayout layout, std::initializer_list<const char*> required = {}) {
+    return withInputList(AttrsDoc(layout).c_str(), required);
+  }
   OpBinding& withInputList(const char* doc, std::initializer_list<const char*> required = {}) {
     checkRequired(required);
     defineWithAttrs<ValueList, false>("inputs", doc, std::make_index_sequence<kAttrs>(), required);
@@ -367,6 +394,7 @@ class OpBinding {
 
   // __init__(input, <every attribute in table order>) taking its arguments by position
   // only (no keywords, no defaults).
+  OpBinding& positional(DocLayout layout) { return positional(AttrsDoc(layout).c_str()); }
   OpBinding& positional(const char* doc) {
     defineWithAttrs<Value, true>("input", doc, std::make_index_sequence<kAttrs>(), {});
     return *this;
@@ -387,7 +415,7 @@ class OpBinding {
     static_assert(detail::formCoversLeadingRows<P...>(), "a form feeds the first N attribute rows, each once");
     std::vector<std::pair<std::string, std::string>> lines;
     (lines.emplace_back(FormParam<P>::name(params), FormParam<P>::text(params)), ...);
-    std::string doc = detail::formDoc(indent, lines);
+    std::string doc = ParamDoc({indent, kFormColumn}, lines);
     Defaults defaults{};
     // The keywords first: making their object defaults fills `defaults`.
     std::tuple<decltype(FormParam<P>::arg(params, defaults))...> args{FormParam<P>::arg(params, defaults)...};
@@ -591,7 +619,7 @@ class OpBinding {
   template <size_t I>
   struct FormParam<Defaulted<I>> : FormParam<Keyword<I>> {
     static const char* name(const Defaulted<I>&) { return std::get<I>(X::Attrs()).name; }
-    static std::string text(const Defaulted<I>& p) { return p.text; }
+    static std::string text(const Defaulted<I>&) { return std::get<I>(X::Attrs()).paramText(); }
     static OpArg arg(const Defaulted<I>&, Defaults& defaults) {
       if (!std::get<I>(X::Attrs()).hasDefault())
         py::pybind11_fail(std::string(std::get<I>(X::Attrs()).name) + ": the row has no default");

@@ -6,17 +6,21 @@
 // generated from it.
 //
 // Adding an operator, for example Conv2d:
-//   1. native/gorn/include/norvik/gorn/ops/<family>.h: the node class (fields, the
-//      attribute table Attrs() with one AttrDef row per attribute carrying its default,
-//      lower bound and property docstring, NORVIK_OP_NODE, validate) and its handle.
-//   2. native/gorn/src/ops/<family>.cpp: NORVIK_REGISTER_OP(Conv2dNode, <type inference>)
-//      and whatever the node computes.
-//   3. This list: the row OP(conv2d), at the operator's place in the registration order.
-//   4. gorn/python/ops/<family>.cpp: void bind_conv2d(py::module_& m) with
-//      OpBinding<Conv2d>(m, "Conv2d").withAttrs(doc).finish(alias); the keyword defaults
-//      come from the AttrDef rows (withAttrs only names keywords that must be given).
-//   5. tests/gorn/test_<family>.py; tests/test_robustness.py walks the new class unasked.
-// Nothing else changes: the registry follows the list.
+//   1. The node: native/gorn/include/norvik/gorn/ops/<family>.h declares the class (fields,
+//      the attribute table Attrs() with one AttrDef row per attribute carrying its default,
+//      lower bound and property docstring, NORVIK_OP_NODE, validate, and the facts of
+//      op_facts.h that apply: weights, bias, multiply-accumulates, integer kernel) and its
+//      handle; native/gorn/src/ops/<family>.cpp registers it with NORVIK_REGISTER_OP and
+//      its type inference. Its Python class: the row OP(conv2d) here, at its place in the
+//      registration order, and bind_conv2d in gorn/python/ops/<family>.cpp naming its
+//      constructor forms (OpBinding<Conv2d>(m, "Conv2d").withAttrs({5, 12}).finish(alias));
+//      keywords, defaults and docstring texts come from the AttrDef rows.
+//   2. Its kernel: native/cpurun/src/kernels/<family>.cpp, RegisterKernel(type key, maker).
+//   3. Its parser row: ConverterTable in native/parser/src/onnx_ops.cpp, when an ONNX
+//      operator maps to it.
+// Then scripts/optables.py lists it in the README (its prose in scripts/optables_rows.py);
+// tests/test_optables.py fails until it is listed, and tests/test_robustness.py walks the
+// new class unasked.
 
 #include <pybind11/pybind11.h>
 

@@ -15,9 +15,6 @@ namespace {
 
 const Operand<Value> kInput("input", "池化的输入");
 
-constexpr const char* kCountIncludePad = "平均时是否包含pads数据，默认为false";
-constexpr const char* kDivisorOverride = "覆盖池化的除数，默认为0不覆盖";
-
 // Texts of the short-form keywords.
 constexpr const char* kSize2d = "池化窗口尺寸，高度和宽度相同";
 constexpr const char* kStride2d = "池化滑动长度，高度和宽度相同";
@@ -38,20 +35,20 @@ constexpr const char* kAllSides3d = "池化前后上下左右方Pad";
 
 void bind_avgpool1d(py::module_& m) {
   OpBinding<AvgPool1d>(m, "AvgPool1d")
-      .form(5, kInput, Row<0>(), Row<1>(), Row<2>(), Row<3>(), Defaulted<4>(kCountIncludePad),
-            Defaulted<5>(kDivisorOverride))
+      .form(5, kInput, Row<0>(), Row<1>(), Row<2>(), Row<3>(), Defaulted<4>(),
+            Defaulted<5>())
       .finish();
 }
 
 void bind_avgpool2d(py::module_& m) {
   OpBinding<AvgPool2d>(m, "AvgPool2d")
       .form(4, kInput, Row<0>(), Row<1>(), Row<2>(), Row<3>(), Row<4>(), Row<5>(), Row<6>(), Row<7>(),
-            Defaulted<8>(kCountIncludePad), Defaulted<9>(kDivisorOverride))
+            Defaulted<8>(), Defaulted<9>())
       .form(4, kInput, Keyword<0, 1>("pool_size", kSize2d), Keyword<2, 3>("stride", kStride2d),
             Keyword<4, 5>("pad_top_bottom", kTopBottom), Keyword<6, 7>("pad_left_right", kLeftRight),
-            Defaulted<8>(kCountIncludePad), Defaulted<9>(kDivisorOverride))
+            Defaulted<8>(), Defaulted<9>())
       .form(4, kInput, Keyword<0, 1>("pool_size", kSize2d), Keyword<2, 3>("stride", kStride2d),
-            Keyword<4, 5, 6, 7>("pad", kAllSides2d), Defaulted<8>(kCountIncludePad), Defaulted<9>(kDivisorOverride))
+            Keyword<4, 5, 6, 7>("pad", kAllSides2d), Defaulted<8>(), Defaulted<9>())
       .finish("Avgpool");
 }
 
@@ -60,14 +57,14 @@ void bind_avgpool2d(py::module_& m) {
 void bind_avgpool3d(py::module_& m) {
   OpBinding<AvgPool3d>(m, "AvgPool3d")
       .form(5, kInput, Row<0>(), Row<1>(), Row<2>(), Row<3>(), Row<4>(), Row<5>(), Row<6>(), Row<7>(), Row<8>(),
-            Row<9>(), Row<10>(), Row<11>(), Defaulted<12>(kCountIncludePad), Defaulted<13>(kDivisorOverride))
+            Row<9>(), Row<10>(), Row<11>(), Defaulted<12>(), Defaulted<13>())
       .form(5, kInput, Keyword<0, 1, 2>("pool_size", kSize3d), Keyword<3, 4, 5>("stride", kStride3d),
             Keyword<6, 8, 9>("pad_front_top_bottom", kFrontTopBottom),
-            Keyword<7, 10, 11>("pad_back_left_right", kBackLeftRight), Defaulted<12>(kCountIncludePad),
-            Defaulted<13>(kDivisorOverride))
+            Keyword<7, 10, 11>("pad_back_left_right", kBackLeftRight), Defaulted<12>(),
+            Defaulted<13>())
       .form(5, kInput, Keyword<0, 1, 2>("pool_size", kSize3d), Keyword<3, 4, 5>("stride", kStride3d),
-            Keyword<6, 7, 8, 9, 10, 11>("pad", kAllSides3d), Defaulted<12>(kCountIncludePad),
-            Defaulted<13>(kDivisorOverride))
+            Keyword<6, 7, 8, 9, 10, 11>("pad", kAllSides3d), Defaulted<12>(),
+            Defaulted<13>())
       .finish();
 }
 

@@ -7,26 +7,21 @@ namespace norvik::gorn {
 
 namespace {
 
+constexpr DocLayout kDoc{5, 12};
+
 // Argmax, Argmin, Max, Min: __init__(input, dim=None, keepdim=False).
 template <typename H>
 void bindIndexReduction(py::module_& m, const char* name) {
-  const std::string dim_line = std::string(":param\tdim:\t\t") + H::ContainerType::DimDoc();
-  OpBinding<H>(m, name)
-      .withAttrs(
-          IndentedDoc(5, {"构造函数", ":param\tinput:\t\t输入", dim_line.c_str(), ":param\tkeepdim:\t是否保持维度不变"})
-              .c_str())
-      .finish();
+  OpBinding<H>(m, name).withAttrs(kDoc).finish();
 }
 
 // Mean and Sum: over every dimension, one dimension, or a sequence of them (64-bit items).
 template <typename H>
 void bindListReduction(py::module_& m, const char* name) {
   using B = OpBinding<H>;
-  const std::string doc = IndentedDoc(5, {"构造函数", ":param\tinput:\t\t输入", ":param\tdim:\t\t进行求和的维度",
-                                          ":param\tkeepdim:\t是否保持维度不变"});
+  const std::string doc = B::AttrsDoc(kDoc);
   B(m, name)
-      .ctor([](const Value& input) { return H(input); }, py::arg("input"),
-            IndentedDoc(5, {"构造函数", ":param\tinput:\t\t输入"}).c_str())
+      .ctor([](const Value& input) { return H(input); }, py::arg("input"), ParamDoc(kDoc, {{"input", "输入"}}).c_str())
       .ctor([](const Value& input, int64_t dim, bool keepdim) { return H(input, dim, keepdim); }, py::arg("input"),
             py::arg("dim"), B::keyword("keepdim"), doc.c_str())
       .ctor([](const Value& input, const Array<int64_t>& dim, bool keepdim) { return H(input, dim, keepdim); },

@@ -11,9 +11,11 @@ namespace norvik::gorn {
 
 namespace {
 
-// Constructor docstrings: tab-indented lines.
-std::string doc4(std::initializer_list<const char*> lines) { return IndentedDoc(4, lines); }
-std::string doc5(std::initializer_list<const char*> lines) { return IndentedDoc(5, lines); }
+// Constructor docstring layouts.
+constexpr DocLayout kNarrow{5, 8};
+constexpr DocLayout kDoc{5, 12};
+constexpr DocLayout kWide{5, 16};
+constexpr DocLayout kRoll{4, 16};
 
 }  // namespace
 
@@ -21,27 +23,25 @@ std::string doc5(std::initializer_list<const char*> lines) { return IndentedDoc(
 
 void bind_concat(py::module_& m) {
   OpBinding<Concat>(m, "Concat")
-      .withInputList(doc5({"构造函数", ":param\tinput:\t\t输入", ":param\taxis:\t\t拼接的维度，默认为-1，表示最后一维"}).c_str())
+      .withInputList(kDoc)
       .finish();
 }
 
 void bind_stack(py::module_& m) {
   OpBinding<Stack>(m, "Stack")
-      .withInputList(
-          doc5({"构造函数", ":param\tinput:\t输入", ":param\tdim:\t进行堆叠运算的维度（支持负数索引），默认为0"}).c_str())
+      .withInputList(kNarrow)
       .finish();
 }
 
 void bind_unstack(py::module_& m) {
   OpBinding<Unstack>(m, "Unstack")
-      .withAttrs(doc5({"构造函数", ":param\tinput:\t输入", ":param\tdim:\t进行分隔运算的维度（支持负数索引），默认为0"}).c_str())
+      .withAttrs(kNarrow)
       .finish();
 }
 
 void bind_split(py::module_& m) {
   OpBinding<Split>(m, "Split")
-      .withAttrs(
-          doc5({"构造函数", ":param\tinput:\t\t输入", ":param\tsections:\t分割块", ":param\taxis:\t\t分割的维度"}).c_str())
+      .withAttrs(kDoc)
       .finish();
 }
 
@@ -49,20 +49,16 @@ void bind_split(py::module_& m) {
 
 void bind_reshape(py::module_& m) {
   OpBinding<Reshape>(m, "Reshape")
-      .withAttrs(doc5({"构造函数", ":param\tinput:\t\t\t输入", ":param\tshape:\t\t\t目标形状",
-                       ":param\tlayout:\t\t\t目标排布"})
-                     .c_str())
+      .withAttrs(kWide)
       .finish();
 }
 
 void bind_transpose(py::module_& m) {
   OpBinding<Transpose> b(m, "Transpose");
-  b.withAttrs(doc5({"构造函数", ":param\tinput:\t\t输入", ":param\tdims:\t\t期望的排布维度索引",
-                    ":param\tlayout:\t\t期望的排布"})
-                  .c_str());
+  b.withAttrs(kDoc);
   b.cls().def(py::init([](const Value& input, const IntList32& dims) { return new Transpose(input, dims.value); }),
               py::arg("input"), py::arg("dims"),
-              doc5({"构造函数", ":param\tinput:\t\t输入", ":param\tdims:\t\t期望的排布维度索引"}).c_str());
+              ParamDoc(kDoc, {{"input", "输入"}, {"dims", "期望的排布维度索引"}}).c_str());
   b.finish();
 }
 
@@ -75,7 +71,7 @@ void bindAlignedUnit(py::module_& m) {
   python::bind_default_init<AlignedUnit>(cls, "默认构造函数.");
   cls.def(py::init([](const Array<int64_t>& index, const Array<int64_t>& unit) { return new AlignedUnit(index, unit); }),
           py::arg("index"), py::arg("unit"),
-          doc5({"构造函数", ":param\tindex:\t\t维度索引", ":param\tunit:\t\t对齐的单位"}).c_str());
+          ParamDoc(kDoc, {{"index", "维度索引"}, {"unit", "对齐的单位"}}).c_str());
   for (auto [name, field, doc] : {std::tuple{"index", &AlignedUnitNode::index, "维度索引"},
                                   std::tuple{"unit", &AlignedUnitNode::unit, "对齐的单位"}}) {
     std::string where = std::string("AlignedUnit::") + name;
@@ -97,13 +93,13 @@ void bindAlignedUnit(py::module_& m) {
 void bind_alignaxis(py::module_& m) {
   bindAlignedUnit(m);
   OpBinding<AlignAxis>(m, "AlignAxis")
-      .withAttrs(doc5({"构造函数", ":param\tinput:\t\t\t输入", ":param\taligned_units:\t对齐的维度和单位"}).c_str())
+      .withAttrs(kWide)
       .finish();
 }
 
 void bind_pruneaxis(py::module_& m) {
   OpBinding<PruneAxis>(m, "PruneAxis", "默认构造函数.")
-      .positional(doc5({"构造函数.", ":param\tinput:\t\t输入", ":param\tinput:\t\t要执行去无效数据的merged_distr的下标们"})
+      .positional(ParamDoc(kDoc, {{"input", "输入"}, {"input", "要执行去无效数据的merged_distr的下标们"}}, "构造函数.")
                       .c_str())
       .withoutProperties()
       .finish();
@@ -113,19 +109,19 @@ void bind_pruneaxis(py::module_& m) {
 
 void bind_squeeze(py::module_& m) {
   OpBinding<Squeeze>(m, "Squeeze")
-      .withAttrs(doc5({"构造函数", ":param\tinput:\t\t输入", ":param\taxis:\t\t压缩的维度"}).c_str())
+      .withAttrs(kDoc)
       .finish();
 }
 
 void bind_expand(py::module_& m) {
   OpBinding<Expand>(m, "Expand")
-      .withAttrs(doc5({"构造函数", ":param\tinput:\t\t输入", ":param\tdims:\t\t期望扩充到的维度"}).c_str())
+      .withAttrs(ParamDoc(kDoc, {{"input", "输入"}, {"dims", "期望扩充到的维度"}}).c_str())
       .finish();
 }
 
 void bind_channelshuffle(py::module_& m) {
   OpBinding<ChannelShuffle>(m, "ChannelShuffle")
-      .withAttrs(doc5({"构造函数", ":param\tinput:\t\t输入", ":param\tgroups:\t\t要把通道分成的组数"}).c_str())
+      .withAttrs(kDoc)
       .finish();
 }
 
@@ -133,13 +129,7 @@ void bind_channelshuffle(py::module_& m) {
 
 void bind_pad(py::module_& m) {
   bindOpEnum<PadNode::Mode>(m, "Mode", "填充模式", {"常量", "反射", "复制", "对称"});
-  OpBinding<Pad>(m, "Pad")
-      .withAttrs(doc5({"构造函数", ":param\tinput:\t\t\t输入",
-                       ":param\tpadding:\t\tPad的数量，维度 = 输入维度*2，每个输入维度对应前后两个padding",
-                       ":param\tmode:\t\t\tPad的模式，默认为CONSTANT", ":param\tvalue:\t\t\tPad为CONSTANT模式时的值，默认为0"})
-                     .c_str())
-      .withoutProperties()
-      .finish();
+  OpBinding<Pad>(m, "Pad").withAttrs(kWide).withoutProperties().finish();
 }
 
 // ---- rolling and reordering ----------------------------------------------------------------------
@@ -150,21 +140,18 @@ void bind_roll(py::module_& m) {
                 return new Roll(input, shift, dim);
               }),
               py::arg("input"), py::arg("shift"), py::arg("dim"),
-              doc4({"构造函数", ":param\tinput:\t\t\t输入", ":param\tshift:\t\t\t滚动位移", ":param\tdim:\t\t\t滚动轴"}).c_str());
+              ParamDoc(kRoll, {{"input", "输入"}, {"shift", "滚动位移"}, {"dim", "滚动轴"}}).c_str());
   b.cls().def(py::init([](const Value& input, const IntList32& shifts, const Optional<Array<int64_t>>& dims) {
                 return new Roll(MakeOp<Roll>(input, shifts.value, dims));
               }),
               py::arg("input"), py::arg("shifts"), py::arg("dims"),
-              doc4({"构造函数", ":param\tinput:\t\t\t输入", ":param\tshifts:\t\t\t滚动位移", ":param\tdims:\t\t\t滚动轴"})
-                  .c_str());
+              OpBinding<Roll>::AttrsDoc(kRoll).c_str());
   b.finish();
 }
 
 void bind_swaporder(py::module_& m) {
   OpBinding<SwapOrder>(m, "SwapOrder")
-      .withAttrs(doc5({"构造函数", ":param\tinput:\t\t输入", ":param\torder:\t\t期望的排布顺序",
-                       ":param\taxis:\t\t期望交换顺序的维度"})
-                     .c_str())
+      .withAttrs(kDoc)
       .finish();
 }
 
@@ -173,9 +160,7 @@ void bind_swaporder(py::module_& m) {
 void bind_resize(py::module_& m) {
   bindOpEnum<ResizeInterpolation>(m, "ResizeInterpolation", "Resize的插值方式", {"最近邻插值", "双线性插值"});
   OpBinding<Resize>(m, "Resize")
-      .withAttrs(doc5({"构造函数", ":param\tinput:\t\t\t输入", ":param\tdsize:\t\t\t目标大小",
-                       ":param\tinterpolation:\t插值方式"})
-                     .c_str())
+      .withAttrs(kWide)
       .finish();
 }
 
@@ -183,17 +168,13 @@ void bind_upsample(py::module_& m) {
   bindOpEnum<UpsampleNode::Interpolation>(m, "Interpolation", "Upsample插值方式",
                                           {"最近邻插值", "双线性插值", "双三次插值"});
   OpBinding<Upsample>(m, "Upsample")
-      .withAttrs(doc5({"构造函数", ":param\tinput:\t\t\t\t输入", ":param\theight:\t\t\t\t上采样高度",
-                       ":param\twidth:\t\t\t\t上采样宽度", ":param\tinterpolation:\t\t插值方式",
-                       ":param\talign_corners:\t\t是否对齐四角"})
-                     .c_str())
+      .withAttrs({5, 20})
       .finish();
 }
 
 void bind_pixelshuffle(py::module_& m) {
   OpBinding<PixelShuffle>(m, "PixelShuffle")
-      .withAttrs(doc5({"构造函数", ":param\tinput:\t\t\t\t输入", ":param\tupscale_factor:\t\t扩充因子"}).c_str(),
-                 {"upscale_factor"})
+      .withAttrs({5, 20}, {"upscale_factor"})
       .finish();
 }
 
@@ -201,9 +182,7 @@ void bind_pixelshuffle(py::module_& m) {
 
 void bind_slice(py::module_& m) {
   OpBinding<Slice>(m, "Slice")
-      .positional(doc5({"构造函数", ":param\tinput:\t\t输入", ":param\tbegin:\t\t切片的起始点，对应每个维度，从0开始",
-                        ":param\tend:\t\t切片的结束点，对应每个维度，开空间", ":param\tstride:\t\t切片的滑动步长，对应每个维度"})
-                      .c_str())
+      .positional(kDoc)
       .finish();
 }
 

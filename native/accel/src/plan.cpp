@@ -13,6 +13,7 @@
 
 #include "norvik/accel/cost.h"
 #include "norvik/accel/record_members.h"
+#include "norvik/gorn/op_facts.h"
 #include "norvik/gorn/ops/io.h"
 #include "placement.h"
 
@@ -112,10 +113,8 @@ bool Contains(const std::vector<int64_t>& ids, int64_t id) { return std::find(id
 
 bool isTransfer(const gorn::Operation& op) { return op.isInstance<gorn::Input>() || op.isInstance<gorn::Output>(); }
 
-bool renamesMemory(const gorn::Operation& op) {
-  std::string_view key = op.typeKey();
-  return key == "norvik::gorn::ReshapeNode" || key == "norvik::gorn::SqueezeNode";
-}
+// An operation whose output keeps its input's bytes in order (its node's facts say so).
+bool renamesMemory(const gorn::Operation& op) { return gorn::OpFactsOf(op.typeKey()).same_bytes; }
 
 uint32_t typeCode(std::string_view key) {
   uint32_t h = 2166136261u;

@@ -4,8 +4,8 @@
 // read refuses the node, so a new attribute never passes unnoticed.
 //
 // A new row: a function taking NodeCtx& that reads the inputs and attributes it
-// understands and emits one operation; then one line in ConverterTable below and one in
-// the README's mapping table.
+// understands and emits one operation; then one line in ConverterTable below and its
+// prose in scripts/optables_rows.py (the README's mapping table).
 
 #include <algorithm>
 #include <cmath>

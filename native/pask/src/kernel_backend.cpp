@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "norvik/gorn/ops/io.h"
-#include "norvik/gorn/ops/shape.h"
+#include "norvik/gorn/op_facts.h"
 
 namespace norvik::pask {
 
@@ -248,11 +248,10 @@ std::unique_ptr<PlannedOp> KernelBackendNode::planOp(const gorn::Operation& op,
   step->outputs.reserve(types.size());
   for (const auto& t : inputs) add(step->inputs, t);
   for (const auto& t : types) add(step->outputs, t);
-  // The boundary operations hand their inputs on; a reshape keeps its input's bytes in order.
-  // Each output may then be its input's memory.
+  // The boundary operations hand their inputs on; a reshape keeps its input's bytes in order
+  // (its node's facts say so). Each output may then be its input's memory.
   const bool boundary = op.isInstance<gorn::Input>() || op.isInstance<gorn::Output>();
-  const std::string_view key = op.typeKey();
-  if (boundary || key == gorn::ReshapeNode::TypeKeyStatic() || key == gorn::SqueezeNode::TypeKeyStatic()) {
+  if (boundary || gorn::OpFactsOf(op.typeKey()).same_bytes) {
     bool same = boundary ? inputs.size() == types.size() : types.size() == 1 && !inputs.empty();
     for (size_t i = 0; same && i < types.size(); ++i) same = step->inputs[i].bytes == step->outputs[i].bytes;
     step->passes_through = same;

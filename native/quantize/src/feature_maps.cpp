@@ -15,7 +15,7 @@
 
 #include "calibration.h"
 #include "norvik/cpurun/cpurun.h"
-#include "norvik/gorn/ops/shape.h"
+#include "norvik/gorn/op_facts.h"
 #include "norvik/gorn/serialize.h"
 #include "norvik/pask/session.h"
 #include "norvik/utils/files.h"
@@ -130,7 +130,7 @@ void shareSaturations(const gorn::Network& network, const std::unordered_map<con
   };
   for (const auto& op : network->ops.vec()) {
     if (!op.defined()) continue;
-    if (op.typeKey() != gorn::ConcatNode::TypeKeyStatic()) continue;
+    if (!gorn::OpFactsOf(op.typeKey()).shared_scale) continue;
     std::vector<gorn::Value> members = arrayToVector(op->inputs);
     for (const auto& out : op->outputs.vec()) members.push_back(out);
     join(members);

@@ -14,8 +14,7 @@
 #include <unordered_set>
 
 #include "calibration.h"
-#include "norvik/gorn/ops/conv.h"
-#include "norvik/gorn/ops/matrix.h"
+#include "norvik/gorn/op_facts.h"
 #include "norvik/gorn/quantized_type.h"
 #include "norvik/gorn/tensor_type.h"
 #include "norvik/cpurun/cpurun.h"
@@ -110,31 +109,11 @@ ChannelSplit splitOf(const std::vector<int64_t>& dims, const QuantizerOptionsNod
   return s;
 }
 
-// The output-channel axis of a weight: 0 for a convolution's, 1 for a transposed
-// convolution's without groups, the last for Matmul's second operand; none for other blocks.
-std::optional<int64_t> weightAxis(const gorn::Operation& op, int64_t input) {
-  if (input != 1) return std::nullopt;
-  const std::string_view key = op.typeKey();
-  if (key == gorn::Conv1dNode::TypeKeyStatic() || key == gorn::Conv2dNode::TypeKeyStatic() ||
-      key == gorn::Conv3dNode::TypeKeyStatic())
-    return 0;
-  if (key == gorn::MatmulNode::TypeKeyStatic()) return -1;
-  auto ungrouped = [&](auto* node) { return node->groups == 1 ? std::optional<int64_t>(1) : std::nullopt; };
-  if (key == gorn::ConvTranspose1dNode::TypeKeyStatic())
-    return ungrouped(static_cast<const gorn::ConvTranspose1dNode*>(op.get()));
-  if (key == gorn::ConvTranspose2dNode::TypeKeyStatic())
-    return ungrouped(static_cast<const gorn::ConvTranspose2dNode*>(op.get()));
-  if (key == gorn::ConvTranspose3dNode::TypeKeyStatic())
-    return ungrouped(static_cast<const gorn::ConvTranspose3dNode*>(op.get()));
-  return std::nullopt;
-}
+// The output-channel axis of a weight (the node's facts); none for other blocks.
+std::optional<int64_t> weightAxis(const gorn::Operation& op, int64_t input) { return gorn::WeightAxisOf(op, input); }
 
 // Whether input `input` of `op` is the bias a fixed-point kernel adds to its accumulator.
-bool isBias(const gorn::Operation& op, int64_t input) {
-  const std::string_view key = op.typeKey();
-  return input == 2 && (key == gorn::Conv1dNode::TypeKeyStatic() || key == gorn::Conv2dNode::TypeKeyStatic() ||
-                        key == gorn::Conv3dNode::TypeKeyStatic() || key == gorn::MatmulNode::TypeKeyStatic());
-}
+bool isBias(const gorn::Operation& op, int64_t input) { return gorn::IsBiasInput(op, input); }
 
 template <typename T>
 void storeAll(const std::vector<int64_t>& q, std::vector<uint8_t>& out) {

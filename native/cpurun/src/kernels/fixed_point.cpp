@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -1171,11 +1172,12 @@ class PoolFixed : public Kernel {
 };
 
 // ---------------------------------------------------------------------------------------
-// The integer kernels by operator.
+// The integer kernel of each node class whose facts declare one (gorn::OpFacts), by the
+// class's type key.
 
 using FixedMaker = std::unique_ptr<Kernel> (*)(const OpContext& ctx);
 
-FixedMaker FindFixed(std::string_view type_key) {
+const std::unordered_map<std::string_view, FixedMaker>& FixedMakers() {
   static const std::unordered_map<std::string_view, FixedMaker> table = {
       {gorn::Conv1dNode::TypeKeyStatic(), &ConvFixed<gorn::Conv1dNode>::Try},
       {gorn::Conv2dNode::TypeKeyStatic(), &ConvFixed<gorn::Conv2dNode>::Try},
@@ -1190,8 +1192,13 @@ FixedMaker FindFixed(std::string_view type_key) {
       {gorn::AvgPool2dNode::TypeKeyStatic(), &PoolFixed<gorn::AvgPool2dNode, false>::Try},
       {gorn::AvgPool3dNode::TypeKeyStatic(), &PoolFixed<gorn::AvgPool3dNode, false>::Try},
   };
-  auto it = table.find(type_key);
-  return it == table.end() ? nullptr : it->second;
+  return table;
+}
+
+FixedMaker FindFixed(std::string_view type_key) {
+  if (!gorn::OpFactsOf(type_key).integer_kernel) return nullptr;
+  auto it = FixedMakers().find(type_key);
+  return it == FixedMakers().end() ? nullptr : it->second;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1428,6 +1435,13 @@ std::unique_ptr<Kernel> MakeQuantized(const OpContext& ctx, KernelMaker maker, Q
     if (FixedMaker fixed = FindFixed(ctx.type_key))
       if (auto k = fixed(ctx)) return k;
   return std::make_unique<DequantKernel>(ctx, fctx, std::move(inner));
+}
+
+std::vector<std::string> IntegerKernelKeys() {
+  std::vector<std::string> out;
+  for (const auto& entry : FixedMakers()) out.emplace_back(entry.first);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace norvik::cpurun

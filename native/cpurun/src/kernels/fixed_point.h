@@ -25,6 +25,8 @@
 // units of the scale, stored as FP32 (the quantized type with FP32 storage).
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "kernels/core.h"
 
@@ -46,5 +48,9 @@ void WidenToFloat(const void* src, Elem e, int64_t n, float* dst);
 // The kernel of an operation with a quantized input or output, after checking that every
 // quantized type has scales a kernel can use (refused by input or output and type).
 std::unique_ptr<Kernel> MakeQuantized(const OpContext& ctx, KernelMaker maker, QuantizedUse use);
+
+// The type keys with an integer kernel, sorted. One runs only for a node class whose facts
+// declare it (gorn::OpFacts::integer_kernel).
+std::vector<std::string> IntegerKernelKeys();
 
 }  // namespace norvik::cpurun

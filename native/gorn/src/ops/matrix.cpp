@@ -1,5 +1,7 @@
 #include "norvik/gorn/ops/matrix.h"
 
+#include <algorithm>
+
 #include "norvik/gorn/ops/op_check.h"
 #include "norvik/gorn/ops/shape_infer.h"
 
@@ -71,6 +73,14 @@ void EinsumNode::validate() const {
   auto types = knownTypes(inputs);
   bool ok = types ? einsumShape(*this, *types, &why).has_value() : shape::EinsumReads(equation, inputs.size(), &why);
   NORVIK_CHECK(ok, "{}: {}", typeKey(), why);
+}
+
+uint64_t MatmulNode::macs() const {
+  const auto& ins = inputs.vec();
+  if (ins.empty() || !ins[0].defined() || !ins[0].get()->dtype.isInstance<TensorType>()) return 0;
+  const auto* x = static_cast<const TensorTypeNode*>(ins[0].get()->dtype.get());
+  const uint64_t k = x->shape.size() > 0 ? static_cast<uint64_t>(std::max<int64_t>(0, x->shape.vec().back())) : 0;
+  return OutputElements(*this) * k;
 }
 
 void MatmulNode::validate() const {

@@ -25,7 +25,8 @@
 // undefined; a handle whose default constructor makes a node gets a node of its own).
 //
 // The row also says how Python sees the attribute: a read-write property (default), a
-// read-only one (readOnly) or none (noProperty), with the docstring of doc().
+// read-only one (readOnly) or none (noProperty), with the docstring of doc(); the
+// constructor docstrings describe it by the same text unless param() gives another.
 //
 // Attribute types: int64, bool, float, std::string, enumerations (with their member
 // names, NORVIK_MEMBER_ENUM_NAMES), handles, Optional of a handle (defaultNone() for a
@@ -48,6 +49,7 @@
 #include <variant>
 #include <vector>
 
+#include "norvik/gorn/op_facts.h"
 #include "norvik/gorn/operation.h"
 
 namespace norvik::gorn {
@@ -233,6 +235,13 @@ struct AttrDef {
     out.docstring = text;
     return out;
   }
+  // The attribute's text in the constructor docstrings, where it is not the property's.
+  AttrDef param(const char* text) const {
+    AttrDef out = *this;
+    out.param_text = text;
+    return out;
+  }
+  const char* paramText() const { return param_text != nullptr ? param_text : docstring; }
   // The Python property has no setter.
   AttrDef readOnly() const {
     AttrDef out = *this;
@@ -260,6 +269,7 @@ struct AttrDef {
   // every Init node shared).
   std::optional<T> bound;
   const char* docstring = "";
+  const char* param_text = nullptr;
   AttrAccess access = AttrAccess::kReadWrite;
 
  private:
@@ -595,12 +605,15 @@ NORVIK_API Array<Value> InferSameAsInput(const Operation& op);
     NORVIK_OBJECT_REF(Name, Operation, Name##Node)                                          \
   }
 
-// Registers an operator node class by type key (for persistence and IsOp) and its type
-// inference. Use once, in the library source that defines the class.
+// Registers an operator node class by type key (for persistence and IsOp), its type
+// inference and the facts it declares (op_facts.h). Use once, in the library source that
+// defines the class.
 #define NORVIK_REGISTER_OP(NodeClass, InferFunc)                                             \
   NORVIK_REGISTER_NODE(NodeClass);                                                          \
   static const bool norvik_infer_##NodeClass = [] {                                          \
     ::norvik::gorn::RegisterTypeInfer(NodeClass::TypeKeyStatic(), InferFunc);                \
+    ::norvik::gorn::RegisterOpFacts(NodeClass::TypeKeyStatic(),                              \
+                                    ::norvik::gorn::FactsOfClass<NodeClass>());              \
     return true;                                                                            \
   }()
 

@@ -83,8 +83,11 @@ class NORVIK_API HardsigmoidNode : public OpNodeBase<HardsigmoidNode, IsActivate
   float beta;
   static const auto& Attrs() {
     static const auto table = std::make_tuple(
-        AttrDef("alpha", &HardsigmoidNode::alpha).defaultFloat(1.0f / 6.0f).doc("系数α"),
-        AttrDef("beta", &HardsigmoidNode::beta).defaultFloat(0.5f).doc("系数β"));
+        AttrDef("alpha", &HardsigmoidNode::alpha)
+            .defaultFloat(1.0f / 6.0f)
+            .doc("系数α")
+            .param("Hardsigmoid的系数α，默认为1/6"),
+        AttrDef("beta", &HardsigmoidNode::beta).defaultFloat(0.5f).doc("系数β").param("Hardsigmoid的系数β，默认为0.5"));
     return table;
   }
   NORVIK_OP_NODE(HardsigmoidNode)
@@ -143,7 +146,7 @@ class NORVIK_API SoftshrinkNode : public OpNodeBase<SoftshrinkNode, IsActivate> 
   void validate() const override { ValidateActivation(*this); }
 };
 
-class NORVIK_API ReLUNode : public OpNodeBase<ReLUNode, IsActivate> {
+class NORVIK_API ReLUNode : public OpNodeBase<ReLUNode, IsActivate, HasIntegerKernel> {
  public:
   float alpha;
   float max_value;

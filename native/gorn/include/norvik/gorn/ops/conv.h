@@ -46,12 +46,15 @@ auto ConvAttrs() {
   return std::tuple_cat(
       SpatialAttrs<X>("卷积"),
       std::make_tuple(
-          OneOrMoreAttr("groups", &X::groups, "卷积分组数量，默认为1"),
-          AttrDef("padding_mode", &X::padding_mode).defaultEnum(PaddingMode::ZEROS).doc("卷积的pad模式，默认为ZEROS"),
+          OneOrMoreAttr("groups", &X::groups, "卷积分组数量，默认为1").param("卷积分组，默认为1"),
+          AttrDef("padding_mode", &X::padding_mode)
+              .defaultEnum(PaddingMode::ZEROS)
+              .doc("卷积的pad模式，默认为ZEROS")
+              .param("卷积pad模式，默认为ZEROS"),
           AttrDef("cut_scale", &X::cut_scale).initialMake(EmptyCutScale).doc("硬件截位时的系数")));
 }
 
-class NORVIK_API Conv1dNode : public OpNodeBase<Conv1dNode>, public ConvFields<1> {
+class NORVIK_API Conv1dNode : public OpNodeBase<Conv1dNode, IsConvolution>, public ConvFields<1> {
  public:
   int64_t groups;
   PaddingMode padding_mode;
@@ -59,7 +62,7 @@ class NORVIK_API Conv1dNode : public OpNodeBase<Conv1dNode>, public ConvFields<1
   NORVIK_SPATIAL_OP_NODE(Conv1dNode, ConvAttrs)
 };
 
-class NORVIK_API Conv2dNode : public OpNodeBase<Conv2dNode>, public ConvFields<2> {
+class NORVIK_API Conv2dNode : public OpNodeBase<Conv2dNode, IsConvolution>, public ConvFields<2> {
  public:
   int64_t groups;
   PaddingMode padding_mode;
@@ -67,7 +70,7 @@ class NORVIK_API Conv2dNode : public OpNodeBase<Conv2dNode>, public ConvFields<2
   NORVIK_SPATIAL_OP_NODE(Conv2dNode, ConvAttrs)
 };
 
-class NORVIK_API Conv3dNode : public OpNodeBase<Conv3dNode>, public ConvFields<3> {
+class NORVIK_API Conv3dNode : public OpNodeBase<Conv3dNode, IsConvolution>, public ConvFields<3> {
  public:
   int64_t groups;
   PaddingMode padding_mode;
@@ -84,22 +87,22 @@ using ConvTransposeFields = SpatialFields<N, StrideFields, PadFields, DilationFi
 template <typename X>
 auto ConvTransposeAttrs() {
   return std::tuple_cat(SpatialAttrs<X>("反卷积"),
-                        std::make_tuple(OneOrMoreAttr("groups", &X::groups, "反卷积分组数量，默认为1")));
+                        std::make_tuple(OneOrMoreAttr("groups", &X::groups, "反卷积分组数量，默认为1").param("反卷积分组，默认为1")));
 }
 
-class NORVIK_API ConvTranspose1dNode : public OpNodeBase<ConvTranspose1dNode>, public ConvTransposeFields<1> {
+class NORVIK_API ConvTranspose1dNode : public OpNodeBase<ConvTranspose1dNode, IsConvTranspose>, public ConvTransposeFields<1> {
  public:
   int64_t groups;
   NORVIK_SPATIAL_OP_NODE(ConvTranspose1dNode, ConvTransposeAttrs)
 };
 
-class NORVIK_API ConvTranspose2dNode : public OpNodeBase<ConvTranspose2dNode>, public ConvTransposeFields<2> {
+class NORVIK_API ConvTranspose2dNode : public OpNodeBase<ConvTranspose2dNode, IsConvTranspose>, public ConvTransposeFields<2> {
  public:
   int64_t groups;
   NORVIK_SPATIAL_OP_NODE(ConvTranspose2dNode, ConvTransposeAttrs)
 };
 
-class NORVIK_API ConvTranspose3dNode : public OpNodeBase<ConvTranspose3dNode>, public ConvTransposeFields<3> {
+class NORVIK_API ConvTranspose3dNode : public OpNodeBase<ConvTranspose3dNode, IsConvTranspose>, public ConvTransposeFields<3> {
  public:
   int64_t groups;
   NORVIK_SPATIAL_OP_NODE(ConvTranspose3dNode, ConvTransposeAttrs)

@@ -34,8 +34,8 @@ namespace norvik::gorn {
     Params mean;     /* per-channel addend */                                               \
     static const auto& Attrs() {                                                            \
       static const auto table =                                                             \
-          std::make_tuple(AttrDef("variance", &Name##Node::variance).doc(VarianceDoc),      \
-                          AttrDef("mean", &Name##Node::mean).doc(MeanDoc));                 \
+          std::make_tuple(AttrDef("variance", &Name##Node::variance).doc(VarianceDoc).param("乘数因子"), \
+                          AttrDef("mean", &Name##Node::mean).doc(MeanDoc).param("加数因子"));         \
       return table;                                                                         \
     }                                                                                       \
     NORVIK_OP_NODE(Name##Node)                                                              \
@@ -68,8 +68,8 @@ NORVIK_BATCHNORM(BatchNorm3d, "BatchNorm3d的乘数因子", "BatchNorm3d加数�
     static const auto& Attrs() {                                                            \
       static const auto table = std::make_tuple(                                            \
           AttrDef("eps", &Name##Node::eps).defaultDouble(1e-05).doc("防止除以0的小浮点数，默认为1e-5"), \
-          AttrDef("gamma", &Name##Node::gamma).defaultNone().doc("仿射计算中的weight"),     \
-          AttrDef("beta", &Name##Node::beta).defaultNone().doc("仿射计算中的bias"));        \
+          AttrDef("gamma", &Name##Node::gamma).defaultNone().doc("仿射计算中的weight").param("输入"), \
+          AttrDef("beta", &Name##Node::beta).defaultNone().doc("仿射计算中的bias").param("输入"));    \
       return table;                                                                         \
     }                                                                                       \
     NORVIK_OP_NODE(Name##Node)                                                              \
@@ -103,8 +103,8 @@ class NORVIK_API LayerNormNode final : public OpNodeBase<LayerNormNode> {
     static const auto table = std::make_tuple(
         AttrDef("axis", &LayerNormNode::axis).doc("待归一化的维度"),
         AttrDef("eps", &LayerNormNode::eps).defaultDouble(1e-05).doc("防止除以0的小浮点数，默认为1e-5"),
-        AttrDef("gamma", &LayerNormNode::gamma).defaultNone().doc("仿射计算中的weight"),
-        AttrDef("beta", &LayerNormNode::beta).defaultNone().doc("仿射计算中的bias"));
+        AttrDef("gamma", &LayerNormNode::gamma).defaultNone().doc("仿射计算中的weight").param("输入"),
+        AttrDef("beta", &LayerNormNode::beta).defaultNone().doc("仿射计算中的bias").param("输入"));
     return table;
   }
   NORVIK_OP_NODE(LayerNormNode)
@@ -128,7 +128,11 @@ class NORVIK_API SoftmaxNode final : public OpNodeBase<SoftmaxNode> {
   int64_t axis;  // the dimension the softmax runs along
   static const auto& Attrs() {
     static const auto table = std::make_tuple(
-        AttrDef("axis", &SoftmaxNode::axis).defaultInt(-1).lowerBound(-1).doc("Softmax的维度，默认为-1，表示最后一维"));
+        AttrDef("axis", &SoftmaxNode::axis)
+            .defaultInt(-1)
+            .lowerBound(-1)
+            .doc("Softmax的维度，默认为-1，表示最后一维")
+            .param("指定Softmax的维度，默认为-1，表示最后一维"));
     return table;
   }
   NORVIK_OP_NODE(SoftmaxNode)

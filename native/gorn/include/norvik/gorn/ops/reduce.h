@@ -50,7 +50,7 @@ NORVIK_INDEX_REDUCTION_NODE(Min)
     bool keepdim;                                                                            \
     static const auto& Attrs() {                                                             \
       static const auto table = std::make_tuple(                                             \
-          AttrDef("dim", &Name##Node::dim).doc("进行求和的维度（支持负数索引）"),           \
+          AttrDef("dim", &Name##Node::dim).doc("进行求和的维度（支持负数索引）").param("进行求和的维度"), \
           AttrDef("keepdim", &Name##Node::keepdim).defaultBool(false).doc("是否保持维度不变")); \
       return table;                                                                          \
     }                                                                                        \

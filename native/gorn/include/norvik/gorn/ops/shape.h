@@ -35,6 +35,7 @@ NORVIK_API void ValidateInputs(const OperationNode& node, size_t count);
 // `axis`; the output's `axis` dimension is the sum of theirs.
 class NORVIK_API ConcatNode : public OpNodeBase<ConcatNode> {
  public:
+  static constexpr bool kSharedScale = true;  // quantized, its inputs take its output's scale
   int64_t axis;  // the joined dimension; -1 the last
   static const auto& Attrs() {
     static const auto table = std::make_tuple(
@@ -83,7 +84,7 @@ class NORVIK_API SplitNode : public OpNodeBase<SplitNode> {
   static const auto& Attrs() {
     static const auto table = std::make_tuple(
         AttrDef("sections", &SplitNode::sections).doc("分割块"),
-        AttrDef("axis", &SplitNode::axis).defaultInt(-1).doc("分割的维度，默认为-1，表示最后一维"));
+        AttrDef("axis", &SplitNode::axis).defaultInt(-1).doc("分割的维度，默认为-1，表示最后一维").param("分割的维度"));
     return table;
   }
   NORVIK_OP_NODE(SplitNode)
@@ -98,6 +99,7 @@ class NORVIK_API SplitNode : public OpNodeBase<SplitNode> {
 // describes the output's axes (undefined: none named).
 class NORVIK_API ReshapeNode : public OpNodeBase<ReshapeNode> {
  public:
+  static constexpr bool kSameBytes = true;
   Array<int64_t> shape;
   Layout layout;
   static const auto& Attrs() {
@@ -185,6 +187,7 @@ class NORVIK_API PruneAxisNode : public OpNodeBase<PruneAxisNode> {
 // dimension of size 1.
 class NORVIK_API SqueezeNode : public OpNodeBase<SqueezeNode> {
  public:
+  static constexpr bool kSameBytes = true;
   Array<int64_t> axis;
   static const auto& Attrs() {
     static const auto table = std::make_tuple(AttrDef("axis", &SqueezeNode::axis).doc("压缩的维度"));
@@ -216,7 +219,7 @@ class NORVIK_API ChannelShuffleNode : public OpNodeBase<ChannelShuffleNode> {
   int64_t groups;
   static const auto& Attrs() {
     static const auto table =
-        std::make_tuple(AttrDef("groups", &ChannelShuffleNode::groups).lowerBound(1).doc(" 要把通道分成的组数"));
+        std::make_tuple(AttrDef("groups", &ChannelShuffleNode::groups).lowerBound(1).doc(" 要把通道分成的组数").param("要把通道分成的组数"));
     return table;
   }
   NORVIK_OP_NODE(ChannelShuffleNode)
@@ -241,9 +244,10 @@ class NORVIK_API PadNode : public OpNodeBase<PadNode> {
   ScalarImm value;  // the fill value of CONSTANT, converted to the element type
   static ScalarImm DefaultValue();  // a new IntImm 0 (SInt64, host memory)
   static const auto& Attrs() {
-    static const auto table = std::make_tuple(AttrDef("padding", &PadNode::padding),
-                                              AttrDef("mode", &PadNode::mode).defaultEnum(Mode::CONSTANT),
-                                              AttrDef("value", &PadNode::value).defaultMake(&PadNode::DefaultValue));
+    static const auto table = std::make_tuple(
+        AttrDef("padding", &PadNode::padding).param("Pad的数量，维度 = 输入维度*2，每个输入维度对应前后两个padding"),
+        AttrDef("mode", &PadNode::mode).defaultEnum(Mode::CONSTANT).param("Pad的模式，默认为CONSTANT"),
+        AttrDef("value", &PadNode::value).defaultMake(&PadNode::DefaultValue).param("Pad为CONSTANT模式时的值，默认为0"));
     return table;
   }
   NORVIK_OP_NODE(PadNode)
