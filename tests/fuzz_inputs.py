@@ -1,9 +1,9 @@
 """Seeded mutations of the files the system reads from outside (ONNX models, calibration
-samples, images), each run in a forked child with a time and a memory limit.
+samples, images, plug-in libraries), each run in a forked child with a time and a memory limit.
 
     fuzz_inputs.py KIND FIRST COUNT WORKDIR
 
-KIND is onnx, samples or images; cases FIRST .. FIRST+COUNT-1 run. A case passes when the
+KIND is onnx, samples, images or plugins; cases FIRST .. FIRST+COUNT-1 run. A case passes when the
 input loads (and, for samples and images, runs) or is refused with gorn.Error, and nothing
 appears outside the case's own directory. Each failing case prints one line naming its
 seed; the exit status is 1 when any failed.
@@ -13,6 +13,7 @@ import os
 import pathlib
 import random
 import resource
+import shutil
 import signal
 import struct
 import sys
@@ -187,7 +188,46 @@ def images_case(rng, folder):
     return run
 
 
-CASES = {"onnx": onnx_case, "samples": samples_case, "images": images_case}
+# ---- plug-in libraries --------------------------------------------------------------------
+
+def plugins_case(rng, folder):
+    import _norvik_probe
+    libs = pathlib.Path(_norvik_probe.__file__).parent
+    plugin, decoder = libs / "libnorvik_test_passes.so", libs / "libnorvik_test_decoder.so"
+    path = folder / "lib.so"
+    kind = rng.choice(["plugin", "decoder", "fifo", "directory", "device", "missing", "empty", "text", "header",
+                       "link outside"])
+    if kind in ("plugin", "decoder"):
+        shutil.copy(plugin if kind == "plugin" else decoder, path)
+    elif kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "directory":
+        path.mkdir()
+    elif kind == "device":
+        path.symlink_to("/dev/zero")
+    elif kind == "empty":
+        path.write_bytes(b"")
+    elif kind == "text":
+        path.write_bytes(rng.randbytes(rng.randint(1, 4096)))
+    elif kind == "header":  # the ELF header alone
+        path.write_bytes(plugin.read_bytes()[: rng.choice([4, 16, 64, 200])])
+    elif kind == "link outside":
+        path.symlink_to(folder.parent.parent / "outside" / "secret.bin")
+    name = rng.choice([str(path), "lib.so", "./lib.so"])
+    (folder / "data.bin").write_bytes(b"")
+    call = rng.choice([
+        lambda: gorn.Pass.Create("test.plugin.Rename", name),
+        lambda: gorn.Operation.Create("Abs", name),
+        lambda: cpurun.DecodeWithDecoder(name, str(folder / "data.bin"), []),
+    ])
+
+    def run():
+        os.chdir(folder)
+        call()
+    return run
+
+
+CASES = {"onnx": onnx_case, "samples": samples_case, "images": images_case, "plugins": plugins_case}
 
 
 def child(kind, seed, folder):

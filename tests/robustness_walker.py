@@ -19,6 +19,7 @@ import inspect
 import itertools
 import math
 import mmap
+import os
 import random
 import sys
 
@@ -41,10 +42,15 @@ class Trace:
         self._map.write(data + b"\0" * (TRACE_SIZE - len(data)))
 
 
+# A FIFO in the working directory (made by main), given wherever a path or a plug-in
+# library may be taken: a call that opened it for reading would wait for a writer.
+FIFO = "fifo.so"
+
+
 def hostile_values():
     return [
         None, True, 0, -1, 1, 7, 2**62, -(2**63), 2**64, 2**70, -(2**70), 1.5, -0.0,
-        math.nan, math.inf, -math.inf, "", "x", "a" * 4096, "\u00e9\u4e2d", b"", b"\xff\x00",
+        math.nan, math.inf, -math.inf, "", "x", FIFO, "a" * 4096, "\u00e9\u4e2d", b"", b"\xff\x00",
         bytearray(b"ab"), [], [None], [1, 2, 3], [1.5, "x"], list(range(100000)), {}, {"k": None},
         (), (1, 2), object(), int, lambda *a, **k: None,
     ]
@@ -125,6 +131,7 @@ def instances_of(cls):
 def main():
     module = importlib.import_module(sys.argv[1])
     trace = Trace(sys.argv[2])
+    os.mkfifo(FIFO)
     rng = random.Random(1234)
     classes = classes_of(module)
     # "k/n" walks the module functions (k == 0) and every n-th class from k, so that a

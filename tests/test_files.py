@@ -2,8 +2,10 @@
 special files given as inputs or sitting at output names, declared sizes that the bytes
 present cannot back, and NUL bytes in paths."""
 
+import errno
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -70,6 +72,13 @@ def network_run(method):
     return make
 
 
+def json_and_params_run(tmp_path):
+    net, _, _ = parsed_cnn(tmp_path)
+    out = tmp_path / "out"
+    out.mkdir()
+    return lambda: net.dumpJsonAndParams(str(out / "n.json"), str(out / "n.raw")), [out / "n.json", out / "n.raw"]
+
+
 WRITERS = {
     "parse": parse_run,
     "parse swap directory": parse_swap_run,
@@ -78,6 +87,7 @@ WRITERS = {
     "dumpJsonToFile": network_run("dumpJsonToFile"),
     "dumpFlatToFile": network_run("dumpFlatToFile"),
     "dumpParamsToFile": network_run("dumpParamsToFile"),
+    "dumpJsonAndParams": json_and_params_run,
 }
 CASES = [(name, k) for name, make in WRITERS.items() for k in range(3) if name in ("parse", "scriba") or k == 0]
 CASES += [("parse swap directory", 1), ("parse swap directory", 2)]
@@ -183,6 +193,8 @@ READERS = {
     "image": "from norvik import cpurun\ncpurun.Image2Tensor('input', 8, 8)",
     "feature map": "from norvik import cpurun\nfrom qtools import conv_net\n"
                    "cpurun.Ftmp2Tensor('input', conv_net().inputs()[0])",
+    "pass plug-in": "gorn.Pass.Create('x', 'input')",
+    "operator plug-in": "gorn.Operation.Create('x', 'input')",
     "calibration sample": "from norvik import quantizer\nfrom qtools import conv_net, make_options\n"
                           "open('list.txt', 'w').write('input\\n')\n"
                           "quantizer.run(conv_net(), make_options('logs', forward_dir='.', "
@@ -290,14 +302,16 @@ def test_declared_sizes_are_checked_before_allocating(tmp_path, dims, data):
 
 # ---- NUL bytes in paths ---------------------------------------------------------------------
 
-@pytest.mark.parametrize("field", ["log_path", "jr_path"])
-def test_nul_in_quantizer_paths_is_refused_before_anything_is_made(tmp_path, monkeypatch, field):
+@pytest.mark.parametrize("call", [quantizer.QuantizerLogger, quantizer.run], ids=["QuantizerLogger", "run"])
+@pytest.mark.parametrize("field", ["log_path", "jr_path", "forward_dir"])
+def test_nul_in_quantizer_paths_is_refused_before_anything_is_made(tmp_path, monkeypatch, field, call):
     monkeypatch.chdir(tmp_path)
-    paths = {"log_path": "lg", "jr_path": "qj"}
+    (tmp_path / "fd").mkdir()
+    paths = {"log_path": "lg", "jr_path": "qj", "forward_dir": "fd"}
     paths[field] += "\0../../elsewhere"
     with pytest.raises(gorn.Error, match=f"{field} holds a NUL byte"):
-        quantizer.QuantizerLogger(conv_net(), make_options(paths["log_path"], jr_path=paths["jr_path"]))
-    assert list(tmp_path.iterdir()) == []
+        call(conv_net(), make_options(paths.pop("log_path"), **paths))
+    assert [p.name for p in tmp_path.iterdir()] == ["fd"]
 
 
 @pytest.mark.parametrize("field", ["log_path", "jr_path"])
@@ -348,3 +362,162 @@ def test_nul_in_file_paths_is_refused(tmp_path, monkeypatch, call):
     with pytest.raises(gorn.Error, match="NUL byte"):
         nul_calls()[call]("in\0../../elsewhere")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in"]
+
+
+# ---- failures part way: full disks, files that cannot be replaced, processes gone -------------
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 16 MiB tmpfs at tmp_path/disk, unmounted at the end."""
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    if os.geteuid() != 0 or not shutil.which("mount"):
+        pytest.skip("mounting a tmpfs needs root and mount(8)")
+    made = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", str(disk)], capture_output=True,
+                          text=True)
+    if made.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {made.stderr.strip()}")
+    try:
+        yield disk
+    finally:
+        subprocess.run(["umount", str(disk)], check=True)
+
+
+def fill(disk):
+    """Writes a file until the disk is full."""
+    fd = os.open(disk / "filler", os.O_WRONLY | os.O_CREAT)
+    try:
+        while True:
+            os.write(fd, b"\0" * 65536)
+    except OSError as err:
+        assert err.errno == errno.ENOSPC
+    finally:
+        os.close(fd)
+
+
+@pytest.fixture
+def immutable():
+    """Makes files immutable (chattr +i), and writable again at the end."""
+    made = []
+
+    def set_immutable(path):
+        if not shutil.which("chattr"):
+            pytest.skip("chattr(1) is missing")
+        done = subprocess.run(["chattr", "+i", str(path)], capture_output=True, text=True)
+        if done.returncode != 0:
+            pytest.skip(f"cannot make a file immutable here: {done.stderr.strip()}")
+        made.append(path)
+
+    yield set_immutable
+    for path in made:
+        subprocess.run(["chattr", "-i", str(path)], check=True)
+
+
+def outputs_state(outputs):
+    return {p: (p.stat().st_ino, p.read_bytes()) for p in outputs}
+
+
+@pytest.mark.parametrize("writer, index", [("parse", 0), ("parse", 1), ("parse", 2), ("scriba", 0), ("scriba", 2),
+                                           ("parse swap directory", 0), ("parse swap directory", 2),
+                                           ("dumpJsonAndParams", 0), ("dumpJsonAndParams", 1)])
+def test_a_file_that_cannot_be_replaced_keeps_every_earlier_file(tmp_path, immutable, writer, index):
+    run, outputs = WRITERS[writer](tmp_path)
+    run()
+    before = outputs_state(outputs)
+    immutable(outputs[index])
+    with pytest.raises(gorn.Error, match=f"cannot write '{outputs[index]}': Operation not permitted"):
+        run()
+    # The same files (not new ones with the same bytes), and nothing staged left.
+    assert outputs_state(outputs) == before
+    assert staged_leftovers(tmp_path) == []
+
+
+def test_a_failed_swap_dump_keeps_the_parameters_in_memory(tmp_path, immutable):
+    net, _, _ = parsed_cnn(tmp_path)
+    net.dumpParamsToFile(str(tmp_path / "before.raw"))
+    swap = tmp_path / "swap"
+    net.dumpSwapParamsToDir(str(swap))
+    immutable(swap / "param_3.bin")
+    with pytest.raises(gorn.Error, match="param_3.bin': Operation not permitted"):
+        net.dumpSwapParamsToDir(str(swap), True)
+    net.dumpParamsToFile(str(tmp_path / "after.raw"))
+    assert (tmp_path / "after.raw").read_bytes() == (tmp_path / "before.raw").read_bytes()
+
+
+def session_run(dump):
+    def make(tmp_path):
+        from norvik import cpurun, pask
+        net, _, _ = parsed_cnn(tmp_path)
+        session = pask.Session.Create([cpurun.Cpurun], net, [pask.HostDevice.Default()])
+        out = tmp_path / "out"
+        if dump == "snapshot":
+            return lambda: session.dumpSnapshot(str(out)), [out]
+        session.setDumpOutputs(True, str(out), "SFB")
+        x = pask.Tensor(np.zeros((1, 3, 8, 8), np.float32))
+        return lambda: session.forward([x]), [out / "x"]
+    return make
+
+
+@pytest.mark.parametrize("writer", list(WRITERS) + ["dumpSnapshot", "output dumps"])
+def test_a_full_disk_fails_with_the_reason_and_writes_nothing(small_disk, writer):
+    make = {"dumpSnapshot": session_run("snapshot"), "output dumps": session_run("outputs")}.get(writer)
+    run, outputs = (make or WRITERS[writer])(small_disk)
+    fill(small_disk)
+    with pytest.raises(gorn.Error, match="No space left on device"):
+        run()
+    assert [p for p in outputs if p.exists()] == []
+    assert staged_leftovers(small_disk) == []
+    if writer == "output dumps":
+        assert list((small_disk / "out").iterdir()) == []
+
+
+def test_a_quantizer_log_on_a_full_disk_fails_the_run(small_disk):
+    (small_disk / "logs" / "small").mkdir(parents=True)
+    (small_disk / "logs" / "jr").mkdir()
+    fill(small_disk)
+    with pytest.raises(gorn.Error, match=r"quantizer.run: writing the log \".*small_quantize.log\" failed: "
+                                         "No space left on device"):
+        quantizer.run(conv_net(), make_options(small_disk / "logs"))
+
+
+@pytest.mark.parametrize("stage", ["parse", "scriba"])
+def test_a_refused_stage_makes_no_directories(tmp_path, monkeypatch, stage):
+    _, json, raw = parsed_cnn(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    log = pathlib.Path("logs") / f"cnn_{stage}.log"
+    log.mkdir(parents=True)  # a directory where the log goes
+    with pytest.raises(gorn.Error, match="is a directory"):
+        if stage == "parse":
+            parse.parse(options(parse, tmp_path / "cnn.onnx", "fresh/a/out", "logs"))
+        else:
+            scriba.scriba(scriba_params(json, raw, "fresh/a/out", "logs"))
+    assert not pathlib.Path("fresh").exists()
+    assert staged_leftovers(tmp_path) == []
+
+
+def test_temporaries_of_writers_that_are_gone_are_removed(tmp_path):
+    run, (json, raw, log) = parse_run(tmp_path)
+    run()
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    live = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+    try:
+        # name -> whether the next write of cnn.json and cnn.raw keeps it
+        names = {
+            f".cnn.raw.{gone.pid}.0.tmp": False,
+            f".cnn.json.{gone.pid}.17.tmp": False,
+            f".cnn.raw.{live.pid}.0.tmp": True,  # its writer runs
+            f".cnn.raw.{os.getpid()}.999999.tmp": True,  # this process's own
+            f".other.raw.{gone.pid}.0.tmp": True,  # another destination
+            f".cnn.raw.{gone.pid}.x.tmp": True,  # not a staged name
+            f".cnn.raw.{gone.pid}.0.tmp.keep": True,
+            f"cnn.raw.{gone.pid}.0.tmp": True,
+            f".cnn.raw.{gone.pid}..tmp": True,
+        }
+        for name in names:
+            (json.parent / name).write_bytes(b"x" * 1000)
+        run()
+        assert {n for n in names if (json.parent / n).exists()} == {n for n, kept in names.items() if kept}
+    finally:
+        live.kill()
+        live.wait()

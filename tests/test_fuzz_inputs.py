@@ -1,14 +1,14 @@
-"""Mutated ONNX models, calibration samples and images: each loads (and runs) or is refused
-with gorn.Error, never crashes, hangs or writes outside its directory. The cases run in
-forked children with time and memory limits (tests/fuzz_inputs.py); a failure names the
-seed that reproduces it."""
+"""Mutated ONNX models, calibration samples, images and plug-in libraries: each loads (and
+runs) or is refused with gorn.Error, never crashes, hangs or writes outside its directory.
+The cases run in forked children with time and memory limits (tests/fuzz_inputs.py); a
+failure names the seed that reproduces it."""
 
 import pathlib
 import subprocess
 import sys
 
 HERE = pathlib.Path(__file__).parent
-KINDS = ["onnx", "samples", "images"]
+KINDS = ["onnx", "samples", "images", "plugins"]
 CASES = 300
 
 

@@ -161,7 +161,7 @@ def test_network_names_that_are_not_a_plain_directory_name_are_refused(in_tmp, n
     assert os.listdir(in_tmp) == []
 
 
-@pytest.mark.parametrize("planted", ["file_link", "dir_link", "fifo"])
+@pytest.mark.parametrize("planted", ["file_link", "dir_link", "fifo", "hard_link"])
 def test_planted_links_and_special_files_are_refused(in_tmp, planted):
     logs = in_tmp / "logs"
     victim = in_tmp / "victim"
@@ -176,6 +176,9 @@ def test_planted_links_and_special_files_are_refused(in_tmp, planted):
         if planted == "file_link":
             os.symlink(victim / "small_quantize.log", logs / "small" / "small_quantize.log")
             match = "it is a symbolic link"
+        elif planted == "hard_link":
+            os.link(victim / "small_quantize.log", logs / "small" / "small_quantize.log")
+            match = "it has more than one hard link"
         else:
             os.mkfifo(logs / "small" / "small_quantize.log")
             match = "FileSink: cannot open"  # refused at once, without waiting for a reader

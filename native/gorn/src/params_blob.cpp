@@ -365,9 +365,12 @@ void stageSwapDir(files::OutputFiles& out, const std::filesystem::path& dir, boo
     });
   }
   if (move) {
-    // The data now lives in the directory only; the blocks are given up.
-    std::vector<DataBlock> none(params.size());
-    commit(params, none, false);
+    // Once every file is in place the data lives in the directory only: the blocks are
+    // given up then, and kept when the files cannot be put in place.
+    out.onCommit([params]() mutable {
+      std::vector<DataBlock> none(params.size());
+      commit(params, none, false);
+    });
   }
 }
 

@@ -96,7 +96,7 @@ int parse(const NetParams& params) {
   // that cannot be written to is named only after it.
   std::filesystem::path dir;
   try {
-    dir = stage::OutputDir(params.jr_path, kWhere, "jr_path");
+    dir = stage::OutputDir(out, params.jr_path, kWhere, "jr_path");
   } catch (...) {
     net.validate();
     throw;

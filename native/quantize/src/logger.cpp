@@ -63,6 +63,7 @@ QuantizerLogger makeQuantizerLogger(const gorn::Network& network, const Quantize
   const bool files = !o->log_path.empty();
   stage::CheckPathOption(o->log_path, "QuantizerLogger", "log_path");
   stage::CheckPathOption(o->jr_path, "QuantizerLogger", "jr_path");
+  stage::CheckPathOption(o->forward_dir, "QuantizerLogger", "forward_dir");
   if (files) checkDirectoryName(name);
 
   // Until the real paths are known the node's loggers have no sink: nothing is opened.

@@ -71,7 +71,7 @@ int32_t scriba(const ScribaOptions& o) {
   Generate(net, o, Family::kGeneric, log);
 
   files::OutputFiles out(kWhere);
-  std::filesystem::path dir = stage::OutputDir(o.jr_path.string(), kWhere, "jr_path");
+  std::filesystem::path dir = stage::OutputDir(out, o.jr_path.string(), kWhere, "jr_path");
   std::filesystem::path out_json = dir / (name + "_gen.json"), out_raw = dir / (name + "_gen.raw");
   net->swap_mode = false;
   net.dumpJsonAndParams(out, out_json, out_raw, false, true, true);

@@ -20,7 +20,7 @@ namespace {
 
 class FileTarget : public SinkTarget {
  public:
-  explicit FileTarget(int fd) : fd_(fd) {}
+  FileTarget(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   ~FileTarget() override { ::close(fd_); }
 
   void writeLine(std::string_view line) override {
@@ -32,15 +32,26 @@ class FileTarget : public SinkTarget {
     while (left > 0) {
       ssize_t n = ::write(fd_, p, left);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
+      if (n <= 0) {
+        if (error_ == 0) error_ = n < 0 ? errno : EIO;
+        return;
+      }
       p += n;
       left -= static_cast<size_t>(n);
     }
   }
 
+  std::string failure() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (error_ == 0) return {};
+    return fmt::format("writing the log \"{}\" failed: {}", path_.string(), std::strerror(error_));
+  }
+
  private:
   int fd_;
-  std::mutex mutex_;
+  std::filesystem::path path_;
+  mutable std::mutex mutex_;
+  int error_ = 0;
 };
 
 // Standard output, one line per write.
@@ -85,6 +96,7 @@ const char* levelName(LogLevel level) {
 }  // namespace
 
 SinkTarget::~SinkTarget() = default;
+std::string SinkTarget::failure() const { return {}; }
 BasicSink::~BasicSink() = default;
 
 FileSink::FileSink(const std::filesystem::path& path) {
@@ -99,9 +111,14 @@ FileSink::FileSink(const std::filesystem::path& path) {
     ::close(fd);
     failOpen(path, "not a regular file");
   }
+  // A second name would let the lines reach a file elsewhere, as a link would.
+  if (st.st_nlink > 1) {
+    ::close(fd);
+    failOpen(path, "it has more than one hard link");
+  }
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  target_ = std::make_shared<FileTarget>(fd);
+  target_ = std::make_shared<FileTarget>(fd, path);
 }
 
 Logger::Logger(std::string name, const BasicSink& sink, LogLevel level)
@@ -119,6 +136,12 @@ void Logger::log(LogLevel level, std::string_view message) const {
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
   target_->writeLine(fmt::format("{}.{:03d} [{}] {} {}", stamp, static_cast<int>(millis), name_, levelName(level),
                                  message));
+}
+
+void Logger::checkWritten(const char* where) const {
+  if (!target_) return;
+  std::string failed = target_->failure();
+  if (!failed.empty()) throw Error(fmt::format("{}: {}", where, failed));
 }
 
 void SetConsoleTarget(std::shared_ptr<SinkTarget> target) {

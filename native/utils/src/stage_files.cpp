@@ -1,7 +1,5 @@
 #include "norvik/utils/stage_files.h"
 
-#include <system_error>
-
 #include <fmt/format.h>
 
 #include "norvik/utils/error.h"
@@ -23,13 +21,11 @@ void CheckPathOption(std::string_view text, const char* where, const char* what)
   if (!text.empty()) files::CheckPath(text, where, what);
 }
 
-std::filesystem::path OutputDir(const std::string& dir, const char* where, const char* what) {
+std::filesystem::path OutputDir(files::OutputFiles& out, const std::string& dir, const char* where,
+                                const char* what) {
   files::CheckPath(dir, where, what);
   std::filesystem::path p(dir);
-  std::error_code ec;
-  std::filesystem::create_directories(p, ec);
-  if (!std::filesystem::is_directory(p, ec))
-    throw Error(fmt::format("{}: {} '{}' is not a directory and cannot be made one", where, what, dir));
+  out.makeDirectory(p, true);
   return p;
 }
 
@@ -53,7 +49,7 @@ void StageLog::write(files::OutputFiles& out, const std::string& dir, const std:
                      const char* where) const {
   if (dir.empty()) return;
   CheckFileStem(file, where, "the log file name");
-  out.add(OutputDir(dir, where, "log_path") / file, text_);
+  out.add(OutputDir(out, dir, where, "log_path") / file, text_);
 }
 
 }  // namespace norvik::stage

@@ -10,6 +10,7 @@
 #include "kernels/cast.h"
 #include "norvik/cpurun/cpurun.h"
 #include "norvik/cpurun/decoder.h"
+#include "norvik/gorn/library.h"
 #include "norvik/utils/error.h"
 #include "norvik/utils/files.h"
 #include "norvik/utils/stage_files.h"
@@ -90,11 +91,10 @@ std::vector<pask::Tensor> DecodeWithDecoder(const std::string& library_path, con
   }
   // The library stays mapped once loaded (RTLD_NODELETE): whatever it registered while
   // loading (static initialisers) must never point into unmapped code.
-  std::unique_ptr<void, int (*)(void*)> handle(dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE), dlclose);
-  if (!handle) {
-    const char* why = dlerror();
-    throw Error(fmt::format("{}: cannot load the decoder library '{}': {}", kWhere, library_path, why ? why : ""));
-  }
+  std::unique_ptr<void, int (*)(void*)> handle(
+      gorn::OpenLibraryFile(lib.string(), fmt::format("{}: cannot load the decoder library '{}'", kWhere, library_path),
+                            RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE),
+      dlclose);
   dlerror();
   auto entry = reinterpret_cast<norvik_decode_fn>(dlsym(handle.get(), NORVIK_DECODE_ENTRY));
   if (entry == nullptr)

@@ -12,4 +12,10 @@ namespace norvik::gorn {
 // path with a NUL byte, raises norvik::Error "<where>: ...".
 NORVIK_API void LoadLibraryFile(const std::string& path, const char* where);
 
+// The dlopen() handle (with `flags`) of exactly the file `path` names, a bare name taken in
+// the working directory. The file is opened without blocking and must be a regular file,
+// checked on the open descriptor, and the loader maps that same open file, so a FIFO or a
+// device put in its place is refused, never waited on. `what` starts every message.
+NORVIK_API void* OpenLibraryFile(const std::string& path, const std::string& what, int flags);
+
 }  // namespace norvik::gorn

@@ -9,12 +9,14 @@
 // Writing: a file is written whole or not at all. Its data goes to a new temporary file in
 // the same directory, which is renamed into place once complete; the last element of the
 // path is never followed (a symbolic link or any other non-regular file planted there is
-// refused), and a failed write leaves neither a partial file nor a replaced one.
+// refused), and a failed write leaves neither a partial file nor a replaced one. Every
+// failure to write or rename carries the system's reason.
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <istream>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -46,6 +48,10 @@ class NORVIK_API InputFile {
   // A stream over the file from its start (for readers that parse as they go), to the
   // file's end: a regular file, so the read is bounded by what it holds.
   std::istream& stream();
+  // The open descriptor, owned by this object unless release() gives it up (it then stays
+  // open for the life of the process).
+  int descriptor() const { return fd_; }
+  void release();
 
  private:
   struct Stream;
@@ -62,9 +68,12 @@ NORVIK_API std::string ReadWholeFile(const std::filesystem::path& path, const ch
 using Writer = std::function<void(std::ostream&)>;
 
 // A set of files written together: each is staged under a temporary name beside its
-// destination and all are renamed into place by commit(). Without commit() (a stage that
-// failed part way) the staged files and the directories made for them are removed, so
-// nothing earlier is replaced and nothing half-written is left.
+// destination (or, while its directory is still to be made, in the nearest existing
+// directory above it), and commit() makes the missing directories and puts every file in
+// place. The earlier files are kept until all new ones are in place; when one fails the
+// others are put back, so the set is all new or all old. Without commit() (a stage that
+// failed part way) the staged files are removed and no directory is made. Staged files
+// left by a process that is gone are removed by the next write to the same destination.
 class NORVIK_API OutputFiles {
  public:
   explicit OutputFiles(std::string where);
@@ -72,26 +81,37 @@ class NORVIK_API OutputFiles {
   OutputFiles(const OutputFiles&) = delete;
   OutputFiles& operator=(const OutputFiles&) = delete;
 
-  // Makes the directory `dir` (with missing parents) unless it exists; the last element
-  // must not be a symbolic link. Directories made here are removed again on a failure
-  // when they are still empty.
-  void makeDirectory(const std::filesystem::path& dir);
+  // The directory `dir` (with missing parents) is made by commit() unless it exists. Its
+  // last element may be a symbolic link to a directory only when `link_allowed`.
+  void makeDirectory(const std::filesystem::path& dir, bool link_allowed = false);
   // Stages the file at path with what write() puts in the stream. Refused when the path
   // names a symbolic link or any other non-regular file.
   void add(const std::filesystem::path& path, const Writer& write);
   void add(const std::filesystem::path& path, std::string_view bytes);
-  // Renames every staged file into place.
+  // Runs `then` once commit() has put every file in place (never after a failure).
+  void onCommit(std::function<void()> then);
+  // Makes the directories and puts every staged file in place, or changes nothing.
   void commit();
 
  private:
   struct Staged {
     std::filesystem::path temp;
     std::filesystem::path dest;
+    std::filesystem::path earlier;  // the destination's earlier file, under a staged name
+    bool moved = false;             // the earlier file was moved away (not linked)
+    bool placed = false;
   };
+  std::filesystem::path stagingDir(const std::filesystem::path& dir, const std::filesystem::path& dest);
+  void removeOrphans(const std::filesystem::path& dir, const std::filesystem::path& dest);
+  void keepEarlier(Staged& s);
+  void restoreEarlier() noexcept;
   void rollback() noexcept;
   std::string where_;
   std::vector<Staged> staged_;
+  std::vector<std::filesystem::path> to_make_;
   std::vector<std::filesystem::path> made_dirs_;
+  std::vector<std::function<void()>> then_;
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> orphans_;
 };
 
 // One file written whole or not at all.

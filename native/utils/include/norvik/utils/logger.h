@@ -23,6 +23,8 @@ class NORVIK_API SinkTarget {
   virtual ~SinkTarget();
   // Writes one complete line (the text and a newline).
   virtual void writeLine(std::string_view line) = 0;
+  // Why a line could not be written (the first failure), or empty when none failed.
+  virtual std::string failure() const;
 };
 
 // What a logger is built on: a handle to a target. The sink object itself may go away
@@ -37,8 +39,8 @@ class NORVIK_API BasicSink {
 };
 
 // Appends to a file, which is created (mode 0644) when missing. The last element of the
-// path must not be a symbolic link and must name a regular file: a link or a special file
-// planted there is refused instead of followed. Failing to open raises norvik::Error
+// path must not be a symbolic link and must name a regular file with no other hard link: a
+// link or a special file planted there is refused instead of followed. Failing to open raises norvik::Error
 // naming the path and the system's reason.
 class NORVIK_API FileSink : public BasicSink {
  public:
@@ -52,10 +54,14 @@ class NORVIK_API Logger {
   Logger(std::string name, const BasicSink& sink, LogLevel level = LogLevel::kInfo);
 
   // Writes "<time> [<name>] <LEVEL> <message>" as one line, when `level` reaches the
-  // logger's level and the logger has a sink; failures to write are not reported.
+  // logger's level and the logger has a sink; a failure to write is kept for checkWritten().
   void log(LogLevel level, std::string_view message) const;
   void info(std::string_view message) const { log(LogLevel::kInfo, message); }
   void warning(std::string_view message) const { log(LogLevel::kWarning, message); }
+
+  // Raises norvik::Error "<where>: writing the log ... failed: <reason>" when a line could
+  // not be written.
+  void checkWritten(const char* where) const;
 
   const std::string& name() const { return name_; }
   bool hasSink() const { return target_ != nullptr; }

@@ -1,7 +1,7 @@
 #pragma once
 
 // What the toolchain stages (parser, adapter, code generators) share about the files they
-// write: names that stay inside their directory, output directories made on demand, and a
+// write: names that stay inside their directory, output directories made at the commit, and a
 // plain-text log written in one go once a stage has succeeded. A stage stages all its
 // files in one files::OutputFiles and commits them at its end, so it writes all of them
 // or none.
@@ -25,9 +25,10 @@ NORVIK_API void CheckFileStem(std::string_view name, const char* where, const ch
 // and use the rest); an empty text (the option unset) passes.
 NORVIK_API void CheckPathOption(std::string_view text, const char* where, const char* what);
 
-// The directory given by the text of an option, made (with its parents) when missing.
-// An empty text or a path that holds NUL or cannot be a directory is refused.
-NORVIK_API std::filesystem::path OutputDir(const std::string& dir, const char* where, const char* what);
+// The directory given by the text of an option, made (with its parents) by out's commit
+// when missing. An empty text or a path that holds NUL or is not a directory is refused.
+NORVIK_API std::filesystem::path OutputDir(files::OutputFiles& out, const std::string& dir, const char* where,
+                                           const char* what);
 
 // Lines of a stage's log, written to a file only at the end (so a failed stage leaves
 // no partial log behind).
