@@ -12,7 +12,8 @@ A form the parser refuses is named with the parser's message and left out of the
 PyTorch is needed only to export, which a child process does once into the cache directory
 (default build/torch_cnns); the timing process never imports it.
 
-  PYTHONPATH=build/dev/stage /work/venv-torch/bin/python bench/torch_cnns.py
+  PYTHONPATH=build/dev/stage venv-torch/bin/python bench/torch_cnns.py   # a venv with torch, torchvision,
+                                                                     # onnxscript, onnx, onnxruntime
   ... bench/torch_cnns.py --threads 1 --models resnet18,mobilenet_v2 --forms 13,dynamo
 """
 
