@@ -14,6 +14,8 @@ PACKAGE = pathlib.Path(norvik.__file__).parent
 MODULES = sorted(p.name.split(".")[0] for p in PACKAGE.glob("*.so") if not p.name.startswith("lib"))
 # The classes of a module are shared out among this many walker processes running at once.
 SHARDS = max(1, min(4, os.cpu_count() or 1))
+# Seconds a walker may take; the sanitizer build runs many times slower.
+TIMEOUT = 900 * (8 if os.environ.get("NORVIK_SANITIZE") == "1" else 1)
 
 
 @pytest.mark.parametrize("module", MODULES)
@@ -31,7 +33,7 @@ def test_hostile_arguments_raise_python_exceptions(module, tmp_path):
         walkers.append((work, walker))
     try:
         for work, walker in walkers:
-            walker.wait(timeout=900)
+            walker.wait(timeout=TIMEOUT)
             trace = work / "trace"
             last = trace.read_bytes().split(b"\0", 1)[0].decode("utf-8", "replace") if trace.exists() else ""
             stderr = (work / "stderr").read_text("utf-8", "replace")
