@@ -123,9 +123,9 @@ ONNX = [
     (['DepthToSpace'], '`PixelShuffle`', 'mode CRD'),
     (['Identity', 'Dropout'], 'none: the output is the input; a `Dropout` mask that is read is a constant of trues, an unread one is dropped', '`Dropout` not in training mode; the mask is read only by nodes that fold'),
     (['Constant', 'ConstantOfShape', 'Shape'], 'none: a constant, a parameter where an operator takes it', 'numeric values; the shapes are known while parsing (`Shape` of a computed value is a constant)'),
-    (['Range', 'Floor', 'Ceil', 'Not', 'Mod'], 'none: computed while parsing', 'every input a constant; the result at most 1 MiB'),
+    (['Range', 'Floor', 'Ceil', 'Not', 'Mod', 'GatherND'], 'none: computed while parsing', 'every input a constant; the result at most 1 MiB'),
 ]
 
 # ONNX operators of the table that no converter takes: the version converter rewrites them,
 # they are only computed while parsing, or only taken within a chain the parser fuses.
-ONNX_NOT_CONVERTED = {"Upsample", "Range", "Floor", "Ceil", "Not", "Mod", "Erf"}
+ONNX_NOT_CONVERTED = {"Upsample", "Range", "Floor", "Ceil", "Not", "Mod", "GatherND", "Erf"}

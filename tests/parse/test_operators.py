@@ -405,6 +405,10 @@ ROWS = {
     "Slice, Div, Squeeze, Cast of a shape": view_by_shape,
     "Gather of constant data": lambda m: m.n("Add", [m.x(2, 1, 5), m.n("Gather", [m.c(rand(4, 5)),
                                                                                 m.c(np.int64([[0, 3], [-1, 1]]))])]),
+    "GatherND of constant data": lambda m: m.n("Add", [m.x(2, 2, 5), m.n("GatherND", [
+        m.c(rand(4, 3, 5)), m.c(np.int64([[[1, -1], [3, 0]], [[-4, 2], [0, 0]]]))])]),
+    "GatherND of constant data with batch_dims 1": lambda m: m.n("Add", [m.x(2, 3, 3), m.n("GatherND", [
+        m.c(rand(2, 4, 3)), m.c(np.int64([[[3], [0], [-1]], [[1], [1], [2]]]))], batch_dims=1)]),
     "Where, Equal, Max, Min, Expand of constants": expand_by_where,
     "Range, Transpose of constants": range_transposed,
     "Integer Sub, Mul, Div, Cast of constants": integer_arithmetic,

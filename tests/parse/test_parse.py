@@ -186,6 +186,10 @@ REFUSALS = {  # model (or None for the CNN), option overrides, message
                          {"s": np.int64([4, 1024, 512]), "i": np.float32([3])}), {},
                    r"node 'pick' \(Mod\): the ONNX operator Mod is computed only while parsing: its inputs must "
                    "be constants and its result at most 1048576 bytes"),
+    "GatherND index out of range": (model([helper.make_node("GatherND", ["d", "i"], ["g"], name="gnd"),
+                                           helper.make_node("Add", ["x", "g"], ["y"])], [("x", [2])], [("y", [2])],
+                                          {"d": rand(3, 2), "i": np.int64([[3]])}), {},
+                                    r"node 'gnd' \(GatherND\): index 3 is outside dimension 0 of size 3"),
     "tile by 0": (model([helper.make_node("Tile", ["x", "r"], ["y"], name="t")], [("x", [2, 3])], [("y", [2, 0])],
                         {"r": np.int64([1, 0])}), {}, r"node 't' \(Tile\): repeat 0 of dimension 1 is below 1"),
     "gemm of rank 3": (model([helper.make_node("Gemm", ["x", "w"], ["y"], name="g")], [("x", [2, 3])], [("y", [2, 4])],

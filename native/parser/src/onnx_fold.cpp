@@ -1,7 +1,8 @@
 // Folding while parsing: a node whose inputs are all constants is computed here, as numpy
 // would, when its operator has an evaluator below and its result is small; the network
 // then holds the result as a constant. Exporters write such nodes for shape arithmetic
-// (Shape -> Gather -> Unsqueeze -> Concat -> Reshape, Slice, Cast, integer arithmetic).
+// (Shape -> Gather -> Unsqueeze -> Concat -> Reshape, Slice, Cast, integer arithmetic) and
+// lookups in constant tables (GatherND of an attention's relative-position bias).
 //
 // Floats are computed in double and rounded to their type (exact for + - * / of FP32);
 // integers wrap at their width as ONNX's do; bools are 0 or 1.
@@ -409,6 +410,42 @@ Constant gather(NodeCtx& c, const Inputs& in) {
   });
 }
 
+// GatherND: each index tuple (the last dimension of the indices) picks one slice of the
+// data; the first batch_dims dimensions of the data and the indices are walked together.
+Constant gatherND(NodeCtx& c, const Inputs& in) {
+  const Constant& data = *in[0];
+  const std::vector<int64_t>& idims = in[1]->dims;
+  const int64_t r = static_cast<int64_t>(data.dims.size()), q = static_cast<int64_t>(idims.size());
+  if (r < 1 || q < 1) c.fail("the data and the indices must have a rank of at least 1");
+  const int64_t b = c.attrInt("batch_dims", 0);
+  if (b < 0 || b >= std::min(r, q)) c.badAttr("batch_dims", fmt::format("= {} is outside 0 to {}", b, std::min(r, q) - 1));
+  for (int64_t d = 0; d < b; ++d)
+    if (idims[d] != data.dims[d]) c.fail(fmt::format("the indices differ from the data at batch dimension {}", d));
+  const int64_t k = idims[q - 1];
+  if (k < 1 || k > r - b) c.fail(fmt::format("index tuples of {} do not fit the data's {} dimensions after the batch", k, r - b));
+  std::vector<int64_t> idx = c.ints(1, "indices");
+  std::vector<int64_t> dims(data.dims.begin(), data.dims.begin() + b);
+  dims.insert(dims.end(), idims.begin() + b, idims.end() - 1);
+  dims.insert(dims.end(), data.dims.begin() + b + k, data.dims.end());
+  // Each tuple's element offset inside its batch's block of the data.
+  const std::vector<int64_t> block(data.dims.begin() + b, data.dims.end());
+  const std::vector<uint64_t> bs = strides(block);
+  const uint64_t tuples = idx.size() / static_cast<uint64_t>(k), per_batch = count(block);
+  const uint64_t per_batch_tuples = count({idims.begin() + b, idims.end() - 1});
+  std::vector<uint64_t> start(tuples);
+  for (uint64_t t = 0; t < tuples; ++t) {
+    uint64_t at = (t / std::max<uint64_t>(per_batch_tuples, 1)) * per_batch;
+    for (int64_t m = 0; m < k; ++m) {
+      int64_t i = idx[t * k + m], size = block[m];
+      if (i < -size || i >= size) c.fail(fmt::format("index {} is outside dimension {} of size {}", i, b + m, size));
+      at += static_cast<uint64_t>(i < 0 ? i + size : i) * bs[m];
+    }
+    start[t] = at;
+  }
+  const uint64_t inner = count({data.dims.begin() + b + k, data.dims.end()});
+  return gathered(data, dims, [&](uint64_t o) { return start[o / inner] + o % inner; });
+}
+
 Constant slice(NodeCtx& c, const Inputs& in) {
   const Constant& data = *in[0];
   size_t rank = data.dims.size();
@@ -498,6 +535,7 @@ const std::map<std::string, Fold>& evaluators() {
       {"Expand", {expand, 2, 2}},
       {"Floor", {floatUnary<std::floor>, 1, 1}},
       {"Gather", {gather, 2, 2}},
+      {"GatherND", {gatherND, 2, 2}},
       {"Greater", {compare<std::greater<>>, 2, 2}},
       {"GreaterOrEqual", {compare<std::greater_equal<>>, 2, 2}},
       {"Less", {compare<std::less<>>, 2, 2}},
