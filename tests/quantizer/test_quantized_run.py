@@ -3,9 +3,12 @@ same fixed-point results on Cpurun and on the simulated KM510 and Selo devices."
 
 import numpy as np
 import pytest
+from onnx import helper
 
 from norvik import cpurun, gorn, km510backend, pask, quantizer, selobackend
+from onnx_models import model, rand
 from qtools import make_options, params_of
+from stage_nets import parsed
 
 SHAPE = (1, 4, 6, 6)
 RNG = np.random.default_rng(11)
@@ -60,17 +63,17 @@ NETS = {
 }
 
 
-def calibrate(tmp, count=4):
+def calibrate(tmp, count=4, shape=SHAPE):
     data = tmp / "data"
     data.mkdir(parents=True, exist_ok=True)
-    samples = [RNG.standard_normal(SHAPE).astype(np.float32) for _ in range(count)]
+    samples = [RNG.standard_normal(shape).astype(np.float32) for _ in range(count)]
     for i, s in enumerate(samples):
         s.tofile(data / f"s{i}.bin")
     return samples, dict(forward_dir=str(data), n=count)
 
 
-def quantize(net, tmp, **kw):
-    samples, calib = calibrate(tmp)
+def quantize(net, tmp, shape=SHAPE, **kw):
+    samples, calib = calibrate(tmp, shape=shape)
     opts = make_options(tmp / "logs", per=quantizer.channel, **calib, **kw)
     return quantizer.run(net, opts), samples
 
@@ -215,3 +218,66 @@ def test_16_bit_biases_keep_their_value_and_beat_8_bits(tmp_path, open_device):
             info = cls(backend).value_info
             assert all(info[p.v_id].byte_size == np.asarray(p).nbytes for p in biases.values())
     assert errors[16] <= errors[8] and errors[16] <= 1e-2 * np.abs(want).max()
+
+
+def node(op, inputs, **attrs):
+    return helper.make_node(op, inputs[:-1], inputs[-1:], **attrs)
+
+
+# ONNX graphs that read one initializer in several places, as exporters write them once
+# they merge equal initializers (every zero bias of a freshly initialised transformer):
+# (nodes from x to y, initializers, shape of x).
+D = 8
+SHARED = {
+    # A LayerNorm takes its shift, or its scale, as FP32; the Add after the MatMul takes the
+    # same block quantized.
+    "layernorm shift and add": ([node("LayerNormalization", ["x", "g", "b", "n"], axis=-1),
+                                 node("MatMul", ["n", "w", "m"]), node("Add", ["m", "b", "y"])],
+                                {"g": rand(D, low=0.5, high=1.5), "b": rand(D), "w": rand(D, D)}, [1, 4, D]),
+    "layernorm scale and add": ([node("LayerNormalization", ["x", "g", "b", "n"], axis=-1),
+                                 node("MatMul", ["n", "w", "m"]), node("Add", ["m", "g", "y"])],
+                                {"g": rand(D, low=0.5, high=1.5), "b": rand(D), "w": rand(D, D)}, [1, 4, D]),
+    # One bias after two products whose weights have different scales.
+    "bias of two matmuls": ([node("Gemm", ["x", "w1", "b", "h"]), node("Relu", ["h", "r"]),
+                             node("Gemm", ["r", "w2", "b", "y"])],
+                            {"w1": rand(D, D), "w2": rand(D, D, low=-4, high=4), "b": rand(D)}, [4, D]),
+    # One weight and bias read by two convolutions whose inputs have different scales.
+    "weight and bias of two convolutions": ([node("Conv", ["x", "w", "b", "c"], pads=[1, 1, 1, 1]),
+                                             node("Conv", ["c", "w", "b", "y"], pads=[1, 1, 1, 1])],
+                                            {"w": rand(4, 4, 3, 3), "b": rand(4)}, SHAPE),
+}
+
+
+def blocks_of(net):
+    """Every parameter block of the network, read by an input or held by an attribute."""
+    return [v for op in net.ops for v in list(op.inputs) + list(op.paramsAttrs(True)) if v.isParams()]
+
+
+@pytest.mark.parametrize("case", list(SHARED))
+def test_a_shared_block_takes_the_form_each_reader_needs(tmp_path, open_device, case):
+    nodes, inits, shape = SHARED[case]
+    y_shape = [*shape[:-1], D] if len(shape) < 4 else list(shape)
+    net, _, _ = parsed(model(nodes, [("x", shape)], [("y", y_shape)], inits, opset=17, name="shared"), tmp_path,
+                       "shared")
+    q, samples = quantize(net, tmp_path, shape)
+    for op in q.ops:
+        # Attributes take FP32 blocks; a bias is at its own input's scale times its weight's.
+        assert all(p.tensorType().element_dtype.isFP32() for p in op.paramsAttrs(True))
+        if op.typeKey() in ("norvik::gorn::MatmulNode", "norvik::gorn::Conv2dNode") and len(op.inputs) == 3:
+            x, w, b = list(op.inputs)
+            assert scale_of(b) == pytest.approx([np.float32(scale_of(x)[0] * s) for s in scale_of(w)], rel=1e-7)
+    # Blocks of different forms are different values.
+    blocks = blocks_of(q)
+    assert all(a.same_as(b) for a in blocks for b in blocks if a.v_id == b.v_id)
+
+    x = samples[0]
+    host = forward(q, x)
+    assert np.array_equal(host, forward(q, x, km510backend.KM510Backend, open_device("km510://sim0")))
+    assert np.array_equal(host, forward(q, x, selobackend.SeloBackend, open_device("selo://sim0")))
+    want = forward(net, x)
+    assert np.abs(host - want).max() <= 0.1 * np.abs(want).max()
+    # Saved and loaded, it runs the same.
+    q.dumpJsonAndParams(str(tmp_path / "q.json"), str(tmp_path / "q.raw"), False, True, True)
+    loaded = gorn.Network.CreateFromJsonFile(str(tmp_path / "q.json"))
+    loaded.autoLoadParams(str(tmp_path / "q.raw"))
+    assert np.array_equal(forward(loaded, x), host)

@@ -11,7 +11,10 @@
 #include <limits>
 #include <optional>
 #include <sstream>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "calibration.h"
 #include "norvik/gorn/op_facts.h"
@@ -257,6 +260,110 @@ logger::RawInfo quantizeBias(gorn::Params& p, float input_scale, const std::vect
   return info;
 }
 
+// ---- blocks with several readers -------------------------------------------------------
+
+// The form one reader takes a block in: a bias at the scale of its operation's accumulator,
+// or the block quantized by its own statistics with one scale, or one per channel along
+// `axis`.
+struct BlockForm {
+  bool bias = false;
+  float input_scale = 0.0f;          // a bias's
+  std::vector<float> weight_scales;  // a bias's
+  int64_t axis = -1;                 // a block's scale axis (-1: one scale)
+  std::optional<int64_t> weight_axis;  // a block's output-channel axis, when it is a weight
+
+  bool operator==(const BlockForm& other) const {
+    return bias == other.bias && input_scale == other.input_scale && weight_scales == other.weight_scales &&
+           axis == other.axis;
+  }
+};
+
+// The form input `input` of `op` takes a block of `type` in. A bias goes to the
+// accumulator's scale (in 32 or 64 bits) when its input was calibrated and its weight
+// quantized.
+BlockForm formOf(const gorn::Operation& op, int64_t input, const gorn::TensorType& type, const FeatureMaps& fmaps,
+                 const QuantizerOptionsNode& o, const std::string& where) {
+  BlockForm form;
+  if (isBias(op, input)) {
+    const float input_scale = FeatureMapScale(fmaps, op->inputs[0], o);
+    const std::vector<float> weight_scales = scalesOf(op->inputs[1]);
+    const size_t count = type.numElements();
+    if (input_scale > 0 && type->shape.size() == 1 &&
+        (weight_scales.size() == 1 || weight_scales.size() == count)) {
+      form.bias = true;
+      form.input_scale = input_scale;
+      form.weight_scales = weight_scales;
+      return form;
+    }
+  }
+  form.weight_axis = weightAxis(op, input);
+  form.axis = splitOf(arrayToVector(type->shape), o, form.weight_axis, where).axis;
+  return form;
+}
+
+// The forms made of one FP32 block, by the first reader of each, and the FP32 block that
+// copies are made from.
+struct BlockForms {
+  gorn::Params fp32;
+  std::vector<std::pair<BlockForm, gorn::Params>> made;
+  size_t copies = 0;
+};
+
+// Who reads each parameter block of a network: how many operation inputs, and whether an
+// attribute does. Attributes (a normalisation's scale and shift, ...) take FP32 blocks:
+// the pass leaves them as they are, so a block that one of them holds stays FP32 and its
+// quantized readers get copies.
+class SharedBlocks {
+ public:
+  explicit SharedBlocks(gorn::Network& network) : network_(network) {
+    for (const auto& op : network->ops.vec()) {
+      if (!op.defined()) continue;
+      for (const auto& v : op->inputs.vec())
+        if (v.defined() && v.isInstance<gorn::Params>()) ++inputs_[v.get()];
+      op->visitParamsAttrs(
+          true, [](const gorn::Params& p, void* self) { static_cast<SharedBlocks*>(self)->attrs_.insert(p.get()); },
+          this);
+    }
+    // New ids lie beyond those of the blocks that only attributes hold, which the network
+    // does not index.
+    next_id_ = network->next_value_id;
+    for (const gorn::Object* p : attrs_)
+      next_id_ = std::max(next_id_, static_cast<const gorn::ValueNode*>(p)->v_id + 1);
+  }
+
+  bool readAsFP32(const gorn::Params& p) const { return attrs_.count(p.get()) != 0; }
+
+  // The FP32 block that copies of p are made from: p itself when it stays FP32, an own
+  // copy of its data when it has other readers and takes a quantized form itself, else
+  // none (it has no other reader).
+  gorn::Params fp32Source(const gorn::Params& p, const std::string& where) const {
+    if (readAsFP32(p)) return p;
+    auto found = inputs_.find(p.get());
+    return found != inputs_.end() && found->second > 1 ? withData(p, p->name, where) : p;
+  }
+
+  // A new FP32 block holding a copy of `fp32`'s data, under a value id new to the network.
+  gorn::Params copy(const gorn::Params& fp32, const std::string& name, const std::string& where) {
+    gorn::Params block = withData(fp32, name, where);
+    next_id_ = std::max(next_id_, network_->next_value_id);
+    block.setId(next_id_++);
+    return block;
+  }
+
+ private:
+  static gorn::Params withData(const gorn::Params& p, const std::string& name, const std::string& where) {
+    const std::vector<float> data = blockData(p, p.tensorType().numElements(), where);
+    gorn::Params block(gorn::DataBlock(), name, p.tensorType(), p->mtype, false);
+    block.copyData(data.data());
+    return block;
+  }
+
+  gorn::Network& network_;
+  std::unordered_map<const gorn::Object*, size_t> inputs_;
+  std::unordered_set<const gorn::Object*> attrs_;
+  int64_t next_id_ = 0;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -280,35 +387,50 @@ gorn::Network QuantizePassNode::run(gorn::Network network, const gorn::PassConte
   for (const auto& [main_line, tuning_line] : fmaps.lines) write(main_line, tuning_line);
 
   std::map<int32_t, logger::RawInfo> raw_sheet;
-  std::unordered_set<const gorn::Object*> done;
+  SharedBlocks shared(result);
+  std::unordered_map<const gorn::Object*, BlockForms> forms;
   for (const auto& op : result->ops.vec()) {
     if (!op.defined()) continue;
-    const std::vector<gorn::Value> op_inputs = arrayToVector(op->inputs);
-    for (size_t k = 0; k < op_inputs.size(); ++k) {
-      const gorn::Value& v = op_inputs[k];
-      if (!v.defined() || !v.isInstance<gorn::Params>() || !done.insert(v.get()).second) continue;
+    for (size_t k = 0; k < static_cast<size_t>(op->inputs.size()); ++k) {
+      // Read now: an earlier input of this operation may have been given a copy.
+      const gorn::Value v = op->inputs[static_cast<int64_t>(k)];
+      if (!v.defined() || !v.isInstance<gorn::Params>()) continue;
       gorn::Params p(v.get());
       const std::string where = fmt::format("{}: parameter block {} (value {})", pass, v->name, v->v_id);
-      gorn::TensorType type = p.tensorType();
-      if (!type.defined() || !type->element_dtype.defined() || !type->element_dtype.isFP32()) continue;
-      const int32_t key = SheetKey(v->v_id, where);
+      auto found = forms.find(v.get());
+      if (found == forms.end()) {
+        gorn::TensorType type = p.tensorType();
+        if (!type.defined() || !type->element_dtype.defined() || !type->element_dtype.isFP32()) continue;
+        found = forms.emplace(v.get(), BlockForms{shared.fp32Source(p, where), {}, 0}).first;
+      }
+      BlockForms& block = found->second;
+      const BlockForm form = formOf(op, static_cast<int64_t>(k), block.fp32.tensorType(), fmaps, o, where);
+      auto same = std::find_if(block.made.begin(), block.made.end(), [&](const auto& m) { return m.first == form; });
+      if (same != block.made.end()) {
+        if (!same->second.same_as(v)) result.connect(same->second, op, k);
+        continue;
+      }
+      // The block itself takes its first form unless an attribute reads it as FP32; every
+      // other form is a copy with a value id of its own.
+      gorn::Params target = p;
+      if (!block.made.empty() || shared.readAsFP32(p)) {
+        const size_t n = ++block.copies;
+        target = shared.copy(block.fp32, n == 1 ? fmt::format("{}_quantized", v->name)
+                                                : fmt::format("{}_quantized_{}", v->name, n), where);
+        result.connect(target, op, k);
+      }
+      const int32_t key = SheetKey(target->v_id, where);
       std::string tuning;
       logger::RawInfo info;
-      // A bias goes to the accumulator's scale (in 32 or 64 bits) when its input was
-      // calibrated and its weight quantized.
-      const bool bias = isBias(op, static_cast<int64_t>(k));
-      const float input_scale = bias ? FeatureMapScale(fmaps, op_inputs[0], o) : 0.0f;
-      const std::vector<float> weight_scales = bias ? scalesOf(op_inputs[1]) : std::vector<float>();
-      const size_t count = type.numElements();
-      if (bias && input_scale > 0 && type->shape.size() == 1 &&
-          (weight_scales.size() == 1 || weight_scales.size() == count)) {
-        info = quantizeBias(p, input_scale, weight_scales, o, where);
-        tuning = fmt::format("bias at input scale {} times the weight's scale", input_scale);
+      if (form.bias) {
+        info = quantizeBias(target, form.input_scale, form.weight_scales, o, where);
+        tuning = fmt::format("bias at input scale {} times the weight's scale", form.input_scale);
       } else {
-        info = quantizeBlock(p, o, weightAxis(op, static_cast<int64_t>(k)), where, &tuning);
+        info = quantizeBlock(target, o, form.weight_axis, where, &tuning);
       }
-      write(RawLine(v, info, o), fmt::format("raw {} {}: {}", v->v_id, Quoted(v->name), tuning));
+      write(RawLine(target, info, o), fmt::format("raw {} {}: {}", target->v_id, Quoted(target->name), tuning));
       raw_sheet[key] = std::move(info);
+      block.made.emplace_back(form, target);
     }
   }
   TransformInputs(result, inputs, fmaps, o, pass);
