@@ -130,10 +130,12 @@ def activations(*names, shape=(2, 3), **attrs):
 
 def run_python(code):
     """Runs `code` in a new interpreter, with this folder on its path, and returns what it
-    printed; a failing run raises subprocess.CalledProcessError."""
+    printed; a failing run fails the test with its exit status and error output."""
     import pathlib
     import subprocess
     import sys
 
     head = f"import sys\nsys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})\n"
-    return subprocess.run([sys.executable, "-c", head + code], capture_output=True, text=True, check=True).stdout
+    proc = subprocess.run([sys.executable, "-c", head + code], capture_output=True, text=True)
+    assert proc.returncode == 0, f"exit status {proc.returncode}\n{proc.stderr[-3000:]}"
+    return proc.stdout

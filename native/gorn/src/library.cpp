@@ -1,9 +1,17 @@
 #include "norvik/gorn/library.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
-#include <sys/stat.h>
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -14,26 +22,62 @@ namespace norvik::gorn {
 
 namespace {
 
-// The name under which the loader holds a library already loaded from the same file as the
-// descriptor, or empty when none is loaded.
-std::string loadedName(int fd) {
-  struct stat want {};
-  if (::fstat(fd, &want) != 0) return {};
-  struct Search {
-    const struct stat* want;
-    std::string found;
-  } search{&want, {}};
-  ::dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* data) {
-        auto* s = static_cast<Search*>(data);
-        struct stat st {};
-        if (info->dlpi_name == nullptr || info->dlpi_name[0] == '\0' || ::stat(info->dlpi_name, &st) != 0) return 0;
-        if (st.st_dev != s->want->st_dev || st.st_ino != s->want->st_ino) return 0;
-        s->found = info->dlpi_name;
-        return 1;
-      },
-      &search);
-  return search.found;
+// The text of /proc/self/maps; raises when it cannot be read.
+std::string ReadMaps(const std::string& what) {
+  const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Error(fmt::format("{}: cannot tell which file was loaded: {}", what, std::strerror(errno)));
+  std::string text;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got > 0) {
+      text.append(buf, static_cast<size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      const int err = got == 0 ? 0 : errno;
+      ::close(fd);
+      if (err) throw Error(fmt::format("{}: cannot tell which file was loaded: {}", what, std::strerror(err)));
+      return text;
+    }
+  }
+}
+
+// The device and inode that `maps` shows for the file mapped at `address`, or empty when
+// no file is mapped there.
+std::string MappedFile(const std::string& maps, uintptr_t address) {
+  for (size_t at = 0; at < maps.size();) {
+    size_t end = maps.find('\n', at);
+    if (end == std::string::npos) end = maps.size();
+    const std::string line = maps.substr(at, end - at);
+    at = end + 1;
+    unsigned long long first = 0, last = 0, inode = 0;
+    char device[32] = {0};
+    if (std::sscanf(line.c_str(), "%llx-%llx %*s %*s %31s %llu", &first, &last, device, &inode) != 4) continue;
+    if (address >= first && address < last) return inode == 0 ? std::string() : fmt::format("{} {}", device, inode);
+  }
+  return {};
+}
+
+// Whether the library `handle` is mapped from the file open at `fd`. A page of that file
+// mapped here is shown by /proc/self/maps as the loader's mappings are (on a stacked file
+// system, by the same underlying file), so the two are compared as the kernel shows them.
+bool LoadedFrom(void* handle, int fd, const std::string& what) {
+  link_map* map = nullptr;
+  if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr)
+    throw Error(fmt::format("{}: cannot tell which file was loaded: {}", what, ::dlerror()));
+  void* page = ::mmap(nullptr, 1, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (page == MAP_FAILED)
+    throw Error(fmt::format("{}: cannot tell which file was loaded: {}", what, std::strerror(errno)));
+  std::string maps;
+  try {
+    maps = ReadMaps(what);
+  } catch (...) {
+    ::munmap(page, 1);
+    throw;
+  }
+  const std::string checked = MappedFile(maps, reinterpret_cast<uintptr_t>(page));
+  ::munmap(page, 1);
+  // The dynamic section lies in a mapping of the object's file.
+  return !checked.empty() && MappedFile(maps, reinterpret_cast<uintptr_t>(map->l_ld)) == checked;
 }
 
 }  // namespace
@@ -43,24 +87,28 @@ void* OpenLibraryFile(const std::string& path, const std::string& what, int flag
   // Opened without blocking and checked on the descriptor to be a regular file (a FIFO or a
   // device in its place is refused, never waited on).
   files::InputFile file(exact, what.c_str());
-  // A library loaded before from the same file is taken as it is.
-  const std::string loaded = loadedName(file.descriptor());
-  if (!loaded.empty()) {
-    if (void* handle = ::dlopen(loaded.c_str(), flags | RTLD_NOLOAD)) return handle;
-  }
-  // Else the loader maps the checked open file through its /proc name, so nothing can be
-  // put in its place in between. The loader keeps that name for the library: the
-  // descriptor stays open, so the name never comes to mean another file.
-  const std::string through = fmt::format("/proc/self/fd/{}", file.descriptor());
-  const bool by_descriptor = ::access(through.c_str(), F_OK) == 0;
-  void* handle = ::dlopen(by_descriptor ? through.c_str() : exact.c_str(), flags);
+  // Loaded by the file's real path, which the loader keeps as the library's name and from
+  // which it takes $ORIGIN (a plug-in finds the libraries beside it).
+  std::unique_ptr<char, void (*)(void*)> real(::realpath(exact.c_str(), nullptr), std::free);
+  if (!real) throw Error(fmt::format("{}: {}", what, std::strerror(errno)));
+  // A library the loader already holds under that name (or from that same file) is taken
+  // as it is, without reading the file again.
+  void* earlier = ::dlopen(real.get(), flags | RTLD_NOLOAD);
+  void* handle = earlier ? earlier : ::dlopen(real.get(), flags);
   if (handle == nullptr) {
     const char* why = ::dlerror();
-    std::string text = why ? why : "unknown error";
-    for (size_t at; by_descriptor && (at = text.find(through)) != std::string::npos;) text.replace(at, through.size(), path);
-    throw Error(fmt::format("{}: {}", what, text));
+    throw Error(fmt::format("{}: {}", what, why ? why : "unknown error"));
   }
-  if (by_descriptor) file.release();
+  // It must be the file checked. A library stays loaded under its name for the life of the
+  // process, so a file that replaced it there is never loaded; nor is one put in place of
+  // the checked file before the loader opened it. The handle is not closed: what the
+  // library registered as it loaded may point into it.
+  if (!LoadedFrom(handle, file.descriptor(), what)) {
+    throw Error(earlier ? fmt::format("{}: the file was replaced after a library was loaded from it, and the "
+                                      "process keeps that library under its name",
+                                      what)
+                        : fmt::format("{}: the file was replaced while it was loaded", what));
+  }
   return handle;
 }
 

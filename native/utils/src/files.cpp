@@ -231,11 +231,6 @@ InputFile::~InputFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void InputFile::release() {
-  (void)stream_.release();  // its buffer would close the descriptor
-  fd_ = -1;
-}
-
 void InputFile::read(uint64_t offset, void* out, uint64_t n) const {
   if (offset > size_ || n > size_ - offset)
     throw Error(fmt::format("{}: '{}' holds {} bytes, fewer than offset {} and length {} need", where_, path_.string(),

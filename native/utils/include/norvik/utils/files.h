@@ -48,10 +48,8 @@ class NORVIK_API InputFile {
   // A stream over the file from its start (for readers that parse as they go), to the
   // file's end: a regular file, so the read is bounded by what it holds.
   std::istream& stream();
-  // The open descriptor, owned by this object unless release() gives it up (it then stays
-  // open for the life of the process).
+  // The open descriptor, owned by this object.
   int descriptor() const { return fd_; }
-  void release();
 
  private:
   struct Stream;
