@@ -472,6 +472,11 @@ void OutputFiles::rollback() noexcept {
   then_.clear();
 }
 
+void CheckDestination(const fs::path& path, const char* where) {
+  CheckPath(path.native(), where);
+  checkDestination(path, where);
+}
+
 void WriteWholeFile(const fs::path& path, const char* where, const Writer& write) {
   OutputFiles out(where);
   out.add(path, write);

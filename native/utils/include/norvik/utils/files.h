@@ -117,6 +117,10 @@ class NORVIK_API OutputFiles {
   std::map<std::string, std::filesystem::path> named_;
 };
 
+// Refuses (norvik::Error naming the path) a destination where OutputFiles::add would refuse
+// to stage a file: a symbolic link or any other non-regular file at the path.
+NORVIK_API void CheckDestination(const std::filesystem::path& path, const char* where);
+
 // One file written whole or not at all.
 NORVIK_API void WriteWholeFile(const std::filesystem::path& path, const char* where, const Writer& write);
 NORVIK_API void WriteWholeFile(const std::filesystem::path& path, const char* where, std::string_view bytes);
