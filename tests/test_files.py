@@ -498,8 +498,8 @@ def test_a_quantizer_log_on_a_full_disk_fails_the_run(small_disk):
     (small_disk / "logs" / "small").mkdir(parents=True)
     (small_disk / "logs" / "jr").mkdir()
     fill(small_disk)
-    with pytest.raises(gorn.Error, match=r"quantizer.run: writing the log \".*small_quantize.log\" failed: "
-                                         "No space left on device"):
+    with pytest.raises(gorn.Error, match=r"norvik.selo.QuantizePass: writing the log \".*small_quantize.log\" "
+                                         "failed: No space left on device"):
         quantizer.run(conv_net(), make_options(small_disk / "logs"))
 
 
