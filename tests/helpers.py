@@ -2,6 +2,7 @@
 
 import io
 import re
+import struct
 
 from norvik import gorn
 
@@ -123,6 +124,21 @@ def activations(*names, shape=(2, 3), **attrs):
     for op in ops:
         net.addOp(op)
     return net, ops
+
+
+# ---- images -----------------------------------------------------------------------------
+
+
+def bmp_bytes(pixels, top_down=False):
+    """A 24-bit BMP of 8-bit RGB pixels (H, W, 3): rows stored bottom-up, or top-down under a
+    negative height."""
+    h, w, _ = pixels.shape
+    stride = (3 * w + 3) // 4 * 4
+    rows = [pixels[y, :, ::-1].tobytes().ljust(stride, b"\0") for y in range(h)]
+    data = b"".join(rows if top_down else rows[::-1])
+    head = struct.pack("<2sIHHI", b"BM", 54 + len(data), 0, 0, 54)
+    info = struct.pack("<IiiHHIIiiII", 40, w, -h if top_down else h, 1, 24, 0, len(data), 2835, 2835, 0, 0)
+    return head + info + data
 
 
 # ---- processes --------------------------------------------------------------------------

@@ -5,6 +5,7 @@ present cannot back, and NUL bytes in paths."""
 import errno
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -152,6 +153,28 @@ def test_outputs_over_earlier_files_are_replaced_whole(tmp_path):
     run()
     assert hard.read_bytes() == b"x" * 100_000
     assert gorn.Network.CreateFromJsonFile(str(outputs[0])).name == "cnn"
+    assert staged_leftovers(tmp_path) == []
+
+
+@pytest.mark.parametrize("json, raw", [
+    ("n.out", "n.out"),
+    ("n.out", "./n.out"),
+    ("sub/../n.out", "n.out"),
+    ("link/n.out", "n.out"),  # link: a symbolic link to the directory itself
+    ("a.out", "b.out"),  # two names of one existing file
+], ids=["same text", "dot", "dot-dot", "linked directory", "hard link"])
+def test_one_file_named_twice_in_a_stage_is_refused(tmp_path, monkeypatch, json, raw):
+    net, _, _ = parsed_cnn(tmp_path)
+    out = tmp_path / "out"
+    (out / "sub").mkdir(parents=True)
+    (out / "link").symlink_to(".")
+    (out / "a.out").write_bytes(VICTIM)
+    os.link(out / "a.out", out / "b.out")
+    monkeypatch.chdir(out)
+    with pytest.raises(gorn.Error, match=re.escape(f"Network::dumpJsonAndParams: cannot write '{json}': the same "
+                                                   f"file is also written as '{raw}'")):
+        net.dumpJsonAndParams(json, raw)
+    assert not (out / "n.out").exists() and (out / "a.out").read_bytes() == VICTIM
     assert staged_leftovers(tmp_path) == []
 
 
@@ -475,8 +498,8 @@ def test_a_quantizer_log_on_a_full_disk_fails_the_run(small_disk):
     (small_disk / "logs" / "small").mkdir(parents=True)
     (small_disk / "logs" / "jr").mkdir()
     fill(small_disk)
-    with pytest.raises(gorn.Error, match=r"quantizer.run: writing the log \".*small_quantize.log\" failed: "
-                                         "No space left on device"):
+    with pytest.raises(gorn.Error, match=r"norvik.selo.QuantizePass: writing the log \".*small_quantize.log\" "
+                                         "failed: No space left on device"):
         quantizer.run(conv_net(), make_options(small_disk / "logs"))
 
 

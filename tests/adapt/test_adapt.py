@@ -289,6 +289,22 @@ def test_refusals_leave_the_network_unchanged(cnn, setup, message):
     assert "CopyNode" in type_keys(net) and "BatchNorm2dNode" in type_keys(net)
 
 
+@pytest.mark.parametrize("plant, message", [
+    (lambda log: log.write_text("x"), "' is not a directory$"),
+    (lambda log: (log / "cnn_adapt.log").mkdir(parents=True), "_adapt.log': it is a directory$"),
+    (lambda log: (log.mkdir(), (log / "cnn_adapt.log").symlink_to(log.parent)),
+     "_adapt.log': it is a symbolic link$"),
+], ids=["log_path is a file", "directory at the log", "link at the log"])
+def test_a_log_with_no_place_is_refused_before_any_pass(tmp_path, cnn, plant, message):
+    net = with_copy(cnn)
+    plant(tmp_path / "log")
+    o = adapt.AdapterOptions()
+    o.log_path = str(tmp_path / "log")
+    with pytest.raises(gorn.Error, match="^excutePass: .*" + message):
+        adapt.excutePass(net, [], o, 0, 0)
+    assert "CopyNode" in type_keys(net) and "BatchNorm2dNode" in type_keys(net)
+
+
 def test_log_name_stays_inside_log_path(tmp_path, cnn):
     cnn.setName("../escape")
     o = adapt.AdapterOptions()

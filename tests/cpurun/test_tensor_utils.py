@@ -7,7 +7,7 @@ import zlib
 import numpy as np
 import pytest
 
-from helpers import docs
+from helpers import bmp_bytes, docs
 from norvik import cpurun, gorn, pask
 from cpurun_helpers import DECODER, fp32, network
 
@@ -39,6 +39,14 @@ def test_lossless_images_keep_their_pixels(fmt, write_image, tmp_path):
     a = np.asarray(t)
     assert a.shape == (1, 3, 6, 5) and a.dtype == np.float32
     np.testing.assert_array_equal(a[0], img.transpose(2, 0, 1).astype(np.float32))
+
+
+@pytest.mark.parametrize("top_down", [False, True], ids=["bottom-up", "top-down"])
+def test_bmp_rows_in_either_order_keep_their_pixels(tmp_path, top_down):
+    img = pixels(4, 5)
+    path = tmp_path / "t.bmp"
+    path.write_bytes(bmp_bytes(img, top_down))
+    np.testing.assert_array_equal(np.asarray(cpurun.Image2Tensor(str(path), 4, 5))[0], img.transpose(2, 0, 1))
 
 
 def test_jpeg_decodes_and_resizes(write_image):

@@ -240,6 +240,50 @@ def test_forward_into_outputs_refuses_another_type_or_shape_of_the_same_size(wro
     assert not np.asarray(out).any()  # left as it was
 
 
+def on_chunk(chunk, offset=0):
+    """An FP32 tensor of X's shape (24 bytes) at `offset` of `chunk`."""
+    return pask.Tensor(gorn.TensorType(gorn.FloatType.FP32(), list(X.shape), gorn.Layout()), chunk, offset)
+
+
+def freed():
+    t = on_chunk(pask.HostDevice.MemRegion().malloc(24))
+    t.chunk().free()
+    return t
+
+
+def shared(offset):
+    chunk = pask.HostDevice.MemRegion().malloc(48)
+    return on_chunk(chunk), on_chunk(chunk, offset)
+
+
+def same_tensor():
+    t = on_chunk(pask.HostDevice.MemRegion().malloc(24))
+    return t, t
+
+
+# Two outputs for a network of two results: each a pair, or one good output and a bad one.
+@pytest.mark.parametrize("make, message", [
+    (freed, r"^Session::forward: output 1: .*the chunk was freed$"),
+    (lambda: on_chunk(pask.HostDevice.MemRegion().malloc(32), 16),
+     r"^Session::forward: output 1: .*24 bytes at offset 16 lie outside the chunk of 32 bytes$"),
+    (same_tensor, r"^Session::forward: outputs 0 and 1 are the same tensor$"),
+    (lambda: shared(16), r"^Session::forward: outputs 0 and 1 overlap in memory$"),
+    (lambda: shared(0), r"^Session::forward: outputs 0 and 1 overlap in memory$"),
+], ids=["freed chunk", "past the chunk", "same tensor", "overlap", "same memory"])
+def test_forward_into_outputs_checks_every_output_before_writing_any(make, message):
+    net, _ = network_of(1, ("Neg", "x0"), ("Abs", "x0"), ["0", "1"])
+    s = pask.Session.Create([Ref], net, [HOST()])
+    made = make()
+    outputs = list(made) if isinstance(made, tuple) else [pask.Tensor(np.zeros(X.shape, np.float32)), made]
+    with pytest.raises(gorn.Error, match=message):
+        s.forward([pask.Tensor(X)], outputs)
+    assert not np.asarray(outputs[0]).any()  # output 0 left as it was
+    # Outputs side by side in one chunk are two outputs.
+    apart = shared(24)
+    s.forward([pask.Tensor(X)], list(apart))
+    assert [np.asarray(t).tolist() for t in apart] == [(-X).tolist(), np.abs(X).tolist()]
+
+
 def test_profiles_and_forward_entries():
     net, ops = activations("Neg")
     s = pask.Session.Create([Ref], net, [HOST()])

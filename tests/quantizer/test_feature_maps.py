@@ -8,6 +8,7 @@ import pytest
 
 from norvik import gorn, quantizer
 
+from helpers import bmp_bytes
 from qtools import conv_net, make_options, run_pass
 
 
@@ -139,6 +140,19 @@ def test_images_are_decoded_into_the_input(in_tmp):
     (in_tmp / "img" / "1.ppm").write_bytes(b"GIF89a" + bytes(40))
     with pytest.raises(gorn.Error, match=r"input 0: .*cannot decode '.*img/1.ppm'"):
         run_pass(net, make_options(no_imgmake="false", **images))
+
+
+def test_a_top_down_bmp_calibrates_as_the_same_image_in_ppm(in_tmp):
+    img = np.random.RandomState(2).randint(0, 256, (4, 4, 3), dtype=np.uint8)
+    stats = []
+    for kind, data in [("ppm", b"P6\n4 4\n255\n" + img.tobytes()), ("bmp", bmp_bytes(img, top_down=True))]:
+        (in_tmp / kind).mkdir()
+        (in_tmp / kind / f"0.{kind}").write_bytes(data)
+        net = conv_net("img", size=4)
+        _, log = run_pass(net, make_options(no_imgmake="false", forward_mode=quantizer.image, forward_dir=kind, n=1))
+        sheet = log.getFtmpSheet()
+        stats.append([(sheet[k].true_min, sheet[k].true_max) for k in sorted(sheet)])
+    assert stats[0] == stats[1]
 
 
 @pytest.mark.parametrize("list_text, message", [

@@ -1,6 +1,7 @@
 """The quantize pass plug-in, run through the pass registry with a context of its own."""
 
 import math
+import pathlib
 import re
 
 import numpy as np
@@ -8,6 +9,7 @@ import pytest
 
 from norvik import gorn, quantizer
 
+from helpers import run_python
 from qtools import NAMES, conv_net, make_options, params_of, run_pass
 
 def scales_of(params):
@@ -256,6 +258,34 @@ def test_the_context_must_carry_options_and_logger(in_tmp):
     for config, message in cases:
         with pytest.raises(gorn.Error, match=f"^norvik.kavra.QuantizePass: .*{message}"):
             p(net, gorn.PassContext(100, config=config))
+
+
+def test_a_log_cut_short_fails_the_pass(in_tmp):
+    # The logs are cut at a file-size limit (the signal ignored, a write then fails), by the
+    # pass called as it is and by name from the adapter, which runs it in the current context.
+    out = run_python(f"""
+import os, resource, signal, sys
+sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+os.chdir({str(in_tmp)!r})
+from norvik import adapt, gorn, quantizer
+from qtools import NAMES, conv_net, make_options, normalised
+net, opts = conv_net(), normalised(make_options())
+adapter = adapt.AdapterOptions()
+adapter.no_integral = True
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (100, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+for call in (lambda ctx: gorn.Pass.Create(NAMES[1])(net, ctx), lambda ctx: adapt.excutePass(net, [NAMES[1]], adapter, 0, 0)):
+    ctx = gorn.PassContext(100, config={{"norvik.quantize.options": opts,
+                                        "norvik.quantize.logger": quantizer.QuantizerLogger(net, opts)}})
+    try:
+        with ctx:
+            call(ctx)
+        print("passed")
+    except gorn.Error as err:
+        print(err)
+""")
+    assert re.fullmatch(r'(norvik.kavra.QuantizePass: writing the log ".*logs/small/small_quantize.log" failed: '
+                        r"File too large\n){2}", out), out
 
 
 def test_inputs_to_store_quantized_need_feature_map_statistics(in_tmp):

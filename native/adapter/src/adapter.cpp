@@ -50,6 +50,10 @@ gorn::Network excutePass(gorn::Network& net, const std::vector<std::string>& pas
                             kWhere));
   stage::CheckPathOption(options.log_path, kWhere, "log_path");
   if (!options.log_path.empty()) stage::CheckFileStem(node->name, kWhere, "the network's name");
+  // The passes change the network in place: where the log goes is checked before any runs.
+  files::OutputFiles out(kWhere);
+  stage::StageLog log("adapt");
+  log.prepare(out, options.log_path, node->name + "_adapt.log", kWhere);
 
   std::vector<std::string> sequence;
   if (!options.no_integral) sequence = BuiltinPasses();
@@ -68,7 +72,6 @@ gorn::Network excutePass(gorn::Network& net, const std::vector<std::string>& pas
     made.push_back(gorn::PassRegistry::Global().create(name));
   }
 
-  stage::StageLog log("adapt");
   log.line(fmt::format("network '{}', function {}, json '{}', raw '{}', jr_path '{}'", node->name,
                        options.function.empty() ? "optimizer" : options.function, options.json, options.raw,
                        options.jr_path));
@@ -81,7 +84,8 @@ gorn::Network excutePass(gorn::Network& net, const std::vector<std::string>& pas
     if (options.debug_mode) net.validate();
     log.line(fmt::format("{}: {} -> {} operations", sequence[k], before, net->ops.size()));
   }
-  log.write(options.log_path, net->name + "_adapt.log", kWhere);
+  log.write(out, options.log_path, net->name + "_adapt.log", kWhere);
+  out.commit();
   return net;
 }
 

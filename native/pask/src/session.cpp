@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 
 #include "norvik/gorn/ops/shape_infer.h"
@@ -41,6 +43,37 @@ std::string TypeText(const gorn::TensorType& t, bool shape) {
   if (!t.defined()) return shape ? "" : "untyped";
   return shape ? gorn::shape::ShapeText(std::vector<int64_t>(t->shape.vec().begin(), t->shape.vec().end()))
                : ElementTypeName(t->element_dtype);
+}
+
+// An output of a forward into given tensors: its node and the host bytes it takes.
+struct OutputSpan {
+  uintptr_t node;
+  uintptr_t data;
+  uint64_t bytes;
+  size_t index;
+};
+
+// One tensor given twice, or two whose bytes overlap, would keep only the result written
+// last: refused, naming the two outputs.
+void checkDistinctOutputs(std::vector<OutputSpan> spans, const char* where) {
+  auto refuse = [&](const OutputSpan& a, const OutputSpan& b, const char* why) {
+    throw Error(fmt::format("{}: outputs {} and {} {}", where, std::min(a.index, b.index), std::max(a.index, b.index), why));
+  };
+  std::sort(spans.begin(), spans.end(), [](const OutputSpan& a, const OutputSpan& b) {
+    return std::tie(a.node, a.index) < std::tie(b.node, b.index);
+  });
+  for (size_t k = 1; k < spans.size(); ++k)
+    if (spans[k].node == spans[k - 1].node) refuse(spans[k - 1], spans[k], "are the same tensor");
+  spans.erase(std::remove_if(spans.begin(), spans.end(), [](const OutputSpan& s) { return s.bytes == 0; }), spans.end());
+  std::sort(spans.begin(), spans.end(), [](const OutputSpan& a, const OutputSpan& b) {
+    return std::tie(a.data, a.index) < std::tie(b.data, b.index);
+  });
+  // In the order of their addresses, each output is checked against the one reaching furthest.
+  const OutputSpan* furthest = nullptr;
+  for (const auto& s : spans) {
+    if (furthest && s.data < furthest->data + furthest->bytes) refuse(*furthest, s, "overlap in memory");
+    if (!furthest || s.data + s.bytes > furthest->data + furthest->bytes) furthest = &s;
+  }
 }
 
 std::vector<int64_t> valueIds(const gorn::Array<gorn::Value>& values) {
@@ -255,7 +288,9 @@ void Session::forward(const std::vector<Tensor>& inputs, const std::vector<Tenso
   NORVIK_CHECK_CODE(11010, results.size() == outputs.size(), "{}: the network view gives {} output(s), {} given",
                     where, results.size(), outputs.size());
   // Every output is checked before any is written: a refused call leaves them all as
-  // they were. Bytes of another element type or shape would be read under the wrong one.
+  // they were. Bytes of another element type or shape would be read under the wrong one;
+  // memory that was freed or lies outside its chunk would be found only part way.
+  std::vector<OutputSpan> spans;
   for (size_t i = 0; i < results.size(); ++i) {
     const gorn::TensorType &want = results[i].dtype(), &got = outputs[i].dtype();
     if (!detail::SameType(got, want))
@@ -264,7 +299,11 @@ void Session::forward(const std::vector<Tensor>& inputs, const std::vector<Tenso
     uint64_t bytes = results[i].byteSize(where);
     if (outputs[i].byteSize(where) != bytes)
       throw Error(fmt::format("{}: output {} holds {} bytes, the result {}", where, i, outputs[i].byteSize(where), bytes));
+    const std::string at = fmt::format("{}: output {}", where, i);
+    const char* data = bytes > 0 ? outputs[i].hostData(bytes, true, at.c_str()) : nullptr;
+    spans.push_back({reinterpret_cast<uintptr_t>(outputs[i].get()), reinterpret_cast<uintptr_t>(data), bytes, i});
   }
+  checkDistinctOutputs(spans, where);
   for (size_t i = 0; i < results.size(); ++i) {
     Tensor out = outputs[i];
     uint64_t bytes = results[i].byteSize(where);

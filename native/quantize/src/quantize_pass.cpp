@@ -436,6 +436,9 @@ gorn::Network QuantizePassNode::run(gorn::Network network, const gorn::PassConte
   TransformInputs(result, inputs, fmaps, o, pass);
   QuantizeFeatureMaps(result, inputs, fmaps, o, pass);
 
+  // A log that could not be written whole (a full disk, a file-size limit) fails the pass.
+  log.quantize_logger.checkWritten(pass.c_str());
+  log.autotuning_logger.checkWritten(pass.c_str());
   // Everything is computed: the sheets describe this run only.
   log.ftmp_sheet = std::move(fmaps.sheet);
   log.raw_sheet = std::move(raw_sheet);

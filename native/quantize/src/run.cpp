@@ -98,11 +98,8 @@ gorn::Network RunQuantize(const gorn::Network& network, const QuantizerOptions& 
   ctx.setConfig(kLoggerKey, logger);
   const std::string name = QuantizePassName(familyOf(options->target));
   gorn::Pass pass = gorn::Pass::Create(name, std::filesystem::path(), std::string());
-  gorn::Network result = pass(network, ctx);
-  // A log that could not be written fails the run.
-  logger->quantize_logger.checkWritten("quantizer.run");
-  logger->autotuning_logger.checkWritten("quantizer.run");
-  return result;
+  // The pass fails when a log could not be written.
+  return pass(network, ctx);
 }
 
 }  // namespace norvik::qt

@@ -60,6 +60,15 @@ void checkDestination(const fs::path& path, const std::string& where) {
   throw Error(fmt::format("{}: cannot write '{}': {}", where, path.string(), what));
 }
 
+// Where a destination is written: its directory with the links of its existing part
+// resolved, then its own name (never followed).
+fs::path resolvedDestination(const fs::path& path) {
+  std::error_code ec;
+  fs::path dir = fs::absolute(path.parent_path().empty() ? fs::path(".") : path.parent_path(), ec);
+  if (fs::path real = fs::weakly_canonical(dir, ec); !ec) dir = std::move(real);
+  return (dir / path.filename()).lexically_normal();
+}
+
 // Names of staged files: ".<stem>.<pid>.<counter>.tmp" beside (or above) the destination,
 // the stem being the destination's name shortened to stay within the system's limit.
 std::string stemOf(const fs::path& dest) { return dest.filename().string().substr(0, 160); }
@@ -316,6 +325,18 @@ void OutputFiles::removeOrphans(const fs::path& dir, const fs::path& dest) {
 void OutputFiles::add(const fs::path& path, const Writer& write) {
   CheckPath(path.native(), where_.c_str());
   checkDestination(path, where_);
+  // One file staged twice would keep only the data staged last: refused, whether one path
+  // names it twice or two names of one existing file do.
+  if (staged_.empty()) named_.clear();
+  std::vector<std::string> keys{"p" + resolvedDestination(path).string()};
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) == 0) keys.push_back(fmt::format("i{}:{}", named.st_dev, named.st_ino));
+  for (const auto& key : keys) {
+    auto [it, fresh] = named_.try_emplace(key, path);
+    if (!fresh)
+      throw Error(fmt::format("{}: cannot write '{}': the same file is also written as '{}'", where_, path.string(),
+                              it->second.string()));
+  }
   const fs::path parent = path.parent_path();
   const fs::path dir = stagingDir(parent, path);
   if (dir == parent || (parent.empty() && dir == ".")) removeOrphans(dir, path);
@@ -444,6 +465,11 @@ void OutputFiles::rollback() noexcept {
   made_dirs_.clear();
   to_make_.clear();
   then_.clear();
+}
+
+void CheckDestination(const fs::path& path, const char* where) {
+  CheckPath(path.native(), where);
+  checkDestination(path, where);
 }
 
 void WriteWholeFile(const fs::path& path, const char* where, const Writer& write) {

@@ -45,6 +45,13 @@ void StageLog::write(const std::string& dir, const std::string& file, const char
   out.commit();
 }
 
+void StageLog::prepare(files::OutputFiles& out, const std::string& dir, const std::string& file,
+                       const char* where) const {
+  if (dir.empty()) return;
+  CheckFileStem(file, where, "the log file name");
+  files::CheckDestination(OutputDir(out, dir, where, "log_path") / file, where);
+}
+
 void StageLog::write(files::OutputFiles& out, const std::string& dir, const std::string& file,
                      const char* where) const {
   if (dir.empty()) return;

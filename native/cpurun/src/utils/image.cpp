@@ -78,12 +78,15 @@ Image Decode(const std::string& path, int channels) {
   int declared_w = 0, declared_h = 0, declared_c = 0;
   if (stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()),
                             &declared_w, &declared_h, &declared_c)) {
-    if (declared_w < 1 || declared_h < 1)
+    // A BMP declaring a negative height stores its rows top-down; the decoder reads them so.
+    const bool top_down = declared_h < 0 && bytes.compare(0, 2, "BM") == 0;
+    const int64_t rows = top_down ? -static_cast<int64_t>(declared_h) : declared_h;
+    if (declared_w < 1 || rows < 1)
       throw Error(
           fmt::format("{}: cannot decode '{}': it declares {}x{} pixels", kWhere, path, declared_w, declared_h));
-    if (static_cast<int64_t>(declared_w) * declared_h > kMaxPixels)
+    if (declared_w * rows > kMaxPixels)
       throw Error(fmt::format("{}: cannot decode '{}': it declares {}x{} pixels, more than the {} an image may have",
-                              kWhere, path, declared_w, declared_h, kMaxPixels));
+                              kWhere, path, declared_w, rows, kMaxPixels));
   }
   Image img;
   int found = 0;

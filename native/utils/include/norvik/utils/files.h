@@ -83,7 +83,8 @@ class NORVIK_API OutputFiles {
   // last element may be a symbolic link to a directory only when `link_allowed`.
   void makeDirectory(const std::filesystem::path& dir, bool link_allowed = false);
   // Stages the file at path with what write() puts in the stream. Refused when the path
-  // names a symbolic link or any other non-regular file.
+  // names a symbolic link or any other non-regular file, or a file already staged in the
+  // set (the same path once normalised, or another name of the same existing file).
   void add(const std::filesystem::path& path, const Writer& write);
   void add(const std::filesystem::path& path, std::string_view bytes);
   // Runs `then` once commit() has put every file in place (never after a failure).
@@ -110,7 +111,13 @@ class NORVIK_API OutputFiles {
   std::vector<std::filesystem::path> made_dirs_;
   std::vector<std::function<void()>> then_;
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> orphans_;
+  // The staged destinations by resolved path and by existing file, each with its path as given.
+  std::map<std::string, std::filesystem::path> named_;
 };
+
+// Refuses (norvik::Error naming the path) a destination where OutputFiles::add would refuse
+// to stage a file: a symbolic link or any other non-regular file at the path.
+NORVIK_API void CheckDestination(const std::filesystem::path& path, const char* where);
 
 // One file written whole or not at all.
 NORVIK_API void WriteWholeFile(const std::filesystem::path& path, const char* where, const Writer& write);

@@ -38,6 +38,10 @@ class NORVIK_API StageLog {
   // Appends one line "[<stage>] <text>".
   void line(const std::string& text);
   const std::string& text() const { return text_; }
+  // Checks, before the stage changes anything, where write() will put the log: dir is
+  // made by out's commit unless it exists (a path that is not a directory is refused), and
+  // a link or any other non-regular file at dir/file is refused. Nothing when dir is empty.
+  void prepare(files::OutputFiles& out, const std::string& dir, const std::string& file, const char* where) const;
   // Writes the collected lines to dir/file (nothing when dir is empty); raises naming the
   // file when it cannot be written.
   void write(const std::string& dir, const std::string& file, const char* where) const;
