@@ -6,7 +6,8 @@
 
 The registries are read from the build in build/dev (scripts/test builds it, with the test
 probe): the operator classes of `gorn` in registration order, the facts each node class
-declares, the type keys Cpurun has a kernel for, and the ONNX operators the parser converts.
+declares, the type keys Cpurun has a kernel and an integer kernel for, and the ONNX operators
+the parser converts.
 A region lies between the lines `<!-- optable NAME -->` and `<!-- /optable NAME -->`.
 """
 
@@ -40,6 +41,7 @@ class Registry:
         self.operators = list(classes)  # registration order
         self.facts = {name_of(key): f for key, f in probe.op_facts().items() if name_of(key)}
         self.kernels = {name_of(key) for key in probe.kernel_keys()} - {None}
+        self.integer_kernels = {name_of(key) for key in probe.integer_kernel_keys()} - {None}
         self.converters = set(probe.onnx_converters())
 
 
@@ -106,7 +108,7 @@ def regions(reg):
     listed = set().union(*(listed_names(ops) for ops, _, _ in rows.CPURUN))
     faults += coverage("cpurun table", listed, reg.kernels)
     body = [(render_ops(ops), kernel, meaning) for ops, kernel, meaning in rows.CPURUN]
-    integer = [n for n in reg.operators if reg.facts.get(n, {}).get("integer_kernel")]
+    integer = [n for n in reg.operators if n in reg.integer_kernels]
     missing = [n for n in reg.operators if n not in reg.kernels]
     cpurun = table(["operators", "kernel", "meaning, where it differs from ONNX"], body) + [
         "",

@@ -2,7 +2,9 @@
 arithmetic (exact), the dequantizing path, fake quantisation and refused types."""
 
 import math
+import re
 
+import _norvik_probe as probe
 import numpy as np
 import pytest
 
@@ -268,6 +270,124 @@ def test_no_overflow_on_a_large_reduction():
     wide = f32(acc * 0.25 / 100)
     (inside,) = run(network([qtype(x.shape, 0.5)], make, [qtype((1, 2), wide)]), [x])
     assert inside.tolist() == [requant([acc, acc], [0.5 * 0.5 / wide, 0.5 * 0.25 / wide], channel_axis=0).tolist()]
+
+
+# ---- every integer kernel the registry names ----------------------------------------------
+# One case per operator Cpurun registers with an integer kernel: 16-bit operands and a 32-bit
+# output whose scale puts most results beyond 2^24. FP32 holds those to 24 bits only, so the
+# dequantizing path would give other low bits: an exact match shows the integer kernel ran.
+def windows(x, k, stride, pad, fill=0):
+    """The k^S windows of (N, C, spatial...) at the stride, padded with `fill` on every side:
+    (N, C, output positions..., window positions...)."""
+    s = x.ndim - 2
+    padded = np.pad(x.astype(np.int64), [(0, 0), (0, 0)] + [(pad, pad)] * s, constant_values=fill)
+    win = np.lib.stride_tricks.sliding_window_view(padded, (k,) * s, axis=tuple(range(2, 2 + s)))
+    return win[(slice(None), slice(None)) + (slice(None, None, stride),) * s]
+
+
+def fine_scale(real_max):
+    """An output scale in which the largest result is about 2^30 units."""
+    return f32(real_max / 2 ** 30)
+
+
+S32_RANGE = (-2 ** 31, 2 ** 31 - 1)
+
+
+def wide_conv(op, shape):
+    """op (Conv1d/2d/3d) of x (1, *shape) and 3 output channels, 3^S windows, pads of 1."""
+    s = len(shape) - 1
+    x = ints(RNG, (1,) + shape, -3000, 3000)
+    w = ints(RNG, (3, shape[0]) + (3,) * s, -3000, 3000)
+    sw = RNG.uniform(0.01, 0.02, 3).astype(np.float32)
+    acc_scale = [f32(SX) * f32(c) for c in sw]
+    x_win = windows(x, 3, 1, 1)
+    acc = np.moveaxis(np.tensordot(x_win, w.astype(np.int64), axes=([1] + list(range(2 + s, 2 + 2 * s)),
+                                                                     [1] + list(range(2, 2 + s)))), -1, 1)
+    sy = fine_scale(max(np.abs(acc[:, c]).max() * a for c, a in enumerate(acc_scale)))
+    make = lambda v: op(v, qparams(w, sw, S16, axis=0), None, *[1] * s, *[1] * (2 * s), *[1] * s)
+    net = network([qtype(x.shape, SX, S16)], make, [qtype(acc.shape, sy, S32)])
+    return net, [x], requant(acc, [a / sy for a in acc_scale], 1, *S32_RANGE).astype(np.int32)
+
+
+def wide_pool(op, shape, kind):
+    """op (max, or average with or without the pads counted) of x (1, *shape): 3^S windows,
+    stride 2, pads of 1."""
+    s = len(shape) - 1
+    x = ints(RNG, (1,) + shape, *WIDE)
+    over_window = tuple(range(-s, 0))
+    if kind == "max":
+        acc, count = windows(x, 3, 2, 1, fill=-1 << 40).max(axis=over_window), 1
+    else:
+        acc = windows(x, 3, 2, 1).sum(axis=over_window)
+        count = 3 ** s if kind == "avg counting pads" else windows(np.ones_like(x), 3, 2, 1).sum(axis=over_window)
+    sy = fine_scale(32768 * f32(SX))
+    ratio = f32(SX) / sy
+    want = np.vectorize(lambda a, d: requant([a], ratio / d, None, *S32_RANGE)[0])(acc, count)
+    args = [3] * s + [2] * s + [1] * (2 * s) + ([1] * s if kind == "max" else [kind == "avg counting pads"])
+    net = network([qtype(x.shape, SX, S16)], lambda v: op(v, *args), [qtype(acc.shape, sy, S32)])
+    return net, [x], want.astype(np.int32)
+
+
+def wide_matmul():
+    x, w = ints(RNG, (2, 3, 24), -3000, 3000), ints(RNG, (24, 4), -3000, 3000)
+    sw = RNG.uniform(0.01, 0.02, 4).astype(np.float32)
+    acc_scale = [f32(SX) * f32(c) for c in sw]
+    acc = x.astype(np.int64) @ w.astype(np.int64)
+    sy = fine_scale(max(np.abs(acc[..., j]).max() * a for j, a in enumerate(acc_scale)))
+    net = network([qtype(x.shape, SX, S16)], lambda v: gorn.Matmul(v, qparams(w, sw, S16, axis=-1), None),
+                  [qtype(acc.shape, sy, S32)])
+    return net, [x], requant(acc, [a / sy for a in acc_scale], 2, *S32_RANGE).astype(np.int32)
+
+
+def wide_add():
+    """A full-range operand and a broadcast one 2^15 times finer, which FP32 adds inexactly."""
+    a, b = ints(RNG, (2, 3, 4), *WIDE), ints(RNG, (3, 1), *WIDE)
+    sa, sb = 0.5, 0.5 * 3e-5
+    sy = fine_scale(32768 * f32(sa))
+    net = network([qtype(a.shape, sa, S16), qtype(b.shape, sb, S16)], lambda u, v: gorn.Add(u, v),
+                  [qtype(a.shape, sy, S32)])
+    (ma, na), (mb, nb) = rescale(f32(sa) / sy), rescale(f32(sb) / sy)
+    n = max(na, nb)
+    bb = np.broadcast_to(b, a.shape)
+    want = np.empty(a.shape, dtype=np.int32)
+    for idx in np.ndindex(*a.shape):
+        v = int(a[idx]) * (ma << (n - na)) + int(bb[idx]) * (mb << (n - nb))
+        want[idx] = min(max(shift_round(v, n), S32_RANGE[0]), S32_RANGE[1])
+    return net, [a, b], want
+
+
+def wide_relu():
+    x = ints(RNG, (2, 50), *WIDE)
+    sy = fine_scale(32768 * f32(SX))
+    net = network([qtype(x.shape, SX, S16)], lambda v: gorn.Relu(v), [qtype(x.shape, sy, S32)])
+    return net, [x], requant(np.maximum(x.astype(np.int64), 0), f32(SX) / sy, None, *S32_RANGE).astype(np.int32)
+
+
+INTEGER_CASES = {
+    "Conv1d": lambda: wide_conv(gorn.Conv1d, (8, 7)),
+    "Conv2d": lambda: wide_conv(gorn.Conv2d, (4, 6, 5)),
+    "Conv3d": lambda: wide_conv(gorn.Conv3d, (2, 4, 5, 3)),
+    "Matmul": wide_matmul,
+    "Add": wide_add,
+    "ReLU": wide_relu,
+    "MaxPool1d": lambda: wide_pool(gorn.MaxPool1d, (2, 9), "max"),
+    "MaxPool2d": lambda: wide_pool(gorn.MaxPool2d, (2, 6, 5), "max"),
+    "MaxPool3d": lambda: wide_pool(gorn.MaxPool3d, (2, 4, 5, 3), "max"),
+    "AvgPool1d": lambda: wide_pool(gorn.AvgPool1d, (2, 9), "avg"),
+    "AvgPool2d": lambda: wide_pool(gorn.AvgPool2d, (2, 6, 5), "avg counting pads"),
+    "AvgPool3d": lambda: wide_pool(gorn.AvgPool3d, (2, 4, 5, 3), "avg"),
+}
+REGISTERED = [re.fullmatch(r"norvik::gorn::(\w+)Node", key).group(1) for key in probe.integer_kernel_keys()]
+
+
+@pytest.mark.parametrize("name", sorted(set(REGISTERED) | set(INTEGER_CASES)))
+def test_every_registered_integer_kernel_runs_in_fixed_point(name):
+    """The registry names the operator and the case computes it exactly."""
+    assert name in REGISTERED and name in INTEGER_CASES
+    net, inputs, want = INTEGER_CASES[name]()
+    assert np.count_nonzero(np.abs(want) > 2 ** 24) >= want.size // 4
+    (got,) = run(net, inputs)
+    assert got.dtype == np.int32 and np.array_equal(got, want)
 
 
 # ---- oneDNN's 8-bit primitives against the plain loops -----------------------------------

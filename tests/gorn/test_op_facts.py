@@ -1,5 +1,5 @@
-"""What operator nodes declare about themselves: their weights' output-channel axis, their
-multiply-accumulates, and whether an integer kernel computes them."""
+"""What operator nodes declare about themselves: their weights' output-channel axis and their
+multiply-accumulates."""
 
 import _norvik_probe as probe
 import pytest
@@ -42,11 +42,3 @@ def test_weight_axis_and_macs(make, axes, macs):
     assert [probe.weight_axis(op, i) for i in range(3)] == axes
     assert probe.macs(op) == macs
 
-
-
-def test_every_declared_integer_kernel_exists():
-    """A node that declares an integer kernel has one in Cpurun, and Cpurun has none for
-    another node (it would never run)."""
-    declared = sorted(k for k, f in probe.op_facts().items() if f["integer_kernel"])
-    assert declared == probe.integer_kernel_keys()
-    assert declared  # the convolutions at least

@@ -24,7 +24,7 @@ class NodeCtx;
 const std::map<std::string, std::function<void(NodeCtx&)>>& ConverterTable();
 }  // namespace norvik::parser::onnx_import
 
-// Cpurun's integer kernels by type key (native/cpurun/src/kernels/fixed_point.h).
+// The type keys Cpurun registers with an integer kernel (native/cpurun/src/kernels/core.h).
 namespace norvik::cpurun {
 std::vector<std::string> IntegerKernelKeys();
 }  // namespace norvik::cpurun
@@ -162,7 +162,6 @@ void defineOpsProbe(py::module_& m) {
       d["weight_input"] = f.weight_input;
       d["bias_input"] = f.bias_input;
       d["macs"] = f.macs != nullptr;
-      d["integer_kernel"] = f.integer_kernel;
       out[py::str(key)] = d;
     }
     return out;

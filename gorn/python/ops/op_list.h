@@ -9,13 +9,15 @@
 //   1. The node: native/gorn/include/norvik/gorn/ops/<family>.h declares the class (fields,
 //      the attribute table Attrs() with one AttrDef row per attribute carrying its default,
 //      lower bound and property docstring, NORVIK_OP_NODE, validate, and the facts of
-//      op_facts.h that apply: weights, bias, multiply-accumulates, integer kernel) and its
-//      handle; native/gorn/src/ops/<family>.cpp registers it with NORVIK_REGISTER_OP and
-//      its type inference. Its Python class: the row OP(conv2d) here, at its place in the
+//      op_facts.h that apply: weights, bias, multiply-accumulates) and its handle;
+//      native/gorn/src/ops/<family>.cpp registers it with NORVIK_REGISTER_OP and its type
+//      inference. Its Python class: the row OP(conv2d) here, at its place in the
 //      registration order, and bind_conv2d in gorn/python/ops/<family>.cpp naming its
 //      constructor forms (OpBinding<Conv2d>(m, "Conv2d").withAttrs({5, 12}).finish(alias));
 //      keywords, defaults and docstring texts come from the AttrDef rows.
-//   2. Its kernel: native/cpurun/src/kernels/<family>.cpp, RegisterKernel(type key, maker).
+//   2. Its kernel: native/cpurun/src/kernels/<family>.cpp, RegisterKernel(type key, maker),
+//      or RegisterKernel(type key, maker, integer maker) when it also has an integer kernel
+//      for quantized operands (the arithmetic those share is in fixed_point.h there).
 //   3. Its parser row: ConverterTable in native/parser/src/onnx_ops.cpp, when an ONNX
 //      operator maps to it.
 // Then scripts/optables.py lists it in the README (its prose in scripts/optables_rows.py);

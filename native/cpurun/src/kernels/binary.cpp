@@ -6,7 +6,8 @@
 // output's shape and the other broadcasts onto it (operands are swapped where the
 // operator allows); everything else (both operands broadcast, Add with other
 // coefficients, rounded division, Where, and the FP64, SInt32 and SInt64 tensors) is a
-// loop over the broadcast runs (loops.h).
+// loop over the broadcast runs (loops.h). Add of quantized operands has an integer kernel
+// (AddFixed).
 
 #include <fmt/format.h>
 
@@ -17,6 +18,7 @@
 
 #include "kernels/broadcast.h"
 #include "kernels/core.h"
+#include "kernels/fixed_point.h"
 #include "kernels/loops.h"
 #include "kernels/permute.h"
 #include "norvik/gorn/ops/arith.h"
@@ -418,10 +420,141 @@ std::unique_ptr<Kernel> MakeCopy(const OpContext& ctx) {
   return std::make_unique<CopyKernel>(ctx.in[0].bytes);
 }
 
+// ---------------------------------------------------------------------------------------
+// The integer kernel (fixed_point.h).
+
+using namespace fixed;
+
+// The bulk loop of the 8-bit case (vectorised; rounded as fixed_point.h's bulk loops):
+// y[i] = clamp(round((a[i * step_a] * ma * 2^sa + b[i * step_b] * mb * 2^sb) * 2^-n), lo, hi),
+// with half = 2^(n-1) - 1; 32-bit multipliers, so the products are 32 x 32 bits. Steps are 1,
+// or 0 for an operand that broadcasts along the run.
+NORVIK_SIMD_CLONES void SumRescale8(const int8_t* a, int64_t step_a, const int8_t* b, int64_t step_b, int8_t* y,
+                                    int64_t count, int32_t ma, int sa, int32_t mb, int sb, int64_t n, int64_t half,
+                                    int64_t lo, int64_t hi) {
+  if (step_a > step_b) {  // the broadcast operand first
+    std::swap(a, b);
+    std::swap(step_a, step_b);
+    std::swap(ma, mb);
+    std::swap(sa, sb);
+  }
+  // A multiplication by 2^s, not a shift: the product may be negative.
+  auto term = [](int8_t x, int32_t m, int s) { return static_cast<int64_t>(x) * m * (int64_t{1} << s); };
+  auto put = [&](int64_t i, int64_t v) {
+    const int64_t q = (v + half + ((v >> n) & 1)) >> n;
+    y[i] = static_cast<int8_t>(q < lo ? lo : q > hi ? hi : q);
+  };
+  if (step_a == 1) {
+    for (int64_t i = 0; i < count; ++i) put(i, term(a[i], ma, sa) + term(b[i], mb, sb));
+  } else if (step_b == 1) {
+    const int64_t ta = term(a[0], ma, sa);
+    for (int64_t i = 0; i < count; ++i) put(i, ta + term(b[i], mb, sb));
+  } else {
+    const int64_t t = term(a[0], ma, sa) + term(b[0], mb, sb);
+    for (int64_t i = 0; i < count; ++i) put(i, t);
+  }
+}
+
+// Add with unit coefficients: each operand times its multiplier, both brought to one shift
+// n, summed and rescaled once: y = round((qa * ma * 2^(n - na) + qb * mb * 2^(n - nb)) * 2^-n).
+// Operands may have one scale per channel; they broadcast as numpy's do.
+
+class AddFixed : public Kernel {
+ public:
+  static std::unique_ptr<Kernel> Try(const OpContext& ctx) {
+    if (!UnitAdd(ctx)) return nullptr;
+    const QInfo a = ReadQuant(ctx, true, 0), b = ReadQuant(ctx, true, 1), y = ReadQuant(ctx, false, 0);
+    if (!Operand(a) || !Operand(b) || !Output(y)) return nullptr;
+    auto k = std::unique_ptr<AddFixed>(new AddFixed(a, b, y));
+    auto dims = [&](const QInfo& q, size_t i) {
+      std::vector<int64_t> d;
+      if (!q.perTensor()) {
+        d.assign(ctx.in[i].dims.size(), 1);
+        d[static_cast<size_t>(q.axis)] = q.channels;
+      }
+      return d;
+    };
+    std::string why;
+    if (!k->bc_.init({ctx.in[0].dims, ctx.in[1].dims, dims(a, 0), dims(b, 1)}, ctx.out[0].dims, &why)) return nullptr;
+    if (y.quantized) {
+      std::vector<Rescale> ra, rb;
+      int n = std::numeric_limits<int>::min();
+      for (double s : a.scale) ra.push_back(RescaleOf(s / y.s(0)));
+      for (double s : b.scale) rb.push_back(RescaleOf(s / y.s(0)));
+      for (const auto* list : {&ra, &rb})
+        for (const auto& r : *list) n = std::max(n, r.n);
+      for (const auto& [list, out] : {std::make_pair(&ra, &k->ma_), std::make_pair(&rb, &k->mb_)})
+        for (const auto& r : *list) {
+          if (n - r.n > 62) return nullptr;
+          out->push_back(static_cast<i128>(r.m) * static_cast<i128>(int64_t{1} << (n - r.n)));
+        }
+      k->n_ = n;
+      // 8-bit operands with one scale each, brought to the common shift by at most 23 bits:
+      // |v| < 2 * 2^7 * 2^31 * 2^23 = 2^62, so the sum and its rounding stay in 64 bits.
+      k->fast_ = a.elem == Elem::kS8 && b.elem == Elem::kS8 && y.elem == Elem::kS8 && ra.size() == 1 &&
+                 rb.size() == 1 && n - ra[0].n <= 23 && n - rb[0].n <= 23 && n > 0 && n < 63;
+      if (k->fast_) {
+        k->ra_ = ra[0];
+        k->rb_ = rb[0];
+      }
+      k->same_shape_ = ctx.in[0].dims == ctx.out[0].dims && ctx.in[1].dims == ctx.out[0].dims;
+    }
+    return k;
+  }
+
+  void run(const void* const* in, void* const* out) override {
+    const void* pa = in[0];
+    const void* pb = in[1];
+    if (fast_) {
+      const auto* a = static_cast<const int8_t*>(pa);
+      const auto* b = static_cast<const int8_t*>(pb);
+      auto* y = static_cast<int8_t*>(out[0]);
+      auto sum = [&](int64_t ia, int64_t step_a, int64_t ib, int64_t step_b, int64_t o, int64_t count) {
+        SumRescale8(a + ia, step_a, b + ib, step_b, y + o, count, static_cast<int32_t>(ra_.m), n_ - ra_.n,
+                    static_cast<int32_t>(rb_.m), n_ - rb_.n, n_, (int64_t{1} << (n_ - 1)) - 1, range_.lo, range_.hi);
+      };
+      if (same_shape_) {
+        ParallelFor(bc_.numel(), [&](int64_t s, int64_t e) { sum(s, 1, s, 1, s, e - s); }, 16384);
+        return;
+      }
+      bc_.forRuns([&](int64_t o, const int64_t* off, int64_t count, const int64_t* step) {
+        sum(off[0], step[0], off[1], step[1], o, count);
+      });
+      return;
+    }
+    bc_.forRuns([&](int64_t o, const int64_t* off, int64_t n, const int64_t* step) {
+      for (int64_t i = 0; i < n; ++i) {
+        const int64_t qa = LoadQ(pa, a_.elem, off[0] + i * step[0]);
+        const int64_t qb = LoadQ(pb, b_.elem, off[1] + i * step[1]);
+        const auto ca = static_cast<size_t>(off[2] + i * step[2]), cb = static_cast<size_t>(off[3] + i * step[3]);
+        if (y_.quantized) {
+          const i128 v = qa * ma_[ma_.size() == 1 ? 0 : ca] + qb * mb_[mb_.size() == 1 ? 0 : cb];
+          StoreQ(out[0], y_.elem, o + i, range_.clamp(ShiftRound(v, n_)));
+        } else {
+          static_cast<float*>(out[0])[o + i] = static_cast<float>(static_cast<double>(qa) * a_.s(a_.perTensor() ? 0 : ca) +
+                                                                   static_cast<double>(qb) * b_.s(b_.perTensor() ? 0 : cb));
+        }
+      }
+    });
+  }
+  int threadsFor(int configured) const override { return ThreadsForElements(bc_.numel(), configured); }
+
+ private:
+  AddFixed(const QInfo& a, const QInfo& b, const QInfo& y) : a_(a), b_(b), y_(y), range_(RangeOf(y.elem)) {}
+
+  QInfo a_, b_, y_;
+  Range range_;
+  Broadcast bc_;
+  std::vector<i128> ma_, mb_;
+  int n_ = 0;
+  bool fast_ = false, same_shape_ = false;
+  Rescale ra_, rb_;
+};
+
 }  // namespace
 
 void RegisterBinaryKernels() {
-  RegisterKernel(gorn::AddNode::TypeKeyStatic(), MakeAdd);
+  RegisterKernel(gorn::AddNode::TypeKeyStatic(), MakeAdd, AddFixed::Try);
   RegisterKernel(gorn::MultiplyNode::TypeKeyStatic(), MakeMultiply);
   RegisterKernel(gorn::MaximumNode::TypeKeyStatic(), MakeMaximum);
   RegisterKernel(gorn::MinimumNode::TypeKeyStatic(), MakeMinimum);

@@ -5,6 +5,8 @@
 // and to the tensors' row-major layout, and weights held in a parameter block are packed
 // once when the kernel is built. Pads that are not plain zeros (another padding mode, or
 // negative pads, which crop) are applied to the input first by the pad kernel.
+//
+// Convolutions of quantized operands have an integer kernel (ConvFixed).
 
 #include <fmt/format.h>
 
@@ -14,6 +16,7 @@
 #include <optional>
 
 #include "kernels/core.h"
+#include "kernels/fixed_point.h"
 #include "kernels/gather.h"
 #include "kernels/permute.h"
 #include "norvik/gorn/ops/conv.h"
@@ -398,6 +401,316 @@ class ConvKernel : public Kernel {
   }
 };
 
+// ---------------------------------------------------------------------------------------
+// The integer kernel (fixed_point.h).
+
+using namespace fixed;
+
+// Convolution: for each image and group the input windows are laid out as columns
+// (input channel and window position by output position), and each output channel sums
+// its weights times a column.
+
+template <typename X>
+class ConvFixed : public Kernel {
+ public:
+  static constexpr int S = static_cast<int>(std::tuple_size_v<std::decay_t<decltype(X::Axes())>>);
+  // Channels last, the format of the library's 8-bit activations.
+  static constexpr auto kLast = S == 1   ? dnnl::memory::format_tag::nwc
+                                : S == 2 ? dnnl::memory::format_tag::nhwc
+                                         : dnnl::memory::format_tag::ndhwc;
+
+  static std::unique_ptr<Kernel> Try(const OpContext& ctx) {
+    const X& n = ctx.node<X>();
+    if (n.padding_mode != gorn::PaddingMode::ZEROS) return nullptr;
+    for (const auto& ax : X::Axes())
+      if (n.*(ax.pad_begin) < 0 || n.*(ax.pad_end) < 0) return nullptr;
+    const QInfo x = ReadQuant(ctx, true, 0), w = ReadQuant(ctx, true, 1), y = ReadQuant(ctx, false, 0);
+    if (!Operand(x) || !x.perTensor() || !Operand(w) || !(w.perTensor() || w.axis == 0) || !Output(y)) return nullptr;
+    QInfo b;
+    if (ctx.in.size() == 3) {
+      b = ReadQuant(ctx, true, 2);
+      if (!b.quantized || !b.symmetric() || !(b.perTensor() || b.axis == 0)) return nullptr;
+    }
+    return std::unique_ptr<Kernel>(new ConvFixed(ctx, x, w, b, y));
+  }
+
+  // The library's primitives (lib_), per chunk of input channels: the chunk reordered to
+  // channels last and its 32-bit sums; the chunks' sums added, then the bulk rescale (8-bit
+  // outputs channels last, then reordered to channels first).
+  void build(int) override {
+    if (!lib_) return;
+    using dt = dnnl::memory::data_type;
+    const int64_t Cout = w_dims_[0], C = in_dims_[1];
+    std::vector<int64_t> dst = {in_dims_[0], Cout}, strides, dil, pl, pr;
+    std::vector<int64_t> wd = {Cout / groups_, C / groups_};
+    if (groups_ > 1) wd.insert(wd.begin(), groups_);
+    const size_t w_ic = groups_ > 1 ? 2 : 1;  // the input channel axis of the weights
+    for (int a = 3 - S; a < 3; ++a) {
+      dst.push_back(o_[a]);
+      wd.push_back(k_[a]);
+      strides.push_back(stride_[a]);
+      dil.push_back(dil_[a] - 1);
+      pl.push_back(pad_[a]);
+      pr.push_back(pad_end_[a]);
+    }
+    const dnnl::memory::desc dst_md(dst, dt::s32, kLast);
+    const int64_t kernel = k_[0] * k_[1] * k_[2];
+    for (Chunk& ch : chunks_) {
+      std::vector<int64_t> src = in_dims_, w = wd;
+      src[1] = (ch.c1 - ch.c0) * groups_;  // with groups, one chunk of every channel
+      w[w_ic] = ch.c1 - ch.c0;
+      const dnnl::memory::desc src_md(src, dt::s8, kLast);
+      dnnl::convolution_forward::primitive_desc pd(
+          {dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src_md,
+           dnnl::memory::desc(w, dt::s8, dnnl::memory::format_tag::any), dnnl::memory::desc(), dst_md, strides, dil,
+           pl, pr},
+          Engine());
+      ch.conv = Prim(dnnl::convolution_forward(pd));
+      ch.acc_buf = dnnl::memory(dst_md, Engine());
+      ch.conv.own(DNNL_ARG_WEIGHTS, PackWeights(StridedDesc(w, dt::s8, Strides(wd)), pd.weights_desc(),
+                                                static_cast<const int8_t*>(w_data_) + ch.c0 * kernel));
+      ch.conv.own(DNNL_ARG_DST, ch.acc_buf);
+      // The chunk's channels of the input reordered to channels last, unless the input
+      // comes so (one chunk).
+      ch.src_fmt.init(own_src_ ? src_md : StridedDesc(src, dt::s8, Strides(in_dims_)), src_md, true);
+      if (ch.src_fmt.needed) ch.conv.own(DNNL_ARG_SRC, ch.src_fmt.memory());
+      else ch.src_user = &ch.conv.bind(DNNL_ARG_SRC, src_md);
+    }
+    const dnnl::memory::desc out_md(dst, dt::s8, kLast);
+    if (bulk_.fast()) out_fmt_.init(own_dst_ ? out_md : PlainDesc(dst, dt::s8), out_md, false);
+  }
+
+  // With the library's primitives the 8-bit input (in one chunk) and the 8-bit output may
+  // stay channels last, as the primitive reads and the bulk rescale writes them.
+  dnnl::memory::desc layout(bool output, size_t i) const override {
+    if (i != 0 || !lib_ || (output ? !bulk_.fast() : chunks_.size() != 1)) return {};
+    std::vector<int64_t> dims = in_dims_;
+    if (output) dims[1] = w_dims_[0];
+    for (int a = 3 - S; output && a < 3; ++a) dims[static_cast<size_t>(2 + a - (3 - S))] = o_[a];
+    return dnnl::memory::desc(dims, dnnl::memory::data_type::s8, kLast);
+  }
+  void useLayout(bool output, size_t, bool use) override { (output ? own_dst_ : own_src_) = use; }
+
+  // A following 8-bit map of each element (ReLU) joins the bulk rescale.
+  bool absorb(const OpContext& next, const Kernel& k, size_t, size_t) override {
+    const int8_t* map = k.byteMap();
+    if (!map || !lib_ || !bulk_.fast() || next.in.size() != 1) return false;
+    bulk_.mapBytes(map);
+    return true;
+  }
+
+  void run(const void* const* in, void* const* out) override {
+    if (lib_) {
+      const int64_t Cout = w_dims_[0], P = o_[0] * o_[1] * o_[2], in_plane = i_[0] * i_[1] * i_[2];
+      auto* acc = static_cast<int32_t*>(chunks_[0].acc_buf.get_data_handle());
+      for (Chunk& ch : chunks_) {
+        const int8_t* x = static_cast<const int8_t*>(in[0]) + ch.c0 * in_plane;
+        if (ch.src_fmt.needed) ch.src_fmt.exec(x);
+        else SetHandle(*ch.src_user, x);
+        ch.conv.exec();
+        if (&ch == &chunks_[0]) continue;
+        const auto* part = static_cast<const int32_t*>(ch.acc_buf.get_data_handle());
+        ParallelFor(in_dims_[0] * Cout * P, [&](int64_t b, int64_t e) {
+          for (int64_t i = b; i < e; ++i) acc[i] += part[i];
+        }, 16384);
+      }
+      if (bulk_.fast()) {
+        bulk_.run(acc, in_dims_[0] * P, out_fmt_.needed ? out_fmt_.memory().get_data_handle() : out[0], false);
+        if (out_fmt_.needed) out_fmt_.exec(out[0]);
+        return;
+      }
+      const int64_t image_bytes = Cout * P * ElemBytes(step_.elem);
+      for (int64_t n = 0; n < in_dims_[0]; ++n)
+        bulk_.run(acc + n * Cout * P, P, static_cast<char*>(out[0]) + n * image_bytes, true);
+      return;
+    }
+    const std::vector<int32_t> x = LoadInts(in[0], x_elem_, Product(in_dims_));
+    if (!w_const_) w_ = LoadInts(in[1], w_elem_, Product(w_dims_));
+    if (has_bias_ && !b_const_) bias(in[2]);
+    const int64_t N = in_dims_[0], C = in_dims_[1], Cout = w_dims_[0];
+    const int64_t Cg = C / groups_, Og = Cout / groups_;
+    const int64_t P = o_[0] * o_[1] * o_[2];
+    const int64_t K = Cg * k_[0] * k_[1] * k_[2];
+    const int64_t in_plane = i_[0] * i_[1] * i_[2];
+    // One group at a time over every thread (its columns, then its output channels), or
+    // with many groups (depthwise) a group per thread: one parallel region either way.
+    auto group = [&](int64_t n, int64_t g, int32_t* col, bool parallel) {
+      columns(x.data() + (n * C + g * Cg) * in_plane, K, col, parallel);
+      auto outputs = [&](int64_t b, int64_t e) {
+        std::vector<int64_t> acc(static_cast<size_t>(P));
+        for (int64_t oc = b; oc < e; ++oc) {
+          const int64_t c = g * Og + oc;
+          std::fill(acc.begin(), acc.end(), bias_[static_cast<size_t>(c)]);
+          const int32_t* wr = w_.data() + c * K;
+          for (int64_t k = 0; k < K; ++k) {
+            const int64_t wv = wr[k];
+            if (wv == 0) continue;
+            const int32_t* cr = col + k * P;
+            for (int64_t p = 0; p < P; ++p) acc[static_cast<size_t>(p)] += wv * cr[p];
+          }
+          const int64_t base = (n * Cout + c) * P;
+          for (int64_t p = 0; p < P; ++p) step_.put(out[0], base + p, acc[static_cast<size_t>(p)], c);
+        }
+      };
+      if (parallel)
+        ParallelFor(Og, outputs, 1);
+      else
+        outputs(0, Og);
+    };
+    for (int64_t n = 0; n < N; ++n) {
+      if (groups_ == 1) {
+        col_.resize(static_cast<size_t>(K * P));
+        group(n, 0, col_.data(), true);
+        continue;
+      }
+      ParallelFor(groups_, [&](int64_t b, int64_t e) {
+        std::vector<int32_t> col(static_cast<size_t>(K * P));
+        for (int64_t g = b; g < e; ++g) group(n, g, col.data(), false);
+      }, 1);
+    }
+  }
+
+ private:
+  ConvFixed(const OpContext& ctx, const QInfo& x, const QInfo& w, const QInfo& b, const QInfo& y)
+      : in_dims_(ctx.in[0].dims), w_dims_(ctx.in[1].dims), x_elem_(x.elem), w_elem_(w.elem), b_(b) {
+    const X& n = ctx.node<X>();
+    groups_ = n.groups;
+    int a = 3 - S;
+    for (const auto& ax : X::Axes()) {
+      i_[a] = in_dims_[static_cast<size_t>(2 + a - (3 - S))];
+      k_[a] = w_dims_[static_cast<size_t>(2 + a - (3 - S))];
+      o_[a] = ctx.out[0].dims[static_cast<size_t>(2 + a - (3 - S))];
+      stride_[a] = n.*(ax.stride);
+      pad_[a] = n.*(ax.pad_begin);
+      pad_end_[a] = n.*(ax.pad_end);
+      dil_[a] = ax.dilation ? n.*(ax.dilation) : 1;
+      ++a;
+    }
+    const int64_t Cout = w_dims_[0];
+    acc_scale_ = AccScales(x, w, Cout);
+    step_ = OutStep(y, acc_scale_);
+    bias_.assign(static_cast<size_t>(Cout), 0);
+    has_bias_ = ctx.in.size() == 3;
+    if (ctx.params[1].defined()) {
+      w_ = LoadInts(ctx.params[1].dataBlock().data(), w_elem_, Product(w_dims_));
+      w_const_ = true;
+    }
+    if (has_bias_ && ctx.params[2].defined()) {
+      bias(ctx.params[2].dataBlock().data());
+      b_const_ = true;
+    }
+    // The library's primitives with 8-bit operands, constant weights and bias. |sum| <= 128
+    // * sum |w| for each output channel: the input channels are split into chunks whose sums
+    // stay within kExactSum (one chunk with groups), and the chunks' total within 32 bits.
+    lib_ = ExactInt8Primitives() && x_elem_ == Elem::kS8 && w_elem_ == Elem::kS8 && w_const_ &&
+           (!has_bias_ || b_const_);
+    for (int a = 0; a < 3 && lib_; ++a) {
+      const int64_t span = i_[a] + pad_[a] + pad_end_[a] - dil_[a] * (k_[a] - 1) - 1;
+      lib_ = span >= 0 && span / stride_[a] + 1 == o_[a];
+    }
+    if (lib_) {
+      w_data_ = ctx.params[1].dataBlock().data();
+      const int64_t Cg = w_dims_[1], kernel = k_[0] * k_[1] * k_[2];
+      std::vector<int64_t> part(static_cast<size_t>(Cout), 0), bound(static_cast<size_t>(Cout), 0), column(part);
+      chunks_.clear();
+      chunks_.emplace_back();
+      for (int64_t ci = 0; ci < Cg && lib_; ++ci) {
+        bool fits = true;
+        for (int64_t c = 0; c < Cout; ++c) {
+          int64_t sum = 0;
+          for (int64_t k = 0; k < kernel; ++k) sum += std::abs(w_[static_cast<size_t>((c * Cg + ci) * kernel + k)]);
+          column[static_cast<size_t>(c)] = 128 * sum;
+          fits = fits && part[static_cast<size_t>(c)] + 128 * sum <= kExactSum;
+          lib_ = lib_ && 128 * sum <= kExactSum;
+        }
+        if (!fits) {
+          lib_ = lib_ && groups_ == 1;
+          chunks_.back().c1 = ci;
+          chunks_.emplace_back();
+          chunks_.back().c0 = ci;
+          std::fill(part.begin(), part.end(), 0);
+        }
+        for (size_t c = 0; c < part.size(); ++c) {
+          part[c] += column[c];
+          bound[c] += column[c];
+        }
+      }
+      chunks_.back().c1 = Cg;
+      for (int64_t b : bound) lib_ = lib_ && b <= kMax32;
+      if (lib_) bulk_.init(step_, bias_, bound);
+    }
+  }
+
+  void bias(const void* data) {
+    for (size_t c = 0; c < bias_.size(); ++c)
+      bias_[c] = BiasAcc(LoadQ(data, b_.elem, static_cast<int64_t>(c)), b_.s(b_.perTensor() ? 0 : static_cast<int64_t>(c)),
+                         acc_scale_[c]);
+  }
+
+  // col[(ci, kd, kh, kw)][(od, oh, ow)]: the input sample under that window position, 0 in
+  // the padding.
+  void columns(const int32_t* xg, int64_t K, int32_t* col, bool parallel) const {
+    const int64_t P = o_[0] * o_[1] * o_[2];
+    auto rows = [&](int64_t b, int64_t e) {
+      for (int64_t k = b; k < e; ++k) {
+        int64_t rest = k;
+        const int64_t kw = rest % k_[2];
+        rest /= k_[2];
+        const int64_t kh = rest % k_[1];
+        rest /= k_[1];
+        const int64_t kd = rest % k_[0];
+        const int64_t ci = rest / k_[0];
+        const int32_t* plane = xg + ci * i_[0] * i_[1] * i_[2];
+        int32_t* row = col + k * P;
+        int64_t p = 0;
+        for (int64_t od = 0; od < o_[0]; ++od) {
+          const int64_t id = od * stride_[0] - pad_[0] + kd * dil_[0];
+          for (int64_t oh = 0; oh < o_[1]; ++oh) {
+            const int64_t ih = oh * stride_[1] - pad_[1] + kh * dil_[1];
+            const bool inside = id >= 0 && id < i_[0] && ih >= 0 && ih < i_[1];
+            const int32_t* line = plane + (id * i_[1] + ih) * i_[2];
+            for (int64_t ow = 0; ow < o_[2]; ++ow, ++p) {
+              const int64_t iw = ow * stride_[2] - pad_[2] + kw * dil_[2];
+              row[p] = inside && iw >= 0 && iw < i_[2] ? line[iw] : 0;
+            }
+          }
+        }
+      }
+    };
+    if (parallel)
+      ParallelFor(K, rows, 1);
+    else
+      rows(0, K);
+  }
+
+  std::vector<int64_t> in_dims_, w_dims_;
+  Elem x_elem_, w_elem_;
+  QInfo b_;
+  int64_t groups_ = 1;
+  int64_t i_[3] = {1, 1, 1}, k_[3] = {1, 1, 1}, o_[3] = {1, 1, 1};
+  int64_t stride_[3] = {1, 1, 1}, pad_[3] = {0, 0, 0}, dil_[3] = {1, 1, 1};
+  std::vector<double> acc_scale_;
+  OutStep step_;
+  std::vector<int32_t> w_, col_;
+  std::vector<int64_t> bias_;
+  bool has_bias_ = false, w_const_ = false, b_const_ = false;
+  int64_t pad_end_[3] = {0, 0, 0};
+  bool lib_ = false;
+  const void* w_data_ = nullptr;
+  BulkStep bulk_;
+  // Input channels [c0, c1) and their primitives.
+  struct Chunk {
+    int64_t c0 = 0, c1 = 0;
+    Prim conv;
+    Reformat src_fmt;
+    Prim::Arg* src_user = nullptr;  // the input as the primitive reads it, without a reorder
+    dnnl::memory acc_buf;
+  };
+  std::vector<Chunk> chunks_;
+  Reformat out_fmt_;  // the 8-bit output from channels last to its layout
+  bool own_src_ = false, own_dst_ = false;  // the input, the output kept channels last
+};
+
 template <typename X, bool T>
 std::unique_ptr<Kernel> Make(const OpContext& ctx) {
   return std::make_unique<ConvKernel<X, T>>(ctx);
@@ -406,9 +719,9 @@ std::unique_ptr<Kernel> Make(const OpContext& ctx) {
 }  // namespace
 
 void RegisterConvKernels() {
-  RegisterKernel(gorn::Conv1dNode::TypeKeyStatic(), Make<gorn::Conv1dNode, false>);
-  RegisterKernel(gorn::Conv2dNode::TypeKeyStatic(), Make<gorn::Conv2dNode, false>);
-  RegisterKernel(gorn::Conv3dNode::TypeKeyStatic(), Make<gorn::Conv3dNode, false>);
+  RegisterKernel(gorn::Conv1dNode::TypeKeyStatic(), Make<gorn::Conv1dNode, false>, ConvFixed<gorn::Conv1dNode>::Try);
+  RegisterKernel(gorn::Conv2dNode::TypeKeyStatic(), Make<gorn::Conv2dNode, false>, ConvFixed<gorn::Conv2dNode>::Try);
+  RegisterKernel(gorn::Conv3dNode::TypeKeyStatic(), Make<gorn::Conv3dNode, false>, ConvFixed<gorn::Conv3dNode>::Try);
   RegisterKernel(gorn::ConvTranspose1dNode::TypeKeyStatic(), Make<gorn::ConvTranspose1dNode, true>);
   RegisterKernel(gorn::ConvTranspose2dNode::TypeKeyStatic(), Make<gorn::ConvTranspose2dNode, true>);
   RegisterKernel(gorn::ConvTranspose3dNode::TypeKeyStatic(), Make<gorn::ConvTranspose3dNode, true>);

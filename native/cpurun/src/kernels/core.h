@@ -208,6 +208,9 @@ class PostOps {
 
 // Makes the kernel of an operation (without building it), or throws Refused.
 using KernelMaker = std::unique_ptr<Kernel> (*)(const OpContext& ctx);
+// Makes the integer kernel of an operation with quantized values (fixed_point.h), or
+// returns null for one it does not take (which then runs dequantized).
+using IntegerMaker = std::unique_ptr<Kernel> (*)(const OpContext& ctx);
 
 // What a kernel does with quantized tensors (fixed_point.h): kArithmetic kernels compute
 // on FP32 only, so quantized operations get an integer kernel or a dequantizing wrapper;
@@ -215,9 +218,22 @@ using KernelMaker = std::unique_ptr<Kernel> (*)(const OpContext& ctx);
 // are; kConverts kernels convert between types themselves.
 enum class QuantizedUse : uint8_t { kArithmetic, kMoves, kConverts };
 
+// What is registered for an operator: its kernel, what that does with quantized tensors,
+// and its integer kernel (none: quantized operations run dequantized).
+struct KernelEntry {
+  KernelMaker maker = nullptr;
+  QuantizedUse use = QuantizedUse::kArithmetic;
+  IntegerMaker integer = nullptr;
+};
+
 // Adds the kernel made by `maker` to the runtime's kernel table under `type_key`, ahead of
-// the runtime's reference kernels.
+// the runtime's reference kernels; with `integer`, the operator's integer kernel too (its
+// FP32 kernel is then kArithmetic). An operator's kernels are registered in one call.
 void RegisterKernel(std::string_view type_key, KernelMaker maker, QuantizedUse use = QuantizedUse::kArithmetic);
+void RegisterKernel(std::string_view type_key, KernelMaker maker, IntegerMaker integer);
+
+// The type keys registered with an integer kernel, sorted.
+std::vector<std::string> IntegerKernelKeys();
 
 // Registration functions of the kernel families (one per source file), called once when
 // the library loads.
@@ -237,13 +253,13 @@ class PreparedOp {
  public:
   // Makes the kernel for `op` and builds it for `threads` threads; a refusal raises
   // norvik::Error "<type key>: <why>".
-  PreparedOp(const gorn::Operation& op, KernelMaker maker, QuantizedUse use, bool fake_qf, int threads);
+  PreparedOp(const gorn::Operation& op, const KernelEntry& entry, bool fake_qf, int threads);
   // The same from a kernel already made for the context, not built.
   PreparedOp(OpContext ctx, std::unique_ptr<Kernel> kernel);
   // The same, taking as many of `next` (each reading the previous one's only output) into
   // the run as the kernel can; the run then reads the other inputs of those it took after
   // its own, and writes the last one's output. Without any taken, nothing is built.
-  PreparedOp(const gorn::Operation& op, KernelMaker maker, QuantizedUse use, int threads,
+  PreparedOp(const gorn::Operation& op, const KernelEntry& entry, int threads,
              const std::vector<gorn::Operation>& next);
   size_t absorbed() const { return absorbed_; }
   // Builds the kernel for `threads` threads unless it is built for them; what the library
@@ -296,8 +312,8 @@ class PreparedOp {
 // Throws Refused when a value is undefined or has no usable tensor type. With fake
 // quantisation every quantized value is described with FP32 storage (fixed_point.h).
 OpContext MakeContext(const gorn::Operation& op, bool fake_qf);
-// The kernel of an operation: `maker`'s, or for quantized values the one fixed_point.h picks.
-std::unique_ptr<Kernel> MakeKernel(const OpContext& ctx, KernelMaker maker, QuantizedUse use);
+// The kernel of an operation: the entry's, or for quantized values the one fixed_point.h picks.
+std::unique_ptr<Kernel> MakeKernel(const OpContext& ctx, const KernelEntry& entry);
 
 // The thread count of the host kernels, process-wide (default 4); below 1 is refused.
 int Threads();

@@ -3,7 +3,7 @@
 // oneDNN eltwise primitives compute those it has (abs, sqrt, tanh, logistic, elu,
 // erf-gelu, swish, log, logsigmoid, mish, hardswish, clip, relu, soft_relu); the
 // others are plain loops. PReLU uses oneDNN's prelu primitive (relu for one slope). All take FP32; Neg and Abs
-// also FP64, SInt32 and SInt64.
+// also FP64, SInt32 and SInt64. ReLU of quantized operands has an integer kernel (ReluFixed).
 
 #include <fmt/format.h>
 
@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "kernels/core.h"
+#include "kernels/fixed_point.h"
 #include "kernels/loops.h"
 #include "norvik/gorn/ops/activation.h"
 
@@ -318,6 +319,58 @@ std::unique_ptr<Kernel> MakePReLU(const OpContext& ctx) {
   ctx.refuse(fmt::format("the slope has {} values; 1, one per element or one per channel are supported", a.numel));
 }
 
+// ---------------------------------------------------------------------------------------
+// The integer kernel (fixed_point.h).
+
+using namespace fixed;
+
+// ReLU without slope or threshold: max(q, 0) rescaled, capped at max_value / output scale.
+
+class ReluFixed : public Kernel {
+ public:
+  static std::unique_ptr<Kernel> Try(const OpContext& ctx) {
+    const auto& node = ctx.node<gorn::ReLUNode>();
+    if (node.alpha != 0.0f || node.threshold != 0.0f || !(node.max_value >= 0.0f)) return nullptr;
+    const QInfo x = ReadQuant(ctx, true, 0), y = ReadQuant(ctx, false, 0);
+    if (!Operand(x) || !x.perTensor() || !y.quantized || !Output(y)) return nullptr;
+    auto k = std::unique_ptr<ReluFixed>(new ReluFixed());
+    k->x_ = x.elem;
+    k->y_ = y.elem;
+    k->n_ = ctx.in[0].numel;
+    k->rs_ = RescaleOf(x.s(0) / y.s(0));
+    k->range_ = RangeOf(y.elem);
+    if (std::isfinite(node.max_value)) {
+      const double cap = std::nearbyint(static_cast<double>(node.max_value) / y.s(0));
+      if (cap < static_cast<double>(k->range_.hi)) k->range_.hi = static_cast<int64_t>(cap);
+    }
+    std::vector<int64_t> table = ByteTable(k->rs_, k->range_);
+    for (size_t q = 0; q < 128; ++q) table[q] = table[128];  // max(q, 0)
+    if (k->y_ == Elem::kS8) k->table_ = AsBytes(table);
+    return k;
+  }
+  void run(const void* const* in, void* const* out) override {
+    if (x_ == Elem::kS8 && y_ == Elem::kS8) {
+      const auto* x = static_cast<const int8_t*>(in[0]);
+      auto* y = static_cast<int8_t*>(out[0]);
+      ParallelFor(n_, [&](int64_t b, int64_t e) { LookupBytes(x + b, y + b, e - b, table_.data()); }, 16384);
+      return;
+    }
+    ParallelFor(n_, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i)
+        StoreQ(out[0], y_, i, range_.clamp(Apply(std::max<int64_t>(LoadQ(in[0], x_, i), 0), rs_)));
+    });
+  }
+  int threadsFor(int configured) const override { return ThreadsForElements(n_, configured); }
+  const int8_t* byteMap() const override { return x_ == Elem::kS8 && y_ == Elem::kS8 ? table_.data() : nullptr; }
+
+ private:
+  Elem x_ = Elem::kS8, y_ = Elem::kS8;
+  int64_t n_ = 0;
+  Rescale rs_;
+  Range range_;
+  std::vector<int8_t> table_;  // the outputs of 8-bit inputs, for an 8-bit output
+};
+
 template <typename N>
 void reg(KernelMaker maker) {
   RegisterKernel(N::TypeKeyStatic(), maker);
@@ -357,7 +410,7 @@ void RegisterEltwiseKernels() {
   reg<gorn::SoftplusNode>(MakeSoftplus);
   reg<gorn::HardshrinkNode>(MakeHardshrink);
   reg<gorn::SoftshrinkNode>(MakeSoftshrink);
-  reg<gorn::ReLUNode>(MakeReLU);
+  RegisterKernel(gorn::ReLUNode::TypeKeyStatic(), MakeReLU, ReluFixed::Try);
   reg<gorn::PReLUNode>(MakePReLU);
 }
 

@@ -1,7 +1,8 @@
 // Matmul (numpy's matmul plus a broadcast bias) is a oneDNN matmul primitive. Einsum of two
 // operands whose labels sort into batch, kept and contracted ones is a permutation of each
 // operand, one oneDNN matmul and a permutation of the result; every other equation is a
-// loop over the output positions and the summed labels.
+// loop over the output positions and the summed labels. Matmul of quantized operands has an
+// integer kernel (MatmulFixed).
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include <optional>
 
 #include "kernels/core.h"
+#include "kernels/fixed_point.h"
 #include "kernels/permute.h"
 #include "norvik/gorn/ops/matrix.h"
 
@@ -424,10 +426,133 @@ std::unique_ptr<Kernel> MakeEinsum(const OpContext& ctx) {
   return k;
 }
 
+// ---------------------------------------------------------------------------------------
+// The integer kernel (fixed_point.h).
+
+using namespace fixed;
+
+// Matmul of x (..., M, K) by a K x N weight (or by weights with x's batch dimensions),
+// one scale per output column, plus a bias of N.
+
+class MatmulFixed : public Kernel {
+ public:
+  static std::unique_ptr<Kernel> Try(const OpContext& ctx) {
+    const auto& xd = ctx.in[0].dims;
+    const auto& wd = ctx.in[1].dims;
+    if (xd.size() < 2 || wd.size() < 2) return nullptr;
+    if (wd.size() > 2 && (wd.size() != xd.size() || !std::equal(wd.begin(), wd.end() - 2, xd.begin()))) return nullptr;
+    const QInfo x = ReadQuant(ctx, true, 0), w = ReadQuant(ctx, true, 1), y = ReadQuant(ctx, false, 0);
+    if (!Operand(x) || !x.perTensor() || !Operand(w) || !Output(y)) return nullptr;
+    if (!w.perTensor() && w.axis != static_cast<int>(wd.size()) - 1) return nullptr;
+    QInfo b;
+    if (ctx.in.size() == 3) {
+      b = ReadQuant(ctx, true, 2);
+      if (!b.quantized || !b.symmetric() || ctx.in[2].dims != std::vector<int64_t>{wd.back()}) return nullptr;
+    }
+    return std::unique_ptr<Kernel>(new MatmulFixed(ctx, x, w, b, y));
+  }
+
+  // The library's primitives (lib_): the 32-bit sums of the product, then the bulk rescale.
+  void build(int) override {
+    if (!lib_) return;
+    using dt = dnnl::memory::data_type;
+    using tag = dnnl::memory::format_tag;
+    const dnnl::memory::desc x_md = PlainDesc({rows_, K_}, dt::s8), acc_md = PlainDesc({rows_, N_}, dt::s32);
+    dnnl::matmul::primitive_desc pd({x_md, dnnl::memory::desc({K_, N_}, dt::s8, tag::any), acc_md}, Engine());
+    mm_ = Prim(dnnl::matmul(pd));
+    acc_buf_ = dnnl::memory(acc_md, Engine());
+    x_user_ = &mm_.bind(DNNL_ARG_SRC, x_md);
+    mm_.own(DNNL_ARG_WEIGHTS, PackWeights(PlainDesc({K_, N_}, dt::s8), pd.weights_desc(), w_data_));
+    mm_.own(DNNL_ARG_DST, acc_buf_);
+  }
+
+  void run(const void* const* in, void* const* out) override {
+    if (lib_) {
+      SetHandle(*x_user_, in[0]);
+      mm_.exec();
+      bulk_.run(static_cast<const int32_t*>(acc_buf_.get_data_handle()), rows_, out[0], false);
+      return;
+    }
+    const std::vector<int32_t> x = LoadInts(in[0], x_elem_, rows_ * K_);
+    if (!w_const_) w_ = LoadInts(in[1], w_elem_, batches_ * K_ * N_);
+    if (has_bias_ && !b_const_) bias(in[2]);
+    const int64_t per_batch = rows_ / batches_;
+    ParallelFor(rows_, [&](int64_t b, int64_t e) {
+      std::vector<int64_t> acc(static_cast<size_t>(N_));
+      for (int64_t r = b; r < e; ++r) {
+        std::copy(bias_.begin(), bias_.end(), acc.begin());
+        const int32_t* xr = x.data() + r * K_;
+        const int32_t* wb = w_.data() + (r / per_batch) * K_ * N_;
+        for (int64_t k = 0; k < K_; ++k) {
+          const int64_t a = xr[k];
+          if (a == 0) continue;
+          const int32_t* wr = wb + k * N_;
+          for (int64_t j = 0; j < N_; ++j) acc[static_cast<size_t>(j)] += a * wr[j];
+        }
+        for (int64_t j = 0; j < N_; ++j) step_.put(out[0], r * N_ + j, acc[static_cast<size_t>(j)], j);
+      }
+    }, std::max<int64_t>(1, 4096 / std::max<int64_t>(1, K_ * N_)));
+  }
+
+ private:
+  MatmulFixed(const OpContext& ctx, const QInfo& x, const QInfo& w, const QInfo& b, const QInfo& y)
+      : x_elem_(x.elem), w_elem_(w.elem), b_(b) {
+    const auto& wd = ctx.in[1].dims;
+    K_ = wd[wd.size() - 2];
+    N_ = wd.back();
+    batches_ = Product(wd, 0, wd.size() - 2);
+    rows_ = K_ ? ctx.in[0].numel / K_ : 0;
+    acc_scale_ = AccScales(x, w, N_);
+    step_ = OutStep(y, acc_scale_);
+    bias_.assign(static_cast<size_t>(N_), 0);
+    has_bias_ = ctx.in.size() == 3;
+    if (ctx.params[1].defined()) {
+      w_ = LoadInts(ctx.params[1].dataBlock().data(), w_elem_, batches_ * K_ * N_);
+      w_const_ = true;
+    }
+    if (has_bias_ && ctx.params[2].defined()) {
+      bias(ctx.params[2].dataBlock().data());
+      b_const_ = true;
+    }
+    // As ConvFixed: 8-bit operands, one constant K x N weight, sums within kExactSum.
+    lib_ = ExactInt8Primitives() && x_elem_ == Elem::kS8 && w_elem_ == Elem::kS8 && w_const_ &&
+           (!has_bias_ || b_const_) && batches_ == 1 && rows_ > 0 && K_ > 0 && N_ > 0;
+    if (lib_) {
+      w_data_ = ctx.params[1].dataBlock().data();
+      std::vector<int64_t> bound(static_cast<size_t>(N_), 0);
+      for (int64_t k = 0; k < K_; ++k)
+        for (int64_t j = 0; j < N_; ++j) bound[static_cast<size_t>(j)] += 128 * std::abs(w_[static_cast<size_t>(k * N_ + j)]);
+      for (int64_t b : bound) lib_ = lib_ && b <= kExactSum;
+      bulk_.init(step_, bias_, bound);
+    }
+  }
+
+  void bias(const void* data) {
+    for (size_t j = 0; j < bias_.size(); ++j)
+      bias_[j] = BiasAcc(LoadQ(data, b_.elem, static_cast<int64_t>(j)), b_.s(b_.perTensor() ? 0 : static_cast<int64_t>(j)),
+                         acc_scale_[j]);
+  }
+
+  Elem x_elem_, w_elem_;
+  QInfo b_;
+  int64_t K_ = 0, N_ = 0, batches_ = 1, rows_ = 0;
+  std::vector<double> acc_scale_;
+  OutStep step_;
+  std::vector<int32_t> w_;
+  std::vector<int64_t> bias_;
+  bool has_bias_ = false, w_const_ = false, b_const_ = false;
+  bool lib_ = false;
+  const void* w_data_ = nullptr;
+  BulkStep bulk_;
+  Prim mm_;
+  Prim::Arg* x_user_ = nullptr;
+  dnnl::memory acc_buf_;
+};
+
 }  // namespace
 
 void RegisterMatrixKernels() {
-  RegisterKernel(gorn::MatmulNode::TypeKeyStatic(), MakeMatmul);
+  RegisterKernel(gorn::MatmulNode::TypeKeyStatic(), MakeMatmul, MatmulFixed::Try);
   RegisterKernel(gorn::EinsumNode::TypeKeyStatic(), MakeEinsum);
 }
 

@@ -2,12 +2,14 @@
 // where oneDNN has an optimised kernel for the shape, a plain loop otherwise (dilated max
 // pooling, for one). Max pooling pads with -inf; average pooling counts the
 // pad samples in the divisor or not (count_include_pad), or divides by divisor_override.
+// Pooling of quantized operands has an integer kernel (PoolFixed).
 
 #include <fmt/format.h>
 
 #include <limits>
 
 #include "kernels/core.h"
+#include "kernels/fixed_point.h"
 #include "kernels/permute.h"
 #include "norvik/gorn/ops/pool.h"
 
@@ -300,20 +302,162 @@ class PoolKernel : public Kernel {
   UnaryPrim prim_;
 };
 
+// ---------------------------------------------------------------------------------------
+// The integer kernel (fixed_point.h).
+
+using namespace fixed;
+
+// Pooling: the maximum of the window's samples (padding takes no part), or their sum
+// divided by the divisor (divisor_override; else the window's size with count_include_pad,
+// the samples inside the input without), folded into the rescale.
+
+template <typename X, bool Max>
+class PoolFixed : public Kernel {
+ public:
+  static constexpr int S = static_cast<int>(std::tuple_size_v<std::decay_t<decltype(X::Axes())>>);
+
+  static std::unique_ptr<Kernel> Try(const OpContext& ctx) {
+    const QInfo x = ReadQuant(ctx, true, 0), y = ReadQuant(ctx, false, 0);
+    if (!Operand(x) || !x.perTensor() || !y.quantized || !Output(y)) return nullptr;
+    return std::unique_ptr<Kernel>(new PoolFixed(ctx, x, y));
+  }
+
+  void run(const void* const* in, void* const* out) override {
+    if (x_ == Elem::kS8)
+      runTyped(static_cast<const int8_t*>(in[0]), out[0]);
+    else
+      runTyped(static_cast<const int16_t*>(in[0]), out[0]);
+  }
+
+  // A line of outputs along the last axis at a time; each window's part inside the input
+  // is taken from bounds made once per axis.
+  template <typename T>
+  void runTyped(const T* x, void* y) const {
+    const int64_t I = i_[0] * i_[1] * i_[2], O = o_[0] * o_[1] * o_[2];
+    const int64_t lines = Product(in_dims_, 0, 2) * o_[0] * o_[1];
+    // 8-bit samples to an 8-bit output: stored directly, a maximum through its byte table.
+    const bool bytes = std::is_same_v<T, int8_t> && y_ == Elem::kS8;
+    ParallelFor(lines, [&](int64_t b, int64_t e) {
+      for (int64_t line = b; line < e; ++line) {
+        const int64_t plane = line / (o_[0] * o_[1]), oh = line % o_[1], od = line / o_[1] % o_[0];
+        const T* xp = x + plane * I;
+        const Span& sd = span_[0][static_cast<size_t>(od)];
+        const Span& sh = span_[1][static_cast<size_t>(oh)];
+        const int64_t base = plane * O + (od * o_[1] + oh) * o_[2];
+        for (int64_t ow = 0; ow < o_[2]; ++ow) {
+          const Span& sw = span_[2][static_cast<size_t>(ow)];
+          int64_t acc = Max ? std::numeric_limits<int64_t>::min() : 0;
+          for (int64_t kd = sd.lo; kd < sd.hi; ++kd)
+            for (int64_t kh = sh.lo; kh < sh.hi; ++kh) {
+              const T* row = xp + ((sd.at + kd * dil_[0]) * i_[1] + sh.at + kh * dil_[1]) * i_[2] + sw.at;
+              for (int64_t kw = sw.lo; kw < sw.hi; ++kw) {
+                const int64_t q = row[kw * dil_[2]];
+                acc = Max ? std::max(acc, q) : acc + q;
+              }
+            }
+          const int64_t count = (sd.hi - sd.lo) * (sh.hi - sh.lo) * (sw.hi - sw.lo);
+          int64_t v;
+          if (Max) {
+            if (bytes && count) {
+              static_cast<int8_t*>(y)[base + ow] = max_bytes_[static_cast<size_t>(acc + 128)];
+              continue;
+            }
+            v = count ? range_.clamp(Apply(acc, rs_[0])) : range_.lo;
+          } else {
+            const int64_t d = override_ ? 0 : include_pad_ ? window_ : count;
+            v = d == 0 && !override_ ? 0 : range_.clamp(Apply(acc, rs_[static_cast<size_t>(d)]));
+          }
+          if (bytes)
+            static_cast<int8_t*>(y)[base + ow] = static_cast<int8_t>(v);
+          else
+            StoreQ(y, y_, base + ow, v);
+        }
+      }
+    }, std::max<int64_t>(1, 4096 / std::max<int64_t>(1, o_[2] * window_)));
+  }
+  int threadsFor(int configured) const override { return ThreadsForElements(Product(in_dims_), configured); }
+
+ private:
+  PoolFixed(const OpContext& ctx, const QInfo& x, const QInfo& y)
+      : in_dims_(ctx.in[0].dims), x_(x.elem), y_(y.elem), range_(RangeOf(y.elem)) {
+    const X& n = ctx.node<X>();
+    int a = 3 - S;
+    for (const auto& ax : X::Axes()) {
+      const size_t dim = static_cast<size_t>(2 + a - (3 - S));
+      i_[a] = in_dims_[dim];
+      o_[a] = ctx.out[0].dims[dim];
+      k_[a] = n.*(ax.window);
+      stride_[a] = n.*(ax.stride);
+      pad_[a] = n.*(ax.pad_begin);
+      dil_[a] = ax.dilation ? n.*(ax.dilation) : 1;
+      window_ *= k_[a];
+      ++a;
+    }
+    // Per axis and output index: the window's first sample (kernel index 0) and the kernel
+    // indices [lo, hi) whose samples lie inside the input.
+    for (int ax = 0; ax < 3; ++ax)
+      for (int64_t o = 0; o < o_[ax]; ++o) {
+        Span sp;
+        sp.at = o * stride_[ax] - pad_[ax];
+        sp.lo = k_[ax];
+        sp.hi = 0;
+        for (int64_t k = 0; k < k_[ax]; ++k) {
+          const int64_t i = sp.at + k * dil_[ax];
+          if (i < 0 || i >= i_[ax]) continue;
+          sp.lo = std::min(sp.lo, k);
+          sp.hi = k + 1;
+        }
+        if (sp.hi <= sp.lo) sp.lo = sp.hi = 0;
+        span_[ax].push_back(sp);
+      }
+    const double ratio = x.s(0) / y.s(0);
+    if constexpr (Max) {
+      rs_ = {RescaleOf(ratio)};
+      max_bytes_ = AsBytes(ByteTable(rs_[0], RangeOf(Elem::kS8)));
+    } else {
+      override_ = n.divisor_override != 0;
+      include_pad_ = n.count_include_pad;
+      // One rescale per divisor: rs_[d] for d samples; rs_[0] is the override's.
+      rs_.push_back(RescaleOf(override_ ? ratio / static_cast<double>(n.divisor_override) : 0.0));
+      for (int64_t d = 1; d <= window_; ++d) rs_.push_back(RescaleOf(ratio / static_cast<double>(d)));
+    }
+  }
+
+  std::vector<int64_t> in_dims_;
+  Elem x_, y_;
+  Range range_;
+  int64_t i_[3] = {1, 1, 1}, k_[3] = {1, 1, 1}, o_[3] = {1, 1, 1};
+  int64_t stride_[3] = {1, 1, 1}, pad_[3] = {0, 0, 0}, dil_[3] = {1, 1, 1};
+  int64_t window_ = 1;
+  bool override_ = false, include_pad_ = false;
+  std::vector<Rescale> rs_;
+  std::vector<int8_t> max_bytes_;  // a maximum of 8-bit samples, rescaled to an 8-bit output
+  struct Span {
+    int64_t at = 0, lo = 0, hi = 0;
+  };
+  std::vector<Span> span_[3];
+};
+
 template <typename X, bool M>
 std::unique_ptr<Kernel> Make(const OpContext& ctx) {
   return std::make_unique<PoolKernel<X, M>>(ctx);
 }
 
+// The FP32 kernel of a pooling node class and its integer kernel.
+template <typename X, bool M>
+void RegisterWithFixed() {
+  RegisterKernel(X::TypeKeyStatic(), Make<X, M>, PoolFixed<X, M>::Try);
+}
+
 }  // namespace
 
 void RegisterPoolKernels() {
-  RegisterKernel(gorn::MaxPool1dNode::TypeKeyStatic(), Make<gorn::MaxPool1dNode, true>);
-  RegisterKernel(gorn::MaxPool2dNode::TypeKeyStatic(), Make<gorn::MaxPool2dNode, true>);
-  RegisterKernel(gorn::MaxPool3dNode::TypeKeyStatic(), Make<gorn::MaxPool3dNode, true>);
-  RegisterKernel(gorn::AvgPool1dNode::TypeKeyStatic(), Make<gorn::AvgPool1dNode, false>);
-  RegisterKernel(gorn::AvgPool2dNode::TypeKeyStatic(), Make<gorn::AvgPool2dNode, false>);
-  RegisterKernel(gorn::AvgPool3dNode::TypeKeyStatic(), Make<gorn::AvgPool3dNode, false>);
+  RegisterWithFixed<gorn::MaxPool1dNode, true>();
+  RegisterWithFixed<gorn::MaxPool2dNode, true>();
+  RegisterWithFixed<gorn::MaxPool3dNode, true>();
+  RegisterWithFixed<gorn::AvgPool1dNode, false>();
+  RegisterWithFixed<gorn::AvgPool2dNode, false>();
+  RegisterWithFixed<gorn::AvgPool3dNode, false>();
 }
 
 }  // namespace norvik::cpurun

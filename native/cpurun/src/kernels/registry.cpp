@@ -37,9 +37,10 @@ std::string WhyNot(F&& f) {
 // The host kernels' answer to the runtime's interface: check makes the kernel to see
 // whether it refuses, prepare makes and builds it into the operation's cache slot, run
 // executes it (preparing it first when the backend did not).
-// The maker of each registered operator, for kernels that take the next operation in.
-std::unordered_map<std::string, std::pair<KernelMaker, QuantizedUse>>& Makers() {
-  static auto* makers = new std::unordered_map<std::string, std::pair<KernelMaker, QuantizedUse>>();
+// The entry of each registered operator: for kernels that take the next operation in, and
+// the operators with an integer kernel.
+std::unordered_map<std::string, KernelEntry>& Makers() {
+  static auto* makers = new std::unordered_map<std::string, KernelEntry>();
   return *makers;
 }
 
@@ -50,20 +51,20 @@ struct MadeKernel {
 };
 const char kMadeKernel = 0;  // its kind for KernelCheckScope
 
-pask::Kernel Adapt(KernelMaker maker, QuantizedUse use) {
+pask::Kernel Adapt(const KernelEntry& entry) {
   pask::Kernel k;
   // A check within a scope that keeps what it makes hands the made kernel to the prepare
   // that follows, which then only builds it.
-  k.check = [maker, use](const gorn::Operation& op) -> std::string {
+  k.check = [entry](const gorn::Operation& op) -> std::string {
     return WhyNot([&] {
       MadeKernel made;
       made.ctx = MakeContext(op, false);
-      made.kernel = MakeKernel(made.ctx, maker, use);
+      made.kernel = MakeKernel(made.ctx, entry);
       if (pask::KernelCheckScope::keeps())
         pask::KernelCheckScope::keep(op, &kMadeKernel, std::make_shared<MadeKernel>(std::move(made)));
     });
   };
-  k.prepare = [maker, use](pask::KernelContext& c) {
+  k.prepare = [entry](pask::KernelContext& c) {
     c.cache.reset();
     auto made = std::static_pointer_cast<MadeKernel>(pask::KernelCheckScope::take(c.op, &kMadeKernel));
     if (made && !c.fake_quant) {
@@ -72,7 +73,7 @@ pask::Kernel Adapt(KernelMaker maker, QuantizedUse use) {
       // and never run it alone, and the first run or plan that needs it makes it again.
       PreparedOp(std::move(made->ctx), std::move(made->kernel)).build(std::max(c.threads, 1));
     } else
-      c.cache.get<PreparedOp>(c.op, maker, use, c.fake_quant, c.threads);
+      c.cache.get<PreparedOp>(c.op, entry, c.fake_quant, c.threads);
   };
   // The operation's own types, but with fake quantisation its quantized outputs are FP32.
   k.output_types = [](const gorn::Operation& op, const std::vector<gorn::TensorType>&, bool fake_quant) {
@@ -84,34 +85,39 @@ pask::Kernel Adapt(KernelMaker maker, QuantizedUse use) {
     }
     return types;
   };
-  k.fuse = [maker, use](pask::KernelContext& c, const std::vector<gorn::Operation>& next) -> size_t {
+  k.fuse = [entry](pask::KernelContext& c, const std::vector<gorn::Operation>& next) -> size_t {
     if (c.fake_quant || next.empty()) return 0;
     c.cache.reset();
     size_t n = 0;
     try {
-      n = c.cache.get<PreparedOp>(c.op, maker, use, c.threads, next).absorbed();
+      n = c.cache.get<PreparedOp>(c.op, entry, c.threads, next).absorbed();
     } catch (const Error&) {
       // A primitive that cannot take the others in: the operations run one by one.
     }
     if (n == 0) c.cache.reset();
     return n;
   };
-  k.layouts = [maker, use](pask::KernelContext& c, bool outputs) {
+  k.layouts = [entry](pask::KernelContext& c, bool outputs) {
     auto* prepared = c.cache.find<PreparedOp>();
-    if (prepared == nullptr) prepared = &c.cache.get<PreparedOp>(c.op, maker, use, c.fake_quant, c.threads);
+    if (prepared == nullptr) prepared = &c.cache.get<PreparedOp>(c.op, entry, c.fake_quant, c.threads);
     return prepared->layouts(outputs, c.threads);
   };
-  k.use_layouts = [maker, use](pask::KernelContext& c, const std::vector<bool>& in, const std::vector<bool>& out) {
+  k.use_layouts = [entry](pask::KernelContext& c, const std::vector<bool>& in, const std::vector<bool>& out) {
     auto* prepared = c.cache.find<PreparedOp>();
-    if (prepared == nullptr) prepared = &c.cache.get<PreparedOp>(c.op, maker, use, c.fake_quant, c.threads);
+    if (prepared == nullptr) prepared = &c.cache.get<PreparedOp>(c.op, entry, c.fake_quant, c.threads);
     prepared->useLayouts(in, out);
   };
-  k.run = [maker, use](pask::KernelContext& c) {
+  k.run = [entry](pask::KernelContext& c) {
     auto* prepared = c.cache.find<PreparedOp>();
-    if (prepared == nullptr) prepared = &c.cache.get<PreparedOp>(c.op, maker, use, c.fake_quant, c.threads);
+    if (prepared == nullptr) prepared = &c.cache.get<PreparedOp>(c.op, entry, c.fake_quant, c.threads);
     prepared->forward(c.inputs, c.outputs, c.threads);
   };
   return k;
+}
+
+void Register(std::string_view type_key, const KernelEntry& entry) {
+  Makers()[std::string(type_key)] = entry;
+  pask::KernelTable::Global().add(type_key, Adapt(entry), pask::KernelTable::kHostPriority);
 }
 
 const bool g_registered = [] {
@@ -130,12 +136,23 @@ const bool g_registered = [] {
 }  // namespace
 
 void RegisterKernel(std::string_view type_key, KernelMaker maker, QuantizedUse use) {
-  Makers()[std::string(type_key)] = {maker, use};
-  pask::KernelTable::Global().add(type_key, Adapt(maker, use), pask::KernelTable::kHostPriority);
+  Register(type_key, {maker, use, nullptr});
 }
 
-std::unique_ptr<Kernel> MakeKernel(const OpContext& ctx, KernelMaker maker, QuantizedUse use) {
-  return AnyQuantized(ctx) ? MakeQuantized(ctx, maker, use) : maker(ctx);
+void RegisterKernel(std::string_view type_key, KernelMaker maker, IntegerMaker integer) {
+  Register(type_key, {maker, QuantizedUse::kArithmetic, integer});
+}
+
+std::vector<std::string> IntegerKernelKeys() {
+  std::vector<std::string> out;
+  for (const auto& [key, entry] : Makers())
+    if (entry.integer) out.push_back(key);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::unique_ptr<Kernel> MakeKernel(const OpContext& ctx, const KernelEntry& entry) {
+  return AnyQuantized(ctx) ? MakeQuantized(ctx, entry) : entry.maker(ctx);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -152,10 +169,10 @@ void PreparedOp::makeAndBuild(const gorn::Operation& op, int threads, F&& make) 
   build(std::max(threads, 1));
 }
 
-PreparedOp::PreparedOp(const gorn::Operation& op, KernelMaker maker, QuantizedUse use, bool fake_qf, int threads) {
+PreparedOp::PreparedOp(const gorn::Operation& op, const KernelEntry& entry, bool fake_qf, int threads) {
   makeAndBuild(op, threads, [&](OpContext& ctx) {
     ctx = MakeContext(op, fake_qf);
-    kernel_ = MakeKernel(ctx, maker, use);
+    kernel_ = MakeKernel(ctx, entry);
   });
 }
 
@@ -187,13 +204,13 @@ void PreparedOp::build(int threads) {
   if (!why.empty()) throw Error(fmt::format("{}: {}", typeKey(), why));
 }
 
-PreparedOp::PreparedOp(const gorn::Operation& op, KernelMaker maker, QuantizedUse use, int threads,
+PreparedOp::PreparedOp(const gorn::Operation& op, const KernelEntry& entry, int threads,
                        const std::vector<gorn::Operation>& next) {
   makeAndBuild(op, threads, [&](OpContext& ctx) {
     ctx = MakeContext(op, false);
     if (ctx.out.size() != 1) return;
     const bool quantized = AnyQuantized(ctx);
-    kernel_ = MakeKernel(ctx, maker, use);
+    kernel_ = MakeKernel(ctx, entry);
     gorn::Value prev = op->outputs[0];
     for (const gorn::Operation& n : next) {
       // A follower the host kernels refuse, or one of quantized values after an FP32 kernel
@@ -205,7 +222,7 @@ PreparedOp::PreparedOp(const gorn::Operation& op, KernelMaker maker, QuantizedUs
       bool refused = !WhyNot([&] {
                         nctx = MakeContext(n, false);
                         if (AnyQuantized(nctx) == quantized)
-                          k = MakeKernel(nctx, found->second.first, found->second.second);
+                          k = MakeKernel(nctx, found->second);
                       }).empty();
       if (refused || !k || nctx.out.size() != 1) break;
       const auto& ins = n->inputs.vec();

@@ -10,8 +10,6 @@
 //   static constexpr int64_t kBiasInput = 2;     the input whose bias an integer kernel
 //                                                adds to its sums
 //   uint64_t macs() const;                       multiply-accumulates of one forward
-//   static constexpr bool kIntegerKernel = true; an integer (fixed-point) kernel computes
-//                                                quantized operands
 //   static constexpr bool kSameBytes = true;     its one output holds its input's bytes in
 //                                                their order (it may be the input's memory)
 //   static constexpr bool kSharedScale = true;   its inputs and output take one quantisation
@@ -35,7 +33,6 @@ struct OpFacts {
   std::optional<int64_t> (*weight_axis)(const OperationNode& node) = nullptr;
   int64_t bias_input = -1;  // -1: no bias
   uint64_t (*macs)(const OperationNode& node) = nullptr;
-  bool integer_kernel = false;
   bool same_bytes = false;
   bool shared_scale = false;
 };
@@ -78,8 +75,6 @@ using BiasInputMember = decltype(X::kBiasInput);
 template <typename X>
 using MacsMember = decltype(std::declval<const X&>().macs());
 template <typename X>
-using IntegerKernelMember = decltype(X::kIntegerKernel);
-template <typename X>
 using SameBytesMember = decltype(X::kSameBytes);
 template <typename X>
 using SharedScaleMember = decltype(X::kSharedScale);
@@ -98,7 +93,6 @@ OpFacts FactsOfClass() {
   if constexpr (detail::Declares<detail::BiasInputMember, X>::value) f.bias_input = X::kBiasInput;
   if constexpr (detail::Declares<detail::MacsMember, X>::value)
     f.macs = [](const OperationNode& n) -> uint64_t { return static_cast<const X&>(n).macs(); };
-  if constexpr (detail::Declares<detail::IntegerKernelMember, X>::value) f.integer_kernel = X::kIntegerKernel;
   if constexpr (detail::Declares<detail::SameBytesMember, X>::value) f.same_bytes = X::kSameBytes;
   if constexpr (detail::Declares<detail::SharedScaleMember, X>::value) f.shared_scale = X::kSharedScale;
   return f;
@@ -108,12 +102,11 @@ OpFacts FactsOfClass() {
 // Traits (OpNodeBase<X, ...>) of the operator families that declare facts.
 
 // A convolution: inputs {input, weights[, bias]}, weights C_out, C_in / groups, k...; each
-// output element sums C_in / groups * k... products. Integer kernel.
+// output element sums C_in / groups * k... products.
 template <typename X>
 struct IsConvolution {
   static constexpr int64_t kWeightInput = 1;
   static constexpr int64_t kBiasInput = 2;
-  static constexpr bool kIntegerKernel = true;
   std::optional<int64_t> weightAxis() const { return 0; }
   uint64_t macs() const {
     const auto& n = static_cast<const X&>(*this);
@@ -138,12 +131,6 @@ struct IsConvTranspose {
     if (ins.size() < 2) return 0;
     return TensorElements(ins[0]) * ElementsPerLeadingIndex(ins[1]);
   }
-};
-
-// An operator with an integer kernel and no weights.
-template <typename X>
-struct HasIntegerKernel {
-  static constexpr bool kIntegerKernel = true;
 };
 
 }  // namespace norvik::gorn

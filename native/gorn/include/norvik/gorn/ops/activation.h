@@ -146,7 +146,7 @@ class NORVIK_API SoftshrinkNode : public OpNodeBase<SoftshrinkNode, IsActivate> 
   void validate() const override { ValidateActivation(*this); }
 };
 
-class NORVIK_API ReLUNode : public OpNodeBase<ReLUNode, IsActivate, HasIntegerKernel> {
+class NORVIK_API ReLUNode : public OpNodeBase<ReLUNode, IsActivate> {
  public:
   float alpha;
   float max_value;

@@ -81,7 +81,7 @@ class NORVIK_API CastNode : public OpNodeBase<CastNode> {
 //     operand's channel axis ('C' of its layout), which must then have that length.
 //   cut_scale: the scales with which an accelerator truncates the result to its output
 //     type; host computation does not use them.
-class NORVIK_API AddNode : public OpNodeBase<AddNode, HasIntegerKernel> {
+class NORVIK_API AddNode : public OpNodeBase<AddNode> {
  public:
   Array<ScalarImm> alpha;
   Array<ScalarImm> beta;

@@ -46,10 +46,9 @@ class NORVIK_API MatmulNode : public OpNodeBase<MatmulNode> {
   void validate() const override;
 
   // k's output channels lie along its last axis; each output element sums as many
-  // products as x's last dimension has elements. Integer kernel.
+  // products as x's last dimension has elements.
   static constexpr int64_t kWeightInput = 1;
   static constexpr int64_t kBiasInput = 2;
-  static constexpr bool kIntegerKernel = true;
   std::optional<int64_t> weightAxis() const { return -1; }
   uint64_t macs() const;
 };

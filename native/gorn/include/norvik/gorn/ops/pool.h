@@ -37,21 +37,21 @@ auto AvgPoolAttrs() {
               .param("覆盖池化的除数，默认为0不覆盖")));
 }
 
-class NORVIK_API AvgPool1dNode : public OpNodeBase<AvgPool1dNode, HasIntegerKernel>, public AvgPoolFields<1> {
+class NORVIK_API AvgPool1dNode : public OpNodeBase<AvgPool1dNode>, public AvgPoolFields<1> {
  public:
   bool count_include_pad;
   int64_t divisor_override;
   NORVIK_SPATIAL_OP_NODE(AvgPool1dNode, AvgPoolAttrs)
 };
 
-class NORVIK_API AvgPool2dNode : public OpNodeBase<AvgPool2dNode, HasIntegerKernel>, public AvgPoolFields<2> {
+class NORVIK_API AvgPool2dNode : public OpNodeBase<AvgPool2dNode>, public AvgPoolFields<2> {
  public:
   bool count_include_pad;
   int64_t divisor_override;
   NORVIK_SPATIAL_OP_NODE(AvgPool2dNode, AvgPoolAttrs)
 };
 
-class NORVIK_API AvgPool3dNode : public OpNodeBase<AvgPool3dNode, HasIntegerKernel>, public AvgPoolFields<3> {
+class NORVIK_API AvgPool3dNode : public OpNodeBase<AvgPool3dNode>, public AvgPoolFields<3> {
  public:
   bool count_include_pad;
   int64_t divisor_override;
@@ -69,17 +69,17 @@ auto MaxPoolAttrs() {
   return SpatialAttrs<X>("池化");
 }
 
-class NORVIK_API MaxPool1dNode : public OpNodeBase<MaxPool1dNode, HasIntegerKernel>, public MaxPoolFields<1> {
+class NORVIK_API MaxPool1dNode : public OpNodeBase<MaxPool1dNode>, public MaxPoolFields<1> {
  public:
   NORVIK_SPATIAL_OP_NODE(MaxPool1dNode, MaxPoolAttrs)
 };
 
-class NORVIK_API MaxPool2dNode : public OpNodeBase<MaxPool2dNode, HasIntegerKernel>, public MaxPoolFields<2> {
+class NORVIK_API MaxPool2dNode : public OpNodeBase<MaxPool2dNode>, public MaxPoolFields<2> {
  public:
   NORVIK_SPATIAL_OP_NODE(MaxPool2dNode, MaxPoolAttrs)
 };
 
-class NORVIK_API MaxPool3dNode : public OpNodeBase<MaxPool3dNode, HasIntegerKernel>, public MaxPoolFields<3> {
+class NORVIK_API MaxPool3dNode : public OpNodeBase<MaxPool3dNode>, public MaxPoolFields<3> {
  public:
   NORVIK_SPATIAL_OP_NODE(MaxPool3dNode, MaxPoolAttrs)
 };
