@@ -168,6 +168,23 @@ def test_the_largest_ids():
     assert ids(net.ops) == [0, top, 1]
 
 
+def test_no_value_id_is_left_past_the_largest_one_held():
+    """Values take ids past every one a network holds: none is left past the largest."""
+    out = run_python("""
+from norvik import gorn
+from helpers import chain
+net = chain(1)
+net[1][0].setId(2**63 - 1)
+for make in (lambda: gorn.Relu(net[1][0]), lambda: net.replaceOpKeepUses(net[1], gorn.Relu.Init())):
+    try:
+        make()
+    except gorn.Error as e:
+        print(str(e).splitlines()[-1])
+print(len(net.ops), net[1][0].v_id == 2**63 - 1)
+""")
+    assert out.splitlines() == ["Value::genId: no free value id"] * 2 + ["3 True"]
+
+
 @pytest.mark.parametrize("pattern", [
     lambda k: 1000 + k,  # in sequence
     lambda k: 5000 - 3 * k,  # descending, a few apart
