@@ -221,28 +221,31 @@ def value_ids(net):
 
 def loaded_after_the_process_drew_ids(tmp_path):
     net = parsed_cnn(tmp_path)[0]
-    gorn.Params(np.zeros(1, np.float32))
-    return net
+    return net, gorn.Relu(net[0][0])
 
 
 def input_numbered_as_the_process_next(tmp_path):
     net = conv_bn_net()
-    net[0][0].setId(gorn.Params(np.zeros(1, np.float32)).v_id + 1)
-    return net
+    early = gorn.Relu(net[0][0])
+    net[0][0].setId(early[0].v_id + 1)
+    return net, early
 
 
 @pytest.mark.parametrize("make", [loaded_after_the_process_drew_ids, input_numbered_as_the_process_next])
-def test_folded_blocks_take_the_networks_next_value_ids(tmp_path, make):
-    """The new blocks follow the network's own values, whatever ids the process handed out
-    before (equal networks are numbered alike), and repeat none of them, not even the id
-    the process would hand out next."""
-    net = make(tmp_path)
-    last = max(value_ids(net))
+def test_folded_blocks_take_ids_no_value_of_the_process_holds(tmp_path, make):
+    """The new blocks take ids from the process's count: they repeat none of the network's,
+    not even the id the process would hand out next, nor that of a value made before the
+    pass, which can still join the network."""
+    net, early = make(tmp_path)
+    before = value_ids(net) + [early[0].v_id]
     adapt.excutePass(net, [], adapt.AdapterOptions(), 0, 0)
     conv = net[1]
-    assert [conv.inputs[1].v_id, conv.inputs[2].v_id] == [last + 1, last + 2]
+    folded = [conv.inputs[1].v_id, conv.inputs[2].v_id]
+    assert min(folded) > max(before)
     assert len(set(value_ids(net))) == len(value_ids(net))
-    assert net.getValueById(last + 1).name == conv.inputs[1].name
+    assert net.getValueById(folded[0]).name == conv.inputs[1].name
+    net.insertOp(1, early)
+    assert net.getValueById(early[0].v_id).same_as(early[0])
 
 
 def test_passes_while_a_session_on_the_network_lives():

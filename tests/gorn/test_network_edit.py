@@ -5,7 +5,7 @@ import random
 import sys
 
 import pytest
-from helpers import chain, doc, ids, signatures, tensor
+from helpers import chain, doc, ids, run_python, signatures, tensor
 
 from norvik import gorn
 
@@ -166,6 +166,23 @@ def test_the_largest_ids():
     with pytest.raises(gorn.Error, match="no free op_id"):
         net.insertOp(1, gorn.Relu(net[0][0]))
     assert ids(net.ops) == [0, top, 1]
+
+
+def test_no_value_id_is_left_past_the_largest_one_held():
+    """Values take ids past every one a network holds: none is left past the largest."""
+    out = run_python("""
+from norvik import gorn
+from helpers import chain
+net = chain(1)
+net[1][0].setId(2**63 - 1)
+for make in (lambda: gorn.Relu(net[1][0]), lambda: net.replaceOpKeepUses(net[1], gorn.Relu.Init())):
+    try:
+        make()
+    except gorn.Error as e:
+        print(str(e).splitlines()[-1])
+print(len(net.ops), net[1][0].v_id == 2**63 - 1)
+""")
+    assert out.splitlines() == ["Value::genId: no free value id"] * 2 + ["3 True"]
 
 
 @pytest.mark.parametrize("pattern", [
@@ -515,3 +532,68 @@ def test_editing_methods_need_a_network_receiver():
         gorn.Network.setName(view, "x")
     with pytest.raises(TypeError):
         gorn.Network.addOp(view, gorn.Relu.Init())
+
+
+# ---- ids in a network loaded by a fresh process ----------------------------------------
+
+SAVES = {
+    "json": ("net.dumpJsonAndParams({json!r}, {raw!r})",
+             "net = gorn.Network.CreateFromJsonFile({json!r}); net.autoLoadParams({raw!r})"),
+    "flat": ("net.dumpFlatToFile({json!r}); net.dumpParamsToFile({raw!r})",
+             "net = gorn.Network.CreateFromFlatFile({json!r}); net.loadParamsFromFile({raw!r})"),
+    "swap directory": ("net.dumpJsonAndParams({json!r}, {raw!r})",
+                       "net = gorn.Network.CreateFromJsonFile({json!r}); net.autoLoadParams({raw!r})"),
+}
+
+EDIT_LOADED = """
+from norvik import gorn
+{load}
+values = {{v.v_id: v for op in net.ops for v in op.outputs}}
+held = max(list(values) + [p.v_id for op in net.ops for p in op.paramsAttrs(True)])
+relu = gorn.Relu(net[1][0])
+net.insertOp(2, relu)
+w = gorn.Params("w", gorn.TensorType(gorn.FloatType.FP32(), [1, 4], gorn.Layout()), gorn.HostMem.Init(), False)
+net.insertOp(3, gorn.Add(relu[0], w))
+made = [relu[0].v_id, w.v_id, net[3][0].v_id]
+assert min(made) > held and len(set(made)) == 3, (made, held)
+assert all(net.getValueById(v.v_id).same_as(v) for v in [relu[0], w, net[3][0]])
+taken = net[1][0].v_id
+
+
+def colliding_output():
+    op = gorn.Relu(net[1][0])
+    op[0].setId(taken)
+    net.insertOp(2, op)
+
+
+for edit in (colliding_output, lambda: net[2][0].setId(taken)):
+    try:
+        edit()
+        print("not refused")
+    except gorn.Error as e:
+        print(str(e).splitlines()[-1].replace(str(taken), "ID"))
+print(all(net.getValueById(k).same_as(v) for k, v in values.items()))
+"""
+
+
+@pytest.mark.parametrize("form", list(SAVES))
+def test_a_network_loaded_in_a_fresh_process_takes_new_values(tmp_path, form):
+    """A fresh process hands out ids from 0, which the loaded network holds (values and a
+    block held as an attribute with the highest id): new values and blocks take ids past
+    every one of them, while an id the caller sets and the network holds is refused."""
+    swap = form == "swap directory"
+    net = gorn.Network("loaded", gorn.Framework.ONNX, "1", swap, gorn.HostTarget.Init())
+    net.addOp(gorn.Input(tensor()))
+    alpha = gorn.Params("alpha", tensor(), gorn.HostMem.Init(), swap)
+    alpha.setId(alpha.v_id + 1000)  # the highest id of the network
+    alpha.fill(lambda i: 0.25)
+    net.addOp(gorn.PReLU(net[0][0], alpha))
+    net.addOp(gorn.Output(net[1][0]))
+    paths = dict(json=str(tmp_path / "net.model"), raw=str(tmp_path / "net.raw"))
+    save, load = SAVES[form]
+    exec(save.format(**paths))
+    assert run_python(EDIT_LOADED.format(load=load.format(**paths))).splitlines() == [
+        "Network::insertOp: v_id ID of an output is already allocated in the network",
+        "Value::setId: v_id ID is already allocated in the network",
+        "True",
+    ]

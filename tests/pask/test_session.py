@@ -443,6 +443,23 @@ def test_snapshot_round_trip(tmp_path):
     assert [op.op_id for op in part.network_view.ops] == [ops[1].op_id, ops[2].op_id]
 
 
+def test_a_network_restored_in_a_fresh_process_takes_new_values(tmp_path):
+    """The restored network holds ids that a fresh process would hand out first."""
+    net, ops = activations("Neg", "Relu")
+    path = str(tmp_path / "session.snap")
+    pask.Session.Create([Ref], net, [HOST()]).dumpSnapshot(path)
+    held = max(v.v_id for op in ops for v in op.outputs)
+    out = run_python(f"""
+from norvik import gorn, pask
+from helpers import Ref
+net = pask.Session.CreateWithSnapshot({path!r}, [Ref], [pask.HostDevice.Default()]).network_view.network()
+relu = gorn.Relu(net[2][0])
+net.insertOp(3, relu)
+print(relu[0].v_id)
+""")
+    assert int(out) > held
+
+
 def test_bad_snapshots_are_refused(tmp_path):
     net, _ = activations("Neg")
     path = tmp_path / "good.snap"

@@ -43,13 +43,11 @@ const float* floatData(const Value& v, uint64_t count) {
   return reinterpret_cast<const float*>(block.data());
 }
 
-// A new FP32 parameter block of `count` values of the given shape, to be filled by the caller,
-// with the value id `v_id`.
-Params newFloatParams(BlockArena& arena, int64_t v_id, std::string name, uint64_t count, Array<int64_t> shape) {
+// A new FP32 parameter block of `count` values of the given shape, to be filled by the caller.
+// Its id comes from the process-wide count, past every id a network of the process holds.
+Params newFloatParams(BlockArena& arena, std::string name, uint64_t count, Array<int64_t> shape) {
   TensorType t(FloatType::FP32(), std::move(shape), Layout::Init());
-  Params p(arena.take(count * sizeof(float)), std::move(name), t, HostMem::Init(), false);
-  p.setId(v_id);
-  return p;
+  return Params(arena.take(count * sizeof(float)), std::move(name), t, HostMem::Init(), false);
 }
 
 float* floats(const Params& p) { return reinterpret_cast<float*>(p.dataBlock().data()); }
@@ -80,12 +78,8 @@ bool foldOne(Network& net, const Operation& bn, BlockArena& arena) {
     if (!bias) return false;
   }
   std::string base = conv->name.empty() ? fmt::format("op{}", conv->op_id) : conv->name;
-  // The new blocks take the network's next value ids (not ids drawn for the process): none
-  // repeats an id the network holds, and adapting equal networks numbers them alike.
-  const int64_t v_id = net->next_value_id;
-  Params pw = newFloatParams(arena, v_id, base + ".folded_weights", w_count, Array<int64_t>(wt->shape.vec()));
-  Params pb = newFloatParams(arena, v_id + 1, base + ".folded_bias", static_cast<uint64_t>(out_ch),
-                             Array<int64_t>({out_ch}));
+  Params pw = newFloatParams(arena, base + ".folded_weights", w_count, Array<int64_t>(wt->shape.vec()));
+  Params pb = newFloatParams(arena, base + ".folded_bias", static_cast<uint64_t>(out_ch), Array<int64_t>({out_ch}));
   float *nw = floats(pw), *nb = floats(pb);
   uint64_t per = w_count / static_cast<uint64_t>(out_ch);
   for (int64_t o = 0; o < out_ch; ++o) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -90,9 +91,31 @@ Value::Value(std::string name, TensorType dtype, MemType mtype) {
 
 Value Value::Init() { return makeRef<Value, ValueNode>(); }
 
+namespace {
+
+// The next id genId hands out; every id below it is taken (handed out, or held by a
+// network). Unsigned, so that the count can pass the last int64 id without wrapping.
+std::atomic<uint64_t>& nextValueId() {
+  static std::atomic<uint64_t> next{0};
+  return next;
+}
+
+}  // namespace
+
 int64_t Value::genId() {
-  static std::atomic<int64_t> next{0};
-  return next.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t id = nextValueId().fetch_add(1, std::memory_order_relaxed);
+  NORVIK_CHECK(id <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()), "Value::genId: no free value id");
+  return static_cast<int64_t>(id);
+}
+
+void Value::reserveId(int64_t v_id) {
+  if (v_id < 0) return;
+  const uint64_t after = static_cast<uint64_t>(v_id) + 1;
+  std::atomic<uint64_t>& next = nextValueId();
+  // An atomic max: usually one load, the id being below the count already.
+  uint64_t now = next.load(std::memory_order_relaxed);
+  while (now < after && !next.compare_exchange_weak(now, after, std::memory_order_relaxed)) {
+  }
 }
 
 TensorType Value::tensorType() const { return downcastRef<TensorType>(node("Value::tensorType")->dtype); }

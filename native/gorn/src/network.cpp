@@ -287,8 +287,7 @@ NetworkNode::NetworkNode(const NetworkNode& other)
       params_bytes(other.params_bytes),
       params_md5(other.params_md5),
       tags(other.tags),
-      next_op_id(other.next_op_id),
-      next_value_id(other.next_value_id) {
+      next_op_id(other.next_op_id) {
   ops.setOwner(this);
 }
 
@@ -333,6 +332,8 @@ void NetworkNode::bindOp(OperationNode* op) {
     if (v.defined()) bindValue(v);
   for (const auto& v : op->inputs.vec())
     if (v.defined() && v.isInstance<Params>()) bindValue(v);
+  // Blocks held as attributes are not indexed, but their ids are the network's too.
+  op->visitParamsAttrs(true, [](const Params& p, void*) { Value::reserveId(p->v_id); }, nullptr);
 }
 
 void NetworkNode::bindValue(const Value& v) {
@@ -346,7 +347,7 @@ void NetworkNode::bindValue(const Value& v) {
   }
   if (vn->v_id >= 0) {
     ids.put(IdIndex::kValue, vn->v_id, vn);
-    next_value_id = std::max(next_value_id, idAfter(vn->v_id));
+    Value::reserveId(vn->v_id);  // loaded or given ids are never handed out again
   }
 }
 
@@ -410,7 +411,7 @@ void NetworkNode::reindexValue(ValueNode* v, int64_t v_id) {
   ids.erase(IdIndex::kValue, v->v_id, v);
   if (v_id >= 0) {
     ids.put(IdIndex::kValue, v_id, v);
-    next_value_id = std::max(next_value_id, idAfter(v_id));
+    Value::reserveId(v_id);
   }
 }
 

@@ -85,13 +85,11 @@ void Network::assignIds(OperationNode* n) {
     NORVIK_CHECK(self->next_op_id < std::numeric_limits<int64_t>::max(), "Network::insertOp: no free op_id");
     n->op_id = self->next_op_id;
   }
-  for (const auto& v : n->outputs.vec())  // new ids lie beyond the op's own ones too
-    self->next_value_id = std::max(self->next_value_id, idAfter(v->v_id));
-  for (const auto& v : n->outputs.vec()) {
-    if (v->v_id >= 0) continue;
-    NORVIK_CHECK(self->next_value_id < std::numeric_limits<int64_t>::max(), "Network::insertOp: no free value id");
-    valueNode(v)->v_id = self->next_value_id++;
-  }
+  // Values without an id take one from the process-wide count, which no other source
+  // repeats; it lies beyond the operation's own ids too.
+  for (const auto& v : n->outputs.vec()) Value::reserveId(v->v_id);
+  for (const auto& v : n->outputs.vec())
+    if (v->v_id < 0) valueNode(v)->v_id = Value::genId();
 }
 
 void Network::insertChecked(int64_t index, Operation op) {

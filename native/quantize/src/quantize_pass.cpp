@@ -315,7 +315,7 @@ struct BlockForms {
 // quantized readers get copies.
 class SharedBlocks {
  public:
-  explicit SharedBlocks(gorn::Network& network) : network_(network) {
+  explicit SharedBlocks(gorn::Network& network) {
     for (const auto& op : network->ops.vec()) {
       if (!op.defined()) continue;
       for (const auto& v : op->inputs.vec())
@@ -324,11 +324,6 @@ class SharedBlocks {
           true, [](const gorn::Params& p, void* self) { static_cast<SharedBlocks*>(self)->attrs_.insert(p.get()); },
           this);
     }
-    // New ids lie beyond those of the blocks that only attributes hold, which the network
-    // does not index.
-    next_id_ = network->next_value_id;
-    for (const gorn::Object* p : attrs_)
-      next_id_ = std::max(next_id_, static_cast<const gorn::ValueNode*>(p)->v_id + 1);
   }
 
   bool readAsFP32(const gorn::Params& p) const { return attrs_.count(p.get()) != 0; }
@@ -342,12 +337,10 @@ class SharedBlocks {
     return found != inputs_.end() && found->second > 1 ? withData(p, p->name, where) : p;
   }
 
-  // A new FP32 block holding a copy of `fp32`'s data, under a value id new to the network.
-  gorn::Params copy(const gorn::Params& fp32, const std::string& name, const std::string& where) {
-    gorn::Params block = withData(fp32, name, where);
-    next_id_ = std::max(next_id_, network_->next_value_id);
-    block.setId(next_id_++);
-    return block;
+  // A new FP32 block holding a copy of `fp32`'s data, under a value id no network of the
+  // process holds (the process's count gives it).
+  gorn::Params copy(const gorn::Params& fp32, const std::string& name, const std::string& where) const {
+    return withData(fp32, name, where);
   }
 
  private:
@@ -358,10 +351,8 @@ class SharedBlocks {
     return block;
   }
 
-  gorn::Network& network_;
   std::unordered_map<const gorn::Object*, size_t> inputs_;
   std::unordered_set<const gorn::Object*> attrs_;
-  int64_t next_id_ = 0;
 };
 
 }  // namespace

@@ -259,18 +259,13 @@ void Generate(Network& net, const ScribaOptions& o, Family family, stage::StageL
       }
     }
 
-    // The instruction block as one UInt32 parameter block.
+    // The instruction block as one UInt32 parameter block. It and the HardOp's outputs take
+    // ids from the process's count, past every id a network of the process holds.
     DataBlock block = DataBlock::AllocateForOverwrite(words.size() * 4);
     std::memcpy(block.data(), words.data(), words.size() * 4);
     Params instr(block, fmt::format("hardop{}.instr", g),
                  TensorType(IntegerType::UInt32(), Array<int64_t>({static_cast<int64_t>(words.size())}), Layout::Init()),
                  HostMem::Init(), false);
-    // New values follow every id the network holds (the process-wide ids may already be
-    // taken by a network read from files).
-    int64_t next_id = net->next_value_id;
-    if (next_id > std::numeric_limits<int64_t>::max() - 1 - static_cast<int64_t>(ops[last_at]->outputs.size()))
-      throw Error("scriba: no free value id for the HardOp's values");
-    instr.setId(next_id++);
     MapOf<String, IntImm> info;
     info.set(String("rows"), imm(o.rows));
     info.set(String("cols"), imm(o.cols));
@@ -283,7 +278,6 @@ void Generate(Network& net, const ScribaOptions& o, Family family, stage::StageL
     outs.clear();
     for (const auto& v : last->outputs.vec()) {
       Value out(v->name, v.tensorType(), HostMem::Init());
-      out.setId(next_id++);
       // Later groups read it where the group wrote it.
       Slot& made = slots[out.get()];
       made.place = slots[v.get()].place;

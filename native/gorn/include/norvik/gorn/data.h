@@ -178,8 +178,12 @@ class NORVIK_API Value : public Data {
   // A new value with a new id from genId().
   Value(std::string name, TensorType dtype, MemType mtype);
   static Value Init();
-  // A process-wide id, never handed out twice.
+  // A process-wide id, never handed out twice and never one that a network of the process
+  // holds (a network reserves every id it takes in); raises Error when none is left.
   static int64_t genId();
+  // Moves the process-wide count past v_id (negative ones are ignored): genId never hands
+  // it out. Thread-safe.
+  static void reserveId(int64_t v_id);
 
   // The data type as a tensor type (undefined when it is none).
   TensorType tensorType() const;

@@ -288,7 +288,6 @@ class NORVIK_API NetworkNode : public NodeBase<NetworkNode, NetworkBaseNode> {
   // value knows its position here (ValueNode::bound_slot), so that letting it go is O(1).
   std::vector<Value> bound_values;
   int64_t next_op_id = 0;
-  int64_t next_value_id = 0;
 
   // Flags of the rewrite running on this network; a copy starts with both clear.
   NetworkRewriter rewriter;
