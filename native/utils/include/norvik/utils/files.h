@@ -78,7 +78,7 @@ using Writer = std::function<void(std::ostream&)>;
 // staged files are removed and no directory is made.
 //
 // A writer keeps its staged files, and the earlier files it has set aside, open and
-// locked (flock) while it lives. A killed writer leaves no unnamed file; what it leaves
+// locked (flock) while it lives, up to half the process's descriptor limit. A killed writer leaves no unnamed file; what it leaves
 // under a name is cleared by the next write to the same destination, unless a live
 // writer holds it locked: an earlier file set aside goes back in place while its
 // destination is missing; otherwise a file is removed only when it is the effective
