@@ -1,15 +1,19 @@
 """Files the stages and the persistence code read and write: links planted at output names,
 special files given as inputs or sitting at output names, declared sizes that the bytes
-present cannot back, and NUL bytes in paths."""
+present cannot back, NUL bytes in paths, and what writers that fail or are killed leave."""
 
+import contextlib
 import errno
 import os
 import pathlib
+import pwd
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import onnx
@@ -24,6 +28,7 @@ HERE = pathlib.Path(__file__).parent
 if str(HERE / "quantizer") not in sys.path:
     sys.path.append(str(HERE / "quantizer"))
 from qtools import conv_net, make_options  # noqa: E402
+import _norvik_probe  # noqa: E402
 VICTIM = b"someone else's file\n"
 
 
@@ -32,7 +37,8 @@ def scriba_params(json, raw, jr, log):
 
 
 def staged_leftovers(folder):
-    return sorted(p.name for p in pathlib.Path(folder).rglob(".*.tmp"))
+    """Staged files (".<name>.<pid>.<n>.tmp") and earlier files kept aside (".kept")."""
+    return sorted(p.name for p in pathlib.Path(folder).rglob(".*") if p.name.endswith((".tmp", ".kept")))
 
 
 # Each writer: (what it writes, a function of tmp_path giving the call and its output paths).
@@ -180,14 +186,17 @@ def test_one_file_named_twice_in_a_stage_is_refused(tmp_path, monkeypatch, json,
 
 # ---- special files ----------------------------------------------------------------------------
 
+# What a child interpreter runs first: tests/ and tests/quantizer on its path.
+CHILD_PRELUDE = f"import sys\nsys.path[:0] = [{str(HERE)!r}, {str(HERE / 'quantizer')!r}]\n"
+
+
 def run_isolated(code, cwd, timeout=60):
     """Runs code in a fresh interpreter (tests/ on its path) in cwd, so that a call that
     blocks or runs out of memory fails the test instead of stopping the suite; returns
     what it printed."""
-    prelude = f"import sys\nsys.path[:0] = [{str(HERE)!r}, {str(HERE / 'quantizer')!r}]\n"
     try:
-        proc = subprocess.run([sys.executable, "-X", "faulthandler", "-c", prelude + textwrap.dedent(code)], cwd=cwd,
-                              capture_output=True, text=True, timeout=timeout)
+        proc = subprocess.run([sys.executable, "-X", "faulthandler", "-c", CHILD_PRELUDE + textwrap.dedent(code)],
+                              cwd=cwd, capture_output=True, text=True, timeout=timeout)
     except subprocess.TimeoutExpired:
         pytest.fail(f"blocked for {timeout} s:\n{code}")
     assert proc.returncode == 0, f"rc {proc.returncode}\n{proc.stdout}\n{proc.stderr[-3000:]}"
@@ -389,21 +398,27 @@ def test_nul_in_file_paths_is_refused(tmp_path, monkeypatch, call):
 
 # ---- failures part way: full disks, files that cannot be replaced, processes gone -------------
 
-@pytest.fixture
-def small_disk(tmp_path):
-    """A 16 MiB tmpfs at tmp_path/disk, unmounted at the end."""
-    disk = tmp_path / "disk"
-    disk.mkdir()
+@contextlib.contextmanager
+def tmpfs(folder, size):
+    """A tmpfs of `size` mounted at folder (made), unmounted at the end."""
+    folder.mkdir()
     if os.geteuid() != 0 or not shutil.which("mount"):
         pytest.skip("mounting a tmpfs needs root and mount(8)")
-    made = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", str(disk)], capture_output=True,
+    made = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(folder)], capture_output=True,
                           text=True)
     if made.returncode != 0:
         pytest.skip(f"cannot mount a tmpfs here: {made.stderr.strip()}")
     try:
-        yield disk
+        yield folder
     finally:
-        subprocess.run(["umount", str(disk)], check=True)
+        subprocess.run(["umount", str(folder)], check=True)
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 16 MiB tmpfs at tmp_path/disk."""
+    with tmpfs(tmp_path / "disk", "16m") as disk:
+        yield disk
 
 
 def fill(disk):
@@ -529,7 +544,7 @@ def test_temporaries_of_writers_that_are_gone_are_removed(tmp_path):
         names = {
             f".cnn.raw.{gone.pid}.0.tmp": False,
             f".cnn.json.{gone.pid}.17.tmp": False,
-            f".cnn.raw.{live.pid}.0.tmp": True,  # its writer runs
+            f".cnn.raw.{live.pid}.0.tmp": False,  # the id is a live process's, but no writer holds it locked
             f".cnn.raw.{os.getpid()}.999999.tmp": True,  # this process's own
             f".other.raw.{gone.pid}.0.tmp": True,  # another destination
             f".cnn.raw.{gone.pid}.x.tmp": True,  # not a staged name
@@ -544,3 +559,209 @@ def test_temporaries_of_writers_that_are_gone_are_removed(tmp_path):
     finally:
         live.kill()
         live.wait()
+
+
+# ---- writers killed or stopped part way, and what a clean-up may remove ---------------------
+
+FAULTS = pathlib.Path(_norvik_probe.__file__).parent / "libnorvik_test_fsfaults.so"
+
+
+def start_writer(dest, faults=None, fsize=None, command=()):
+    """Starts a process that writes a small network's JSON file to dest and prints "accepted"
+    or gorn.Error's message. `faults` (tests/probe/fs_faults.cpp) preloads the fault library,
+    `fsize` limits the size of the files it writes, `command` runs it under another."""
+    code = CHILD_PRELUDE + "from qtools import conv_net\n"
+    if fsize is not None:
+        code += f"import resource\nresource.setrlimit(resource.RLIMIT_FSIZE, ({fsize}, resource.RLIM_INFINITY))\n"
+    code += refused_code(f"conv_net().dumpJsonToFile({str(dest)!r})")
+    env = dict(os.environ)
+    if faults is not None:
+        env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), str(FAULTS)]))
+        env.update(faults)
+    return subprocess.Popen([*command, sys.executable, "-c", code], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def finish(proc, returncode=0):
+    out, err = proc.communicate(timeout=120)
+    assert proc.returncode == returncode, f"rc {proc.returncode}\n{out}\n{err[-3000:]}"
+    return out
+
+
+def dead_pid():
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    return gone.pid
+
+
+@pytest.fixture
+def lock_elsewhere():
+    """Locks files (flock, shared) from another process, which lives until the end."""
+    holders = []
+
+    def lock(path):
+        holder = subprocess.Popen([sys.executable, "-c", "import fcntl, sys\nf = open(sys.argv[1], 'rb')\n"
+                                   "fcntl.flock(f, fcntl.LOCK_SH)\nprint('locked', flush=True)\nsys.stdin.read()",
+                                   str(path)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        holders.append(holder)
+        assert holder.stdout.readline() == "locked\n"
+
+    yield lock
+    for holder in holders:
+        holder.stdin.close()
+        holder.wait()
+
+
+@pytest.mark.parametrize("owner", ["own", "another user's"])
+def test_an_earlier_file_moved_aside_by_a_killed_writer_is_put_back(tmp_path, owner):
+    if owner != "own" and os.geteuid() != 0:
+        pytest.skip("giving a file to another user needs root")
+    dest = tmp_path / "n.json"
+    dest.write_bytes(b"earlier\n")
+    # The file refuses a second name (another user's under protected_hardlinks, a file system
+    # without links), so the commit moves it aside; the writer is killed as it puts the new
+    # file in place.
+    finish(start_writer(dest, {"NORVIK_FAULT_NO_LINK": str(dest), "NORVIK_FAULT_SIGNAL_AT": str(dest)}),
+           -signal.SIGKILL)
+    assert not dest.exists() and staged_leftovers(tmp_path) != []
+    if owner != "own":
+        nobody = pwd.getpwnam("nobody")
+        for name in staged_leftovers(tmp_path):
+            os.chown(tmp_path / name, nobody.pw_uid, nobody.pw_gid)
+    # The next write, which fails on the file-size limit, has put the only copy back first.
+    out = finish(start_writer(dest, fsize=100))
+    assert out.startswith("refused:") and "File too large" in out, out
+    assert dest.read_bytes() == b"earlier\n"
+    assert staged_leftovers(tmp_path) == []
+
+
+def make_leftover(path, how, dest, lock):
+    if how == "second name of the destination":
+        os.link(dest, path)
+        return
+    path.write_bytes(b"x" * 1000)
+    if how == "locked by a live process":
+        lock(path)
+    elif how == "with a second link":
+        os.link(path, path.parent / "another name")
+
+
+# (tail, how the file is made, whether the next write of n.json keeps it)
+LEFTOVERS = [
+    ("tmp", "own", False),
+    ("tmp", "locked by a live process", True),
+    ("tmp", "with a second link", True),
+    ("kept", "own", False),  # an earlier file whose destination was replaced since
+    ("kept", "second name of the destination", False),
+    ("kept", "locked by a live process", True),
+]
+
+
+def test_a_clean_up_removes_no_file_that_is_locked_or_linked(tmp_path, lock_elsewhere):
+    dest = tmp_path / "n.json"
+    net = conv_net()
+    net.dumpJsonToFile(str(dest))
+    gone = dead_pid()  # the ids in the names are of no live process: only the locks tell
+    files = {}
+    for n, (tail, how, kept) in enumerate(LEFTOVERS):
+        path = tmp_path / f".n.json.{gone}.{n}.{tail}"
+        make_leftover(path, how, dest, lock_elsewhere)
+        files[path.name] = kept
+    net.dumpJsonToFile(str(dest))
+    assert {n for n in files if (tmp_path / n).exists()} == {n for n, kept in files.items() if kept}
+    assert gorn.Network.CreateFromJsonFile(str(dest)).name == "small"
+
+
+def test_a_clean_up_leaves_other_users_files(tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("giving a file to another user needs root")
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    nobody = pwd.getpwnam("nobody")
+    dest = shared / "n.json"
+    net = conv_net()
+    net.dumpJsonToFile(str(dest))
+    gone = dead_pid()
+    # A staged file, and an earlier file kept aside whose destination was written since.
+    theirs = [shared / f".n.json.{gone}.7.tmp", shared / f".n.json.{gone}.8.kept"]
+    for path in theirs:
+        path.write_bytes(VICTIM)
+        os.chown(path, nobody.pw_uid, nobody.pw_gid)
+    net.dumpJsonToFile(str(dest))
+    assert [p.read_bytes() for p in theirs] == [VICTIM, VICTIM]
+
+
+def wait_stopped(pid, timeout=60):
+    deadline = time.monotonic() + timeout
+    while pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "T":
+        assert time.monotonic() < deadline, "the writer did not stop"
+        time.sleep(0.01)
+
+
+@pytest.mark.parametrize("faults", [{}, {"NORVIK_FAULT_NO_TMPFILE": "1"}],
+                         ids=["unnamed temporary", "no unnamed temporaries"])
+def test_a_writer_in_another_pid_namespace_leaves_a_live_writers_files(tmp_path, faults):
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        pytest.skip("a pid namespace needs root and unshare(1)")
+    tried = subprocess.run(["unshare", "--pid", "--fork", "true"], capture_output=True, text=True)
+    if tried.returncode != 0:
+        pytest.skip(f"cannot make a pid namespace here: {tried.stderr.strip()}")
+    dest = tmp_path / "n.json"
+    dest.write_bytes(b"earlier\n")
+    # Stopped as it puts its file in place: its staged file and the earlier one are named.
+    stopped = start_writer(dest, {**faults, "NORVIK_FAULT_SIGNAL_AT": str(dest), "NORVIK_FAULT_SIGNAL": "STOP"})
+    try:
+        wait_stopped(stopped.pid)
+        assert staged_leftovers(tmp_path) != []
+        # A writer of the same file in a pid namespace of its own, where the stopped writer's
+        # id names no process.
+        assert finish(start_writer(dest, command=["unshare", "--pid", "--fork"])) == "accepted\n"
+    finally:
+        os.kill(stopped.pid, signal.SIGCONT)
+    assert finish(stopped) == "accepted\n"
+    assert staged_leftovers(tmp_path) == [] and gorn.Network.CreateFromJsonFile(str(dest)).name == "small"
+
+
+@pytest.fixture(params=["this file system", "tmpfs"])
+def output_folder(request, tmp_path):
+    if request.param == "tmpfs":
+        with tmpfs(tmp_path / "disk", "256m") as disk:
+            yield disk
+    else:
+        yield tmp_path
+
+
+def open_in(pid, folder):
+    """Whether the process has a file in folder open."""
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        with contextlib.suppress(OSError):
+            if os.readlink(f"/proc/{pid}/fd/{fd}").startswith(f"{folder}/"):
+                return True
+    return False
+
+
+def test_a_writer_killed_while_writing_leaves_no_temporary(output_folder):
+    # A writer of 38 MiB of parameters again and again (nothing earlier in the way), killed
+    # as soon as it has a file open in the folder.
+    dest = output_folder / "p.raw"
+    code = f"""
+import os, numpy as np
+from qtools import conv_net
+net = conv_net(weights=np.ones((1024, 1024, 3, 3), np.float32), channels=1024)
+print('ready', flush=True)
+while True:
+    if os.path.exists({str(dest)!r}):
+        os.unlink({str(dest)!r})
+    net.dumpParamsToFile({str(dest)!r})
+"""
+    writer = subprocess.Popen([sys.executable, "-c", CHILD_PRELUDE + code], stdout=subprocess.PIPE, text=True)
+    try:
+        assert writer.stdout.readline() == "ready\n"
+        deadline = time.monotonic() + 60
+        while not open_in(writer.pid, output_folder):
+            assert time.monotonic() < deadline and writer.poll() is None
+    finally:
+        writer.kill()
+        writer.wait()
+    assert [p.name for p in output_folder.iterdir() if p.name != "p.raw"] == []

@@ -1,8 +1,9 @@
 #include "norvik/utils/files.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,87 +70,191 @@ fs::path resolvedDestination(const fs::path& path) {
   return (dir / path.filename()).lexically_normal();
 }
 
-// Names of staged files: ".<stem>.<pid>.<counter>.tmp" beside (or above) the destination,
-// the stem being the destination's name shortened to stay within the system's limit.
+// Names beside (or above) a destination, the stem being the destination's name shortened
+// to stay within the system's limit: ".<stem>.<pid>.<counter>.tmp" for a new file staged
+// under a name, ".<stem>.<pid>.<counter>.kept" for the earlier file kept aside while a
+// commit puts the new one in place. The process id only keeps names of concurrent writers
+// apart: whether a writer lives is told by its lock, which holds across pid namespaces.
+constexpr std::string_view kStagedTail = ".tmp";
+constexpr std::string_view kKeptTail = ".kept";
+
 std::string stemOf(const fs::path& dest) { return dest.filename().string().substr(0, 160); }
 
-fs::path stagedName(const fs::path& dir, const std::string& stem) {
+fs::path dirOf(const fs::path& path) { return path.parent_path().empty() ? fs::path(".") : path.parent_path(); }
+
+fs::path stagedName(const fs::path& dir, const std::string& stem, std::string_view tail) {
   static std::atomic<uint64_t> counter{0};
-  return dir / fmt::format(".{}.{}.{}.tmp", stem, static_cast<long>(::getpid()), counter.fetch_add(1));
+  return dir / fmt::format(".{}.{}.{}{}", stem, static_cast<long>(::getpid()), counter.fetch_add(1), tail);
 }
 
-// A new file in dir for dest that no one else has opened: created exclusively (O_EXCL also
-// refuses a link planted under the temporary name) and readable as the process's umask
-// allows.
-std::pair<Fd, fs::path> createTemp(const fs::path& dir, const fs::path& dest, const std::string& where) {
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether the name still refers to the file open as fd (a link not followed).
+bool nameIsFile(const fs::path& name, int fd) {
+  struct stat at {}, opened {};
+  return ::lstat(name.c_str(), &at) == 0 && ::fstat(fd, &opened) == 0 && sameFile(at, opened);
+}
+
+// Descriptors kept open past a call: staged files until their commit, earlier files while a
+// commit keeps them aside. Each carries a shared lock that tells a clean-up in another
+// process (whatever its pid namespace) that the file's writer lives. At most half the
+// process's limit are kept, so that a set of many files does not take every descriptor;
+// past that a staged file is named, unlocked, and closed once written.
+std::atomic<long> held_count{0};
+
+bool mayHold() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return held_count.load() < 256;
+  return rl.rlim_cur == RLIM_INFINITY || held_count.load() < static_cast<long>(rl.rlim_cur / 2);
+}
+
+int hold(Fd& fd) {
+  held_count.fetch_add(1);
+  return fd.release();
+}
+
+void dropHold(int& fd) {
+  if (fd < 0) return;
+  ::close(fd);
+  fd = -1;
+  held_count.fetch_sub(1);
+}
+
+// Gives an unnamed file (O_TMPFILE) a name, never over an existing one: by its descriptor
+// where the system lets this process, else through /proc/self/fd.
+int linkDescriptor(int fd, const fs::path& name) {
+  if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  if (errno != ENOENT && errno != EPERM && errno != EINVAL) return -1;
+  const std::string proc = fmt::format("/proc/self/fd/{}", fd);
+  return ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+}
+
+// Renames from to `to` unless something is there: by the no-replace rename, or where the
+// file system lacks that flag, after checking that nothing is there.
+int moveNoReplace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  struct stat taken {};
+  if (::lstat(to.c_str(), &taken) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::rename(from.c_str(), to.c_str());
+}
+
+// A new file in dir for dest that no one else has opened. With `keep` (the file stays open
+// until its commit) it is unnamed where the file system allows, so that it vanishes with
+// its writer, and locked; otherwise, and where the file system has no unnamed files, it is
+// created under a staged name (O_EXCL also refuses a link planted there), locked only with
+// `keep`. The file is readable as the process's umask allows; `temp` is its name.
+Fd createTemp(const fs::path& dir, const fs::path& dest, bool keep, fs::path& temp, const std::string& where) {
+  auto failed = [&](int err) { return Error(fmt::format("{}: cannot write '{}': {}", where, dest.string(), reason(err))); };
+  // Naming it at the commit goes through /proc where the system refuses the descriptor.
+  static const bool can_name = ::access("/proc/self/fd", X_OK) == 0;
+  if (keep && can_name) {
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::flock(fd, LOCK_SH | LOCK_NB);  // a new inode: no one else holds it
+      return Fd(fd);
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw failed(errno);
+  }
   const std::string stem = stemOf(dest);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path temp = stagedName(dir, stem);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return {Fd(fd), temp};
-    if (errno != EEXIST) throw Error(fmt::format("{}: cannot write '{}': {}", where, dest.string(), reason(errno)));
+    fs::path name = stagedName(dir, stem, kStagedTail);
+    // Read and write: where flock is a byte-range lock (NFS), a shared one needs reading.
+    Fd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.fd < 0) {
+      if (errno == EEXIST) continue;
+      throw failed(errno);
+    }
+    // A clean-up that locked the name first may remove it: the name is used once this
+    // writer holds it locked (or the file system has no locks) and it is still this file's.
+    const bool locked = !keep || ::flock(fd.fd, LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+    if (locked && nameIsFile(name, fd.fd)) {
+      temp = std::move(name);
+      return fd;
+    }
+    if (nameIsFile(name, fd.fd)) ::unlink(name.c_str());
   }
   throw Error(fmt::format("{}: cannot write '{}': no free temporary name", where, dest.string()));
 }
 
-// The stem and writer of a staged file's name, when the name has exactly that form.
-bool parseStagedName(const std::string& name, std::string& stem, long& pid) {
-  constexpr std::string_view kTail = ".tmp";
-  if (name.size() < 2 + kTail.size() || name[0] != '.' || name.compare(name.size() - kTail.size(), kTail.size(), kTail) != 0)
-    return false;
+bool endsWith(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+// The stem of a staged or kept-aside file's name, when the name has exactly that form
+// and is not this process's (whose files are its own writers' to remove).
+bool parseStagedName(const std::string& name, std::string& stem) {
+  const std::string_view tail = endsWith(name, kKeptTail) ? kKeptTail : kStagedTail;
+  if (name.size() < 2 + tail.size() || name[0] != '.' || !endsWith(name, tail)) return false;
   auto digits = [](std::string_view s) {
     return !s.empty() && s.size() <= 18 && s.find_first_not_of("0123456789") == std::string_view::npos;
   };
-  std::string_view rest(name.data() + 1, name.size() - 1 - kTail.size());
+  std::string_view rest(name.data() + 1, name.size() - 1 - tail.size());
   size_t dot = rest.rfind('.');
   if (dot == std::string_view::npos || !digits(rest.substr(dot + 1))) return false;
   rest = rest.substr(0, dot);
   dot = rest.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || !digits(rest.substr(dot + 1))) return false;
-  pid = std::stol(std::string(rest.substr(dot + 1)));
+  const long pid = std::stol(std::string(rest.substr(dot + 1)));
   stem.assign(rest.substr(0, dot));
-  return pid > 0;
+  return pid > 0 && pid != static_cast<long>(::getpid());
 }
 
-// Whether no process with this id is running: only then is its file an orphan. A reused id
-// counts as running, so a file is kept rather than taken from a live writer.
-bool writerGone(long pid) {
-  if (pid == static_cast<long>(::getpid()) || pid > std::numeric_limits<pid_t>::max()) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-}
-
-// Staged files in dir whose writer is gone, as (stem, name).
-std::vector<std::pair<std::string, std::string>> findOrphans(const fs::path& dir) {
+// Staged and kept-aside files in dir, as (stem, name).
+std::vector<std::pair<std::string, std::string>> findLeftovers(const fs::path& dir) {
   std::vector<std::pair<std::string, std::string>> found;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string(), stem;
-    long pid = 0;
-    if (!parseStagedName(name, stem, pid)) continue;
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !writerGone(pid)) continue;
-    found.emplace_back(std::move(stem), std::move(name));
+    if (parseStagedName(name, stem)) found.emplace_back(std::move(stem), std::move(name));
   }
   return found;
 }
 
-// Writes to a descriptor and keeps the system's reason of the first failure.
+// Clears up one staged or kept-aside file of dest that a writer left, when it is a regular
+// file that no live writer holds locked. An earlier file kept aside goes back to its
+// destination while that is missing (whoever owns it: the rename is the system's to allow).
+// Otherwise a file is removed only when it is the effective user's own and has no other
+// name, or when it is kept aside as a second name of the destination. The file is checked
+// as opened, and its name again once it is locked.
+void clearLeftover(const fs::path& file, const fs::path& dest) {
+  // For writing where it may be: where flock is a byte-range lock (NFS), an exclusive one
+  // needs it.
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  Fd fd(::open(file.c_str(), O_RDWR | kFlags));
+  if (fd.fd < 0) fd.fd = ::open(file.c_str(), O_RDONLY | kFlags);
+  struct stat st {};
+  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0 || !nameIsFile(file, fd.fd)) return;
+  bool second_name = false;
+  if (endsWith(file.filename().native(), kKeptTail)) {
+    // Only under the destination's whole name: a shortened stem may be another file's.
+    if (stemOf(dest) != dest.filename().string()) return;
+    struct stat at {};
+    if (::lstat(dest.c_str(), &at) != 0) {
+      if (errno == ENOENT) moveNoReplace(file, dest);
+      return;
+    }
+    second_name = sameFile(at, st);
+  }
+  if (st.st_uid == ::geteuid() && (st.st_nlink == 1 || second_name)) ::unlink(file.c_str());
+}
+
+// Writes to a descriptor (owned by the caller) and keeps the system's reason of the first
+// failure.
 class FdWriteBuf : public std::streambuf {
  public:
   explicit FdWriteBuf(int fd) : fd_(fd), buf_(kSize) { setp(buf_.data(), buf_.data() + kSize); }
   int error() const { return error_; }
-  // Writes what is buffered and closes the descriptor; false on a failure.
-  bool close() {
-    bool ok = drain();
-    if (::close(fd_) != 0 && ok) {
-      error_ = errno;
-      ok = false;
-    }
-    fd_ = -1;
-    return ok && error_ == 0;
-  }
-  ~FdWriteBuf() override {
-    if (fd_ >= 0) ::close(fd_);
+  // Writes what is buffered and waits until the file's data is on the disk; false on a
+  // failure.
+  bool finish() {
+    if (!drain()) return false;
+    if (::fsync(fd_) != 0) fail(errno);
+    return error_ == 0;
   }
 
  protected:
@@ -311,13 +416,13 @@ void OutputFiles::makeDirectory(const fs::path& dir, bool link_allowed) {
   stagingDir(dir, dir);
 }
 
-void OutputFiles::removeOrphans(const fs::path& dir, const fs::path& dest) {
-  auto [it, fresh] = orphans_.try_emplace(dir.native());
-  if (fresh) it->second = findOrphans(dir);
+void OutputFiles::clearLeftovers(const fs::path& dir, const fs::path& dest) {
+  auto [it, fresh] = leftovers_.try_emplace(dir.native());
+  if (fresh) it->second = findLeftovers(dir);
   const std::string stem = stemOf(dest);
-  for (auto& [orphan_stem, name] : it->second) {
-    if (name.empty() || orphan_stem != stem) continue;
-    ::unlink((dir / name).c_str());
+  for (auto& [leftover_stem, name] : it->second) {
+    if (name.empty() || leftover_stem != stem) continue;
+    clearLeftover(dir / name, dest);
     name.clear();
   }
 }
@@ -339,13 +444,19 @@ void OutputFiles::add(const fs::path& path, const Writer& write) {
   }
   const fs::path parent = path.parent_path();
   const fs::path dir = stagingDir(parent, path);
-  if (dir == parent || (parent.empty() && dir == ".")) removeOrphans(dir, path);
-  auto [fd, temp] = createTemp(dir, path, where_);
-  staged_.push_back({temp, path, {}, false, false});
+  if (dir == parent || (parent.empty() && dir == ".")) clearLeftovers(dir, path);
+  Staged s;
+  s.dest = path;
+  const bool keep = mayHold();
+  Fd fd = createTemp(dir, path, keep, s.temp, where_);
+  const int out = fd.fd;
+  if (keep) s.fd = hold(fd);
+  // The writer may stage further files: nothing in staged_ is referred to past this.
+  staged_.push_back(std::move(s));
   // An existing file keeps its permissions.
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd.fd, st.st_mode & 07777);
-  FdWriteBuf buf(fd.release());
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(out, st.st_mode & 07777);
+  FdWriteBuf buf(out);
   std::ostream os(&buf);
   auto failed = [&] {
     const int err = buf.error();
@@ -360,7 +471,7 @@ void OutputFiles::add(const fs::path& path, const Writer& write) {
   }
   os.flush();
   bool ok = static_cast<bool>(os);
-  if (!buf.close()) ok = false;
+  if (!buf.finish()) ok = false;
   if (!ok) throw failed();
 }
 
@@ -387,17 +498,17 @@ void OutputFiles::commit() {
     // The earlier files are kept under a second name (or moved aside where the file system
     // has no links) until every new one is in place, so a failure can put them back.
     for (auto& s : staged_) keepEarlier(s);
-    for (auto& s : staged_) {
-      if (::rename(s.temp.c_str(), s.dest.c_str()) != 0)
-        throw Error(fmt::format("{}: cannot write '{}': {}", where_, s.dest.string(), reason(errno)));
-      s.placed = true;
-    }
+    for (auto& s : staged_) place(s);
+    syncDirectories();
   } catch (...) {
     restoreEarlier();
     throw;
   }
-  for (const auto& s : staged_)
+  for (auto& s : staged_) {
     if (!s.earlier.empty()) ::unlink(s.earlier.c_str());
+    dropHold(s.earlier_fd);
+    dropHold(s.fd);
+  }
   staged_.clear();
   made_dirs_.clear();
   to_make_.clear();
@@ -409,10 +520,15 @@ void OutputFiles::commit() {
 void OutputFiles::keepEarlier(Staged& s) {
   struct stat st {};
   if (::lstat(s.dest.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  // Locked while it is aside, so that a clean-up elsewhere leaves it to this commit.
+  if (mayHold()) {
+    Fd fd(::open(s.dest.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.fd >= 0 && ::flock(fd.fd, LOCK_SH | LOCK_NB) == 0) s.earlier_fd = hold(fd);
+  }
   const std::string stem = stemOf(s.dest);
   int err = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path aside = stagedName(s.dest.parent_path().empty() ? fs::path(".") : s.dest.parent_path(), stem);
+    fs::path aside = stagedName(dirOf(s.dest), stem, kKeptTail);
     if (::link(s.dest.c_str(), aside.c_str()) == 0) {
       s.earlier = aside;
       return;
@@ -421,16 +537,7 @@ void OutputFiles::keepEarlier(Staged& s) {
     if (err == EEXIST) continue;
     // No second name (a file system without links, or a file that refuses one): moved
     // aside instead, never over an existing name.
-    int moved = ::renameat2(AT_FDCWD, s.dest.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
-    if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
-      // A file system without that flag: the staged name is new (it holds this process's id).
-      struct stat taken {};
-      if (::lstat(aside.c_str(), &taken) == 0)
-        errno = EEXIST;
-      else
-        moved = ::rename(s.dest.c_str(), aside.c_str());
-    }
-    if (moved == 0) {
+    if (moveNoReplace(s.dest, aside) == 0) {
       s.earlier = aside;
       s.moved = true;
       return;
@@ -439,6 +546,47 @@ void OutputFiles::keepEarlier(Staged& s) {
     if (err != EEXIST) break;
   }
   throw Error(fmt::format("{}: cannot write '{}': {}", where_, s.dest.string(), reason(err)));
+}
+
+void OutputFiles::place(Staged& s) {
+  auto failed = [&](int err) { return Error(fmt::format("{}: cannot write '{}': {}", where_, s.dest.string(), reason(err))); };
+  if (s.temp.empty()) {
+    // An unnamed file goes straight in where nothing is in the way; over an earlier file
+    // it takes a name beside it first, locked the while, and is renamed over it at once.
+    if (s.earlier.empty() || s.moved) {
+      if (linkDescriptor(s.fd, s.dest) == 0) {
+        s.placed = true;
+        return;
+      }
+      if (errno != EEXIST) throw failed(errno);
+    }
+    const std::string stem = stemOf(s.dest);
+    for (int attempt = 0; s.temp.empty(); ++attempt) {
+      fs::path name = stagedName(dirOf(s.dest), stem, kStagedTail);
+      if (linkDescriptor(s.fd, name) == 0) s.temp = std::move(name);
+      else if (errno != EEXIST || attempt == 99) throw failed(errno);
+    }
+  }
+  if (::rename(s.temp.c_str(), s.dest.c_str()) != 0) throw failed(errno);
+  s.temp.clear();
+  s.placed = true;
+}
+
+void OutputFiles::syncDirectories() {
+  // The new names reach the disk before the earlier files go: each destination's
+  // directory, and the one above each directory made.
+  std::vector<std::pair<fs::path, const fs::path*>> dirs;
+  for (const auto& s : staged_) dirs.emplace_back(dirOf(s.dest), &s.dest);
+  for (const auto& d : made_dirs_) dirs.emplace_back(dirOf(d), &d);
+  std::vector<fs::path> done;
+  for (const auto& [dir, what] : dirs) {
+    if (std::find(done.begin(), done.end(), dir) != done.end()) continue;
+    done.push_back(dir);
+    // A directory this process may write in but not read is left to the system.
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.fd < 0 || ::fsync(fd.fd) == 0 || errno == EINVAL) continue;
+    throw Error(fmt::format("{}: cannot write '{}': {}", where_, what->string(), reason(errno)));
+  }
 }
 
 void OutputFiles::restoreEarlier() noexcept {
@@ -459,7 +607,11 @@ void OutputFiles::restoreEarlier() noexcept {
 }
 
 void OutputFiles::rollback() noexcept {
-  for (const auto& s : staged_) ::unlink(s.temp.c_str());
+  for (auto& s : staged_) {
+    if (!s.temp.empty()) ::unlink(s.temp.c_str());
+    dropHold(s.earlier_fd);
+    dropHold(s.fd);
+  }
   staged_.clear();
   for (auto it = made_dirs_.rbegin(); it != made_dirs_.rend(); ++it) ::rmdir(it->c_str());
   made_dirs_.clear();

@@ -7,10 +7,11 @@
 // anything is read or allocated, so a FIFO, a device (/dev/zero) or a directory is refused.
 //
 // Writing: a file is written whole or not at all. Its data goes to a new temporary file in
-// the same directory, which is renamed into place once complete; the last element of the
-// path is never followed (a symbolic link or any other non-regular file planted there is
-// refused), and a failed write leaves neither a partial file nor a replaced one. Every
-// failure to write or rename carries the system's reason.
+// the same directory, unnamed where the file system allows, which is put in place once
+// complete and on the disk; the last element of the path is never followed (a symbolic
+// link or any other non-regular file planted there is refused), and a failed write leaves
+// neither a partial file nor a replaced one. Every failure to write or rename carries the
+// system's reason.
 
 #include <cstdint>
 #include <filesystem>
@@ -65,13 +66,22 @@ NORVIK_API std::string ReadWholeFile(const std::filesystem::path& path, const ch
 
 using Writer = std::function<void(std::ostream&)>;
 
-// A set of files written together: each is staged under a temporary name beside its
-// destination (or, while its directory is still to be made, in the nearest existing
-// directory above it), and commit() makes the missing directories and puts every file in
-// place. The earlier files are kept until all new ones are in place; when one fails the
-// others are put back, so the set is all new or all old. Without commit() (a stage that
-// failed part way) the staged files are removed and no directory is made. Staged files
-// left by a process that is gone are removed by the next write to the same destination.
+// A set of files written together: each is staged beside its destination (or, while its
+// directory is still to be made, in the nearest existing directory above it), unnamed
+// where the file system allows (O_TMPFILE) and else under a temporary name, and commit()
+// makes the missing directories and puts every file in place. The earlier files are kept
+// until all new ones are in place; when one fails the others are put back, so the set is
+// all new or all old, on the disk too: each file reaches the disk before it is put in
+// place and its directory after. Without commit() (a stage that failed part way) the
+// staged files are removed and no directory is made.
+//
+// A writer keeps its staged files, and the earlier files it has set aside, open and
+// locked (flock) while it lives, up to half the process's descriptor limit. A killed writer leaves no unnamed file; what it leaves
+// under a name is cleared by the next write to the same destination, unless a live
+// writer holds it locked: an earlier file set aside goes back in place while its
+// destination is missing; otherwise a file is removed only when it is the effective
+// user's own regular file with one link, or an earlier file's second name beside the
+// destination that still holds it.
 class NORVIK_API OutputFiles {
  public:
   explicit OutputFiles(std::string where);
@@ -94,15 +104,19 @@ class NORVIK_API OutputFiles {
 
  private:
   struct Staged {
-    std::filesystem::path temp;
+    std::filesystem::path temp;     // the staged file's name; empty while it is unnamed
     std::filesystem::path dest;
-    std::filesystem::path earlier;  // the destination's earlier file, under a staged name
+    std::filesystem::path earlier;  // the destination's earlier file, under a kept-aside name
+    int fd = -1;                    // the staged file, open and locked until the commit
+    int earlier_fd = -1;            // the earlier file, locked while it is aside
     bool moved = false;             // the earlier file was moved away (not linked)
     bool placed = false;
   };
   std::filesystem::path stagingDir(const std::filesystem::path& dir, const std::filesystem::path& dest);
-  void removeOrphans(const std::filesystem::path& dir, const std::filesystem::path& dest);
+  void clearLeftovers(const std::filesystem::path& dir, const std::filesystem::path& dest);
   void keepEarlier(Staged& s);
+  void place(Staged& s);
+  void syncDirectories();
   void restoreEarlier() noexcept;
   void rollback() noexcept;
   std::string where_;
@@ -110,7 +124,7 @@ class NORVIK_API OutputFiles {
   std::vector<std::filesystem::path> to_make_;
   std::vector<std::filesystem::path> made_dirs_;
   std::vector<std::function<void()>> then_;
-  std::map<std::string, std::vector<std::pair<std::string, std::string>>> orphans_;
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> leftovers_;
   // The staged destinations by resolved path and by existing file, each with its path as given.
   std::map<std::string, std::filesystem::path> named_;
 };
