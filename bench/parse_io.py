@@ -4,7 +4,8 @@ In one process, interleaved, each step repeated:
 
 - `parse` of VGG-19 with seeded random weights (an opset-13 file of 548 MiB of initializers)
   against its peer, `onnx.load` of the same file plus writing every initializer's bytes
-  with numpy (`arr.tofile`) into one file (goal: parse within 2x of the peer);
+  with numpy (`arr.tofile`) into one file and their MD5 (which parse computes for its
+  parameter file) (goal: parse within 2x of the peer);
 - `parse` of the light file itself, whose weights are ConstantOfShape nodes that the parser
   folds into the same 548 MiB, against the same peer;
 - loading the parsed network (`CreateFromJsonFile` and `autoLoadParams` with its MD5
@@ -17,6 +18,7 @@ Run on the development build:
 
 import argparse
 import gc
+import hashlib
 import os
 import statistics
 import sys
@@ -47,11 +49,15 @@ def parse_to(model, jr):
 
 
 def peer_write(model, out):
-    """onnx.load, then each initializer's bytes written with numpy."""
+    """onnx.load, then each initializer's bytes written with numpy and hashed with MD5."""
     m = onnx.load(str(model))
+    md5 = hashlib.md5()
     with open(out, "wb") as f:
         for t in m.graph.initializer:
-            numpy_helper.to_array(t).tofile(f)
+            a = numpy_helper.to_array(t)
+            a.tofile(f)
+            md5.update(memoryview(a).cast("B"))
+    return md5.hexdigest()
 
 
 def load(jr):
@@ -70,7 +76,7 @@ def main():
         steps = {
             "parse (random weights)": lambda: parse_to(model, tmp / "jr"),
             "parse (folded weights)": lambda: parse_to(light, tmp / "jr_light"),
-            "onnx.load + numpy write": lambda: peer_write(model, tmp / "peer.bin"),
+            "onnx.load + write + MD5": lambda: peer_write(model, tmp / "peer.bin"),
             "load (JSON + parameters, MD5)": lambda: load(tmp / "jr"),
             "onnxruntime session": lambda: light_models.ort_session(model, os.cpu_count()),
         }
@@ -89,8 +95,8 @@ def main():
         return statistics.median(x / y for x, y in zip(runs[a], runs[b]))
 
     for k in ("parse (random weights)", "parse (folded weights)"):
-        r = ratio(k, "onnx.load + numpy write")
-        print(f"  {k} against onnx.load + numpy write   {r:5.2f}x   goal <= {PARSE_GOAL}x   "
+        r = ratio(k, "onnx.load + write + MD5")
+        print(f"  {k} against onnx.load + write + MD5   {r:5.2f}x   goal <= {PARSE_GOAL}x   "
               f"{'met' if r <= PARSE_GOAL else f'missed by {r / PARSE_GOAL - 1:.0%}'}")
     print(f"  load against the onnxruntime session   {ratio('load (JSON + parameters, MD5)', 'onnxruntime session'):5.2f}x")
     return 0
