@@ -4,6 +4,8 @@ import io
 import re
 import struct
 
+import numpy as np
+
 from norvik import gorn
 
 
@@ -103,6 +105,20 @@ def round_trip(net, tmp_path, form, params=True):
 def ids(ops):
     """The op ids of operations."""
     return [op.op_id for op in ops]
+
+
+def qtype(shape, scales, storage=gorn.IntegerType.SInt(8), axis=-1):
+    """A quantized tensor type: one scale (as FP32), or one per index of `axis`."""
+    scales = [float(np.float32(s)) for s in np.atleast_1d(scales)]
+    return gorn.TensorType(gorn.QuantizedType(gorn.QuantizedScaleArray(scales, axis), storage), list(shape),
+                           gorn.Layout())
+
+
+def qparams(data, scales, storage=gorn.IntegerType.SInt(8), axis=-1):
+    """A parameter block holding the integers `data`, of qtype(data.shape, scales, ...)."""
+    p = gorn.Params(np.ascontiguousarray(data))
+    p.setDType(qtype(data.shape, scales, storage, axis))
+    return p
 
 
 # ---- runtime ----------------------------------------------------------------------------

@@ -96,3 +96,82 @@ def test_physical_segments_show_the_records_of_their_logical_segments(module, cl
         assert list(now) == list(held) and all(now[k].same_as(r) for k, r in held.items())
     with pytest.raises(AttributeError):
         kept.info_map = {}
+
+
+# ---- networks against the size of device memory ------------------------------------------
+@pytest.fixture(scope="module")
+def large_int8_network():
+    """Two int8 Matmul operators with 40 MiB of weights each, more than 64 MiB together, its
+    input and what Cpurun gives for it."""
+    import numpy as np
+
+    from helpers import qparams, qtype
+    from norvik import cpurun, gorn, pask
+
+    rng = np.random.default_rng(11)
+    k, n = 8192, 5120
+    net = gorn.Network("large", gorn.Framework.ONNX, "1")
+    ops = [gorn.Input([qtype((1, k), 0.05)])]
+    for shape in ((k, n), (n, k)):
+        op = gorn.Matmul(ops[-1][0], qparams(rng.integers(-128, 128, shape, dtype=np.int8), 0.001), None)
+        op[0].setDType(qtype((1, shape[1]), 0.5))
+        ops.append(op)
+    ops.append(gorn.Output(ops[-1][0]))
+    for op in ops:
+        net.addOp(op)
+    x = pask.Tensor(rng.integers(-128, 128, (1, k), dtype=np.int8), ops[0][0].tensorType())
+    session = pask.Session.Create([cpurun.Cpurun], net, [pask.HostDevice.Default()])
+    expected = np.array(session.forward([x])[0], copy=True)
+    assert len(np.unique(expected)) > 100  # not all saturated
+    yield net, x, expected
+
+
+@pytest.mark.parametrize("module, cls, url", BACKENDS)
+def test_a_network_beyond_64_mib_runs_as_on_cpurun(module, cls, url, large_int8_network, open_device):
+    import importlib
+
+    import numpy as np
+
+    from norvik import pask
+
+    net, x, expected = large_int8_network
+    backend = pask.Backend.Create(getattr(importlib.import_module(f"norvik.{module}"), cls), net, open_device(url))
+    got = pask.Session.CreateWithBackends(net, [backend]).forward([x])[0]
+    assert np.array_equal(np.asarray(got), expected)
+
+
+def relu_network(n):
+    """Input -> Relu -> Output on 1 x n FP32 values: n * 4 bytes of INPUT and of OUTPUT."""
+    from helpers import activations
+
+    return activations("Relu", shape=(1, n))[0]
+
+
+@pytest.mark.parametrize("module, cls, url", BACKENDS)
+@pytest.mark.parametrize("n, held, room", [
+    # More than the whole region: 2 GiB of transfers and a page of instructions.
+    (2**28, [], "1073741824 free in runs of at most 1073741824 bytes"),
+    # More than is free.
+    (20 << 20, [(0, 2**30 - (100 << 20))], "104857600 free in runs of at most 104857600 bytes"),
+    # Enough free, but in runs too short for an 80 MiB segment.
+    (20 << 20, [(0, 2**30 - (200 << 20)), (2**30 - (130 << 20), 4096), (2**30 - (60 << 20), 4096)],
+     "209707008 free in runs of at most 73400320 bytes"),
+])
+def test_a_network_too_large_for_the_region_is_refused_with_its_need(module, cls, url, n, held, room, open_device):
+    import importlib
+    import re
+
+    from norvik import gorn, pask
+
+    device = open_device(url)
+    region = device.defaultMemRegion()
+    info = region.memManager().getMemRegionInfo
+    chunks = [region.malloc(pask.MemPtr(0x80000000 + offset), size) for offset, size in held]
+    backend = pask.Backend.Create(getattr(importlib.import_module(f"norvik.{module}"), cls), relu_network(n), device)
+    need = 2 * (n * 4) + 4096
+    with pytest.raises(gorn.Error, match="^" + re.escape(
+            f"Backend::apply: the network needs {need} bytes ({need / 2**20:.1f} MiB) of region {info()['name']}, "
+            f"which holds 1073741824 bytes (1024.0 MiB), {room}") + "$"):
+        backend.apply()
+    # Nothing of the network stays allocated.
+    assert [gorn.IntImm(info()[k]).value for k in ("chunks", "used_bytes")] == [len(chunks), sum(s for _, s in held)]

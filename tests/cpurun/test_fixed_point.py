@@ -10,6 +10,8 @@ import pytest
 
 from norvik import cpurun, gorn, pask
 
+from helpers import qparams, qtype
+
 Cpurun = cpurun.Cpurun
 S8 = gorn.IntegerType.SInt(8)
 S16 = gorn.IntegerType.SInt(16)
@@ -71,20 +73,8 @@ def conv2d_acc(x, w, stride=1, pad=0, groups=1):
 
 
 # ---- building quantized networks by hand ------------------------------------------------
-def qtype(shape, scales, storage=S8, axis=-1):
-    scales = [f32(s) for s in np.atleast_1d(scales)]
-    return gorn.TensorType(gorn.QuantizedType(gorn.QuantizedScaleArray(scales, axis), storage), list(shape),
-                           gorn.Layout())
-
-
 def fp32(*shape):
     return gorn.TensorType(gorn.FloatType.FP32(), list(shape), gorn.Layout())
-
-
-def qparams(data, scales, storage=S8, axis=-1):
-    p = gorn.Params(np.ascontiguousarray(data))
-    p.setDType(qtype(data.shape, scales, storage, axis))
-    return p
 
 
 def network(input_types, make, output_types):

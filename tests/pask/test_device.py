@@ -95,8 +95,55 @@ def test_malloc_on_default_and_named_regions(open_device):
         b.read(out, 0, 1)
     with pytest.raises(gorn.Error, match=r"^MemPtr::cptr: the pointer is a physical address only \(ADDR\)$"):
         b.begin.cptr()
-    with pytest.raises(gorn.Error, match="has no free run of 67108865 bytes"):
-        dev.malloc(64 * 2**20 + 1)
+
+
+@pytest.mark.parametrize("url, main", [("selo://sim5", "plddr"), ("km510://sim5", "ddr")])
+def test_main_memory_is_a_gib_and_a_refusal_says_what_is_free(url, main, open_device):
+    region = open_device(url).getMemRegion(main)
+    info = region.memManager().getMemRegionInfo()
+    assert [gorn.IntImm(info[k]).value for k in ("base", "size")] == [0x80000000, 2**30]
+    last = region.malloc(pask.MemPtr(0xC0000000 - 4096), 4096)  # held to the end
+    middle = region.malloc(pask.MemPtr(0x80000000 + 2**29), 4096)
+    below = region.malloc(2**29, True, 4096)  # all of the run below the middle
+    assert below.begin.addr() == 0x80000000
+    below.free()
+    with pytest.raises(gorn.Error, match=(
+            rf"^MemRegion::malloc: region {main} has no free run of {2**29 + 1} bytes aligned to 4096: it holds "
+            rf"1073741824 bytes \(1024.0 MiB\), {2**30 - 8192} free in runs of at most {2**29} bytes$")):
+        region.malloc(2**29 + 1, True, 4096)
+    middle.free()
+    with pytest.raises(gorn.Error, match=f"no free run of {2**30} bytes aligned to 1: it holds 1073741824 bytes "
+                                         rf"\(1024.0 MiB\), {2**30 - 4096} free in runs of at most {2**30 - 4096} bytes$"):
+        region.malloc(2**30)
+
+
+def test_device_memory_costs_host_memory_only_while_touched_and_open():
+    # In a fresh interpreter: resident memory (KiB) after the import, after opening both kinds
+    # of device, after writing 96 MiB into each, and after closing them while chunks,
+    # regions and pointers into their memory are still held.
+    out = run_python(
+        "from norvik import pask\n"
+        "def rss():\n"
+        "    with open('/proc/self/status') as f:\n"
+        "        return next(int(l.split()[1]) for l in f if l.startswith('VmRSS:'))\n"
+        "page = bytes(range(256)) * 4096\n"
+        "print(rss())\n"
+        "devices = [pask.Device.Open(u) for u in ('selo://sim0', 'km510://sim0')]\n"
+        "print(rss())\n"
+        "held = []\n"
+        "for d in devices:\n"
+        "    chunk = d.malloc(96 << 20)\n"
+        "    for offset in range(0, 96 << 20, len(page)):\n"
+        "        chunk.write(offset, page, len(page))\n"
+        "    held += [chunk, chunk.begin, d.defaultMemRegion()]\n"
+        "print(rss())\n"
+        "for d in devices:\n"
+        "    pask.Device.Close(d)\n"
+        "print(rss())\n")
+    imported, opened, written, closed = (int(v) for v in out.split())
+    assert opened - imported < 4 << 10
+    assert written - opened > 180 << 10
+    assert closed - opened < 8 << 10
 
 
 def test_device_region_allocation_at_a_given_start(open_device):
@@ -109,7 +156,7 @@ def test_device_region_allocation_at_a_given_start(open_device):
     with pytest.raises(gorn.Error, match="is outside region plddr"):
         plddr.malloc(pask.MemPtr(0x7FFFFFFF), 16)
     with pytest.raises(gorn.Error, match="run past the end of region plddr"):
-        plddr.malloc(pask.MemPtr(0x83FFFFF0), 32)
+        plddr.malloc(pask.MemPtr(0xBFFFFFF0), 32)
     with pytest.raises(gorn.Error, match="the start is outside region plddr"):
         plddr.malloc(pask.MemPtr(bytearray(8)), 8)
     alloc = plddr.malloc(512, True, 4096)

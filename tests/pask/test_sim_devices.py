@@ -57,7 +57,7 @@ def test_selo_settings_read_back(selo, open_device):
     (lambda s: s.readReg(8, 0, 0), "column 8 is outside the MPE array of 8 columns"),
     (lambda s: s.writeReg(0, 0, 0x100, 1), "offset 0x100 is not a 4-byte aligned register offset"),
     (lambda s: s.vexoCalc(0x80000000, 0), "is empty"),
-    (lambda s: s.vexoCalc(0x84000000 - 8, 16), "do not lie in one memory region of device selo://sim0"),
+    (lambda s: s.vexoCalc(0xC0000000 - 8, 16), "do not lie in one memory region of device selo://sim0"),
     (lambda s: s.vexoCalc(0, 16), "do not lie in one memory region"),
 ])
 def test_selo_refusals(selo, call, message):
@@ -137,7 +137,7 @@ def test_km510_counters_timer_and_profiler(km, capsys):
     (lambda k: k.configTimer(None), TypeError),
     (lambda k: k.configTimer(pask.MemChunk()), gorn.Error),
     (lambda k: k.configTimer(pask.HostDevice.MemRegion().malloc(8)), gorn.Error),
-    (lambda k: k.vexoCalc(0x90000000, 4), gorn.Error),
+    (lambda k: k.vexoCalc(0xC0000000, 4), gorn.Error),
 ])
 def test_km510_refusals(km, call, error):
     with pytest.raises(error):

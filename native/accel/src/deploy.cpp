@@ -48,16 +48,51 @@ Place placeIn(const pask::MemChunk& chunk, uint64_t offset, bool user) {
   return p;
 }
 
-Place allocate(const DeployRequest& r, uint64_t bytes, const char* where) {
-  if (bytes == 0) return Place();
-  pask::MemChunk chunk = r.device.getMemRegion(r.region).malloc(bytes, true, kSegAlign);
-  (void)where;
-  return placeIn(chunk, 0, false);
-}
-
 bool perValue(const DeployRequest& r, Seg seg) {
   return r.chunk_per_transfer && (seg == Seg::INPUT || seg == Seg::OUTPUT);
 }
+
+// Bytes of the request's region that the library's chunks of the plan take: every segment
+// or value not in the user's memory, each from an aligned start.
+uint64_t libraryBytes(const Plan& plan, const DeployRequest& r) {
+  auto room = [](uint64_t bytes) { return (bytes + kSegAlign - 1) / kSegAlign * kSegAlign; };
+  uint64_t total = 0;
+  for (size_t s = 0; s < kSegCount; ++s)
+    if (!perValue(r, static_cast<Seg>(s)) && !r.user_segments[s]) total += room(plan.seg_bytes[s]);
+  for (const auto& e : plan.values)
+    if (perValue(r, e.seg) && r.user_values.count(e.v_id) == 0) total += room(e.bytes);
+  return total;
+}
+
+// The library's chunks of a deployment in the request's region. A network that does not fit
+// is refused with what it needs and the room the region had before its first chunk.
+class SegmentAllocator {
+ public:
+  SegmentAllocator(const Plan& plan, const DeployRequest& r, const char* where)
+      : need_(libraryBytes(plan, r)), where_(where) {
+    if (need_ == 0) return;
+    region_ = r.device.getMemRegion(r.region);
+    before_ = region_.space(kSegAlign);
+    if (need_ > before_.free) refuse();
+  }
+
+  Place operator()(uint64_t bytes) const {
+    if (bytes == 0) return Place();
+    if (bytes > region_.space(kSegAlign).largest) refuse();
+    return placeIn(region_.malloc(bytes, true, kSegAlign), 0, false);
+  }
+
+ private:
+  [[noreturn]] void refuse() const {
+    throw Error(fmt::format("{}: the network needs {} bytes ({:.1f} MiB) of region {}, which {}", where_, need_,
+                            static_cast<double>(need_) / (1 << 20), region_.name(), pask::SpaceText(before_)));
+  }
+
+  uint64_t need_;
+  const char* where_;
+  pask::MemRegion region_;
+  pask::MemSpace before_;
+};
 
 struct PhysContext {
   const Plan* plan;
@@ -188,19 +223,20 @@ Deployment Deploy(const Plan& plan, const DeployRequest& r, const char* where) {
     CheckUserChunk(chunk, r.device, 0, e->bytes, where);
   }
 
+  SegmentAllocator allocate(plan, r, where);
   for (size_t s = 0; s < kSegCount; ++s) {
     auto seg = static_cast<Seg>(s);
     if (perValue(r, seg)) continue;
     if (const auto& user = r.user_segments[s])
       d.segments[s] = placeIn(user->chunk, user->offset, true);
     else
-      d.segments[s] = allocate(r, plan.seg_bytes[s], where);
+      d.segments[s] = allocate(plan.seg_bytes[s]);
     d.seg_phys[s] = d.segments[s].phys;
   }
   for (const auto& e : plan.values) {
     if (!perValue(r, e.seg)) continue;
     auto user = r.user_values.find(e.v_id);
-    d.transfers[e.v_id] = user != r.user_values.end() ? placeIn(user->second, 0, true) : allocate(r, e.bytes, where);
+    d.transfers[e.v_id] = user != r.user_values.end() ? placeIn(user->second, 0, true) : allocate(e.bytes);
   }
   for (Seg seg : {Seg::INPUT, Seg::OUTPUT}) {
     if (!perValue(r, seg)) continue;

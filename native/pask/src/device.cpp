@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -121,6 +122,26 @@ HostSpanPtr mapDeviceMemory(uint64_t size) {
   return span;
 }
 
+// Gives the pages of a closed device's window back to the system, all but those of the
+// runs that buffer views still read (their memory outlives the close). The mapping stays:
+// a pointer still held into it reads zeros.
+void releasePages(const MemRegionNode& r, std::vector<std::pair<uint64_t, uint64_t>> kept) {
+  if (!r.memory) return;
+  const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  auto release = [&](uint64_t from, uint64_t to) {
+    from = (from + page - 1) / page * page;
+    to = to / page * page;
+    if (from < to) madvise(r.memory->base + from, to - from, MADV_DONTNEED);
+  };
+  std::sort(kept.begin(), kept.end());
+  uint64_t cursor = 0;
+  for (const auto& [offset, size] : kept) {
+    release(cursor, offset);
+    cursor = std::max(cursor, offset + size);
+  }
+  release(cursor, r.memory->size);
+}
+
 }  // namespace
 
 void RegisterDeviceScheme(const std::string& scheme, DeviceScheme kind) {
@@ -162,10 +183,17 @@ void Device::Close(Device& device) {
     regions.swap(d->state->mem_regions);
     reg_regions.swap(d->state->reg_regions);
   }
-  // Every chunk is released now, its deleter called once; the regions and their memory
-  // go with the last handle that refers to them.
-  for (auto& [name, region] : regions)
-    for (auto& chunk : detail::liveChunks(*region.get()->manager.get()->state)) detail::releaseChunk(chunk.get(), false);
+  // Every chunk is released now, its deleter called once; the regions and their mappings
+  // go with the last handle that refers to them, but the pages go back at once.
+  for (auto& [name, region] : regions) {
+    std::vector<std::pair<uint64_t, uint64_t>> viewed;
+    for (auto& chunk : detail::liveChunks(*region.get()->manager.get()->state)) {
+      const MemChunkNode* c = chunk.get();
+      if (c->reserved && c->views.load() > 0) viewed.emplace_back(c->offset, c->byte_size);
+      detail::releaseChunk(chunk.get(), false);
+    }
+    releasePages(*region.get(), std::move(viewed));
+  }
 }
 
 void Device::checkOpen(const char* where) const {

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -107,28 +108,55 @@ std::vector<MemChunk> liveChunks(MemManagerNode::State& s) {
   return out;
 }
 
+namespace {
+
+// Whether `size` bytes fit in the free gap [cursor, gap_end) of a window, from its first
+// offset `at` whose physical address base + at is aligned.
+bool fitsGap(uint64_t base, uint64_t cursor, uint64_t gap_end, uint64_t size, uint64_t alignment, uint64_t& at) {
+  bool overflow = false;
+  uint64_t aligned = alignUp(base + cursor, alignment, overflow);
+  if (overflow) return false;
+  at = aligned - base;
+  return at <= gap_end && size <= gap_end - at;
+}
+
+// The free bytes of a window and its largest run that starts aligned; the state's mutex is
+// held.
+MemSpace freeSpace(const MemManagerNode::State& s, uint64_t base, uint64_t window, uint64_t alignment) {
+  MemSpace space;
+  space.size = window;
+  space.free = window;
+  uint64_t cursor = 0, at = 0;
+  auto gap = [&](uint64_t gap_end) {
+    if (fitsGap(base, cursor, gap_end, 0, alignment, at)) space.largest = std::max(space.largest, gap_end - at);
+  };
+  for (const auto& [offset, length] : s.runs) {
+    gap(offset);
+    space.free -= length;
+    cursor = offset + length;
+  }
+  gap(window);
+  return space;
+}
+
+}  // namespace
+
 uint64_t reserveAny(MemManagerNode::State& s, uint64_t base, uint64_t window, uint64_t size, uint64_t alignment,
                     const char* where, const std::string& region) {
   std::lock_guard<std::mutex> lock(s.mutex);
   uint64_t cursor = 0;
-  auto fits = [&](uint64_t gap_end, uint64_t& at) {
-    bool overflow = false;
-    uint64_t aligned = alignUp(base + cursor, alignment, overflow);
-    if (overflow) return false;
-    at = aligned - base;
-    return at <= gap_end && size <= gap_end - at;
-  };
   uint64_t at = 0;
   bool found = false;
   for (const auto& [offset, length] : s.runs) {
-    if (fits(offset, at)) {
+    if (fitsGap(base, cursor, offset, size, alignment, at)) {
       found = true;
       break;
     }
     cursor = offset + length;
   }
-  if (!found && !fits(window, at))
-    throw Error(fmt::format("{}: region {} has no free run of {} bytes aligned to {}", where, region, size, alignment));
+  if (!found && !fitsGap(base, cursor, window, size, alignment, at))
+    throw Error(fmt::format("{}: region {} has no free run of {} bytes aligned to {}: it {}", where, region, size,
+                            alignment, SpaceText(freeSpace(s, base, window, alignment))));
   if (size > 0) s.runs.emplace(at, size);
   return at;
 }
@@ -310,6 +338,23 @@ char* MemRegion::windowData(uint64_t addr, uint64_t n) const {
   auto* r = node("MemRegion::windowData");
   if (!containsAddr(addr, n) || !r->memory) return nullptr;
   return r->memory->base + (addr - r->base);
+}
+
+std::string SpaceText(const MemSpace& space) {
+  return fmt::format("holds {} bytes ({:.1f} MiB), {} free in runs of at most {} bytes", space.size,
+                     static_cast<double>(space.size) / (1 << 20), space.free, space.largest);
+}
+
+MemSpace MemRegion::space(uint64_t alignment) const {
+  const char* where = "MemRegion::space";
+  auto* r = node(where);
+  checkOpen(where);
+  if (r->host) throw Error(fmt::format("{}: region {} hands out separate host allocations", where, r->name));
+  if (alignment == 0 || (alignment & (alignment - 1)) != 0)
+    throw Error(fmt::format("{}: alignment {} is not a power of two", where, alignment));
+  auto& s = *r->manager.get()->state;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return detail::freeSpace(s, r->base, r->size, alignment);
 }
 
 namespace detail {

@@ -75,10 +75,14 @@ void PeRegisters::clear() {
   values_.clear();
 }
 
+// The main memory of a board. The window is mapped without reserving it: pages cost host
+// memory only once touched.
+constexpr uint64_t kMainBytes = uint64_t{1} << 30;
+
 Device buildSimDevice(DeviceNode* node, const std::string& url, const std::string& main, uint64_t ocm_size) {
   node->url = url;
   Device d(node);
-  d.addMemRegion(main, PtrType::BOTH, 0x80000000ull, 64ull << 20);
+  d.addMemRegion(main, PtrType::BOTH, 0x80000000ull, kMainBytes);
   d.addMemRegion("ocm", PtrType::ADDR, 0x10000000ull, ocm_size);
   d.addRegRegion("ctrl", 0x40000000ull, 0x1000);
   return d;

@@ -38,7 +38,7 @@ class PeRegisters {
   std::map<uint64_t, uint32_t> values_;
 };
 
-// Gives a new simulated device node its URL and its regions: `main` (BOTH, 64 MiB at
+// Gives a new simulated device node its URL and its regions: `main` (BOTH, 1 GiB at
 // 0x80000000, the default), "ocm" (ADDR, ocm_size bytes at 0x10000000) and the register
 // region "ctrl" (4 KiB at 0x40000000).
 Device buildSimDevice(DeviceNode* node, const std::string& url, const std::string& main, uint64_t ocm_size);

@@ -62,6 +62,17 @@ class NORVIK_API MemManager : public gorn::ObjectRef {
   const std::map<std::string, gorn::ObjectRef>& getMemRegionInfo() const;
 };
 
+// The room of a device region: its size, its free bytes and its largest free run whose
+// start is aligned as asked (the most one malloc with that alignment can get now).
+struct MemSpace {
+  uint64_t size = 0;
+  uint64_t free = 0;
+  uint64_t largest = 0;
+};
+
+// "holds S bytes (M MiB), F free in runs of at most L bytes", for messages.
+NORVIK_API std::string SpaceText(const MemSpace& space);
+
 // ---------------------------------------------------------------------------------------
 // A managed memory space of a device. Host regions hand out separate host allocations;
 // device regions carve chunks out of one window of device memory at a physical base,
@@ -108,6 +119,8 @@ class NORVIK_API MemRegion : public gorn::ObjectRef {
   // (device-internal access by physical address).
   char* windowData(uint64_t addr, uint64_t n) const;
   bool containsAddr(uint64_t addr, uint64_t n) const;
+  // The room of a device region for chunks aligned to `alignment` (a power of two).
+  MemSpace space(uint64_t alignment) const;
 };
 
 // ---------------------------------------------------------------------------------------

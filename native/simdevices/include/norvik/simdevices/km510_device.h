@@ -11,9 +11,9 @@ namespace detail {
 struct KM510Sim;
 }
 
-// A KM510 chip, simulated in host memory: memory regions "ddr" (BOTH, default) and "ocm"
-// (ADDR), register region "ctrl", a 4 x 4 MPE array. Its settings and counters live in the
-// ctrl registers (relative offsets):
+// A KM510 chip, simulated in host memory: memory regions "ddr" (BOTH, default, 1 GiB at
+// 0x80000000) and "ocm" (ADDR, 2 MiB at 0x10000000), register region "ctrl", a 4 x 4 MPE
+// array. Its settings and counters live in the ctrl registers (relative offsets):
 //   0x00 master cid            0x08 compute clock in Hz     0x10 DDR clock in Hz
 //   0x18 layer count           0x20 execution time in ms (32-bit float)
 //   0x28 timer address         0x30 timer size              0x38 profiler address

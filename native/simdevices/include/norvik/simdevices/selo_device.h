@@ -22,9 +22,9 @@ struct NORVIK_API SegTable {
   std::vector<Segment> segments;
 };
 
-// A Selo accelerator, simulated in host memory: memory region "plddr" (BOTH, default) and
-// "ocm" (ADDR), register region "ctrl". Its settings and counters live in the ctrl
-// registers (relative offsets):
+// A Selo accelerator, simulated in host memory: memory region "plddr" (BOTH, default, 1 GiB
+// at 0x80000000) and "ocm" (ADDR, 1 MiB at 0x10000000), register region "ctrl". Its
+// settings and counters live in the ctrl registers (relative offsets):
 //   0x00 data width in bits (8 or 16)   0x04 enabled MPE rows   0x08 enabled MPE columns
 //   0x0c mmu mode (0 off, 1 on)         0x10 clock in MHz (32-bit float)
 //   0x14 layer count                    0x18 execution time in ms (32-bit float)
