@@ -97,6 +97,29 @@ def test_malloc_on_default_and_named_regions(open_device):
         b.begin.cptr()
 
 
+@pytest.mark.parametrize("size", [100, 3 * 4096 + 100])
+def test_device_memory_is_zeroed_for_each_new_chunk(open_device, size):
+    """A run that an earlier chunk wrote reads as zeros again, also the parts of pages it
+    shares with its neighbours, which keep their bytes."""
+    dev = open_device("km510://sim6")
+    before, used, after = dev.malloc(100), dev.malloc(size), dev.malloc(100)
+    for chunk in (before, used, after):
+        chunk.write(0, b"\xff" * chunk.byte_size, chunk.byte_size)
+    start = used.begin.addr()
+    used.free()
+    again = dev.getMemRegion("ddr").malloc(pask.MemPtr(start), size)
+    fresh = dev.malloc(size)
+    for chunk, fill in ((again, 0xFF), (fresh, 0), (before, 0xFF), (after, 0xFF)):
+        out = bytearray(chunk.byte_size)
+        chunk.read(out, 0, chunk.byte_size)
+        assert out == bytes([fill]) * chunk.byte_size
+    again.free()
+    reused = dev.malloc(size)  # first fit: the freed run again, now through malloc
+    out = bytearray(size)
+    reused.read(out, 0, size)
+    assert reused.begin.addr() == start and out == bytes(size)
+
+
 @pytest.mark.parametrize("url, main", [("selo://sim5", "plddr"), ("km510://sim5", "ddr")])
 def test_main_memory_is_a_gib_and_a_refusal_says_what_is_free(url, main, open_device):
     region = open_device(url).getMemRegion(main)
