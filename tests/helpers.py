@@ -160,14 +160,15 @@ def bmp_bytes(pixels, top_down=False):
 # ---- processes --------------------------------------------------------------------------
 
 
-def run_python(code):
-    """Runs `code` in a new interpreter, with this folder on its path, and returns what it
-    printed; a failing run fails the test with its exit status and error output."""
+def run_python(code, cwd=None, timeout=None):
+    """Runs `code` in a new interpreter (in `cwd`), with this folder on its path, and returns
+    what it printed; a failing run fails the test with its exit status and error output."""
     import pathlib
     import subprocess
     import sys
 
     head = f"import sys\nsys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})\n"
-    proc = subprocess.run([sys.executable, "-c", head + code], capture_output=True, text=True)
+    proc = subprocess.run([sys.executable, "-c", head + code], capture_output=True, text=True, cwd=cwd,
+                          timeout=timeout)
     assert proc.returncode == 0, f"exit status {proc.returncode}\n{proc.stderr[-3000:]}"
     return proc.stdout
