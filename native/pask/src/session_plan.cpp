@@ -301,6 +301,7 @@ bool SessionPlan::build(const SessionNode* s, const std::vector<Tensor>& inputs,
   }
 
   layouts(row_major);
+  for (const auto& b : s->backends.vec()) b.get()->planned();
 
   // Liveness: the memory of a pooled value returns to the pool after its last reader (or
   // right after its step when nothing reads it); a new value takes the smallest free

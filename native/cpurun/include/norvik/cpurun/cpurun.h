@@ -25,6 +25,8 @@ class NORVIK_API CpurunNode : public gorn::NodeBase<CpurunNode, KernelBackendNod
 
   int32_t kernelThreads() const override;
   bool kernelFakeQuant() const override { return fake_qf; }
+  // Frees the primitives that planning made and no step keeps.
+  void planned() override;
 };
 
 class NORVIK_API Cpurun : public Backend {
