@@ -25,7 +25,8 @@ class NORVIK_API CpurunNode : public gorn::NodeBase<CpurunNode, KernelBackendNod
 
   int32_t kernelThreads() const override;
   bool kernelFakeQuant() const override { return fake_qf; }
-  // Frees the primitives that planning made and no step keeps.
+  // Empties oneDNN's primitive cache (process-wide): the primitives that the check when
+  // initialised and planning made and no step keeps are freed.
   void planned() override;
 };
 
