@@ -8,11 +8,12 @@
 - the light CNNs of the onnx test data (light_models.py) with seeded random weights, at 1 and
   4 threads, timed interleaved with onnxruntime (goal: geometric mean of the ratios at most
   1.2x at each thread count, none above 1.5x);
-- peak resident memory above imports of load + session + three forwards of each light CNN,
-  each side in a fresh process (goal: at most 1.25x onnxruntime's).
+- peak resident memory above imports and inputs of load + session + three forwards of each
+  light CNN at 4 threads, the median of three fresh processes a side (goal: at most 1.25x
+  onnxruntime's; ResNet-50 and DenseNet-121 at most onnxruntime's).
 
 Run against the development build:  PYTHONPATH=build/dev/stage python3 bench/host_backend.py
-(`--light [threads...]` runs only the light CNNs.)
+(`--light [threads...]` runs only the light CNNs, `--memory [names...]` only their memory.)
 """
 
 import math
@@ -142,63 +143,78 @@ def light_times(paths, threads, rounds=3, title="light CNNs"):
     return ratios
 
 
-def peak_rss_child(side, path, parsed_dir):
-    """In a fresh process: KiB of peak resident memory above the imports for loading the model
-    (onnxruntime the ONNX file, norvik the network the parser wrote to `parsed_dir`), making a
-    session and three forwards."""
+def peak_rss_child(side, path, parsed_dir, threads):
+    """In a fresh process: KiB of peak resident memory above the imports and inputs for loading
+    the model (onnxruntime the ONNX file, norvik the network the parser wrote to `parsed_dir`),
+    making a session and three forwards at `threads` threads."""
     import light_models as lm
 
     def kib(field):
         with open("/proc/self/status") as f:
             return next(int(line.split()[1]) for line in f if line.startswith(field))
-    base = kib("VmRSS:")
     feeds = lm.inputs(path)
+    tensors = lm.tensors(feeds) if side == "norvik" else None
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the peak so far (reading the model for its inputs) is set back to the resident size
+    base = kib("VmRSS:")
     if side == "norvik":
-        cpurun.Cpurun.setThreadsNum(1)
+        cpurun.Cpurun.setThreadsNum(threads)
         net = gorn.Network.CreateFromJsonFile(str(pathlib.Path(parsed_dir) / "net.json"))
         net.autoLoadParams(str(pathlib.Path(parsed_dir) / "net.raw"))
         session = lm.cpurun_session(net)
-        tensors = lm.tensors(feeds)
         for _ in range(3):
             session.forward(tensors)
     else:
-        ort = lm.ort_session(path, 1)
+        ort = lm.ort_session(path, threads)
         for _ in range(3):
             ort.run(None, dict(feeds))
     print(kib("VmHWM:") - base)
 
 
-def light_memory(paths):
+# Goals of the peak memory against onnxruntime's, by network (the name before any "/").
+MEMORY_GOALS = {"resnet50": 1.0, "densenet121": 1.0}
+
+
+def light_memory(paths, threads=4, processes=3):
+    """Per model, the median over `processes` fresh processes a side (the sides alternating)
+    of peak_rss_child, and the ratio of the medians."""
     import light_models as lm
     for name, path in paths.items():
-        peaks = {}
+        peaks = {"norvik": [], "onnxruntime": []}
         with tempfile.TemporaryDirectory() as work:
             lm.parsed(path, work)  # the parser's output, which the child loads
-            for side in ("norvik", "onnxruntime"):
-                run = subprocess.run([sys.executable, __file__, "--peak", side, str(path), str(pathlib.Path(work) / "jr")],
-                                     capture_output=True, text=True, env=os.environ)
-                if run.returncode != 0:
-                    sys.exit(f"{name} ({side}) failed:\n{run.stderr}")
-                peaks[side] = int(run.stdout.split()[-1]) / 1024
-        ratio = peaks["norvik"] / peaks["onnxruntime"]
-        print(f"{name:<24} peak RSS above imports: norvik {peaks['norvik']:7.1f} MiB, onnxruntime "
-              f"{peaks['onnxruntime']:7.1f} MiB, ratio {ratio:5.2f} (goal 1.25)", flush=True)
+            for _ in range(processes):
+                for side in peaks:
+                    run = subprocess.run([sys.executable, __file__, "--peak", side, str(path),
+                                          str(pathlib.Path(work) / "jr"), str(threads)],
+                                         capture_output=True, text=True, env=os.environ)
+                    if run.returncode != 0:
+                        sys.exit(f"{name} ({side}) failed:\n{run.stderr}")
+                    peaks[side].append(int(run.stdout.split()[-1]) / 1024)
+        ours, theirs = (sorted(v)[len(v) // 2] for v in peaks.values())
+        goal = MEMORY_GOALS.get(name.split("/")[0], 1.25)
+        print(f"{name:<24} peak RSS above imports, threads {threads}: norvik {ours:7.1f} MiB "
+              f"({', '.join(f'{v:.1f}' for v in peaks['norvik'])}), onnxruntime {theirs:7.1f} MiB "
+              f"({', '.join(f'{v:.1f}' for v in peaks['onnxruntime'])}), ratio {ours / theirs:5.2f} (goal {goal})",
+              flush=True)
 
 
-def light(threads=(1, 4)):
+def light(threads=(1, 4), names=None, times=True):
     import light_models as lm
     with tempfile.TemporaryDirectory() as work:
-        paths = {name: lm.with_random_weights(name, pathlib.Path(work) / f"{name}.onnx") for name in lm.CNNS}
-        for n in threads:
+        paths = {name: lm.with_random_weights(name, pathlib.Path(work) / f"{name}.onnx") for name in names or lm.CNNS}
+        for n in threads if times else ():
             light_times(paths, n)
         light_memory(paths)
 
 
 def main():
     if sys.argv[1:2] == ["--peak"]:
-        return peak_rss_child(sys.argv[2], pathlib.Path(sys.argv[3]), sys.argv[4])
+        return peak_rss_child(sys.argv[2], pathlib.Path(sys.argv[3]), sys.argv[4], int(sys.argv[5]))
     if sys.argv[1:2] == ["--light"]:
         return light(tuple(int(n) for n in sys.argv[2:]) or (1, 4))
+    if sys.argv[1:2] == ["--memory"]:
+        return light(names=sys.argv[2:], times=False)
     for threads in (1, 4):
         compare("small CNN 1x3x224x224", cnn, threads)
     compare("1,000 tiny element-wise ops", chain, 1, per=1000)

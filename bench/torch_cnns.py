@@ -5,8 +5,9 @@ backend (cpurun.Cpurun) against onnxruntime:
   the default exporter (its own opset, weights as external data);
 - seconds per forward at 1 and 4 threads, timed interleaved with onnxruntime in one process
   (goal: geometric mean of the ratios at most 1.2x at each thread count, none above 1.5x);
-- peak resident memory above the imports of light SqueezeNet (squeezenet1_1), each side in a
-  fresh process (goal: at most 1.25x onnxruntime's).
+- peak resident memory of SqueezeNet 1.1 and DenseNet-121 in each form, measured as
+  host_backend.py measures the light CNNs' (goal: at most 1.25x onnxruntime's for SqueezeNet,
+  onnxruntime's for DenseNet-121).
 
 A form the parser refuses is named with the parser's message and left out of the figures.
 PyTorch is needed only to export, which a child process does once into the cache directory
@@ -30,7 +31,7 @@ sys.path.insert(0, str(HERE))
 MODELS = ["resnet18", "mobilenet_v2", "mobilenet_v3_small", "mobilenet_v3_large", "efficientnet_b0",
           "squeezenet1_1", "shufflenet_v2_x1_0", "regnet_x_400mf", "googlenet", "densenet121"]
 FORMS = ["13", "17", "dynamo"]
-MEMORY_MODEL = "squeezenet1_1"
+MEMORY_MODELS = ["squeezenet1_1", "densenet121"]
 
 
 def model_path(cache, name, form):
@@ -106,8 +107,8 @@ def main():
                 of = [math.log(r) for k, r in ratios.items() if k.endswith("/" + form)]
                 if of:
                     print(f"  form {form}: geometric mean {math.exp(sum(of) / len(of)):.2f}, {len(of)} models")
-    if not args.no_memory and MEMORY_MODEL in names:
-        hb.light_memory({k: p for k, p in parsed.items() if k.startswith(MEMORY_MODEL + "/")})
+    if not args.no_memory:
+        hb.light_memory({k: p for k, p in parsed.items() if k.split("/")[0] in MEMORY_MODELS})
 
 
 if __name__ == "__main__":

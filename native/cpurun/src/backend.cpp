@@ -7,6 +7,8 @@ NORVIK_REGISTER_NODE(CpurunNode);
 
 int32_t CpurunNode::kernelThreads() const { return cpurun::Threads(); }
 
+void CpurunNode::planned() { cpurun::DropCachedPrimitives(); }
+
 void Cpurun::setFakeQf(bool fake_qf) {
   auto* n = node("Cpurun::setFakeQf");
   n->fake_qf = fake_qf;

@@ -52,6 +52,8 @@ std::unique_ptr<PlannedOp> BackendNode::planOp(const gorn::Operation&, const std
   return nullptr;
 }
 
+void BackendNode::planned() {}
+
 PlannedOp::~PlannedOp() = default;
 
 std::vector<KernelLayout> PlannedOp::layouts(bool outputs) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <utility>
 
 #include "norvik/gorn/ops/io.h"
 #include "norvik/gorn/op_facts.h"
@@ -155,24 +156,24 @@ class KernelStep final : public PlannedOp {
     return found;
   }
   // The operation's shared slot stays row-major for the forwards that run it one by one:
-  // the step switches a slot of its own, and the shared one is dropped once the switch is
-  // made (and made again only if such a forward comes). A switch that fails leaves the step
-  // on the slot it had.
+  // the step takes what the shared slot holds into a slot of its own and switches it there
+  // (so that nothing is made twice), and the shared slot is made again only if such a
+  // forward comes. A switch that fails leaves the step on the slot it had.
   void useLayouts(const std::vector<bool>& in, const std::vector<bool>& out) override {
     if (!kernel_.use_layouts) return;
     KernelCache* shared = cache_ != &own_ ? cache_ : nullptr;
+    if (shared != nullptr) own_ = std::exchange(*shared, KernelCache());
     cache_ = &own_;
     try {
       KernelContext ctx = context();
       kernel_.use_layouts(ctx, in, out);
     } catch (...) {
       if (shared != nullptr) {
-        own_.reset();
+        *shared = std::exchange(own_, KernelCache());
         cache_ = shared;
       }
       throw;
     }
-    if (shared != nullptr) shared->reset();
   }
   void run() override {
     KernelContext ctx = context();

@@ -1,6 +1,7 @@
 #include "session_plan.h"
 
 #include <algorithm>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -28,6 +29,43 @@ const gorn::Object* blockOf(const gorn::ValueNode* vn) {
 }
 
 }  // namespace
+
+uint64_t Place(const std::vector<Span>& spans, size_t steps, std::vector<uint64_t>& offsets) {
+  // Values living at most kShort steps are found by the step they start at, among the few
+  // steps before the value placed; the others are all looked at.
+  constexpr size_t kShort = 64;
+  std::vector<uint32_t> order(spans.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    if (spans[a].bytes != spans[b].bytes) return spans[a].bytes > spans[b].bytes;
+    return spans[a].from != spans[b].from ? spans[a].from < spans[b].from : a < b;
+  });
+  std::vector<std::vector<uint32_t>> starting(steps);
+  std::vector<uint32_t> long_lived;
+  std::vector<std::pair<uint64_t, uint64_t>> taken;  // the bytes of the placed values living with it
+  offsets.assign(spans.size(), 0);
+  uint64_t size = 0;
+  for (uint32_t v : order) {
+    const Span& s = spans[v];
+    taken.clear();
+    auto meet = [&](uint32_t u) {
+      if (spans[u].from <= s.to && spans[u].to >= s.from) taken.push_back({offsets[u], offsets[u] + spans[u].bytes});
+    };
+    for (uint32_t u : long_lived) meet(u);
+    for (size_t f = s.from >= kShort ? s.from - kShort + 1 : 0; f <= s.to; ++f)
+      for (uint32_t u : starting[f]) meet(u);
+    std::sort(taken.begin(), taken.end());
+    uint64_t at = 0;
+    for (const auto& [begin, end] : taken) {
+      if (begin >= at + s.bytes) break;
+      at = std::max(at, end);
+    }
+    offsets[v] = at;
+    size = std::max(size, at + s.bytes);
+    (s.to - s.from < kShort ? starting[s.from] : long_lived).push_back(v);
+  }
+  return size;
+}
 
 bool SameType(const gorn::TensorType& a, const gorn::TensorType& b) {
   if (a.same_as(b)) return true;
@@ -119,8 +157,7 @@ std::shared_ptr<SessionPlan> SessionPlan::Make(const SessionNode* s, const std::
     plan->slots_.shrink_to_fit();
     plan->steps_.clear();
     plan->steps_.shrink_to_fit();
-    plan->buffers_.clear();
-    plan->buffers_.shrink_to_fit();
+    plan->arena_ = MemChunk();
     WatchDigest d;
     for (const void* p : plan->watch_) d.add(p);
     plan->watch_digest_ = d.value();
@@ -301,56 +338,35 @@ bool SessionPlan::build(const SessionNode* s, const std::vector<Tensor>& inputs,
   }
 
   layouts(row_major);
+  for (const auto& b : s->backends.vec()) b.get()->planned();
 
-  // Liveness: the memory of a pooled value returns to the pool after its last reader (or
-  // right after its step when nothing reads it); a new value takes the smallest free
-  // buffer that holds it, else grows the largest free one, else gets a new one.
+  // Liveness: a pooled value lives from its step to its last reader (or its step alone
+  // when nothing reads it), and gets bytes of the plan's arena no other value living at the
+  // same time has.
   constexpr size_t kNone = SIZE_MAX;
   std::vector<size_t> last(slots_.size(), kNone);
   for (size_t j = 0; j < steps_.size(); ++j)
     for (uint32_t in : steps_[j].ins) last[in] = j;
-  std::vector<uint64_t> sizes;
-  std::vector<size_t> free_list;
-  auto release = [&](uint32_t slot) {
-    if (slots_[slot].kind == Slot::kPooled) free_list.push_back(slots_[slot].buffer);
-  };
+  std::vector<uint32_t> pooled;
+  std::vector<Span> spans;
   for (size_t j = 0; j < steps_.size(); ++j) {
     Step& step = steps_[j];
     for (uint32_t out : step.outs) {
-      Slot& slot = slots_[out];
-      if (slot.kind == Slot::kKept) {
+      if (slots_[out].kind == Slot::kKept) {
         step.renew.push_back(out);
         continue;
       }
-      const uint64_t need = (slot.bytes + 63) / 64 * 64;
-      auto best = free_list.end();
-      for (auto it = free_list.begin(); it != free_list.end(); ++it) {
-        bool fits_in = sizes[*it] >= need, best_fits = best != free_list.end() && sizes[*best] >= need;
-        if (best == free_list.end() || (fits_in && (!best_fits || sizes[*it] < sizes[*best])) ||
-            (!fits_in && !best_fits && sizes[*it] > sizes[*best]))
-          best = it;
-      }
-      if (best != free_list.end()) {
-        slot.buffer = *best;
-        sizes[*best] = std::max(sizes[*best], need);
-        free_list.erase(best);
-      } else {
-        slot.buffer = static_cast<uint32_t>(sizes.size());
-        sizes.push_back(need);
-      }
-    }
-    for (uint32_t out : step.outs)
-      if (last[out] == kNone) release(out);
-    for (size_t i = 0; i < step.ins.size(); ++i) {
-      uint32_t in = step.ins[i];
-      bool first = std::find(step.ins.begin(), step.ins.begin() + static_cast<std::ptrdiff_t>(i), in) ==
-                   step.ins.begin() + static_cast<std::ptrdiff_t>(i);
-      if (first && last[in] == j) release(in);
+      pooled.push_back(out);
+      spans.push_back({(slots_[out].bytes + 63) / 64 * 64, j, last[out] == kNone ? j : last[out]});
     }
   }
-  for (uint64_t size : sizes) buffers_.push_back(host.malloc(std::max<uint64_t>(size, 64), true, 64));
-  for (Slot& slot : slots_)
-    if (slot.kind == Slot::kPooled) slot.data = buffers_[slot.buffer].hostData(0, slot.bytes, true, where);
+  std::vector<uint64_t> offsets;
+  const uint64_t size = Place(spans, steps_.size(), offsets);
+  arena_ = host.malloc(std::max<uint64_t>(size, 64), true, 64);
+  for (size_t i = 0; i < pooled.size(); ++i) {
+    Slot& slot = slots_[pooled[i]];
+    slot.data = arena_.hostData(offsets[i], slot.bytes, true, where);
+  }
   // Grown one entry at a time, the lists hold up to twice their entries: a large network's
   // plan keeps only what it uses.
   slots_.shrink_to_fit();

@@ -12,6 +12,16 @@ namespace norvik::pask::detail {
 // Whether two tensor types have the same element type and shape.
 bool SameType(const gorn::TensorType& a, const gorn::TensorType& b);
 
+// What a value takes of a plan's memory: `bytes` from step `from` to step `to`, both included.
+struct Span {
+  uint64_t bytes;
+  size_t from, to;
+};
+// Offsets of the spans in one block of memory, such that two spans whose steps overlap
+// share no byte; returns the block's size. Largest first, each span takes the lowest offset
+// clear of those placed before it that it meets.
+uint64_t Place(const std::vector<Span>& spans, size_t steps, std::vector<uint64_t>& offsets);
+
 // A session's forward made once and run many times while nothing observes the operations:
 // every value has a slot by position, each operation is a step its backend prepared, and
 // the memory of an intermediate value is reused once its last reader has run. Only the
@@ -37,7 +47,6 @@ class SessionPlan {
     char* data = nullptr;
     Tensor tensor;  // an input (during a run) or a kept value
     std::shared_ptr<uint8_t> block;  // a parameter block's bytes
-    uint32_t buffer = 0;  // pooled: the buffer it lives in
     Kind kind = kPooled;
   };
   struct Step {
@@ -64,7 +73,7 @@ class SessionPlan {
   std::vector<gorn::TensorType> input_types_;
   std::vector<Slot> slots_;
   std::vector<Step> steps_;
-  std::vector<MemChunk> buffers_;
+  MemChunk arena_;  // the pooled values' memory
   std::vector<uint32_t> input_slots_;
   // Per output of the view: its slot, and its type when it reads the slot in another shape.
   std::vector<std::pair<uint32_t, gorn::TensorType>> output_slots_;

@@ -244,7 +244,11 @@ class ConvKernel : public Kernel {
     // of 8 or 16): those are packed by each run into the thread's scratch memory instead.
     const uint64_t plain_bytes = static_cast<uint64_t>(Product(w_dims)) * sizeof(float);
     w_per_run_ = w_const_.defined() && w_md.get_size() > 2 * plain_bytes;
-    w_fmt_.init(StridedDesc(w_dims, dt::f32, w_strides), w_md, true, w_per_run_ ? 3 : -1);
+    // Weights an earlier build packed stay while the primitive takes them in the same format
+    // (a build for other layouts or another thread count): neither folded nor packed again,
+    // so that a rebuild allocates and frees no copy of them.
+    const bool repack = !(w_packed_ && w_fmt_.needed && w_fmt_.memory().get_desc() == w_md);
+    if (repack) w_fmt_.init(StridedDesc(w_dims, dt::f32, w_strides), w_md, true, w_per_run_ ? 3 : -1);
     if (src_fmt_.needed) prim_.own(DNNL_ARG_SRC, src_fmt_.memory());
     else src_ = &prim_.bind(DNNL_ARG_SRC, src_md);
     if (dst_fmt_.needed) prim_.own(DNNL_ARG_DST, dst_fmt_.memory());
@@ -269,9 +273,11 @@ class ConvKernel : public Kernel {
       Taken& t = *taken_;
       const float* w = reinterpret_cast<const float*>(w_const_.dataBlock().data());
       const size_t c = t.fold_scale.size(), per = static_cast<size_t>(Product(w_dims)) / c;
-      t.w_folded.resize(c * per);
-      for (size_t o = 0; o < c; ++o)
-        for (size_t i = 0; i < per; ++i) t.w_folded[o * per + i] = w[o * per + i] * t.fold_scale[o];
+      if (repack) {
+        t.w_folded.resize(c * per);
+        for (size_t o = 0; o < c; ++o)
+          for (size_t i = 0; i < per; ++i) t.w_folded[o * per + i] = w[o * per + i] * t.fold_scale[o];
+      }
       const float* b = b_const_.defined() ? reinterpret_cast<const float*>(b_const_.dataBlock().data()) : nullptr;
       t.b_folded.resize(c);
       for (size_t o = 0; o < c; ++o) t.b_folded[o] = (b ? b[o] * t.fold_scale[o] : 0.0f) + t.fold_shift[o];
@@ -279,12 +285,13 @@ class ConvKernel : public Kernel {
     } else if (has_bias_) {
       b_ = &prim_.bind(DNNL_ARG_BIAS, bias_md);
     }
+    if (!repack) return;
     w_packed_ = false;
     if (w_const_.defined() && !(w_fmt_.needed && w_per_run_)) {
       if (w_fmt_.needed) w_fmt_.exec(constWeights());
       else SetHandle(*w_, constWeights());
       w_packed_ = true;
-      // Packed, neither the reorder nor the folded copy is used again (a rebuild makes them anew).
+      // Packed, neither the reorder nor the folded copy is used again.
       w_fmt_.release();
       if (folded && w_fmt_.needed) std::vector<float>().swap(taken_->w_folded);
     }

@@ -327,6 +327,11 @@ void UseThreads(int n);
 dnnl::engine& Engine();
 // The calling thread's stream on the engine.
 dnnl::stream& Stream();
+// Empties oneDNN's primitive cache, keeping its capacity. Every primitive made goes into it,
+// and those made only to be replaced (by the check when a backend is initialised, and a
+// plan's steps before their layouts were chosen) would keep their code there for the life of
+// the process; the primitives kernels hold stay.
+void DropCachedPrimitives();
 
 dnnl::memory::data_type DnnlType(Elem e);
 // A plain (row-major) memory descriptor; a 0-D tensor is described as one element.

@@ -34,6 +34,13 @@ dnnl::stream& Stream() {
   return stream;
 }
 
+void DropCachedPrimitives() {
+  const int capacity = dnnl::get_primitive_cache_capacity();
+  if (capacity == 0) return;
+  dnnl::set_primitive_cache_capacity(0);
+  dnnl::set_primitive_cache_capacity(capacity);
+}
+
 dnnl::memory::data_type DnnlType(Elem e) {
   using dt = dnnl::memory::data_type;
   switch (e) {

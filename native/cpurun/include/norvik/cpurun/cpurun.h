@@ -25,6 +25,9 @@ class NORVIK_API CpurunNode : public gorn::NodeBase<CpurunNode, KernelBackendNod
 
   int32_t kernelThreads() const override;
   bool kernelFakeQuant() const override { return fake_qf; }
+  // Empties oneDNN's primitive cache (process-wide): the primitives that the check when
+  // initialised and planning made and no step keeps are freed.
+  void planned() override;
 };
 
 class NORVIK_API Cpurun : public Backend {

@@ -73,6 +73,9 @@ class NORVIK_API BackendNode : public gorn::NodeBase<BackendNode, gorn::Node> {
   // when nothing can see the values between them.
   virtual std::unique_ptr<PlannedOp> planOp(const gorn::Operation& op, const std::vector<gorn::TensorType>& inputs,
                                             const std::vector<gorn::Operation>& next);
+  // Called once a session's plan has its steps with their layouts, before it takes memory
+  // for the values: what the backend made only while planning may go. Nothing by default.
+  virtual void planned();
   // Changes whenever a planned step of this backend may have become invalid (the backend
   // was bound again, released, or initialised an operation anew).
   uint64_t plan_epoch = 0;
