@@ -5,11 +5,11 @@ runtime runs in a fresh process of its own, as a user runs one, the two alternat
 processes a side; each process warms up, then times its forwards. Goal: at every count of
 busy cores, at most 1.3x onnxruntime's time (the middle of each side's processes).
 
-The burners are pinned, one to each of the last cores of this process's set (--free leaves
-them to the scheduler); the runtimes' processes are not pinned.
+The burners are left to the scheduler, as host_busy.py's are (--pin keeps one on each of the
+last cores of this process's set); the runtimes' processes are not pinned.
 
   PYTHONPATH=build/dev/stage python3 bench/host_busy_sweep.py [--busy 0,1,...,8] [--models resnet18,efficientnet_b0]
-        [--processes 3] [--threads 4] [--warm 1.0] [--time 2.0] [--free] [--cache build/torch_cnns]
+        [--processes 3] [--threads 4] [--warm 1.0] [--time 2.0] [--pin] [--cache build/torch_cnns]
 
 The models must be in the cache: `torch_cnns.py --forms 17 --models resnet18,efficientnet_b0`
 writes them (it needs PyTorch; see README.md).
@@ -73,7 +73,7 @@ def main():
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--warm", type=float, default=1.0, help="seconds of forwards before timing")
     ap.add_argument("--time", type=float, default=2.0, help="seconds of timed forwards")
-    ap.add_argument("--free", action="store_true", help="leave the burners unpinned")
+    ap.add_argument("--pin", action="store_true", help="pin each burner to a core of its own")
     ap.add_argument("--cache", default=str(HERE.parent / "build" / "torch_cnns"))
     args = ap.parse_args()
 
@@ -87,7 +87,7 @@ def main():
     missing = [str(p) for p in paths.values() if not p.exists()]
     if missing:
         sys.exit(f"not exported: {', '.join(missing)} (see torch_cnns.py)")
-    print(f"{args.threads} threads, {len(cores)} cores, burners {'free' if args.free else 'pinned'}; load average "
+    print(f"{args.threads} threads, {len(cores)} cores, burners {'pinned' if args.pin else 'free'}; load average "
           f"before: {', '.join(f'{x:.2f}' for x in os.getloadavg())}", flush=True)
     worst = 0.0
     with tempfile.TemporaryDirectory() as work:
@@ -97,7 +97,7 @@ def main():
             lm.parsed(p, parsed[m])
             parsed[m] = parsed[m] / "jr"
         for busy in map(int, args.busy.split(",")):
-            pins = None if args.free else [{c} for c in cores[len(cores) - busy:]] if busy else []
+            pins = [{c} for c in cores[len(cores) - busy:]] if args.pin and busy else None
             with Burners(busy, pins):
                 for m in models:
                     times = {"norvik": [], "onnxruntime": []}
