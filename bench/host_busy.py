@@ -27,15 +27,18 @@ GOAL = 2.0
 
 
 class Burners:
-    """`n` processes spinning on a core each, for as long as the `with` block runs."""
+    """`n` processes spinning on a core each, for as long as the `with` block runs; with
+    `pins` (a set of cores for each), each kept to its set."""
 
-    def __init__(self, n):
-        self.n, self.procs = n, []
+    def __init__(self, n, pins=None):
+        self.n, self.pins, self.procs = n, pins, []
 
     def __enter__(self):
         # Each spins until this process is gone, also when it is killed outright.
         code = f"import os\nwhile os.getppid() == {os.getpid()}: pass"
         self.procs = [subprocess.Popen([sys.executable, "-c", code]) for _ in range(self.n)]
+        for p, cores in zip(self.procs, self.pins or []):
+            os.sched_setaffinity(p.pid, cores)
         time.sleep(0.5)  # let the scheduler spread them
         return self
 

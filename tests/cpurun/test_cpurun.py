@@ -80,6 +80,31 @@ def test_thread_count():
         Cpurun.setThreadsNum(2**31)
 
 
+# Windows of the host kernels' load watch: (wait share of the kernels' thread, cores free to
+# the process, milliseconds), and the team sizes it picks from a configured team of four
+# (0: docked).
+@pytest.mark.parametrize("windows, sizes", [
+    # A contended team shrinks to the free cores, not to one thread; by one at least, since
+    # the other processes' use is what the team left them.
+    ([(0.3, 3.0, 0)], [3]),
+    ([(0.2, 3.56, 0), (0.0, 3.0, 100)], [3, 3]),
+    ([(0.3, 3.9, 0)], [3]),
+    ([(0.3, 0.4, 0)], [1]),
+    # One thread that waits a little stays; one that waits most of its time docks.
+    ([(0.3, 0.5, 0), (0.3, 0.9, 100), (0.7, 0.5, 200)], [1, 1, 0]),
+    # Margins around whole cores keep the size; other processes taking cores shrink it.
+    ([(0.3, 3.0, 0), (0.0, 3.7, 100), (0.0, 2.65, 200), (0.0, 2.55, 300), (0.0, 2.7, 400)], [3, 3, 3, 2, 2]),
+    # The team grows to the free cores at once, to a size found contended only after a
+    # second, doubled by each trial that is contended again, reset by one that is not.
+    ([(0.3, 1.0, 0), (0.0, 3.1, 100), (0.0, 4.0, 200), (0.0, 4.0, 1000), (0.3, 3.0, 1100), (0.0, 4.0, 2000),
+      (0.0, 4.0, 3100), (0.0, 4.0, 3200), (0.3, 3.0, 3300), (0.0, 4.0, 4300)], [1, 3, 3, 4, 3, 3, 4, 4, 3, 4]),
+    # Never more than the configured team.
+    ([(0.3, 1.0, 0), (0.0, 8.0, 100), (0.0, 8.0, 1100)], [1, 3, 4]),
+])
+def test_load_watch_sizes_the_team_to_the_free_cores(windows, sizes):
+    assert _norvik_probe.team_sizes(4, windows) == sizes
+
+
 def test_downcast_from_backends():
     net = network(gorn.Relu, (2, 3))
     backend = pask.Backend.Create(Cpurun, net, pask.HostDevice.Default())

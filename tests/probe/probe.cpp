@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -107,9 +108,15 @@ const bool g_layout_copy_kernel = [] {
 // Operator reflection helpers (ops_probe.cpp).
 void defineOpsProbe(pybind11::module_& m);
 
+// The host kernels' load watch deciding team sizes (native/cpurun/src/kernels/core.h).
+namespace norvik::cpurun {
+std::vector<int> TeamSizes(int configured, const std::vector<std::array<double, 3>>& windows);
+}  // namespace norvik::cpurun
+
 PYBIND11_MODULE(_norvik_probe, m) {
   pybind11::module_::import("norvik.gorn");
   m.def("live_objects", &norvik::gorn::LiveObjectCount, "Number of native nodes alive in the process.");
+  m.def("team_sizes", &norvik::cpurun::TeamSizes);
   // The heap bytes in use that freeing `count` nodes made by the calling thread takes (the
   // main arena's, which serves the main thread).
   m.def("heap_taken_while_freeing", [](int64_t count) {

@@ -8,6 +8,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <forward_list>
 #include <functional>
@@ -319,8 +320,12 @@ std::unique_ptr<Kernel> MakeKernel(const OpContext& ctx, const KernelEntry& entr
 int Threads();
 void SetThreads(int n);
 // The threads a kernel run uses when `configured` are allowed (see LoadWatch in threads.cpp):
-// `configured`, or one while other processes contend for the cores.
+// `configured`, or fewer while other processes keep cores busy.
 int RunThreads(int configured);
+// The team sizes the load watch picks for a run of its windows, each {wait share, free
+// cores, milliseconds}, starting from the configured team; 0 docks, and ends the run.
+// For tests: the watch's decisions without its measures.
+std::vector<int> TeamSizes(int configured, const std::vector<std::array<double, 3>>& windows);
 // Sets the calling thread's OpenMP team size for the next parallel regions.
 void UseThreads(int n);
 
