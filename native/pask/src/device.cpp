@@ -127,11 +127,8 @@ HostSpanPtr mapDeviceMemory(uint64_t size) {
 // a pointer still held into it reads zeros.
 void releasePages(const MemRegionNode& r, std::vector<std::pair<uint64_t, uint64_t>> kept) {
   if (!r.memory) return;
-  const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   auto release = [&](uint64_t from, uint64_t to) {
-    from = (from + page - 1) / page * page;
-    to = to / page * page;
-    if (from < to) madvise(r.memory->base + from, to - from, MADV_DONTNEED);
+    if (from < to) detail::zeroRun(*r.memory, from, to - from);
   };
   std::sort(kept.begin(), kept.end());
   uint64_t cursor = 0;

@@ -178,6 +178,18 @@ void reserveAt(MemManagerNode::State& s, uint64_t offset, uint64_t size, const c
   s.runs.emplace(offset, size);
 }
 
+void zeroRun(const HostSpan& window, uint64_t offset, uint64_t size) {
+  static const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const uint64_t end = offset + size, first = (offset + page - 1) / page * page, last = end / page * page;
+  if (first >= last) {
+    std::memset(window.base + offset, 0, size);
+    return;
+  }
+  std::memset(window.base + offset, 0, first - offset);
+  if (madvise(window.base + first, last - first, MADV_DONTNEED) != 0) std::memset(window.base + first, 0, last - first);
+  std::memset(window.base + last, 0, end - last);
+}
+
 }  // namespace detail
 
 namespace {
@@ -314,21 +326,6 @@ MemChunkNode* newChunkNode(const MemRegion& region, MemPtr begin, uint64_t byte_
   return c;
 }
 
-// Zeroes a run of a device window that an earlier chunk may have used: its whole pages
-// go back to the system (they read as zeros again and cost no memory until written), the
-// parts of pages it shares with its neighbours are cleared in place.
-void zeroRun(const HostSpan& window, uint64_t offset, uint64_t size) {
-  static const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  const uint64_t end = offset + size, first = (offset + page - 1) / page * page, last = end / page * page;
-  if (first >= last) {
-    std::memset(window.base + offset, 0, size);
-    return;
-  }
-  std::memset(window.base + offset, 0, first - offset);
-  if (madvise(window.base + first, last - first, MADV_DONTNEED) != 0) std::memset(window.base + first, 0, last - first);
-  std::memset(window.base + last, 0, end - last);
-}
-
 void unreserve(const MemRegionNode* r, uint64_t offset) {
   std::lock_guard<std::mutex> lock(r->manager.get()->state->mutex);
   r->manager.get()->state->runs.erase(offset);
@@ -388,7 +385,7 @@ MemChunkNode* allocateChunk(const MemRegion& region, uint64_t byte_size, bool au
   }
   uint64_t offset = reserveAny(*r->manager.get()->state, r->base, r->size, byte_size, alignment, where, r->name);
   try {
-    if (r->memory) zeroRun(*r->memory, offset, byte_size);
+    if (r->memory) detail::zeroRun(*r->memory, offset, byte_size);
     HostSpanPtr span = r->kind == PtrType::ADDR ? nullptr : r->memory;
     MemPtr begin(r->kind, span ? span->base + offset : nullptr, r->base + offset, span);
     return newChunkNode(region, std::move(begin), byte_size, nullptr, auto_free, byte_size > 0, offset);

@@ -55,6 +55,10 @@ MemChunkNode* allocateChunk(const MemRegion& region, uint64_t byte_size, bool au
 // A new chunk node (count 0) of the host region over the whole of `span`, which stays
 // owned by whoever made it (nothing is copied or freed).
 MemChunkNode* wrapHostSpan(HostSpanPtr span);
+// Zeroes a run of a device window that an earlier chunk may have used: its whole pages
+// go back to the system (they read as zeros again and cost no memory until written), the
+// parts of pages it shares with its neighbours are cleared in place.
+void zeroRun(const HostSpan& window, uint64_t offset, uint64_t size);
 // Marks the chunk freed, unlists it and calls its deleter once. `throwing`: a failing
 // deleter's error leaves the call; otherwise it is reported as a release error.
 void releaseChunk(MemChunkNode* chunk, bool throwing);

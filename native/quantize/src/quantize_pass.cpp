@@ -334,23 +334,19 @@ class SharedBlocks {
   gorn::Params fp32Source(const gorn::Params& p, const std::string& where) const {
     if (readAsFP32(p)) return p;
     auto found = inputs_.find(p.get());
-    return found != inputs_.end() && found->second > 1 ? withData(p, p->name, where) : p;
+    return found != inputs_.end() && found->second > 1 ? copy(p, p->name, where) : p;
   }
 
   // A new FP32 block holding a copy of `fp32`'s data, under a value id no network of the
   // process holds (the process's count gives it).
-  gorn::Params copy(const gorn::Params& fp32, const std::string& name, const std::string& where) const {
-    return withData(fp32, name, where);
-  }
-
- private:
-  static gorn::Params withData(const gorn::Params& p, const std::string& name, const std::string& where) {
-    const std::vector<float> data = blockData(p, p.tensorType().numElements(), where);
-    gorn::Params block(gorn::DataBlock(), name, p.tensorType(), p->mtype, false);
+  static gorn::Params copy(const gorn::Params& fp32, const std::string& name, const std::string& where) {
+    const std::vector<float> data = blockData(fp32, fp32.tensorType().numElements(), where);
+    gorn::Params block(gorn::DataBlock(), name, fp32.tensorType(), fp32->mtype, false);
     block.copyData(data.data());
     return block;
   }
 
+ private:
   std::unordered_map<const gorn::Object*, size_t> inputs_;
   std::unordered_set<const gorn::Object*> attrs_;
 };

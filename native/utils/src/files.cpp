@@ -432,16 +432,13 @@ void OutputFiles::add(const fs::path& path, const Writer& write) {
   checkDestination(path, where_);
   // One file staged twice would keep only the data staged last: refused, whether one path
   // names it twice or two names of one existing file do.
-  if (staged_.empty()) named_.clear();
   std::vector<std::string> keys{"p" + resolvedDestination(path).string()};
   struct stat named {};
   if (::lstat(path.c_str(), &named) == 0) keys.push_back(fmt::format("i{}:{}", named.st_dev, named.st_ino));
-  for (const auto& key : keys) {
-    auto [it, fresh] = named_.try_emplace(key, path);
-    if (!fresh)
+  for (const auto& key : keys)
+    if (auto it = named_.find(key); it != named_.end())
       throw Error(fmt::format("{}: cannot write '{}': the same file is also written as '{}'", where_, path.string(),
                               it->second.string()));
-  }
   const fs::path parent = path.parent_path();
   const fs::path dir = stagingDir(parent, path);
   if (dir == parent || (parent.empty() && dir == ".")) clearLeftovers(dir, path);
@@ -453,6 +450,7 @@ void OutputFiles::add(const fs::path& path, const Writer& write) {
   if (keep) s.fd = hold(fd);
   // The writer may stage further files: nothing in staged_ is referred to past this.
   staged_.push_back(std::move(s));
+  for (const auto& key : keys) named_.emplace(key, path);
   // An existing file keeps its permissions.
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(out, st.st_mode & 07777);
@@ -510,6 +508,7 @@ void OutputFiles::commit() {
     dropHold(s.fd);
   }
   staged_.clear();
+  named_.clear();
   made_dirs_.clear();
   to_make_.clear();
   auto then = std::move(then_);
@@ -613,6 +612,7 @@ void OutputFiles::rollback() noexcept {
     dropHold(s.fd);
   }
   staged_.clear();
+  named_.clear();
   for (auto it = made_dirs_.rbegin(); it != made_dirs_.rend(); ++it) ::rmdir(it->c_str());
   made_dirs_.clear();
   to_make_.clear();

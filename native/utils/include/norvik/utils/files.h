@@ -76,12 +76,12 @@ using Writer = std::function<void(std::ostream&)>;
 // staged files are removed and no directory is made.
 //
 // A writer keeps its staged files, and the earlier files it has set aside, open and
-// locked (flock) while it lives, up to half the process's descriptor limit. A killed writer leaves no unnamed file; what it leaves
-// under a name is cleared by the next write to the same destination, unless a live
-// writer holds it locked: an earlier file set aside goes back in place while its
-// destination is missing; otherwise a file is removed only when it is the effective
-// user's own regular file with one link, or an earlier file's second name beside the
-// destination that still holds it.
+// locked (flock) while it lives, up to half the process's descriptor limit. A killed
+// writer leaves no unnamed file; what it leaves under a name is cleared by the next write
+// to the same destination, unless a live writer holds it locked: an earlier file set
+// aside goes back in place while its destination is missing; otherwise a file is removed
+// only when it is the effective user's own regular file with one link, or an earlier
+// file's second name beside the destination that still holds it.
 class NORVIK_API OutputFiles {
  public:
   explicit OutputFiles(std::string where);
