@@ -26,7 +26,7 @@ EXPECTED = {
     "scriba": "36332a669874cb19",
     "km510 plan": "32fd19658394332f",
     "km510 instructions": "3ea8f290b37e8350",
-    "km510 output": "ea140717a9a959b9",
+    "km510 output": "78216732c54dbe2f",
     "edited": "282180d65d35b228",
 }
 
@@ -117,7 +117,9 @@ def compute(work):
         out["km510 instructions"] = digest(words.tobytes())
         x = np.linspace(-1, 1, 64, dtype=np.float32).reshape(1, 4, 4, 4)
         (y,) = pask.Session.CreateWithBackends(net, [backend]).forward([pask.Tensor(x)])
-        out["km510 output"] = digest(np.array(y, copy=True).tobytes())
+        # To 5 decimals: the host's float kernels sum in an order that depends on the
+        # processor's vector width, which moves the last bits.
+        out["km510 output"] = digest(np.round(np.array(y, copy=True), 5).tobytes())
         del backend, b, instr
     finally:
         pask.Device.Close(device)
