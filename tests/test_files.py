@@ -37,8 +37,9 @@ def scriba_params(json, raw, jr, log):
 
 
 def staged_leftovers(folder):
-    """Staged files (".<name>.<pid>.<n>.tmp") and earlier files kept aside (".kept")."""
-    return sorted(p.name for p in pathlib.Path(folder).rglob(".*") if p.name.endswith((".tmp", ".kept")))
+    """Staged files (".<name>.<pid>.<n>.tmp"), earlier files kept aside (".kept") and commit
+    records (".commit")."""
+    return sorted(p.name for p in pathlib.Path(folder).rglob(".*") if p.name.endswith((".tmp", ".kept", ".commit")))
 
 
 # Each writer: (what it writes, a function of tmp_path giving the call and its output paths).
@@ -566,20 +567,26 @@ def test_temporaries_of_writers_that_are_gone_are_removed(tmp_path):
 FAULTS = pathlib.Path(_norvik_probe.__file__).parent / "libnorvik_test_fsfaults.so"
 
 
-def start_writer(dest, faults=None, fsize=None, command=()):
-    """Starts a process that writes a small network's JSON file to dest and prints "accepted"
-    or gorn.Error's message. `faults` (tests/probe/fs_faults.cpp) preloads the fault library,
-    `fsize` limits the size of the files it writes, `command` runs it under another."""
-    code = CHILD_PRELUDE + "from qtools import conv_net\n"
+def start_child(code, faults=None, fsize=None, command=()):
+    """Starts a fresh interpreter (tests/ on its path) that runs code. `faults`
+    (tests/probe/fs_faults.cpp) preloads the fault library, `fsize` limits the size of the
+    files it writes, `command` runs it under another."""
+    prelude = CHILD_PRELUDE
     if fsize is not None:
-        code += f"import resource\nresource.setrlimit(resource.RLIMIT_FSIZE, ({fsize}, resource.RLIM_INFINITY))\n"
-    code += refused_code(f"conv_net().dumpJsonToFile({str(dest)!r})")
+        prelude += f"import resource\nresource.setrlimit(resource.RLIMIT_FSIZE, ({fsize}, resource.RLIM_INFINITY))\n"
     env = dict(os.environ)
     if faults is not None:
         env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), str(FAULTS)]))
         env.update(faults)
-    return subprocess.Popen([*command, sys.executable, "-c", code], env=env, stdout=subprocess.PIPE,
+    return subprocess.Popen([*command, sys.executable, "-c", prelude + code], env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
+
+
+def start_writer(dest, faults=None, fsize=None, command=()):
+    """Starts a process that writes a small network's JSON file to dest and prints "accepted"
+    or gorn.Error's message."""
+    return start_child(refused_code(f"from qtools import conv_net\nconv_net().dumpJsonToFile({str(dest)!r})"), faults,
+                       fsize, command)
 
 
 def finish(proc, returncode=0):
@@ -612,27 +619,146 @@ def lock_elsewhere():
         holder.wait()
 
 
-@pytest.mark.parametrize("owner", ["own", "another user's"])
-def test_an_earlier_file_moved_aside_by_a_killed_writer_is_put_back(tmp_path, owner):
-    if owner != "own" and os.geteuid() != 0:
+def load_pair(json, raw):
+    net = gorn.Network.CreateFromJsonFile(str(json))
+    net.autoLoadParams(str(raw))
+    return net
+
+
+def pair_stage(tmp_path, name="n"):
+    """dumpJsonAndParams of a network whose weights all hold `version`: (the code writing a
+    version, the outputs, a check that they load)."""
+    out = tmp_path / "out"
+    out.mkdir()
+    json, raw = out / f"{name}.json", out / f"{name}.raw"
+
+    def code(version):
+        return refused_code(f"import numpy as np\nfrom qtools import conv_net\n"
+                            f"conv_net(weights=np.full((4, 3, 3, 3), {version}, np.float32))"
+                            f".dumpJsonAndParams({str(json)!r}, {str(raw)!r})")
+    return code, [json, raw], lambda: load_pair(json, raw)
+
+
+def parse_stage(tmp_path):
+    """parse of one of two models of the same name into jr/ and log/ (the version picks it)."""
+    for version in (1, 2, 3):
+        onnx.save(small_cnn(), str(tmp_path / f"m{version}.onnx"))
+    jr, log = tmp_path / "jr", tmp_path / "log"
+
+    def code(version):
+        return refused_code(f"from norvik import parse\nfrom onnx_models import options\n"
+                            f"parse.parse(options(parse, {str(tmp_path / f'm{version}.onnx')!r}, {str(jr)!r}, "
+                            f"{str(log)!r}, name='cnn'))")
+    return code, [jr / "cnn.json", jr / "cnn.raw", log / "cnn_parse.log"], lambda: load_pair(jr / "cnn.json",
+                                                                                          jr / "cnn.raw")
+
+
+def give_kept_files_away(folder):
+    nobody = pwd.getpwnam("nobody")
+    for name in staged_leftovers(folder):
+        if name.endswith(".kept"):
+            os.chown(folder / name, nobody.pw_uid, nobody.pw_gid)
+
+
+# Stages of several files, each killed as it puts its last file in place (its outputs by index):
+# (the stage, the output it dies at, the output that refuses a second name, what happens to the
+# leftovers before the next write).
+KILLED = {
+    "pair": (pair_stage, 0, None, None),
+    "parse into two directories": (parse_stage, 2, None, None),
+    "200-byte names without links": (lambda tmp_path: pair_stage(tmp_path, "n" * 195), 0, 0, None),
+    "kept files another user's": (pair_stage, 0, 0, give_kept_files_away),
+}
+
+
+@pytest.mark.parametrize("then", ["next write fails", "next write succeeds"])
+@pytest.mark.parametrize("stage", list(KILLED))
+def test_a_stage_killed_between_its_files_is_undone_by_the_next_write(tmp_path, stage, then):
+    make, dies_at, no_link, meddle = KILLED[stage]
+    if meddle is not None and os.geteuid() != 0:
         pytest.skip("giving a file to another user needs root")
+    code, outputs, load = make(tmp_path)
+    assert finish(start_child(code(1))) == "accepted\n"
+    earlier = {p: p.read_bytes() for p in outputs}
+    faults = {"NORVIK_FAULT_SIGNAL_AT": str(outputs[dies_at])}
+    if no_link is not None:
+        # Where the file refuses a second name (another user's under protected_hardlinks, a
+        # file system without links), the commit moves the earlier file aside.
+        faults["NORVIK_FAULT_NO_LINK"] = str(outputs[no_link])
+    finish(start_child(code(2), faults), -signal.SIGKILL)
+    assert staged_leftovers(tmp_path) != []
+    if meddle is not None:
+        meddle(outputs[0].parent)
+    if then == "next write fails":
+        # The file-size limit fails it once the earlier set is back.
+        out = finish(start_child(code(3), fsize=100))
+        assert out.startswith("refused:") and "File too large" in out, out
+        assert {p: p.read_bytes() for p in outputs} == earlier
+    else:
+        assert finish(start_child(code(3))) == "accepted\n"
+        assert staged_leftovers(tmp_path) == []
+    load()
+
+
+def test_a_kept_file_without_a_record_is_not_put_back(tmp_path):
+    # What a finished commit left aside, after which the user removed the file.
     dest = tmp_path / "n.json"
-    dest.write_bytes(b"earlier\n")
-    # The file refuses a second name (another user's under protected_hardlinks, a file system
-    # without links), so the commit moves it aside; the writer is killed as it puts the new
-    # file in place.
-    finish(start_writer(dest, {"NORVIK_FAULT_NO_LINK": str(dest), "NORVIK_FAULT_SIGNAL_AT": str(dest)}),
-           -signal.SIGKILL)
-    assert not dest.exists() and staged_leftovers(tmp_path) != []
-    if owner != "own":
-        nobody = pwd.getpwnam("nobody")
-        for name in staged_leftovers(tmp_path):
-            os.chown(tmp_path / name, nobody.pw_uid, nobody.pw_gid)
-    # The next write, which fails on the file-size limit, has put the only copy back first.
+    (tmp_path / f".n.json.{dead_pid()}.0.kept").write_bytes(b"older\n")
     out = finish(start_writer(dest, fsize=100))
     assert out.startswith("refused:") and "File too large" in out, out
-    assert dest.read_bytes() == b"earlier\n"
-    assert staged_leftovers(tmp_path) == []
+    assert not dest.exists() and staged_leftovers(tmp_path) == []
+
+
+def test_an_inode_freed_and_used_again_passes_for_no_staged_file(tmp_path):
+    a, b = tmp_path / "a", tmp_path / "b"
+    a.mkdir()
+    b.mkdir()
+    json, raw = a / "n.json", b / "n.raw"
+    raw.write_bytes(b"earlier\n")
+    # Stopped as it stages n.raw (the first of the pair), its key taken.
+    writer = start_child(refused_code(f"from qtools import conv_net\n"
+                                      f"conv_net().dumpJsonAndParams({str(json)!r}, {str(raw)!r})"),
+                         {"NORVIK_FAULT_SIGNAL_AT": str(b), "NORVIK_FAULT_SIGNAL": "STOP"})
+    try:
+        wait_stopped(writer.pid)
+        # Another writer's commit frees n.raw's inode, and the file system gives it to a new
+        # n.json where it can.
+        freed = raw.stat().st_ino
+        raw.unlink()
+        for k in range(64):
+            made = a / f"made{k}"
+            made.write_bytes(b"x")
+            if made.stat().st_ino == freed:
+                break
+        made.rename(json)
+    finally:
+        os.kill(writer.pid, signal.SIGCONT)
+    assert finish(writer) == "accepted\n"
+    load_pair(json, raw)
+
+
+def test_descriptors_the_process_has_open_leave_staged_files_named(tmp_path):
+    # 600 descriptors open under a limit of 1,024, and a swap directory of 450 blocks.
+    code = f"""
+import os, resource
+import numpy as np
+from norvik import gorn
+resource.setrlimit(resource.RLIMIT_NOFILE, (1024, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+held = [os.open(os.devnull, os.O_RDONLY) for _ in range(600)]
+t = gorn.TensorType(gorn.FloatType.FP32(), [1, 1, 4, 4], gorn.Layout())
+net = gorn.Network("many", gorn.Framework.ONNX, "1")
+x = gorn.Input(t)
+net.addOp(x)
+x = x[0]
+for k in range(225):
+    conv = gorn.Conv2d(x, gorn.Params(np.full((1, 1, 3, 3), k, np.float32)), gorn.Params(np.ones(1, np.float32)), 1, 1, 1)
+    net.addOp(conv)
+    x = conv[0]
+net.addOp(gorn.Output(x))
+"""
+    out = finish(start_child(code + refused_code(f"net.dumpSwapParamsToDir({str(tmp_path / 'swap')!r})")))
+    assert out == "accepted\n"
+    assert len(os.listdir(tmp_path / "swap")) == 451 and staged_leftovers(tmp_path) == []
 
 
 def make_leftover(path, how, dest, lock):

@@ -6,7 +6,8 @@
 //
 //   NORVIK_FAULT_NO_LINK=PATH   link() and linkat() from PATH fail with EPERM
 //   NORVIK_FAULT_NO_TMPFILE=1   open() with O_TMPFILE fails with EOPNOTSUPP
-//   NORVIK_FAULT_SIGNAL_AT=PATH rename(), renameat2(), link() and linkat() to PATH first
+//   NORVIK_FAULT_SIGNAL_AT=PATH rename(), renameat2(), link() and linkat() to PATH, and open()
+//                               of an unnamed file (O_TMPFILE) in the directory PATH, first
 //                               raise NORVIK_FAULT_SIGNAL ("KILL", the default, or "STOP")
 
 #include <dlfcn.h>
@@ -55,9 +56,12 @@ int open(const char* path, int flags, ...) {
     mode = va_arg(args, mode_t);
     va_end(args);
   }
-  if ((flags & O_TMPFILE) == O_TMPFILE && getenv("NORVIK_FAULT_NO_TMPFILE")) {
-    errno = EOPNOTSUPP;
-    return -1;
+  if ((flags & O_TMPFILE) == O_TMPFILE) {
+    if (getenv("NORVIK_FAULT_NO_TMPFILE")) {
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+    signalAt(path);
   }
   return next<int (*)(const char*, int, ...)>("open")(path, flags, mode);
 }

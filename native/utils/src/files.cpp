@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <ext/stdio_filebuf.h>
 #include <limits>
@@ -73,10 +74,12 @@ fs::path resolvedDestination(const fs::path& path) {
 // Names beside (or above) a destination, the stem being the destination's name shortened
 // to stay within the system's limit: ".<stem>.<pid>.<counter>.tmp" for a new file staged
 // under a name, ".<stem>.<pid>.<counter>.kept" for the earlier file kept aside while a
-// commit puts the new one in place. The process id only keeps names of concurrent writers
-// apart: whether a writer lives is told by its lock, which holds across pid namespaces.
+// commit puts the new one in place, ".<stem>.<pid>.<counter>.commit" for the record of a
+// commit of several files. The process id only keeps names of concurrent writers apart:
+// whether a writer lives is told by its lock, which holds across pid namespaces.
 constexpr std::string_view kStagedTail = ".tmp";
 constexpr std::string_view kKeptTail = ".kept";
+constexpr std::string_view kRecordTail = ".commit";
 
 std::string stemOf(const fs::path& dest) { return dest.filename().string().substr(0, 160); }
 
@@ -96,28 +99,21 @@ bool nameIsFile(const fs::path& name, int fd) {
 }
 
 // Descriptors kept open past a call: staged files until their commit, earlier files while a
-// commit keeps them aside. Each carries a shared lock that tells a clean-up in another
-// process (whatever its pid namespace) that the file's writer lives. At most half the
-// process's limit are kept, so that a set of many files does not take every descriptor;
-// past that a staged file is named, unlocked, and closed once written.
-std::atomic<long> held_count{0};
-
-bool mayHold() {
+// commit keeps them aside, existing destinations while their identity is the set's key. A
+// staged or earlier file carries a shared lock that tells a clean-up in another process
+// (whatever its pid namespace) that the file's writer lives. A descriptor is kept only when
+// it lies in the lower half of the process's limit: the system hands out the lowest free
+// number, so this leaves half the limit to the rest of the process, whatever else it has
+// open. Past that a staged file is named, unlocked, and closed once written.
+bool mayHold(int fd) {
   struct rlimit rl {};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return held_count.load() < 256;
-  return rl.rlim_cur == RLIM_INFINITY || held_count.load() < static_cast<long>(rl.rlim_cur / 2);
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return fd < 256;
+  return rl.rlim_cur == RLIM_INFINITY || static_cast<rlim_t>(fd) < rl.rlim_cur / 2;
 }
 
-int hold(Fd& fd) {
-  held_count.fetch_add(1);
-  return fd.release();
-}
-
-void dropHold(int& fd) {
-  if (fd < 0) return;
-  ::close(fd);
+void closeHeld(int& fd) {
+  if (fd >= 0) ::close(fd);
   fd = -1;
-  held_count.fetch_sub(1);
 }
 
 // Gives an unnamed file (O_TMPFILE) a name, never over an existing one: by its descriptor
@@ -142,22 +138,26 @@ int moveNoReplace(const fs::path& from, const fs::path& to) {
   return ::rename(from.c_str(), to.c_str());
 }
 
-// A new file in dir for dest that no one else has opened. With `keep` (the file stays open
-// until its commit) it is unnamed where the file system allows, so that it vanishes with
-// its writer, and locked; otherwise, and where the file system has no unnamed files, it is
-// created under a staged name (O_EXCL also refuses a link planted there), locked only with
-// `keep`. The file is readable as the process's umask allows; `temp` is its name.
-Fd createTemp(const fs::path& dir, const fs::path& dest, bool keep, fs::path& temp, const std::string& where) {
+// A new file in dir for dest that no one else has opened. Where the process has descriptors
+// to spare it stays open and locked until its commit (`held`), unnamed where the file system
+// allows, so that it vanishes with its writer. Otherwise, and where the file system has no
+// unnamed files, it is created under a staged name (O_EXCL also refuses a link planted
+// there), and one not held is closed once written. The file is readable as the process's
+// umask allows; `temp` is its name.
+Fd createTemp(const fs::path& dir, const fs::path& dest, fs::path& temp, bool& held, const std::string& where) {
   auto failed = [&](int err) { return Error(fmt::format("{}: cannot write '{}': {}", where, dest.string(), reason(err))); };
   // Naming it at the commit goes through /proc where the system refuses the descriptor.
   static const bool can_name = ::access("/proc/self/fd", X_OK) == 0;
-  if (keep && can_name) {
-    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::flock(fd, LOCK_SH | LOCK_NB);  // a new inode: no one else holds it
-      return Fd(fd);
+  if (can_name) {
+    Fd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+    if (fd.fd >= 0 && mayHold(fd.fd)) {
+      ::flock(fd.fd, LOCK_SH | LOCK_NB);  // a new inode: no one else holds it
+      held = true;
+      return fd;
     }
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw failed(errno);
+    // Past the descriptors to spare, or out of descriptors: a named file, closed once written.
+    if (fd.fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != EMFILE && errno != ENFILE)
+      throw failed(errno);
   }
   const std::string stem = stemOf(dest);
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -168,9 +168,10 @@ Fd createTemp(const fs::path& dir, const fs::path& dest, bool keep, fs::path& te
       if (errno == EEXIST) continue;
       throw failed(errno);
     }
+    held = mayHold(fd.fd);
     // A clean-up that locked the name first may remove it: the name is used once this
     // writer holds it locked (or the file system has no locks) and it is still this file's.
-    const bool locked = !keep || ::flock(fd.fd, LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+    const bool locked = !held || ::flock(fd.fd, LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK;
     if (locked && nameIsFile(name, fd.fd)) {
       temp = std::move(name);
       return fd;
@@ -184,10 +185,12 @@ bool endsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
-// The stem of a staged or kept-aside file's name, when the name has exactly that form
-// and is not this process's (whose files are its own writers' to remove).
+// The stem of a staged, kept-aside or record file's name, when the name has exactly that
+// form and is not this process's (whose files are its own writers' to remove).
 bool parseStagedName(const std::string& name, std::string& stem) {
-  const std::string_view tail = endsWith(name, kKeptTail) ? kKeptTail : kStagedTail;
+  std::string_view tail = kStagedTail;
+  for (std::string_view t : {kKeptTail, kRecordTail})
+    if (endsWith(name, t)) tail = t;
   if (name.size() < 2 + tail.size() || name[0] != '.' || !endsWith(name, tail)) return false;
   auto digits = [](std::string_view s) {
     return !s.empty() && s.size() <= 18 && s.find_first_not_of("0123456789") == std::string_view::npos;
@@ -203,7 +206,7 @@ bool parseStagedName(const std::string& name, std::string& stem) {
   return pid > 0 && pid != static_cast<long>(::getpid());
 }
 
-// Staged and kept-aside files in dir, as (stem, name).
+// Staged, kept-aside and record files in dir, as (stem, name).
 std::vector<std::pair<std::string, std::string>> findLeftovers(const fs::path& dir) {
   std::vector<std::pair<std::string, std::string>> found;
   std::error_code ec;
@@ -214,33 +217,149 @@ std::vector<std::pair<std::string, std::string>> findLeftovers(const fs::path& d
   return found;
 }
 
-// Clears up one staged or kept-aside file of dest that a writer left, when it is a regular
-// file that no live writer holds locked. An earlier file kept aside goes back to its
-// destination while that is missing (whoever owns it: the rename is the system's to allow).
-// Otherwise a file is removed only when it is the effective user's own and has no other
-// name, or when it is kept aside as a second name of the destination. The file is checked
-// as opened, and its name again once it is locked.
-void clearLeftover(const fs::path& file, const fs::path& dest) {
-  // For writing where it may be: where flock is a byte-range lock (NFS), an exclusive one
-  // needs it.
+// Opens a leftover as it is (a link not followed), for writing where it may be: where flock is
+// a byte-range lock (NFS), an exclusive one needs it. Fails (-1) unless it is a regular file.
+Fd openLeftover(const fs::path& file, struct stat& st) {
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   Fd fd(::open(file.c_str(), O_RDWR | kFlags));
   if (fd.fd < 0) fd.fd = ::open(file.c_str(), O_RDONLY | kFlags);
+  if (fd.fd >= 0 && (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))) return Fd(-1);
+  return fd;
+}
+
+// Clears up one staged or kept-aside file of dest that a writer left, when it is a regular
+// file that no live writer holds locked: it is removed when it is the effective user's own
+// and has no other name, or is kept aside as a second name of the destination. An earlier
+// file is never put back from here: a commit cut short is undone through its record, and a
+// kept-aside file without one is what a finished commit left. The file is checked as
+// opened, and its name again once it is locked.
+void clearLeftover(const fs::path& file, const fs::path& dest) {
   struct stat st {};
-  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-  if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0 || !nameIsFile(file, fd.fd)) return;
+  Fd fd = openLeftover(file, st);
+  if (fd.fd < 0 || ::flock(fd.fd, LOCK_EX | LOCK_NB) != 0 || !nameIsFile(file, fd.fd)) return;
   bool second_name = false;
   if (endsWith(file.filename().native(), kKeptTail)) {
-    // Only under the destination's whole name: a shortened stem may be another file's.
-    if (stemOf(dest) != dest.filename().string()) return;
     struct stat at {};
-    if (::lstat(dest.c_str(), &at) != 0) {
-      if (errno == ENOENT) moveNoReplace(file, dest);
-      return;
-    }
-    second_name = sameFile(at, st);
+    second_name = ::lstat(dest.c_str(), &at) == 0 && sameFile(at, st);
   }
   if (st.st_uid == ::geteuid() && (st.st_nlink == 1 || second_name)) ::unlink(file.c_str());
+}
+
+// ---- commit records -----------------------------------------------------------------------
+
+// The record of a commit of several files, beside each of its files until the commit point:
+// each destination with the name of its earlier file kept aside beside it (or, when there was
+// none, the new file's device and inode), the directories made for the set and the set's
+// records, each path absolute. A field is written as "<length>:<bytes> ", so that any path
+// reads back whole; the record ends with "E\n", so that one cut short is told apart.
+struct CommitRecord {
+  struct File {
+    std::string dest, earlier;
+    uint64_t dev = 0, ino = 0;
+  };
+  std::vector<std::string> records, dirs;
+  std::vector<File> files;
+};
+
+void putFields(std::string& out, char tag, std::initializer_list<std::string_view> fields) {
+  out += tag;
+  out += ' ';
+  for (std::string_view f : fields) {
+    out += std::to_string(f.size());
+    out += ':';
+    out += f;
+    out += ' ';
+  }
+  out += '\n';
+}
+
+std::string formatRecord(const CommitRecord& r) {
+  std::string out;
+  for (const auto& path : r.records) putFields(out, 'R', {path});
+  for (const auto& path : r.dirs) putFields(out, 'D', {path});
+  for (const auto& f : r.files)
+    putFields(out, 'F', {f.dest, f.earlier, std::to_string(f.dev), std::to_string(f.ino)});
+  return out + "E\n";
+}
+
+bool takeField(std::string_view& in, std::string& field) {
+  const size_t colon = in.find(':');
+  uint64_t n = 0;
+  if (colon == std::string_view::npos || std::from_chars(in.data(), in.data() + colon, n).ptr != in.data() + colon)
+    return false;
+  in.remove_prefix(colon + 1);
+  if (n >= in.size() || in[n] != ' ') return false;
+  field.assign(in.substr(0, n));
+  in.remove_prefix(n + 1);
+  return true;
+}
+
+bool takeNumber(std::string_view& in, uint64_t& n) {
+  std::string text;
+  return takeField(in, text) && std::from_chars(text.data(), text.data() + text.size(), n).ptr == text.data() + text.size();
+}
+
+// A whole record, with absolute paths and earlier files named beside their destinations.
+bool parseRecord(std::string_view in, CommitRecord& r) {
+  auto absolute = [](const std::string& path) { return !path.empty() && path[0] == '/'; };
+  while (in.size() >= 2 && in[1] == ' ') {
+    const char tag = in[0];
+    in.remove_prefix(2);
+    std::string path;
+    if (tag == 'F') {
+      CommitRecord::File f;
+      if (!takeField(in, f.dest) || !takeField(in, f.earlier) || !takeNumber(in, f.dev) || !takeNumber(in, f.ino) ||
+          !absolute(f.dest) || f.earlier.find('/') != std::string::npos)
+        return false;
+      r.files.push_back(std::move(f));
+    } else if ((tag == 'R' || tag == 'D') && takeField(in, path) && absolute(path)) {
+      (tag == 'R' ? r.records : r.dirs).push_back(std::move(path));
+    } else {
+      return false;
+    }
+    if (in.empty() || in[0] != '\n') return false;
+    in.remove_prefix(1);
+  }
+  return in == "E\n";
+}
+
+void syncDirectory(const fs::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.fd >= 0) ::fsync(fd.fd);
+}
+
+// Undoes a commit cut short before its commit point: every earlier file goes back, every new
+// one that has none goes, then (once that is on the disk) the set's records and the
+// directories made for it. Each step can be taken again, so a clean-up that is cut short in
+// turn is finished by the next. False when a file could not be put back: the records stay.
+bool rollBack(const CommitRecord& r) {
+  std::vector<fs::path> dirs;
+  for (auto it = r.files.rbegin(); it != r.files.rend(); ++it) {
+    const fs::path dest(it->dest);
+    dirs.push_back(dirOf(dest));
+    struct stat at {}, st {};
+    const bool there = ::lstat(dest.c_str(), &at) == 0;
+    if (it->earlier.empty()) {
+      if (there && at.st_dev == it->dev && at.st_ino == it->ino && ::unlink(dest.c_str()) != 0) return false;
+      continue;
+    }
+    const fs::path kept = dirOf(dest) / it->earlier;
+    if (::lstat(kept.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;  // never set aside, or back already
+      return false;
+    }
+    if (!S_ISREG(st.st_mode)) return false;
+    // A second name of what the destination still holds: the new file was not put there.
+    const int done = there && sameFile(at, st) ? ::unlink(kept.c_str()) : ::rename(kept.c_str(), dest.c_str());
+    if (done != 0) return false;
+  }
+  for (const auto& dir : dirs) syncDirectory(dir);
+  for (const auto& record : r.records) {
+    struct stat st {};
+    if (::lstat(record.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ::unlink(record.c_str());
+  }
+  for (auto it = r.dirs.rbegin(); it != r.dirs.rend(); ++it) ::rmdir(it->c_str());
+  return true;
 }
 
 // Writes to a descriptor (owned by the caller) and keeps the system's reason of the first
@@ -418,23 +537,59 @@ void OutputFiles::makeDirectory(const fs::path& dir, bool link_allowed) {
 
 void OutputFiles::clearLeftovers(const fs::path& dir, const fs::path& dest) {
   auto [it, fresh] = leftovers_.try_emplace(dir.native());
-  if (fresh) it->second = findLeftovers(dir);
+  if (fresh) {
+    it->second = findLeftovers(dir);
+    // Commits cut short come first: their earlier files are among the leftovers.
+    for (auto& [stem, name] : it->second)
+      if (endsWith(name, kRecordTail)) {
+        settleRecord(dir / name);
+        name.clear();
+      }
+  }
   const std::string stem = stemOf(dest);
   for (auto& [leftover_stem, name] : it->second) {
     if (name.empty() || leftover_stem != stem) continue;
-    clearLeftover(dir / name, dest);
+    if (spared_.count(name) == 0) clearLeftover(dir / name, dest);
     name.clear();
   }
+}
+
+void OutputFiles::settleRecord(const fs::path& file) {
+  // Only the effective user's own records are followed: a record names files to move.
+  struct stat st {};
+  Fd fd = openLeftover(file, st);
+  if (fd.fd < 0 || st.st_uid != ::geteuid() || st.st_size > (1 << 26)) return;
+  const bool gone = ::flock(fd.fd, LOCK_EX | LOCK_NB) == 0;
+  if (gone && !nameIsFile(file, fd.fd)) return;
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  if (::pread(fd.fd, text.data(), text.size(), 0) != st.st_size) return;
+  CommitRecord r;
+  const bool whole = parseRecord(text, r);
+  if (!gone) {
+    // A live writer's commit: the earlier files it keeps aside are its own to settle.
+    if (whole)
+      for (const auto& f : r.files) spared_.insert(f.earlier);
+    return;
+  }
+  // A record cut short was still being written: no destination had changed yet.
+  if (!whole) ::unlink(file.c_str());
+  else rollBack(r);
 }
 
 void OutputFiles::add(const fs::path& path, const Writer& write) {
   CheckPath(path.native(), where_.c_str());
   checkDestination(path, where_);
   // One file staged twice would keep only the data staged last: refused, whether one path
-  // names it twice or two names of one existing file do.
+  // names it twice or two names of one existing file do. An existing file is held open while
+  // its key is in the set, so that its inode cannot be freed and given to another file
+  // meanwhile (by a commit elsewhere) and pass for it.
   std::vector<std::string> keys{"p" + resolvedDestination(path).string()};
   struct stat named {};
-  if (::lstat(path.c_str(), &named) == 0) keys.push_back(fmt::format("i{}:{}", named.st_dev, named.st_ino));
+  Fd existing(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (existing.fd >= 0 && ::fstat(existing.fd, &named) == 0)
+    keys.push_back(fmt::format("i{}:{}", named.st_dev, named.st_ino));
+  else
+    named.st_mode = 0;
   for (const auto& key : keys)
     if (auto it = named_.find(key); it != named_.end())
       throw Error(fmt::format("{}: cannot write '{}': the same file is also written as '{}'", where_, path.string(),
@@ -444,16 +599,16 @@ void OutputFiles::add(const fs::path& path, const Writer& write) {
   if (dir == parent || (parent.empty() && dir == ".")) clearLeftovers(dir, path);
   Staged s;
   s.dest = path;
-  const bool keep = mayHold();
-  Fd fd = createTemp(dir, path, keep, s.temp, where_);
+  bool held = false;
+  Fd fd = createTemp(dir, path, s.temp, held, where_);
   const int out = fd.fd;
-  if (keep) s.fd = hold(fd);
+  if (held) s.fd = fd.release();
+  if (existing.fd >= 0 && mayHold(existing.fd)) s.dest_fd = existing.release();
   // The writer may stage further files: nothing in staged_ is referred to past this.
   staged_.push_back(std::move(s));
   for (const auto& key : keys) named_.emplace(key, path);
   // An existing file keeps its permissions.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(out, st.st_mode & 07777);
+  if (S_ISREG(named.st_mode)) ::fchmod(out, named.st_mode & 07777);
   FdWriteBuf buf(out);
   std::ostream os(&buf);
   auto failed = [&] {
@@ -493,19 +648,32 @@ void OutputFiles::commit() {
       if (err != EEXIST || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         throw Error(fmt::format("{}: cannot make the directory '{}': {}", where_, dir.string(), reason(err)));
     }
+    // Several files have one commit point: until it, records beside them let the next writer
+    // put every earlier file back should this one die; their removal is the commit point.
+    if (staged_.size() > 1) writeRecords();
     // The earlier files are kept under a second name (or moved aside where the file system
     // has no links) until every new one is in place, so a failure can put them back.
     for (auto& s : staged_) keepEarlier(s);
     for (auto& s : staged_) place(s);
     syncDirectories();
+    if (!records_.empty()) {
+      dropRecords();
+      syncDirectories();
+    }
   } catch (...) {
     restoreEarlier();
+    if (!records_.empty()) {
+      try {
+        syncDirectories();
+      } catch (const Error&) {
+      }
+      dropRecords();
+    }
     throw;
   }
   for (auto& s : staged_) {
     if (!s.earlier.empty()) ::unlink(s.earlier.c_str());
-    dropHold(s.earlier_fd);
-    dropHold(s.fd);
+    release(s);
   }
   staged_.clear();
   named_.clear();
@@ -516,35 +684,107 @@ void OutputFiles::commit() {
   for (auto& f : then) f();
 }
 
+void OutputFiles::writeRecords() {
+  // One record in each directory that receives a file, each naming the whole set. Held open
+  // and locked until the commit ends, whatever the descriptor count: a clean-up elsewhere
+  // would take an unlocked one for the record of a writer that died.
+  CommitRecord r;
+  std::vector<fs::path> dirs;
+  std::vector<const fs::path*> firsts;  // the first destination in each directory, for messages
+  for (const auto& s : staged_) {
+    const fs::path dir = dirOf(s.dest);
+    if (std::find(dirs.begin(), dirs.end(), dir) != dirs.end()) continue;
+    dirs.push_back(dir);
+    firsts.push_back(&s.dest);
+    auto failed = [&](int err) { return Error(fmt::format("{}: cannot write '{}': {}", where_, s.dest.string(), reason(err))); };
+    for (int attempt = 0;; ++attempt) {
+      if (attempt == 100) throw failed(EEXIST);
+      fs::path name = stagedName(dir, stemOf(s.dest), kRecordTail);
+      Fd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (fd.fd < 0) {
+        if (errno == EEXIST) continue;
+        throw failed(errno);
+      }
+      // A clean-up that locked it first takes it for a record cut short.
+      if ((::flock(fd.fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) || !nameIsFile(name, fd.fd)) continue;
+      records_.emplace_back(std::move(name), fd.release());
+      r.records.push_back(fs::absolute(records_.back().first).string());
+      break;
+    }
+  }
+  for (const auto& d : made_dirs_) r.dirs.push_back(fs::absolute(d).string());
+  for (auto& s : staged_) {
+    CommitRecord::File f{fs::absolute(s.dest).string(), {}, 0, 0};
+    struct stat st {};
+    if (::lstat(s.dest.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      // The earlier file's name beside it, chosen now so that the record holds it.
+      s.earlier = stagedName(dirOf(s.dest), stemOf(s.dest), kKeptTail);
+      f.earlier = s.earlier.filename().string();
+    } else if (s.fd >= 0 ? ::fstat(s.fd, &st) == 0 : ::lstat(s.temp.c_str(), &st) == 0) {
+      f.dev = st.st_dev;
+      f.ino = st.st_ino;
+    }
+    r.files.push_back(std::move(f));
+  }
+  const std::string text = formatRecord(r);
+  for (size_t i = 0; i < records_.size(); ++i) {
+    FdWriteBuf buf(records_[i].second);
+    std::ostream os(&buf);
+    os.write(text.data(), static_cast<std::streamsize>(text.size()));
+    os.flush();
+    if (!os || !buf.finish()) {
+      const int err = buf.error() ? buf.error() : EIO;
+      throw Error(fmt::format("{}: cannot write '{}': {}", where_, firsts[i]->string(), reason(err)));
+    }
+  }
+  syncDirectories();
+}
+
+void OutputFiles::dropRecords() noexcept {
+  for (auto& [name, fd] : records_) {
+    ::unlink(name.c_str());
+    ::close(fd);
+  }
+  records_.clear();
+}
+
 void OutputFiles::keepEarlier(Staged& s) {
+  const bool recorded = !records_.empty();
+  // In a recorded set, only a file there when the record was written is kept aside.
+  if (recorded && s.earlier.empty()) return;
   struct stat st {};
-  if (::lstat(s.dest.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::lstat(s.dest.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    s.earlier.clear();
+    return;
+  }
   // Locked while it is aside, so that a clean-up elsewhere leaves it to this commit.
-  if (mayHold()) {
-    Fd fd(::open(s.dest.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd.fd >= 0 && ::flock(fd.fd, LOCK_SH | LOCK_NB) == 0) s.earlier_fd = hold(fd);
+  Fd fd(::open(s.dest.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.fd >= 0 && mayHold(fd.fd) && ::flock(fd.fd, LOCK_SH | LOCK_NB) == 0) s.earlier_fd = fd.release();
+  if (recorded) {
+    // Under the name the record holds; without a second name (a file system without links,
+    // or a file that refuses one) moved aside instead, never over an existing name.
+    if (::link(s.dest.c_str(), s.earlier.c_str()) == 0) return;
+    int err = errno;
+    if (err != EEXIST) {
+      if (moveNoReplace(s.dest, s.earlier) == 0) {
+        s.moved = true;
+        return;
+      }
+      err = errno;
+    }
+    s.earlier.clear();
+    throw Error(fmt::format("{}: cannot write '{}': {}", where_, s.dest.string(), reason(err)));
   }
-  const std::string stem = stemOf(s.dest);
-  int err = 0;
+  // One file: its rename is its commit point and replaces the earlier file whole; a second
+  // name of that file lets a failure after the rename put it back.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path aside = stagedName(dirOf(s.dest), stem, kKeptTail);
+    fs::path aside = stagedName(dirOf(s.dest), stemOf(s.dest), kKeptTail);
     if (::link(s.dest.c_str(), aside.c_str()) == 0) {
-      s.earlier = aside;
+      s.earlier = std::move(aside);
       return;
     }
-    err = errno;
-    if (err == EEXIST) continue;
-    // No second name (a file system without links, or a file that refuses one): moved
-    // aside instead, never over an existing name.
-    if (moveNoReplace(s.dest, aside) == 0) {
-      s.earlier = aside;
-      s.moved = true;
-      return;
-    }
-    err = errno;
-    if (err != EEXIST) break;
+    if (errno != EEXIST) return;
   }
-  throw Error(fmt::format("{}: cannot write '{}': {}", where_, s.dest.string(), reason(err)));
 }
 
 void OutputFiles::place(Staged& s) {
@@ -605,11 +845,16 @@ void OutputFiles::restoreEarlier() noexcept {
   }
 }
 
+void OutputFiles::release(Staged& s) noexcept {
+  closeHeld(s.fd);
+  closeHeld(s.earlier_fd);
+  closeHeld(s.dest_fd);
+}
+
 void OutputFiles::rollback() noexcept {
   for (auto& s : staged_) {
     if (!s.temp.empty()) ::unlink(s.temp.c_str());
-    dropHold(s.earlier_fd);
-    dropHold(s.fd);
+    release(s);
   }
   staged_.clear();
   named_.clear();

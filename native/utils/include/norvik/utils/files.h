@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,11 +76,18 @@ using Writer = std::function<void(std::ostream&)>;
 // place and its directory after. Without commit() (a stage that failed part way) the
 // staged files are removed and no directory is made.
 //
+// A set of several files has one commit point. Before its first destination changes, a
+// record naming every destination and the earlier file it keeps aside goes beside each of
+// its files; its removal, on the disk, is the commit point, and only then do the earlier
+// files go. A writer that dies before it leaves the record: the next write into one of
+// those directories puts the whole earlier set back first. A single file's rename is its
+// commit point.
+//
 // A writer keeps its staged files, and the earlier files it has set aside, open and
-// locked (flock) while it lives, up to half the process's descriptor limit. A killed
-// writer leaves no unnamed file; what it leaves under a name is cleared by the next write
-// to the same destination, unless a live writer holds it locked: an earlier file set
-// aside goes back in place while its destination is missing; otherwise a file is removed
+// locked (flock) while it lives, as long as their descriptors lie in the lower half of the
+// process's limit; its records always. A killed writer leaves no unnamed file; what it
+// leaves under a name is cleared by the next write to the same destination, unless a live
+// writer holds it locked or its record names it: a staged or kept-aside file is removed
 // only when it is the effective user's own regular file with one link, or an earlier
 // file's second name beside the destination that still holds it.
 class NORVIK_API OutputFiles {
@@ -109,22 +117,31 @@ class NORVIK_API OutputFiles {
     std::filesystem::path earlier;  // the destination's earlier file, under a kept-aside name
     int fd = -1;                    // the staged file, open and locked until the commit
     int earlier_fd = -1;            // the earlier file, locked while it is aside
+    int dest_fd = -1;               // the existing destination (O_PATH) while its key is held
     bool moved = false;             // the earlier file was moved away (not linked)
     bool placed = false;
   };
   std::filesystem::path stagingDir(const std::filesystem::path& dir, const std::filesystem::path& dest);
   void clearLeftovers(const std::filesystem::path& dir, const std::filesystem::path& dest);
+  void settleRecord(const std::filesystem::path& file);
+  void writeRecords();
+  void dropRecords() noexcept;
   void keepEarlier(Staged& s);
   void place(Staged& s);
   void syncDirectories();
   void restoreEarlier() noexcept;
   void rollback() noexcept;
+  static void release(Staged& s) noexcept;
   std::string where_;
   std::vector<Staged> staged_;
   std::vector<std::filesystem::path> to_make_;
   std::vector<std::filesystem::path> made_dirs_;
   std::vector<std::function<void()>> then_;
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> leftovers_;
+  // Names of earlier files that live writers' records hold: no clean-up of this set's.
+  std::set<std::string> spared_;
+  // This commit's records, by name, each open and locked.
+  std::vector<std::pair<std::filesystem::path, int>> records_;
   // The staged destinations by resolved path and by existing file, each with its path as given.
   std::map<std::string, std::filesystem::path> named_;
 };
