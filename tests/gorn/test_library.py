@@ -3,6 +3,7 @@ library used is the file named, its dependencies are found beside it, and a file
 at a path already loaded is refused. Each case runs in a fresh interpreter, where no
 plug-in is loaded yet."""
 
+import os
 import pathlib
 import shutil
 import textwrap
@@ -12,6 +13,7 @@ import pytest
 from helpers import run_python
 
 LIBS = pathlib.Path(_norvik_probe.__file__).parent
+FAULTS = LIBS / "libnorvik_test_fsfaults.so"  # tests/probe/fs_faults.cpp
 
 # Code that loads the plug-in at `path` (its pass registers itself as it loads). Pass.Create
 # makes a pass registered from Python; the test plug-ins have no decoder entry, so that
@@ -100,3 +102,26 @@ def test_a_file_replaced_after_it_was_loaded_is_refused(tmp_path, loader):
     assert out[0].startswith("refused:") and f"'{tmp_path / 'plugin.so'}'" in out[0], out
     assert "was replaced after a library was loaded from it" in out[0]
     assert out[1:] == ["renamed by plugin None"]
+
+
+@pytest.mark.parametrize("loader", LOADERS)
+@pytest.mark.parametrize("before", ["", "load(plugin)"], ids=["new", "loaded before"])
+def test_without_proc_a_plugin_is_refused_before_it_runs(monkeypatch, loader, before):
+    # Without /proc the loaded file cannot be checked to be the file named: a new plug-in is
+    # refused before its initializers run, and one loaded before is refused too (its file
+    # may have been replaced since) but stays as it was.
+    monkeypatch.setenv("LD_PRELOAD", " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(FAULTS)])))
+    code = f"""
+    {before}
+    os.environ['NORVIK_FAULT_NO_PROC'] = '1'
+    try:
+        load(plugin)
+        print('loaded')
+    except gorn.Error as e:
+        print('refused:', e)
+    print(registered('test.plugin.A'))
+    """
+    out = run(loader, code, plugin=LIBS / "libnorvik_test_pass_a.so")
+    assert out[0].startswith("refused:") and f"'{LIBS / 'libnorvik_test_pass_a.so'}'" in out[0], out
+    assert out[0].endswith(": cannot tell which file was loaded: No such file or directory"), out
+    assert out[1:] == ["renamed by plugin" if before else "None"]

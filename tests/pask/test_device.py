@@ -169,6 +169,24 @@ def test_device_memory_costs_host_memory_only_while_touched_and_open():
     assert closed - opened < 8 << 10
 
 
+def test_a_device_without_address_space_is_refused_with_the_reason():
+    # In a fresh interpreter whose address space may grow by 2.5 GiB: each device maps 1 GiB,
+    # so the third is refused, with the system's reason.
+    out = run_python(
+        "import resource\n"
+        "from norvik import gorn, pask\n"
+        "with open('/proc/self/status') as f:\n"
+        "    used = next(int(l.split()[1]) for l in f if l.startswith('VmSize:')) << 10\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (used + (5 << 29), resource.RLIM_INFINITY))\n"
+        "devices = []\n"
+        "try:\n"
+        "    for n in range(16):\n"
+        "        devices.append(pask.Device.Open(f'km510://sim{n}'))\n"
+        "except gorn.Error as e:\n"
+        "    print(len(devices), e)\n")
+    assert out == "2 Device: cannot map 1073741824 bytes of simulated device memory: Cannot allocate memory\n"
+
+
 def test_device_region_allocation_at_a_given_start(open_device):
     dev = open_device("selo://sim2")
     plddr = dev.getMemRegion("plddr")

@@ -9,6 +9,8 @@
 //   NORVIK_FAULT_SIGNAL_AT=PATH rename(), renameat2(), link() and linkat() to PATH, and open()
 //                               of an unnamed file (O_TMPFILE) in the directory PATH, first
 //                               raise NORVIK_FAULT_SIGNAL ("KILL", the default, or "STOP")
+//   NORVIK_FAULT_NO_PROC=1      open(), openat() and access() of a path under /proc/ fail
+//                               with ENOENT, as where /proc is not mounted
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -44,18 +46,25 @@ int refuseLink(const char* from) {
   return -1;
 }
 
+bool noProc(const char* path) {
+  if (!getenv("NORVIK_FAULT_NO_PROC") || !path || strncmp(path, "/proc/", 6) != 0) return false;
+  errno = ENOENT;
+  return true;
+}
+
+mode_t modeArg(int flags, va_list args) {
+  return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
+}
+
 }  // namespace
 
 extern "C" {
 
 int open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = modeArg(flags, args);
+  va_end(args);
   if ((flags & O_TMPFILE) == O_TMPFILE) {
     if (getenv("NORVIK_FAULT_NO_TMPFILE")) {
       errno = EOPNOTSUPP;
@@ -63,7 +72,22 @@ int open(const char* path, int flags, ...) {
     }
     signalAt(path);
   }
+  if (noProc(path)) return -1;
   return next<int (*)(const char*, int, ...)>("open")(path, flags, mode);
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = modeArg(flags, args);
+  va_end(args);
+  if (noProc(path)) return -1;
+  return next<int (*)(int, const char*, int, ...)>("openat")(dir, path, flags, mode);
+}
+
+int access(const char* path, int how) {
+  if (noProc(path)) return -1;
+  return next<int (*)(const char*, int)>("access")(path, how);
 }
 
 int link(const char* from, const char* to) {

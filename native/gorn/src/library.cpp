@@ -22,24 +22,41 @@ namespace norvik::gorn {
 
 namespace {
 
-// The text of /proc/self/maps; raises when it cannot be read.
-std::string ReadMaps(const std::string& what) {
-  const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error(fmt::format("{}: cannot tell which file was loaded: {}", what, std::strerror(errno)));
-  std::string text;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got > 0) {
-      text.append(buf, static_cast<size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      const int err = got == 0 ? 0 : errno;
-      ::close(fd);
-      if (err) throw Error(fmt::format("{}: cannot tell which file was loaded: {}", what, std::strerror(err)));
-      return text;
+std::string CannotTell(const std::string& what, const char* why) {
+  return fmt::format("{}: cannot tell which file was loaded: {}", what, why);
+}
+
+// /proc/self/maps, opened before a library is loaded: where it cannot be opened (no /proc)
+// the loaded file could not be checked, and the library is refused before its initialisers
+// run. The kernel makes the text as it is read, so read after loading it shows the library.
+class Maps {
+ public:
+  explicit Maps(const std::string& what) : fd_(::open("/proc/self/maps", O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) throw Error(CannotTell(what, std::strerror(errno)));
+  }
+  ~Maps() { ::close(fd_); }
+  Maps(const Maps&) = delete;
+  Maps& operator=(const Maps&) = delete;
+
+  // The whole text; raises when it cannot be read. Read once.
+  std::string read(const std::string& what) const {
+    std::string text;
+    char buf[1 << 16];
+    for (;;) {
+      const ssize_t got = ::read(fd_, buf, sizeof buf);
+      if (got > 0) {
+        text.append(buf, static_cast<size_t>(got));
+      } else if (got == 0) {
+        return text;
+      } else if (errno != EINTR) {
+        throw Error(CannotTell(what, std::strerror(errno)));
+      }
     }
   }
-}
+
+ private:
+  int fd_;
+};
 
 // The device and inode that `maps` shows for the file mapped at `address`, or empty when
 // no file is mapped there.
@@ -60,16 +77,14 @@ std::string MappedFile(const std::string& maps, uintptr_t address) {
 // Whether the library `handle` is mapped from the file open at `fd`. A page of that file
 // mapped here is shown by /proc/self/maps as the loader's mappings are (on a stacked file
 // system, by the same underlying file), so the two are compared as the kernel shows them.
-bool LoadedFrom(void* handle, int fd, const std::string& what) {
+bool LoadedFrom(void* handle, int fd, const Maps& maps_file, const std::string& what) {
   link_map* map = nullptr;
-  if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr)
-    throw Error(fmt::format("{}: cannot tell which file was loaded: {}", what, ::dlerror()));
+  if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) throw Error(CannotTell(what, ::dlerror()));
   void* page = ::mmap(nullptr, 1, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (page == MAP_FAILED)
-    throw Error(fmt::format("{}: cannot tell which file was loaded: {}", what, std::strerror(errno)));
+  if (page == MAP_FAILED) throw Error(CannotTell(what, std::strerror(errno)));
   std::string maps;
   try {
-    maps = ReadMaps(what);
+    maps = maps_file.read(what);
   } catch (...) {
     ::munmap(page, 1);
     throw;
@@ -91,6 +106,9 @@ void* OpenLibraryFile(const std::string& path, const std::string& what, int flag
   // which it takes $ORIGIN (a plug-in finds the libraries beside it).
   std::unique_ptr<char, void (*)(void*)> real(::realpath(exact.c_str(), nullptr), std::free);
   if (!real) throw Error(fmt::format("{}: {}", what, std::strerror(errno)));
+  // The check below needs /proc/self/maps, so it is opened before anything is loaded. A
+  // library the process already holds needs the check too: its file may have been replaced.
+  const Maps maps(what);
   // A library the loader already holds under that name (or from that same file) is taken
   // as it is, without reading the file again.
   void* earlier = ::dlopen(real.get(), flags | RTLD_NOLOAD);
@@ -103,7 +121,7 @@ void* OpenLibraryFile(const std::string& path, const std::string& what, int flag
   // process, so a file that replaced it there is never loaded; nor is one put in place of
   // the checked file before the loader opened it. The handle is not closed: what the
   // library registered as it loaded may point into it.
-  if (!LoadedFrom(handle, file.descriptor(), what)) {
+  if (!LoadedFrom(handle, file.descriptor(), maps, what)) {
     throw Error(earlier ? fmt::format("{}: the file was replaced after a library was loaded from it, and the "
                                       "process keeps that library under its name",
                                       what)

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -113,7 +115,8 @@ std::string names(const Map& map) {
 
 HostSpanPtr mapDeviceMemory(uint64_t size) {
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) throw Error(fmt::format("Device: cannot map {} bytes of simulated device memory", size));
+  if (p == MAP_FAILED)
+    throw Error(fmt::format("Device: cannot map {} bytes of simulated device memory: {}", size, std::strerror(errno)));
   auto span = std::make_shared<HostSpan>();
   span->base = static_cast<char*>(p);
   span->size = size;
