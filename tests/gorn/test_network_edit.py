@@ -168,21 +168,23 @@ def test_the_largest_ids():
     assert ids(net.ops) == [0, top, 1]
 
 
-def test_no_value_id_is_left_past_the_largest_one_held():
-    """Values take ids past every one a network holds: none is left past the largest."""
+def test_ids_at_the_top_of_the_range_do_not_use_up_the_ids():
+    """An id given at or past 2**30 does not move the process's count: new values take ids
+    below it, and skip it once the count gets there."""
     out = run_python("""
 from norvik import gorn
 from helpers import chain
-net = chain(1)
-net[1][0].setId(2**63 - 1)
-for make in (lambda: gorn.Relu(net[1][0]), lambda: net.replaceOpKeepUses(net[1], gorn.Relu.Init())):
-    try:
-        make()
-    except gorn.Error as e:
-        print(str(e).splitlines()[-1])
-print(len(net.ops), net[1][0].v_id == 2**63 - 1)
+net = chain(3)
+net[1][0].setId(2**31 - 1)
+print(0 <= gorn.Relu(net[1][0])[0].v_id < 2**30)
+net.replaceOpKeepUses(net[3], gorn.Relu.Init())
+print(0 <= net[3][0].v_id < 2**30)
+print(len(net.ops), net[1][0].v_id == 2**31 - 1, net.getValueById(2**31 - 1).same_as(net[1][0]))
+net[2][0].setId(2**30 - 1)  # below: the count moves past it
+net[3][0].setId(2**30 + 1)  # set aside
+print([gorn.Relu(net[3][0])[0].v_id - 2**30 for _ in range(3)])
 """)
-    assert out.splitlines() == ["Value::genId: no free value id"] * 2 + ["3 True"]
+    assert out.splitlines() == ["True", "True", "5 True True", "[0, 2, 3]"]
 
 
 @pytest.mark.parametrize("pattern", [

@@ -8,7 +8,7 @@ import os
 
 import numpy as np
 import pytest
-from helpers import doc, round_trip, signatures
+from helpers import doc, round_trip, run_python, signatures
 
 from norvik import gorn
 
@@ -412,6 +412,79 @@ def test_files_that_do_not_hold_a_sound_network_are_refused(tmp_path, edit, mess
     with pytest.raises(gorn.Error, match=message):
         gorn.Network.CreateFromJsonFile(str(path))
     # The flat form is held to the same checks: the loaded JSON is what the flat reader got.
+
+
+def with_value_id(net, old, new):
+    """The JSON of net with the value of id `old` saved under id `new`."""
+
+    def edit(doc_):
+        (body,) = [e["value"] for e in doc_["entries"] if "value" in e and e["value"].get("v_id") == old]
+        body["v_id"] = new
+
+    return edited(net, edit)
+
+
+def dangling():
+    net = make_net()
+    net.removeOpById(2)  # the Tanh reads a value made nowhere
+    return net
+
+
+# A network and one of its values, by where the network holds it.
+HELD = {
+    "an output": (make_net, lambda net: net[1][0]),
+    "a block held as an attribute": (make_net, lambda net: weights(net)[0]),
+    "a value made nowhere": (dangling, lambda net: net[2].inputs[0]),
+}
+
+
+@pytest.mark.parametrize("v_id", [-2, -5, -(2**63)])
+@pytest.mark.parametrize("held", list(HELD))
+def test_negative_value_ids_in_a_file_are_refused(tmp_path, held, v_id):
+    make, pick = HELD[held]
+    net = make()
+    path = tmp_path / "ids.json"
+    path.write_bytes(with_value_id(net, pick(net).v_id, v_id))
+    with pytest.raises(gorn.Error) as err:
+        gorn.Network.CreateFromJsonFile(str(path))
+    assert str(err.value).splitlines()[-1] == (
+        f"Network::CreateFromJsonFile: value id {v_id} in '{path}' is outside 0 to 2147483647")
+
+
+LOAD_AND_MAKE = """
+from norvik import gorn
+from helpers import tensor
+net = gorn.Network.{load}({path!r})
+held = [v.v_id for op in net.ops for v in list(op.outputs) + list(op.paramsAttrs(True))]
+made = [gorn.Value(tensor()).v_id, gorn.Params(tensor()).v_id, gorn.Relu(net[1][0])[0].v_id]
+ordinary = max(i for i in held if i < 2**30)
+print(net.getValueById(2**31 - 1).same_as(net[1][0]), ordinary < made[0] < made[1] < made[2] < 2**30)
+"""
+
+
+def test_ids_from_files_never_use_up_the_ids_of_the_process(tmp_path):
+    """Ids past the range are refused; one at its top loads (from JSON and from a flat
+    file, each in a fresh process) and is set aside: new values still take ids from the
+    process's count, past the file's other ids."""
+    net = make_net()
+    for name, v_id in [("huge.json", 2**63 - 1), ("past.json", 2**31), ("top.json", 2**31 - 1)]:
+        (tmp_path / name).write_bytes(with_value_id(net, net[1][0].v_id, v_id))
+    out = run_python("""
+from norvik import gorn
+for name in ("huge.json", "past.json"):
+    try:
+        gorn.Network.CreateFromJsonFile(name)
+        print("loaded")
+    except gorn.Error as e:
+        print(str(e).splitlines()[-1])
+gorn.Network.CreateFromJsonFile("top.json").dumpFlatToFile("top.flat", validate=False)
+""" + LOAD_AND_MAKE.format(load="CreateFromJsonFile", path="top.json"), cwd=tmp_path)
+    assert out.splitlines() == [
+        "Network::CreateFromJsonFile: value id 9223372036854775807 in 'huge.json' is outside 0 to 2147483647",
+        "Network::CreateFromJsonFile: value id 2147483648 in 'past.json' is outside 0 to 2147483647",
+        "True True",
+    ]
+    assert run_python(LOAD_AND_MAKE.format(load="CreateFromFlatFile", path="top.flat"), cwd=tmp_path) == "True True\n"
 
 
 def test_messages_about_bad_bytes_stay_readable(tmp_path):

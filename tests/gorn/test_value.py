@@ -83,6 +83,20 @@ def test_set_id_refusals(tt, bad):
         gorn.Value(tt).setId(bad)
 
 
+@pytest.mark.parametrize("v_id", [-2, -5, -(2**63), 2**31, 2**63 - 1])
+def test_set_id_outside_the_range_is_refused(tt, v_id):
+    v = gorn.Value(tt).setId(7)
+    with pytest.raises(gorn.Error) as err:
+        v.setId(v_id)
+    assert str(err.value).splitlines()[-1] == f"Value::setId: v_id {v_id} is outside 0 to 2147483647 (or -1 for no id)"
+    assert v.v_id == 7
+
+
+@pytest.mark.parametrize("v_id", [-1, 0, 2**31 - 1])
+def test_set_id_takes_the_ends_of_the_range(tt, v_id):
+    assert gorn.Value(tt).setId(v_id).v_id == v_id
+
+
 def test_unicode_name(tt):
     assert gorn.Value("权重", tt).name == "权重"
 

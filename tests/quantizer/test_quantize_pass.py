@@ -288,6 +288,41 @@ for call in (lambda ctx: gorn.Pass.Create(NAMES[1])(net, ctx), lambda ctx: adapt
                         r"File too large\n){2}", out), out
 
 
+@pytest.mark.parametrize("given_by", ["setId", "a file"])
+def test_an_id_at_the_top_elsewhere_leaves_ids_that_fit_the_sheets(in_tmp, given_by):
+    # Another network holds an id near the top of the range: the forms a shared block takes
+    # still get new ids that fit the 32-bit keys of the statistics sheets.
+    out = run_python(f"""
+import json, sys
+sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+import numpy as np
+from norvik import gorn, quantizer
+from helpers import chain
+from qtools import make_options
+top = 2**31 - 2
+other = chain(1)
+if {given_by!r} == "setId":
+    other[1][0].setId(top)
+else:
+    other.dumpJsonToFile("other.json")
+    doc = json.load(open("other.json"))
+    (body,) = [e["value"] for e in doc["entries"] if e.get("value", {{}}).get("v_id") == other[1][0].v_id]
+    body["v_id"] = top
+    json.dump(doc, open("other.json", "w"))
+    other = gorn.Network.CreateFromJsonFile("other.json")
+net = gorn.Network("shared", gorn.Framework.ONNX, "1")
+net.addOp(gorn.Input(gorn.TensorType(gorn.FloatType.FP32(), [1, 4, 6, 6], gorn.Layout())))
+w = gorn.Params(np.random.RandomState(0).standard_normal((4, 4, 3, 3)).astype(np.float32))
+for _ in range(2):
+    net.addOp(gorn.Conv2d(net[len(net.ops) - 1][0], w, None, 1, 1, 1))
+net.addOp(gorn.Output(net[2][0]))
+q = quantizer.run(net, make_options())
+made = [v.v_id for op in q.ops for v in list(op.inputs) + list(op.outputs)]
+print(other.containsValueById(top), max(made) < 2**30)
+""")
+    assert out.split() == ["True", "True"]
+
+
 def test_inputs_to_store_quantized_need_feature_map_statistics(in_tmp):
     opts = make_options(no_transinput="false")
     with pytest.raises(gorn.Error, match="input 0 is to be stored as qdtype, but no feature-map statistics"):

@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "norvik/gorn/network.h"
 #include "norvik/gorn/quantized_type.h"
@@ -94,27 +95,65 @@ Value Value::Init() { return makeRef<Value, ValueNode>(); }
 namespace {
 
 // The next id genId hands out; every id below it is taken (handed out, or held by a
-// network). Unsigned, so that the count can pass the last int64 id without wrapping.
+// network), but for the ones set aside. Unsigned and wide, so that the count can pass the
+// last id without wrapping.
 std::atomic<uint64_t>& nextValueId() {
   static std::atomic<uint64_t> next{0};
   return next;
 }
 
+// Ids at or past Value::kSetAsideFrom that networks hold and the count has not reached:
+// genId skips each when it gets there. The smallest one (kNoneAside when there is none)
+// is published on its own, so that genId locks only for an id at or past it.
+constexpr uint64_t kNoneAside = std::numeric_limits<uint64_t>::max();
+struct SetAside {
+  std::mutex mutex;
+  std::set<uint64_t> ids;
+  std::atomic<uint64_t> smallest{kNoneAside};
+  void publish() { smallest.store(ids.empty() ? kNoneAside : *ids.begin()); }
+};
+SetAside& setAside() {
+  static SetAside aside;
+  return aside;
+}
+
 }  // namespace
 
 int64_t Value::genId() {
-  const uint64_t id = nextValueId().fetch_add(1, std::memory_order_relaxed);
-  NORVIK_CHECK(id <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()), "Value::genId: no free value id");
+  uint64_t id = nextValueId().fetch_add(1);
+  SetAside& aside = setAside();
+  if (id >= aside.smallest.load()) {
+    // The thread that draws a set-aside id is the one that drops it and draws again.
+    std::lock_guard<std::mutex> lock(aside.mutex);
+    while (aside.ids.erase(id) != 0) id = nextValueId().fetch_add(1);
+    aside.publish();
+  }
+  NORVIK_CHECK(id <= static_cast<uint64_t>(kMaxId), "Value::genId: no free value id");
   return static_cast<int64_t>(id);
 }
 
 void Value::reserveId(int64_t v_id) {
-  if (v_id < 0) return;
-  const uint64_t after = static_cast<uint64_t>(v_id) + 1;
+  if (v_id < 0 || v_id > kMaxId) return;
+  const uint64_t id = static_cast<uint64_t>(v_id);
   std::atomic<uint64_t>& next = nextValueId();
-  // An atomic max: usually one load, the id being below the count already.
-  uint64_t now = next.load(std::memory_order_relaxed);
-  while (now < after && !next.compare_exchange_weak(now, after, std::memory_order_relaxed)) {
+  if (v_id < kSetAsideFrom) {
+    // An atomic max: usually one load, the id being below the count already.
+    uint64_t now = next.load(std::memory_order_relaxed);
+    while (now <= id && !next.compare_exchange_weak(now, id + 1, std::memory_order_relaxed)) {
+    }
+    return;
+  }
+  SetAside& aside = setAside();
+  std::lock_guard<std::mutex> lock(aside.mutex);
+  if (id < next.load()) return;  // reached already: taken either way
+  aside.ids.insert(id);
+  aside.publish();
+  // Both sides are sequentially consistent: a genId that drew the id either sees it
+  // published (and waits for the lock), or drew it before this load, keeps it as if it had
+  // come first, and it is no longer set aside.
+  if (id < next.load()) {
+    aside.ids.erase(id);
+    aside.publish();
   }
 }
 
@@ -123,6 +162,7 @@ bool Value::isParams() const { return node("Value::isParams") && isInstance<Para
 
 Value& Value::setId(int64_t v_id) {
   auto* n = node("Value::setId");
+  NORVIK_CHECK(validId(v_id), "Value::setId: v_id {} is outside 0 to {} (or -1 for no id)", v_id, kMaxId);
   // The holding network finds values by id: it moves the entry along.
   if (n->network != nullptr) static_cast<NetworkNode*>(n->network)->reindexValue(n, v_id);
   n->v_id = v_id;

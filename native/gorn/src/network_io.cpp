@@ -60,7 +60,19 @@ class UniqueIds {
   int64_t repeat_output_ = -1;
 };
 
-Network finishLoad(ObjectRef root, const char* where) {
+// Refuses a value id outside what the process holds (Value::validId), naming the file
+// (when there is one) and the id.
+struct IdRange {
+  const char* where;
+  const std::filesystem::path* file;
+  void check(int64_t v_id) const {
+    if (Value::validId(v_id)) return;
+    std::string in = file ? fmt::format(" in '{}'", file->string()) : std::string();
+    throw Error(fmt::format("{}: value id {}{} is outside 0 to {}", where, v_id, in, Value::kMaxId));
+  }
+};
+
+Network finishLoad(ObjectRef root, const char* where, const std::filesystem::path* file = nullptr) {
   Network net = downcastRef<Network>(std::move(root));
   if (!net.defined()) throw Error(fmt::format("{}: the file holds no network", where));
   auto* n = net.get();
@@ -73,14 +85,23 @@ Network finishLoad(ObjectRef root, const char* where) {
   // listed twice.
   const auto& ops = n->ops.vec();
   UniqueIds ids(where);
+  IdRange range{where, file};
   bool twice = false;
   for (size_t i = 0; i < ops.size(); ++i) {
     if (!ops[i].defined()) throw Error(fmt::format("{}: an operation of the list is missing", where));
     auto* o = static_cast<OperationNode*>(ops[i].get());
     if (o->op_id >= 0) ids.check(ops, i, -1, o->op_id);
+    // Every value an operation reads or holds as an attribute; the outputs are checked
+    // below.
+    for (const auto& v : o->inputs.vec())
+      if (v.defined()) range.check(v.get()->v_id);
+    o->visitParamsAttrs(
+        true, [](const Params& p, void* r) { static_cast<const IdRange*>(r)->check(p->v_id); },
+        &range);
     const auto& outs = o->outputs.vec();
     for (size_t j = 0; j < outs.size(); ++j) {
       if (!outs[j].defined()) continue;
+      range.check(outs[j].get()->v_id);
       if (outs[j].get()->producer != o)
         throw Error(fmt::format("{}: value {} is an output of two operations", where, outs[j].get()->v_id));
       if (outs[j].get()->v_id >= 0) ids.check(ops, i, static_cast<int64_t>(j), outs[j].get()->v_id);
@@ -145,12 +166,12 @@ Network Network::CreateFromJson(std::string_view text) {
 
 Network Network::CreateFromJsonFile(const std::filesystem::path& path) {
   std::string text = files::ReadWholeFile(path, "Network::CreateFromJsonFile");
-  return finishLoad(LoadJson(text, NetworkNode::RuntimeTypeIndex()), "Network::CreateFromJsonFile");
+  return finishLoad(LoadJson(text, NetworkNode::RuntimeTypeIndex()), "Network::CreateFromJsonFile", &path);
 }
 
 Network Network::CreateFromFlatFile(const std::filesystem::path& path) {
   std::string data = files::ReadWholeFile(path, "Network::CreateFromFlatFile");
-  return finishLoad(LoadFlat(data, NetworkNode::RuntimeTypeIndex()), "Network::CreateFromFlatFile");
+  return finishLoad(LoadFlat(data, NetworkNode::RuntimeTypeIndex()), "Network::CreateFromFlatFile", &path);
 }
 
 }  // namespace norvik::gorn

@@ -178,16 +178,25 @@ class NORVIK_API Value : public Data {
   // A new value with a new id from genId().
   Value(std::string name, TensorType dtype, MemType mtype);
   static Value Init();
+  // Value ids are -1 (no id) or 0 .. kMaxId, which every consumer keys in 32 bits.
+  static constexpr int64_t kMaxId = 2147483647;
+  // Ids at or past this one (from files or setId) are set aside instead of moving the
+  // count, so that they never use up the ids below kMaxId.
+  static constexpr int64_t kSetAsideFrom = int64_t{1} << 30;
+  static bool validId(int64_t v_id) { return v_id >= -1 && v_id <= kMaxId; }
   // A process-wide id, never handed out twice and never one that a network of the process
-  // holds (a network reserves every id it takes in); raises Error when none is left.
+  // holds (a network reserves every id it takes in); raises Error when none up to kMaxId
+  // is left.
   static int64_t genId();
-  // Moves the process-wide count past v_id (negative ones are ignored): genId never hands
-  // it out. Thread-safe.
+  // Keeps genId from handing out v_id: moves the process-wide count past it, or sets it
+  // aside when it lies at or past kSetAsideFrom (ids outside 0 .. kMaxId are ignored).
+  // Thread-safe.
   static void reserveId(int64_t v_id);
 
   // The data type as a tensor type (undefined when it is none).
   TensorType tensorType() const;
   bool isParams() const;
+  // Raises Error for an id that validId refuses.
   Value& setId(int64_t v_id);
   Value& setName(std::string name);
 

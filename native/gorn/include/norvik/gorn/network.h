@@ -390,6 +390,8 @@ class NORVIK_API Network : public NetworkBase {
   void dumpJson(std::ostream& os, bool calc_md5) const;
   void dumpJsonToFile(const std::filesystem::path& path, bool calc_md5, bool validate) const;
   void dumpFlatToFile(const std::filesystem::path& path, bool calc_md5, bool validate) const;
+  // Beyond what serialize.h refuses, loading refuses ids given twice and value ids that
+  // Value::validId refuses (naming the file).
   static Network CreateFromJsonFile(const std::filesystem::path& path);
   static Network CreateFromFlatFile(const std::filesystem::path& path);
   static Network CreateFromJson(std::string_view text);
