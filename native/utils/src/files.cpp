@@ -323,9 +323,11 @@ bool parseRecord(std::string_view in, CommitRecord& r) {
   return in == "E\n";
 }
 
-void syncDirectory(const fs::path& dir) {
+// Brings a directory's entries to the disk: 0, or the system's reason. A directory this
+// process may write in but not read is left to the system.
+int syncDirectory(const fs::path& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.fd >= 0) ::fsync(fd.fd);
+  return fd.fd < 0 || ::fsync(fd.fd) == 0 || errno == EINVAL ? 0 : errno;
 }
 
 // Undoes a commit cut short before its commit point: every earlier file goes back, every new
@@ -336,7 +338,7 @@ bool rollBack(const CommitRecord& r) {
   std::vector<fs::path> dirs;
   for (auto it = r.files.rbegin(); it != r.files.rend(); ++it) {
     const fs::path dest(it->dest);
-    dirs.push_back(dirOf(dest));
+    if (std::find(dirs.begin(), dirs.end(), dirOf(dest)) == dirs.end()) dirs.push_back(dirOf(dest));
     struct stat at {}, st {};
     const bool there = ::lstat(dest.c_str(), &at) == 0;
     if (it->earlier.empty()) {
@@ -821,10 +823,8 @@ void OutputFiles::syncDirectories() {
   for (const auto& [dir, what] : dirs) {
     if (std::find(done.begin(), done.end(), dir) != done.end()) continue;
     done.push_back(dir);
-    // A directory this process may write in but not read is left to the system.
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.fd < 0 || ::fsync(fd.fd) == 0 || errno == EINVAL) continue;
-    throw Error(fmt::format("{}: cannot write '{}': {}", where_, what->string(), reason(errno)));
+    if (const int err = syncDirectory(dir))
+      throw Error(fmt::format("{}: cannot write '{}': {}", where_, what->string(), reason(err)));
   }
 }
 
