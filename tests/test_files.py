@@ -8,6 +8,7 @@ import os
 import pathlib
 import pwd
 import re
+import secrets
 import shutil
 import signal
 import subprocess
@@ -537,29 +538,25 @@ def test_a_refused_stage_makes_no_directories(tmp_path, monkeypatch, stage):
 def test_temporaries_of_writers_that_are_gone_are_removed(tmp_path):
     run, (json, raw, log) = parse_run(tmp_path)
     run()
-    gone = subprocess.Popen(["true"])
-    gone.wait()
-    live = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
-    try:
-        # name -> whether the next write of cnn.json and cnn.raw keeps it
-        names = {
-            f".cnn.raw.{gone.pid}.0.tmp": False,
-            f".cnn.json.{gone.pid}.17.tmp": False,
-            f".cnn.raw.{live.pid}.0.tmp": False,  # the id is a live process's, but no writer holds it locked
-            f".cnn.raw.{os.getpid()}.999999.tmp": True,  # this process's own
-            f".other.raw.{gone.pid}.0.tmp": True,  # another destination
-            f".cnn.raw.{gone.pid}.x.tmp": True,  # not a staged name
-            f".cnn.raw.{gone.pid}.0.tmp.keep": True,
-            f"cnn.raw.{gone.pid}.0.tmp": True,
-            f".cnn.raw.{gone.pid}..tmp": True,
-        }
-        for name in names:
-            (json.parent / name).write_bytes(b"x" * 1000)
-        run()
-        assert {n for n in names if (json.parent / n).exists()} == {n for n, kept in names.items() if kept}
-    finally:
-        live.kill()
-        live.wait()
+    tag, other = writer_tag(), writer_tag()
+    # name -> whether the next write of cnn.json and cnn.raw keeps it
+    names = {
+        f".cnn.raw.{tag}.0.tmp": False,
+        f".cnn.json.{tag}.17.tmp": False,
+        f".cnn.raw.{other}.0.tmp": False,
+        f".other.raw.{tag}.0.tmp": True,  # another destination
+        f".cnn.raw.{tag}.x.tmp": True,  # not a staged name
+        f".cnn.raw.{tag[1:]}.0.tmp": True,
+        f".cnn.raw.{tag.upper()}.0.tmp": True,
+        f".cnn.raw.{os.getpid()}.0.tmp": True,  # a process id where the tag goes
+        f".cnn.raw.{tag}.0.tmp.keep": True,
+        f"cnn.raw.{tag}.0.tmp": True,
+        f".cnn.raw.{tag}..tmp": True,
+    }
+    for name in names:
+        (json.parent / name).write_bytes(b"x" * 1000)
+    run()
+    assert {n for n in names if (json.parent / n).exists()} == {n for n, kept in names.items() if kept}
 
 
 # ---- writers killed or stopped part way, and what a clean-up may remove ---------------------
@@ -595,10 +592,9 @@ def finish(proc, returncode=0):
     return out
 
 
-def dead_pid():
-    gone = subprocess.Popen(["true"])
-    gone.wait()
-    return gone.pid
+def writer_tag():
+    """A tag like the one a writer puts in the names of its files, drawn at random per process."""
+    return secrets.token_hex(8)
 
 
 @pytest.fixture
@@ -703,7 +699,7 @@ def test_a_stage_killed_between_its_files_is_undone_by_the_next_write(tmp_path, 
 def test_a_kept_file_without_a_record_is_not_put_back(tmp_path):
     # What a finished commit left aside, after which the user removed the file.
     dest = tmp_path / "n.json"
-    (tmp_path / f".n.json.{dead_pid()}.0.kept").write_bytes(b"older\n")
+    (tmp_path / f".n.json.{writer_tag()}.0.kept").write_bytes(b"older\n")
     out = finish(start_writer(dest, fsize=100))
     assert out.startswith("refused:") and "File too large" in out, out
     assert not dest.exists() and staged_leftovers(tmp_path) == []
@@ -787,7 +783,7 @@ def test_a_clean_up_removes_no_file_that_is_locked_or_linked(tmp_path, lock_else
     dest = tmp_path / "n.json"
     net = conv_net()
     net.dumpJsonToFile(str(dest))
-    gone = dead_pid()  # the ids in the names are of no live process: only the locks tell
+    gone = writer_tag()  # of no live writer: only the locks tell
     files = {}
     for n, (tail, how, kept) in enumerate(LEFTOVERS):
         path = tmp_path / f".n.json.{gone}.{n}.{tail}"
@@ -808,7 +804,7 @@ def test_a_clean_up_leaves_other_users_files(tmp_path):
     dest = shared / "n.json"
     net = conv_net()
     net.dumpJsonToFile(str(dest))
-    gone = dead_pid()
+    gone = writer_tag()
     # A staged file, and an earlier file kept aside whose destination was written since.
     theirs = [shared / f".n.json.{gone}.7.tmp", shared / f".n.json.{gone}.8.kept"]
     for path in theirs:

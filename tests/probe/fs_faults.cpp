@@ -1,14 +1,25 @@
 // A test-only preload library (LD_PRELOAD) that makes file system calls fail or stops the
 // process at one of them, so that a test reaches states a real system reaches rarely: a
 // file that refuses a second name, a file system without unnamed files, a writer killed or
-// stopped between two steps of its commit. Each fault is set by an environment variable;
-// paths are compared as the caller passes them.
+// stopped between two steps of its commit, a disk that fills as a file is put in place.
+// Each fault is set by an environment variable; paths are compared as the caller passes them.
 //
 //   NORVIK_FAULT_NO_LINK=PATH   link() and linkat() from PATH fail with EPERM
 //   NORVIK_FAULT_NO_TMPFILE=1   open() with O_TMPFILE fails with EOPNOTSUPP
-//   NORVIK_FAULT_SIGNAL_AT=PATH rename(), renameat2(), link() and linkat() to PATH, and open()
-//                               of an unnamed file (O_TMPFILE) in the directory PATH, first
-//                               raise NORVIK_FAULT_SIGNAL ("KILL", the default, or "STOP")
+//   NORVIK_FAULT_SIGNAL_AT=PATH the first rename(), renameat2(), link() or linkat() to PATH, or
+//                               open() of an unnamed file (O_TMPFILE) in the directory PATH,
+//                               first raises NORVIK_FAULT_SIGNAL ("KILL", the default, or "STOP")
+//   NORVIK_FAULT_STEPS_UNDER=DIR
+//                               counts the calls that change a name under DIR: open() with
+//                               O_CREAT, link, rename, unlink, mkdir and rmdir (and their *at
+//                               forms); each is appended to NORVIK_FAULT_STEPS_LOG (a file)
+//                               when that is set, as "<n> <call> <path>" ("<from> <to>" for a
+//                               rename)
+//   NORVIK_FAULT_STEP=N         raises NORVIK_FAULT_SIGNAL just before the N-th counted call,
+//                               or just after it with NORVIK_FAULT_STEP_WHEN=after
+//   NORVIK_FAULT_FULL_AT=PATH   putting a new file at PATH fails with ENOSPC: a rename() or
+//                               renameat2() to PATH from a staged name (ending ".tmp"), a
+//                               linkat() of a descriptor (AT_EMPTY_PATH or /proc/self/fd/...)
 //   NORVIK_FAULT_NO_PROC=1      open(), openat() and access() of a path under /proc/ fail
 //                               with ENOENT, as where /proc is not mounted
 
@@ -16,10 +27,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace {
@@ -34,10 +48,14 @@ bool is(const char* var, const char* path) {
   return set && path && strcmp(set, path) == 0;
 }
 
-void signalAt(const char* to) {
-  if (!is("NORVIK_FAULT_SIGNAL_AT", to)) return;
+void raiseSignal() {
   const char* sig = getenv("NORVIK_FAULT_SIGNAL");
   raise(sig && strcmp(sig, "STOP") == 0 ? SIGSTOP : SIGKILL);
+}
+
+void signalAt(const char* to) {
+  static std::atomic<bool> raised{false};
+  if (is("NORVIK_FAULT_SIGNAL_AT", to) && !raised.exchange(true)) raiseSignal();
 }
 
 int refuseLink(const char* from) {
@@ -50,6 +68,60 @@ bool noProc(const char* path) {
   if (!getenv("NORVIK_FAULT_NO_PROC") || !path || strncmp(path, "/proc/", 6) != 0) return false;
   errno = ENOENT;
   return true;
+}
+
+bool endsWith(const char* s, const char* tail) {
+  const size_t n = strlen(s), k = strlen(tail);
+  return n >= k && strcmp(s + n - k, tail) == 0;
+}
+
+// A new file put at `to`: from a staged name, or an unnamed file's descriptor.
+int full(const char* from, const char* to, bool descriptor) {
+  if (!is("NORVIK_FAULT_FULL_AT", to)) return 0;
+  if (!descriptor && !(from && endsWith(from, ".tmp"))) return 0;
+  errno = ENOSPC;
+  return -1;
+}
+
+// One step of the calls that change names under NORVIK_FAULT_STEPS_UNDER, or none (0).
+int stepOf(const char* call, const char* a, const char* b = nullptr) {
+  const char* under = getenv("NORVIK_FAULT_STEPS_UNDER");
+  if (!under) return 0;
+  const size_t n = strlen(under);
+  auto inside = [&](const char* p) { return p && strncmp(p, under, n) == 0 && (p[n] == '/' || p[n] == 0); };
+  if (!inside(a) && !inside(b)) return 0;
+  static std::atomic<int> count{0};
+  const int step = ++count;
+  if (const char* log = getenv("NORVIK_FAULT_STEPS_LOG")) {
+    char line[8192];
+    const int len = snprintf(line, sizeof line, "%d %s %s%s%s\n", step, call, a, b ? " " : "", b ? b : "");
+    const int fd = next<int (*)(const char*, int, ...)>("open")(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      if (write(fd, line, len > 0 && len < static_cast<int>(sizeof line) ? len : 0) < 0) {
+      }
+      close(fd);
+    }
+  }
+  return step;
+}
+
+bool stopsAt(int step, const char* when) {
+  const char* at = getenv("NORVIK_FAULT_STEP");
+  if (step == 0 || !at || atoi(at) != step) return false;
+  const char* set = getenv("NORVIK_FAULT_STEP_WHEN");
+  return strcmp(set && strcmp(set, "after") == 0 ? "after" : "before", when) == 0;
+}
+
+// Runs a call that changes a name as one counted step, with a signal before or after it.
+template <typename Call>
+int step(const char* name, const char* a, const char* b, Call call) {
+  const int n = stepOf(name, a, b);
+  if (stopsAt(n, "before")) raiseSignal();
+  const int result = call();
+  const int err = errno;
+  if (stopsAt(n, "after")) raiseSignal();
+  errno = err;
+  return result;
 }
 
 mode_t modeArg(int flags, va_list args) {
@@ -73,7 +145,8 @@ int open(const char* path, int flags, ...) {
     signalAt(path);
   }
   if (noProc(path)) return -1;
-  return next<int (*)(const char*, int, ...)>("open")(path, flags, mode);
+  auto call = [&] { return next<int (*)(const char*, int, ...)>("open")(path, flags, mode); };
+  return (flags & O_CREAT) && (flags & O_TMPFILE) != O_TMPFILE ? step("open", path, nullptr, call) : call();
 }
 
 int openat(int dir, const char* path, int flags, ...) {
@@ -82,7 +155,8 @@ int openat(int dir, const char* path, int flags, ...) {
   const mode_t mode = modeArg(flags, args);
   va_end(args);
   if (noProc(path)) return -1;
-  return next<int (*)(int, const char*, int, ...)>("openat")(dir, path, flags, mode);
+  auto call = [&] { return next<int (*)(int, const char*, int, ...)>("openat")(dir, path, flags, mode); };
+  return (flags & O_CREAT) && (flags & O_TMPFILE) != O_TMPFILE ? step("openat", path, nullptr, call) : call();
 }
 
 int access(const char* path, int how) {
@@ -93,23 +167,60 @@ int access(const char* path, int how) {
 int link(const char* from, const char* to) {
   if (refuseLink(from)) return -1;
   signalAt(to);
-  return next<int (*)(const char*, const char*)>("link")(from, to);
+  return step("link", to, nullptr, [&] { return next<int (*)(const char*, const char*)>("link")(from, to); });
 }
 
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
   if (refuseLink(from)) return -1;
   signalAt(to);
-  return next<int (*)(int, const char*, int, const char*, int)>("linkat")(from_dir, from, to_dir, to, flags);
+  if (full(from, to, (flags & AT_EMPTY_PATH) || strncmp(from, "/proc/self/fd/", 14) == 0)) return -1;
+  return step("linkat", to, nullptr, [&] {
+    return next<int (*)(int, const char*, int, const char*, int)>("linkat")(from_dir, from, to_dir, to, flags);
+  });
 }
 
 int rename(const char* from, const char* to) {
   signalAt(to);
-  return next<int (*)(const char*, const char*)>("rename")(from, to);
+  if (full(from, to, false)) return -1;
+  return step("rename", from, to, [&] { return next<int (*)(const char*, const char*)>("rename")(from, to); });
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  signalAt(to);
+  if (full(from, to, false)) return -1;
+  return step("renameat", from, to, [&] {
+    return next<int (*)(int, const char*, int, const char*)>("renameat")(from_dir, from, to_dir, to);
+  });
 }
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
   signalAt(to);
-  return next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(from_dir, from, to_dir, to, flags);
+  if (full(from, to, false)) return -1;
+  return step("renameat2", from, to, [&] {
+    return next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(from_dir, from, to_dir, to, flags);
+  });
+}
+
+int unlink(const char* path) {
+  return step("unlink", path, nullptr, [&] { return next<int (*)(const char*)>("unlink")(path); });
+}
+
+int unlinkat(int dir, const char* path, int flags) {
+  return step("unlinkat", path, nullptr,
+              [&] { return next<int (*)(int, const char*, int)>("unlinkat")(dir, path, flags); });
+}
+
+int mkdir(const char* path, mode_t mode) {
+  return step("mkdir", path, nullptr, [&] { return next<int (*)(const char*, mode_t)>("mkdir")(path, mode); });
+}
+
+int mkdirat(int dir, const char* path, mode_t mode) {
+  return step("mkdirat", path, nullptr,
+              [&] { return next<int (*)(int, const char*, mode_t)>("mkdirat")(dir, path, mode); });
+}
+
+int rmdir(const char* path) {
+  return step("rmdir", path, nullptr, [&] { return next<int (*)(const char*)>("rmdir")(path); });
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,10 +12,12 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <ext/stdio_filebuf.h>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <streambuf>
 
 #include <fmt/format.h>
@@ -71,15 +74,34 @@ fs::path resolvedDestination(const fs::path& path) {
   return (dir / path.filename()).lexically_normal();
 }
 
-// Names beside (or above) a destination, the stem being the destination's name shortened
-// to stay within the system's limit: ".<stem>.<pid>.<counter>.tmp" for a new file staged
-// under a name, ".<stem>.<pid>.<counter>.kept" for the earlier file kept aside while a
-// commit puts the new one in place, ".<stem>.<pid>.<counter>.commit" for the record of a
-// commit of several files. The process id only keeps names of concurrent writers apart:
-// whether a writer lives is told by its lock, which holds across pid namespaces.
+// Names beside a destination, the stem being the destination's name shortened to stay within
+// the system's limit: ".<stem>.<tag>.<counter>.tmp" for a new file staged under a name,
+// ".<stem>.<tag>.<counter>.kept" for the earlier file kept aside while a commit puts the new
+// one in place, ".<stem>.<tag>.<counter>.commit" for a record of a commit of several files.
+// The tag is drawn at random once per process, so that no two writers share names whatever
+// their process ids (a container's first process has the same one every run). Whether a
+// writer lives is told by its locks alone.
 constexpr std::string_view kStagedTail = ".tmp";
 constexpr std::string_view kKeptTail = ".kept";
 constexpr std::string_view kRecordTail = ".commit";
+constexpr size_t kTagLength = 16;
+
+std::string processTag() {
+  // Drawn again in a forked child, which must not share its parent's names.
+  static std::mutex mutex;
+  static pid_t drawn_in = 0;
+  static std::string tag;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (drawn_in != ::getpid()) {
+    uint64_t bits = 0;
+    if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits))
+      bits = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+             (static_cast<uint64_t>(::getpid()) << 40);
+    tag = fmt::format("{:016x}", bits);
+    drawn_in = ::getpid();
+  }
+  return tag;
+}
 
 std::string stemOf(const fs::path& dest) { return dest.filename().string().substr(0, 160); }
 
@@ -87,7 +109,36 @@ fs::path dirOf(const fs::path& path) { return path.parent_path().empty() ? fs::p
 
 fs::path stagedName(const fs::path& dir, const std::string& stem, std::string_view tail) {
   static std::atomic<uint64_t> counter{0};
-  return dir / fmt::format(".{}.{}.{}{}", stem, static_cast<long>(::getpid()), counter.fetch_add(1), tail);
+  return dir / fmt::format(".{}.{}.{}{}", stem, processTag(), counter.fetch_add(1), tail);
+}
+
+bool endsWith(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+// The parts of a staged, kept-aside or record file's name; false for any other name.
+struct OwnName {
+  std::string stem, tag;
+  std::string_view tail;
+};
+
+bool parseOwnName(std::string_view name, OwnName& out) {
+  std::string_view tail;
+  for (std::string_view t : {kStagedTail, kKeptTail, kRecordTail})
+    if (endsWith(name, t)) tail = t;
+  if (tail.empty() || name.size() < 1 + tail.size() || name[0] != '.') return false;
+  std::string_view rest = name.substr(1, name.size() - 1 - tail.size());  // <stem>.<tag>.<counter>
+  size_t dot = rest.rfind('.');
+  const std::string_view counter = dot == std::string_view::npos ? "" : rest.substr(dot + 1);
+  if (counter.empty() || counter.size() > 18 || counter.find_first_not_of("0123456789") != std::string_view::npos)
+    return false;
+  rest = rest.substr(0, dot);
+  dot = rest.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view tag = rest.substr(dot + 1);
+  if (tag.size() != kTagLength || tag.find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
+  out = {std::string(rest.substr(0, dot)), std::string(tag), tail};
+  return true;
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -143,14 +194,16 @@ int moveNoReplace(const fs::path& from, const fs::path& to) {
 // allows, so that it vanishes with its writer. Otherwise, and where the file system has no
 // unnamed files, it is created under a staged name (O_EXCL also refuses a link planted
 // there), and one not held is closed once written. The file is readable as the process's
-// umask allows; `temp` is its name.
-Fd createTemp(const fs::path& dir, const fs::path& dest, fs::path& temp, bool& held, const std::string& where) {
+// umask allows; `temp` is its name. A commit's record is always held, and private.
+Fd createTemp(const fs::path& dir, const fs::path& dest, fs::path& temp, bool& held, const std::string& where,
+              bool record = false) {
+  const mode_t mode = record ? 0600 : 0666;
   auto failed = [&](int err) { return Error(fmt::format("{}: cannot write '{}': {}", where, dest.string(), reason(err))); };
   // Naming it at the commit goes through /proc where the system refuses the descriptor.
   static const bool can_name = ::access("/proc/self/fd", X_OK) == 0;
   if (can_name) {
-    Fd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
-    if (fd.fd >= 0 && mayHold(fd.fd)) {
+    Fd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+    if (fd.fd >= 0 && (record || mayHold(fd.fd))) {
       ::flock(fd.fd, LOCK_SH | LOCK_NB);  // a new inode: no one else holds it
       held = true;
       return fd;
@@ -163,12 +216,12 @@ Fd createTemp(const fs::path& dir, const fs::path& dest, fs::path& temp, bool& h
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path name = stagedName(dir, stem, kStagedTail);
     // Read and write: where flock is a byte-range lock (NFS), a shared one needs reading.
-    Fd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    Fd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.fd < 0) {
       if (errno == EEXIST) continue;
       throw failed(errno);
     }
-    held = mayHold(fd.fd);
+    held = record || mayHold(fd.fd);
     // A clean-up that locked the name first may remove it: the name is used once this
     // writer holds it locked (or the file system has no locks) and it is still this file's.
     const bool locked = !held || ::flock(fd.fd, LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK;
@@ -181,38 +234,18 @@ Fd createTemp(const fs::path& dir, const fs::path& dest, fs::path& temp, bool& h
   throw Error(fmt::format("{}: cannot write '{}': no free temporary name", where, dest.string()));
 }
 
-bool endsWith(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
-// The stem of a staged, kept-aside or record file's name, when the name has exactly that
-// form and is not this process's (whose files are its own writers' to remove).
-bool parseStagedName(const std::string& name, std::string& stem) {
-  std::string_view tail = kStagedTail;
-  for (std::string_view t : {kKeptTail, kRecordTail})
-    if (endsWith(name, t)) tail = t;
-  if (name.size() < 2 + tail.size() || name[0] != '.' || !endsWith(name, tail)) return false;
-  auto digits = [](std::string_view s) {
-    return !s.empty() && s.size() <= 18 && s.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  std::string_view rest(name.data() + 1, name.size() - 1 - tail.size());
-  size_t dot = rest.rfind('.');
-  if (dot == std::string_view::npos || !digits(rest.substr(dot + 1))) return false;
-  rest = rest.substr(0, dot);
-  dot = rest.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || !digits(rest.substr(dot + 1))) return false;
-  const long pid = std::stol(std::string(rest.substr(dot + 1)));
-  stem.assign(rest.substr(0, dot));
-  return pid > 0 && pid != static_cast<long>(::getpid());
-}
-
-// Staged, kept-aside and record files in dir, as (stem, name).
+// Staged, kept-aside and record files in dir, as (stem, name). Staged and kept-aside files of
+// this process are its live writers' own (one past the descriptors it holds is not locked);
+// records are locked while their writer lives, whatever its process.
 std::vector<std::pair<std::string, std::string>> findLeftovers(const fs::path& dir) {
   std::vector<std::pair<std::string, std::string>> found;
+  const std::string own = processTag();
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string(), stem;
-    if (parseStagedName(name, stem)) found.emplace_back(std::move(stem), std::move(name));
+    std::string name = it->path().filename().string();
+    OwnName parts;
+    if (parseOwnName(name, parts) && (parts.tag != own || parts.tail == kRecordTail))
+      found.emplace_back(std::move(parts.stem), std::move(name));
   }
   return found;
 }
@@ -247,19 +280,41 @@ void clearLeftover(const fs::path& file, const fs::path& dest) {
 
 // ---- commit records -----------------------------------------------------------------------
 
-// The record of a commit of several files, beside each of its files until the commit point:
-// each destination with the name of its earlier file kept aside beside it (or, when there was
-// none, the new file's device and inode), the directories made for the set and the set's
-// records, each path absolute. A field is written as "<length>:<bytes> ", so that any path
-// reads back whole; the record ends with "E\n", so that one cut short is told apart.
+// A commit of several files writes a record in each directory that receives one of them,
+// before it changes any destination. A record names its directory's files by their names
+// there, so that a tree moved or mounted elsewhere still recovers: each destination, the
+// name of the earlier file kept aside for it (none when there was none) and the new file's
+// inode, size and modification time, which tell whether the destination still holds it.
+// One record, the primary, lists the others by their paths from its directory, and each of
+// them names it by its path from theirs. The primary's removal is the set's one commit point:
+// while it is there the set is undone, once it is gone the set stands.
+//
+// Written as "norvik commit record 1", then a line a field ("N" its own name, "P" the path
+// to the primary, "S" a path to another record, "F" a file), each item "<length>:<bytes> ",
+// then "E". It is staged whole, on the disk, before it is given its name, so that a name of
+// a record holds a whole one; anything else is not a record.
 struct CommitRecord {
   struct File {
-    std::string dest, earlier;
-    uint64_t dev = 0, ino = 0;
+    std::string dest, kept;
+    uint64_t ino = 0, size = 0, mtime = 0;
   };
-  std::vector<std::string> records, dirs;
+  std::string self, primary;
+  std::vector<std::string> others;
   std::vector<File> files;
 };
+
+constexpr std::string_view kRecordHead = "norvik commit record 1\n";
+constexpr off_t kRecordLimit = 1 << 26;
+
+uint64_t mtimeOf(const struct stat& st) {
+  return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u + static_cast<uint64_t>(st.st_mtim.tv_nsec);
+}
+
+// Whether the file at a destination is the one a record's writer put there.
+bool isRecordedFile(const struct stat& at, const CommitRecord::File& f) {
+  return S_ISREG(at.st_mode) && at.st_ino == f.ino && static_cast<uint64_t>(at.st_size) == f.size &&
+         mtimeOf(at) == f.mtime;
+}
 
 void putFields(std::string& out, char tag, std::initializer_list<std::string_view> fields) {
   out += tag;
@@ -274,11 +329,12 @@ void putFields(std::string& out, char tag, std::initializer_list<std::string_vie
 }
 
 std::string formatRecord(const CommitRecord& r) {
-  std::string out;
-  for (const auto& path : r.records) putFields(out, 'R', {path});
-  for (const auto& path : r.dirs) putFields(out, 'D', {path});
+  std::string out(kRecordHead);
+  putFields(out, 'N', {r.self});
+  if (!r.primary.empty()) putFields(out, 'P', {r.primary});
+  for (const auto& path : r.others) putFields(out, 'S', {path});
   for (const auto& f : r.files)
-    putFields(out, 'F', {f.dest, f.earlier, std::to_string(f.dev), std::to_string(f.ino)});
+    putFields(out, 'F', {f.dest, f.kept, std::to_string(f.ino), std::to_string(f.size), std::to_string(f.mtime)});
   return out + "E\n";
 }
 
@@ -296,31 +352,67 @@ bool takeField(std::string_view& in, std::string& field) {
 
 bool takeNumber(std::string_view& in, uint64_t& n) {
   std::string text;
-  return takeField(in, text) && std::from_chars(text.data(), text.data() + text.size(), n).ptr == text.data() + text.size();
+  return takeField(in, text) && !text.empty() &&
+         std::from_chars(text.data(), text.data() + text.size(), n).ptr == text.data() + text.size();
 }
 
-// A whole record, with absolute paths and earlier files named beside their destinations.
-bool parseRecord(std::string_view in, CommitRecord& r) {
-  auto absolute = [](const std::string& path) { return !path.empty() && path[0] == '/'; };
+bool plainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+// Whether path (relative) ends in a record name of the writer whose tag is given.
+bool recordPath(const std::string& path, const std::string& tag) {
+  const fs::path p(path);
+  OwnName parts;
+  return !path.empty() && path.find('\0') == std::string::npos && p.is_relative() &&
+         parseOwnName(p.filename().native(), parts) && parts.tail == kRecordTail && parts.tag == tag;
+}
+
+// A whole record that names itself `name` and only names of its own writer's kinds: its
+// destinations by plain names in its directory, their kept-aside files and the set's records
+// by names carrying its writer's tag.
+bool parseRecord(std::string_view in, const std::string& name, CommitRecord& r) {
+  OwnName own;
+  if (!parseOwnName(name, own) || own.tail != kRecordTail || in.substr(0, kRecordHead.size()) != kRecordHead)
+    return false;
+  in.remove_prefix(kRecordHead.size());
   while (in.size() >= 2 && in[1] == ' ') {
     const char tag = in[0];
     in.remove_prefix(2);
     std::string path;
     if (tag == 'F') {
       CommitRecord::File f;
-      if (!takeField(in, f.dest) || !takeField(in, f.earlier) || !takeNumber(in, f.dev) || !takeNumber(in, f.ino) ||
-          !absolute(f.dest) || f.earlier.find('/') != std::string::npos)
+      OwnName kept;
+      if (!takeField(in, f.dest) || !takeField(in, f.kept) || !takeNumber(in, f.ino) || !takeNumber(in, f.size) ||
+          !takeNumber(in, f.mtime) || !plainName(f.dest))
+        return false;
+      if (!f.kept.empty() && (!parseOwnName(f.kept, kept) || kept.tail != kKeptTail || kept.tag != own.tag ||
+                              kept.stem != stemOf(f.dest)))
         return false;
       r.files.push_back(std::move(f));
-    } else if ((tag == 'R' || tag == 'D') && takeField(in, path) && absolute(path)) {
-      (tag == 'R' ? r.records : r.dirs).push_back(std::move(path));
+    } else if (tag == 'N' && r.self.empty() && takeField(in, r.self)) {
+    } else if (tag == 'P' && r.primary.empty() && takeField(in, r.primary) && recordPath(r.primary, own.tag)) {
+    } else if (tag == 'S' && takeField(in, path) && recordPath(path, own.tag)) {
+      r.others.push_back(std::move(path));
     } else {
       return false;
     }
     if (in.empty() || in[0] != '\n') return false;
     in.remove_prefix(1);
   }
-  return in == "E\n";
+  return in == "E\n" && r.self == name && (r.primary.empty() || r.others.empty());
+}
+
+// Opens and reads a record the effective user owns; -1 for anything else at the name.
+Fd openRecord(const fs::path& file, CommitRecord& r) {
+  struct stat st {};
+  Fd fd = openLeftover(file, st);
+  if (fd.fd < 0 || st.st_uid != ::geteuid() || st.st_size > kRecordLimit) return Fd(-1);
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  if (::pread(fd.fd, text.data(), text.size(), 0) != st.st_size || !parseRecord(text, file.filename().string(), r))
+    return Fd(-1);
+  return fd;
 }
 
 // Brings a directory's entries to the disk: 0, or the system's reason. A directory this
@@ -330,38 +422,67 @@ int syncDirectory(const fs::path& dir) {
   return fd.fd < 0 || ::fsync(fd.fd) == 0 || errno == EINVAL ? 0 : errno;
 }
 
-// Undoes a commit cut short before its commit point: every earlier file goes back, every new
-// one that has none goes, then (once that is on the disk) the set's records and the
-// directories made for it. Each step can be taken again, so a clean-up that is cut short in
-// turn is finished by the next. False when a file could not be put back: the records stay.
-bool rollBack(const CommitRecord& r) {
-  std::vector<fs::path> dirs;
-  for (auto it = r.files.rbegin(); it != r.files.rend(); ++it) {
-    const fs::path dest(it->dest);
-    if (std::find(dirs.begin(), dirs.end(), dirOf(dest)) == dirs.end()) dirs.push_back(dirOf(dest));
-    struct stat at {}, st {};
+// Undoes a dead writer's changes in dir, and only those: a destination that still holds the
+// writer's new file, or nothing, gets its earlier file back (or loses the new one, where there
+// was none). A destination that holds another file was written since and stays; the earlier
+// file kept for it is then a leftover. Each step can be taken again. False when an earlier
+// file could not be put back.
+bool undoFiles(const fs::path& dir, const std::vector<CommitRecord::File>& files) {
+  for (const auto& f : files) {
+    const fs::path dest = dir / f.dest;
+    struct stat at {};
     const bool there = ::lstat(dest.c_str(), &at) == 0;
-    if (it->earlier.empty()) {
-      if (there && at.st_dev == it->dev && at.st_ino == it->ino && ::unlink(dest.c_str()) != 0) return false;
+    if (!there && errno != ENOENT) return false;
+    const bool recorded = there && isRecordedFile(at, f);
+    if (f.kept.empty()) {
+      if (recorded && ::unlink(dest.c_str()) != 0 && errno != ENOENT) return false;
       continue;
     }
-    const fs::path kept = dirOf(dest) / it->earlier;
+    const fs::path kept = dir / f.kept;
+    struct stat st {};
     if (::lstat(kept.c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;  // never set aside, or back already
+      if (errno == ENOENT) continue;  // back already, or never set aside
       return false;
     }
     if (!S_ISREG(st.st_mode)) return false;
-    // A second name of what the destination still holds: the new file was not put there.
-    const int done = there && sameFile(at, st) ? ::unlink(kept.c_str()) : ::rename(kept.c_str(), dest.c_str());
-    if (done != 0) return false;
+    if (there && sameFile(at, st)) {
+      // Never replaced: the kept file is a second name of the destination.
+      if (::unlink(kept.c_str()) != 0 && errno != ENOENT) return false;
+    } else if (!there || recorded) {
+      if (::rename(kept.c_str(), dest.c_str()) != 0) return false;
+    } else {
+      clearLeftover(kept, dest);
+    }
   }
-  for (const auto& dir : dirs) syncDirectory(dir);
-  for (const auto& record : r.records) {
-    struct stat st {};
-    if (::lstat(record.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ::unlink(record.c_str());
-  }
-  for (auto it = r.dirs.rbegin(); it != r.dirs.rend(); ++it) ::rmdir(it->c_str());
   return true;
+}
+
+// Rolls back the set of a dead writer's primary record, which the caller holds locked: the
+// files of every record, then (on the disk) the other records, then the primary. A set that
+// cannot be rolled back whole keeps its records for a later write.
+void rollBackSet(const fs::path& primary, const CommitRecord& p, int primary_fd) {
+  const fs::path dir = dirOf(primary);
+  std::vector<std::pair<fs::path, Fd>> others;
+  for (const auto& path : p.others) {
+    const fs::path other = dir / path;
+    CommitRecord r;
+    Fd fd = openRecord(other, r);
+    if (fd.fd < 0) {
+      struct stat st {};
+      if (::lstat(other.c_str(), &st) != 0 && errno == ENOENT) continue;  // its files are back already
+      return;
+    }
+    if (fs::path(r.primary).filename() != p.self || ::flock(fd.fd, LOCK_EX | LOCK_NB) != 0 ||
+        !undoFiles(dirOf(other), r.files))
+      return;
+    others.emplace_back(other, std::move(fd));
+  }
+  if (!undoFiles(dir, p.files)) return;
+  for (const auto& [other, fd] : others) syncDirectory(dirOf(other));
+  syncDirectory(dir);
+  for (const auto& [other, fd] : others)
+    if (nameIsFile(other, fd.fd)) ::unlink(other.c_str());
+  if (nameIsFile(primary, primary_fd)) ::unlink(primary.c_str());
 }
 
 // Writes to a descriptor (owned by the caller) and keeps the system's reason of the first
@@ -502,8 +623,8 @@ OutputFiles::OutputFiles(std::string where) : where_(std::move(where)) {}
 OutputFiles::~OutputFiles() { rollback(); }
 
 fs::path OutputFiles::stagingDir(const fs::path& dir, const fs::path& dest) {
-  // The directory itself when it exists; else the nearest existing one above it, and the
-  // missing ones are made at the commit (parents first).
+  // The directory itself, made now (parents first) where it is missing, so that every file
+  // is staged beside its destination; a set that fails removes again what it made.
   std::vector<fs::path> missing;
   fs::path p = dir;
   for (;;) {
@@ -518,9 +639,17 @@ fs::path OutputFiles::stagingDir(const fs::path& dir, const fs::path& dest) {
     missing.push_back(p);
     p = p.has_relative_path() ? p.parent_path() : fs::path();
   }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-    if (std::find(to_make_.begin(), to_make_.end(), *it) == to_make_.end()) to_make_.push_back(*it);
-  return p.empty() ? fs::path(".") : p;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) == 0) {
+      made_dirs_.push_back(*it);
+      continue;
+    }
+    const int err = errno;
+    struct stat st {};
+    if (err != EEXIST || ::stat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      throw Error(fmt::format("{}: cannot make the directory '{}': {}", where_, it->string(), reason(err)));
+  }
+  return dir.empty() ? fs::path(".") : dir;
 }
 
 void OutputFiles::makeDirectory(const fs::path& dir, bool link_allowed) {
@@ -551,36 +680,55 @@ void OutputFiles::clearLeftovers(const fs::path& dir, const fs::path& dest) {
   const std::string stem = stemOf(dest);
   for (auto& [leftover_stem, name] : it->second) {
     if (name.empty() || leftover_stem != stem) continue;
-    if (spared_.count(name) == 0) clearLeftover(dir / name, dest);
+    if (spared_.count((dir / name).native()) == 0) clearLeftover(dir / name, dest);
     name.clear();
   }
 }
 
 void OutputFiles::settleRecord(const fs::path& file) {
-  // Only the effective user's own records are followed: a record names files to move.
-  struct stat st {};
-  Fd fd = openLeftover(file, st);
-  if (fd.fd < 0 || st.st_uid != ::geteuid() || st.st_size > (1 << 26)) return;
-  const bool gone = ::flock(fd.fd, LOCK_EX | LOCK_NB) == 0;
-  if (gone && !nameIsFile(file, fd.fd)) return;
-  std::string text(static_cast<size_t>(st.st_size), '\0');
-  if (::pread(fd.fd, text.data(), text.size(), 0) != st.st_size) return;
+  // Only whole records of this system, the effective user's own, are followed.
   CommitRecord r;
-  const bool whole = parseRecord(text, r);
-  if (!gone) {
-    // A live writer's commit: the earlier files it keeps aside are its own to settle.
-    if (whole)
-      for (const auto& f : r.files) spared_.insert(f.earlier);
+  Fd fd = openRecord(file, r);
+  if (fd.fd < 0) return;
+  const fs::path dir = dirOf(file);
+  // A live writer's commit (or another write settling it): the earlier files it keeps
+  // aside here are its own.
+  auto spare = [&] {
+    for (const auto& f : r.files)
+      if (!f.kept.empty()) spared_.insert((dir / f.kept).native());
+  };
+  if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) return spare();
+  if (!nameIsFile(file, fd.fd)) return;
+  if (r.primary.empty()) return rollBackSet(file, r, fd.fd);
+  // The set is settled as its primary record says.
+  const fs::path primary = dir / r.primary;
+  CommitRecord p;
+  Fd primary_fd = openRecord(primary, p);
+  if (primary_fd.fd < 0) {
+    struct stat st {};
+    if (::lstat(primary.c_str(), &st) == 0 || errno != ENOENT) return;  // not a record: left alone
+    // Gone: the set passed its commit point (or had changed nothing), and stands.
+    for (const auto& f : r.files)
+      if (!f.kept.empty()) clearLeftover(dir / f.kept, dir / f.dest);
+    if (nameIsFile(file, fd.fd)) ::unlink(file.c_str());
     return;
   }
-  // A record cut short was still being written: no destination had changed yet.
-  if (!whole) ::unlink(file.c_str());
-  else rollBack(r);
+  const bool listed = std::any_of(p.others.begin(), p.others.end(),
+                                  [&](const std::string& o) { return fs::path(o).filename() == r.self; });
+  if (!listed) return;
+  // This record is locked again with the set's others once the primary is held.
+  closeHeld(fd.fd);
+  if (::flock(primary_fd.fd, LOCK_EX | LOCK_NB) != 0) return spare();
+  if (nameIsFile(primary, primary_fd.fd)) rollBackSet(primary, p, primary_fd.fd);
 }
 
 void OutputFiles::add(const fs::path& path, const Writer& write) {
   CheckPath(path.native(), where_.c_str());
   checkDestination(path, where_);
+  // Its directory is made where missing, and cleared of what dead writers left, before the
+  // destination is looked at: a commit they cut short may be undone there.
+  const fs::path dir = stagingDir(path.parent_path(), path);
+  clearLeftovers(dir, path);
   // One file staged twice would keep only the data staged last: refused, whether one path
   // names it twice or two names of one existing file do. An existing file is held open while
   // its key is in the set, so that its inode cannot be freed and given to another file
@@ -596,9 +744,6 @@ void OutputFiles::add(const fs::path& path, const Writer& write) {
     if (auto it = named_.find(key); it != named_.end())
       throw Error(fmt::format("{}: cannot write '{}': the same file is also written as '{}'", where_, path.string(),
                               it->second.string()));
-  const fs::path parent = path.parent_path();
-  const fs::path dir = stagingDir(parent, path);
-  if (dir == parent || (parent.empty() && dir == ".")) clearLeftovers(dir, path);
   Staged s;
   s.dest = path;
   bool held = false;
@@ -640,18 +785,8 @@ void OutputFiles::commit() {
   // Checked again just before: rename() replaces a link planted meanwhile, never follows it.
   for (const auto& s : staged_) checkDestination(s.dest, where_);
   try {
-    for (const auto& dir : to_make_) {
-      if (::mkdir(dir.c_str(), 0777) == 0) {
-        made_dirs_.push_back(dir);
-        continue;
-      }
-      int err = errno;
-      struct stat st {};
-      if (err != EEXIST || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        throw Error(fmt::format("{}: cannot make the directory '{}': {}", where_, dir.string(), reason(err)));
-    }
-    // Several files have one commit point: until it, records beside them let the next writer
-    // put every earlier file back should this one die; their removal is the commit point.
+    // Several files have one commit point: until it, their records let the next writer undo
+    // this one's changes should it die; the primary record's removal is the commit point.
     if (staged_.size() > 1) writeRecords();
     // The earlier files are kept under a second name (or moved aside where the file system
     // has no links) until every new one is in place, so a failure can put them back.
@@ -659,94 +794,120 @@ void OutputFiles::commit() {
     for (auto& s : staged_) place(s);
     syncDirectories();
     if (!records_.empty()) {
-      dropRecords();
-      syncDirectories();
+      if (::unlink(records_[0].first.c_str()) != 0)
+        throw Error(fmt::format("{}: cannot write '{}': {}", where_, staged_[0].dest.string(), reason(errno)));
+      // Past the commit point nothing is undone: a failed sync leaves the set new in place.
+      records_[0].first.clear();
+      syncDirectory(dirOf(staged_[0].dest));
     }
   } catch (...) {
-    restoreEarlier();
-    if (!records_.empty()) {
+    // Records are removed, the primary last, only once every earlier file is back on the
+    // disk; otherwise they stay for the next write to finish the roll-back.
+    if (restoreEarlier() && !records_.empty()) {
       try {
         syncDirectories();
+        dropRecords();
       } catch (const Error&) {
       }
-      dropRecords();
     }
+    closeRecords();
     throw;
   }
   for (auto& s : staged_) {
     if (!s.earlier.empty()) ::unlink(s.earlier.c_str());
     release(s);
   }
+  dropRecords();
   staged_.clear();
   named_.clear();
   made_dirs_.clear();
-  to_make_.clear();
   auto then = std::move(then_);
   then_.clear();
   for (auto& f : then) f();
 }
 
 void OutputFiles::writeRecords() {
-  // One record in each directory that receives a file, each naming the whole set. Held open
-  // and locked until the commit ends, whatever the descriptor count: a clean-up elsewhere
-  // would take an unlocked one for the record of a writer that died.
-  CommitRecord r;
+  // One record in each directory that receives a file, the primary in the first one. Each is
+  // held open and locked until the commit ends, whatever the descriptor count: that lock is
+  // what tells a clean-up elsewhere that this writer lives.
   std::vector<fs::path> dirs;
   std::vector<const fs::path*> firsts;  // the first destination in each directory, for messages
+  std::vector<CommitRecord> records;
   for (const auto& s : staged_) {
     const fs::path dir = dirOf(s.dest);
     if (std::find(dirs.begin(), dirs.end(), dir) != dirs.end()) continue;
     dirs.push_back(dir);
     firsts.push_back(&s.dest);
-    auto failed = [&](int err) { return Error(fmt::format("{}: cannot write '{}': {}", where_, s.dest.string(), reason(err))); };
-    for (int attempt = 0;; ++attempt) {
-      if (attempt == 100) throw failed(EEXIST);
-      fs::path name = stagedName(dir, stemOf(s.dest), kRecordTail);
-      Fd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (fd.fd < 0) {
-        if (errno == EEXIST) continue;
-        throw failed(errno);
-      }
-      // A clean-up that locked it first takes it for a record cut short.
-      if ((::flock(fd.fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) || !nameIsFile(name, fd.fd)) continue;
-      records_.emplace_back(std::move(name), fd.release());
-      r.records.push_back(fs::absolute(records_.back().first).string());
-      break;
-    }
+    records_.emplace_back(stagedName(dir, stemOf(s.dest), kRecordTail), -1);
+    records.emplace_back().self = records_.back().first.filename().string();
   }
-  for (const auto& d : made_dirs_) r.dirs.push_back(fs::absolute(d).string());
+  // The records name each other by paths between their directories' real locations.
+  std::vector<fs::path> real;
+  for (const auto& dir : dirs) {
+    std::error_code ec;
+    fs::path at = fs::absolute(dir, ec);
+    if (fs::path canonical = fs::weakly_canonical(at, ec); !ec) at = std::move(canonical);
+    real.push_back(at.lexically_normal());
+  }
+  for (size_t i = 1; i < dirs.size(); ++i) {
+    records[i].primary = (real[0].lexically_relative(real[i]) / records[0].self).string();
+    records[0].others.push_back((real[i].lexically_relative(real[0]) / records[i].self).string());
+  }
   for (auto& s : staged_) {
-    CommitRecord::File f{fs::absolute(s.dest).string(), {}, 0, 0};
+    const size_t i = std::find(dirs.begin(), dirs.end(), dirOf(s.dest)) - dirs.begin();
+    CommitRecord::File f{s.dest.filename().string(), {}, 0, 0, 0};
     struct stat st {};
     if (::lstat(s.dest.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       // The earlier file's name beside it, chosen now so that the record holds it.
       s.earlier = stagedName(dirOf(s.dest), stemOf(s.dest), kKeptTail);
-      f.earlier = s.earlier.filename().string();
-    } else if (s.fd >= 0 ? ::fstat(s.fd, &st) == 0 : ::lstat(s.temp.c_str(), &st) == 0) {
-      f.dev = st.st_dev;
-      f.ino = st.st_ino;
+      f.kept = s.earlier.filename().string();
     }
-    r.files.push_back(std::move(f));
+    if (s.fd >= 0 ? ::fstat(s.fd, &st) != 0 : ::lstat(s.temp.c_str(), &st) != 0)
+      throw Error(fmt::format("{}: cannot write '{}': {}", where_, s.dest.string(), reason(errno)));
+    f.ino = st.st_ino;
+    f.size = static_cast<uint64_t>(st.st_size);
+    f.mtime = mtimeOf(st);
+    records[i].files.push_back(std::move(f));
   }
-  const std::string text = formatRecord(r);
-  for (size_t i = 0; i < records_.size(); ++i) {
-    FdWriteBuf buf(records_[i].second);
-    std::ostream os(&buf);
-    os.write(text.data(), static_cast<std::streamsize>(text.size()));
-    os.flush();
-    if (!os || !buf.finish()) {
-      const int err = buf.error() ? buf.error() : EIO;
+  // The others first, on the disk before the primary names them; the primary last.
+  for (size_t i = 1; i < dirs.size(); ++i) putRecord(i, formatRecord(records[i]), *firsts[i]);
+  for (size_t i = 1; i < dirs.size(); ++i)
+    if (const int err = syncDirectory(dirs[i]))
       throw Error(fmt::format("{}: cannot write '{}': {}", where_, firsts[i]->string(), reason(err)));
-    }
+  putRecord(0, formatRecord(records[0]), *firsts[0]);
+  if (const int err = syncDirectory(dirs[0]))
+    throw Error(fmt::format("{}: cannot write '{}': {}", where_, firsts[0]->string(), reason(err)));
+}
+
+void OutputFiles::putRecord(size_t index, const std::string& text, const fs::path& dest) {
+  // Staged whole and on the disk, then given its name: a record's name never holds less.
+  auto& [name, held] = records_[index];
+  fs::path temp;
+  bool locked = false;
+  Fd fd = createTemp(dirOf(name), dest, temp, locked, where_, true);
+  FdWriteBuf buf(fd.fd);
+  std::ostream os(&buf);
+  os.write(text.data(), static_cast<std::streamsize>(text.size()));
+  os.flush();
+  int err = 0;
+  if (!os || !buf.finish()) err = buf.error() ? buf.error() : EIO;
+  else if ((temp.empty() ? linkDescriptor(fd.fd, name) : moveNoReplace(temp, name)) != 0) err = errno;
+  if (err != 0) {
+    if (!temp.empty()) ::unlink(temp.c_str());
+    throw Error(fmt::format("{}: cannot write '{}': {}", where_, dest.string(), reason(err)));
   }
-  syncDirectories();
+  held = fd.release();
 }
 
 void OutputFiles::dropRecords() noexcept {
-  for (auto& [name, fd] : records_) {
-    ::unlink(name.c_str());
-    ::close(fd);
-  }
+  // The primary (first) last: until then a clean-up undoes the set.
+  for (auto it = records_.rbegin(); it != records_.rend(); ++it)
+    if (it->second >= 0 && !it->first.empty() && nameIsFile(it->first, it->second)) ::unlink(it->first.c_str());
+  closeRecords();
+}
+
+void OutputFiles::closeRecords() noexcept {
+  for (auto& record : records_) closeHeld(record.second);
   records_.clear();
 }
 
@@ -828,12 +989,14 @@ void OutputFiles::syncDirectories() {
   }
 }
 
-void OutputFiles::restoreEarlier() noexcept {
+bool OutputFiles::restoreEarlier() noexcept {
   // In reverse: each destination gets its earlier file back, or loses the new one.
+  bool all = true;
   for (auto it = staged_.rbegin(); it != staged_.rend(); ++it) {
     if (it->placed || it->moved) {
       if (!it->earlier.empty()) {
         if (::rename(it->earlier.c_str(), it->dest.c_str()) == 0) it->earlier.clear();
+        else all = false;
       } else {
         ::unlink(it->dest.c_str());
       }
@@ -843,6 +1006,7 @@ void OutputFiles::restoreEarlier() noexcept {
     }
     it->placed = it->moved = false;
   }
+  return all;
 }
 
 void OutputFiles::release(Staged& s) noexcept {
@@ -860,7 +1024,6 @@ void OutputFiles::rollback() noexcept {
   named_.clear();
   for (auto it = made_dirs_.rbegin(); it != made_dirs_.rend(); ++it) ::rmdir(it->c_str());
   made_dirs_.clear();
-  to_make_.clear();
   then_.clear();
 }
 

@@ -67,29 +67,31 @@ NORVIK_API std::string ReadWholeFile(const std::filesystem::path& path, const ch
 
 using Writer = std::function<void(std::ostream&)>;
 
-// A set of files written together: each is staged beside its destination (or, while its
-// directory is still to be made, in the nearest existing directory above it), unnamed
-// where the file system allows (O_TMPFILE) and else under a temporary name, and commit()
-// makes the missing directories and puts every file in place. The earlier files are kept
-// until all new ones are in place; when one fails the others are put back, so the set is
-// all new or all old, on the disk too: each file reaches the disk before it is put in
-// place and its directory after. Without commit() (a stage that failed part way) the
-// staged files are removed and no directory is made.
+// A set of files written together: each is staged beside its destination (its directory
+// made, with missing parents, as the file is added), unnamed where the file system allows
+// (O_TMPFILE) and else under a temporary name, and commit() puts every file in place. The
+// earlier files are kept until all new ones are in place; when one fails the others are put
+// back, so the set is all new or all old, on the disk too: each file reaches the disk before
+// it is put in place and its directory after. Without commit() (a stage that failed part
+// way) the staged files and the directories made for them are removed.
 //
 // A set of several files has one commit point. Before its first destination changes, a
-// record naming every destination and the earlier file it keeps aside goes beside each of
-// its files; its removal, on the disk, is the commit point, and only then do the earlier
-// files go. A writer that dies before it leaves the record: the next write into one of
-// those directories puts the whole earlier set back first. A single file's rename is its
-// commit point.
+// record goes into each directory that receives a file, naming that directory's files, the
+// earlier file each keeps aside and the new file that replaces it; one of them, the primary,
+// names the others, and each of them the primary, by relative paths. The primary's removal,
+// on the disk, is the commit point; only then do the earlier files go. A single file's rename
+// is its commit point.
 //
-// A writer keeps its staged files, and the earlier files it has set aside, open and
-// locked (flock) while it lives, as long as their descriptors lie in the lower half of the
-// process's limit; its records always. A killed writer leaves no unnamed file; what it
-// leaves under a name is cleared by the next write to the same destination, unless a live
-// writer holds it locked or its record names it: a staged or kept-aside file is removed
-// only when it is the effective user's own regular file with one link, or an earlier
-// file's second name beside the destination that still holds it.
+// A writer keeps its records open and locked (flock) while it lives, and its staged files and
+// the earlier files it has set aside as long as their descriptors lie in the lower half of
+// the process's limit. A killed writer leaves no unnamed file. The next write into one of its
+// directories settles what it left: a set whose primary record is there is undone where its
+// destinations still hold the dead writer's files or nothing (a destination written since
+// stays), a set whose primary is gone stands; then staged and kept-aside files of the same
+// destination are cleared, unless a live writer holds them locked or its record names them:
+// such a file is removed only when it is the effective user's own regular file with one link,
+// or an earlier file's second name beside the destination that still holds it. Only whole
+// records of the effective user's are followed; directories are never removed by a clean-up.
 class NORVIK_API OutputFiles {
  public:
   explicit OutputFiles(std::string where);
@@ -125,22 +127,23 @@ class NORVIK_API OutputFiles {
   void clearLeftovers(const std::filesystem::path& dir, const std::filesystem::path& dest);
   void settleRecord(const std::filesystem::path& file);
   void writeRecords();
+  void putRecord(size_t index, const std::string& text, const std::filesystem::path& dest);
   void dropRecords() noexcept;
+  void closeRecords() noexcept;
   void keepEarlier(Staged& s);
   void place(Staged& s);
   void syncDirectories();
-  void restoreEarlier() noexcept;
+  bool restoreEarlier() noexcept;
   void rollback() noexcept;
   static void release(Staged& s) noexcept;
   std::string where_;
   std::vector<Staged> staged_;
-  std::vector<std::filesystem::path> to_make_;
   std::vector<std::filesystem::path> made_dirs_;
   std::vector<std::function<void()>> then_;
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> leftovers_;
-  // Names of earlier files that live writers' records hold: no clean-up of this set's.
+  // Earlier files that live writers' records hold, by path: no clean-up of this set's.
   std::set<std::string> spared_;
-  // This commit's records, by name, each open and locked.
+  // This commit's records, the primary first, by name, each open and locked.
   std::vector<std::pair<std::filesystem::path, int>> records_;
   // The staged destinations by resolved path and by existing file, each with its path as given.
   std::map<std::string, std::filesystem::path> named_;

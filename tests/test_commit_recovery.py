@@ -1,0 +1,333 @@
+"""Writers killed at every step of their commits, and what the next writes make of what they
+left: the set loads whole as one version, read from its content, a finished write is never
+undone, and once a write succeeds nothing hidden stays beside or above its files.
+
+Every write runs in a fresh interpreter, as a user's script would. The preload probe
+(tests/probe/fs_faults.cpp) counts the calls of a write that change a name under its root
+and stops it just before or just after any one of them."""
+
+import dataclasses
+import os
+import re
+import secrets
+import shutil
+import signal
+import subprocess
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import onnx
+import pytest
+from onnx import helper, numpy_helper
+
+from norvik import gorn
+from test_files import finish, refused_code, staged_leftovers, start_child, wait_stopped
+
+# The network a pair writes: Input -> Conv2d -> Output, its weight and bias all `version`,
+# which it also records as its framework version.
+NET = """
+import numpy as np
+from norvik import gorn
+def net(version, swap):
+    n = gorn.Network("n", gorn.Framework.ONNX, f"v{version}", swap)
+    x = gorn.Input(gorn.TensorType(gorn.FloatType.FP32(), [1, 3, 8, 8], gorn.Layout()))
+    n.addOp(x)
+    conv = gorn.Conv2d(x[0], gorn.Params(np.full((4, 3, 3, 3), version, np.float32)),
+                       gorn.Params(np.full(4, version, np.float32)), 1, 1, 1)
+    n.addOp(conv)
+    n.addOp(gorn.Output(conv[0]))
+    return n
+"""
+
+
+def pair_script(json, raw, swap=False):
+    def script(root, version, stem):
+        return refused_code(f"{NET}\nnet({version}, {swap}).dumpJsonAndParams("
+                            f"{str(root / json.format(stem))!r}, {str(root / raw.format(stem))!r})")
+    return script
+
+
+def parse_script(models):
+    def script(root, version, stem):
+        return refused_code(f"from norvik import parse\nparse.parse(parse.NetParams({stem!r}, 'onnx', "
+                            f"{str(models / f'm{version}.onnx')!r}, '', False, {str(root / 'jr')!r}, "
+                            f"{str(root / 'log')!r}, '', {{}}, {{}}, {{}}, {{}}, {{}}, {{}}, 'v{version}', 0))")
+    return script
+
+
+@dataclasses.dataclass
+class FileSet:
+    """A set of files one write commits. `outputs` are relative to the write's root (the JSON
+    file first, then the parameters, then the log); `script(root, version, stem)` writes
+    version `version` of the set, or of another set named `stem`; `first` is the output the
+    write puts in place first; with `earlier` version 1 is there before the killed write."""
+    outputs: list
+    script: object
+    first: str
+    earlier: bool = True
+    faults: dict = dataclasses.field(default_factory=dict)
+    command: tuple = ()
+
+    def write(self, root, version, faults=None, stem="n", **kw):
+        faults = {k: v.format(root=root) for k, v in {**self.faults, **(faults or {})}.items()}
+        return start_child(self.script(root, version, stem), faults, command=self.command, **kw)
+
+    def prepare(self, root, template):
+        if self.earlier:
+            shutil.copytree(template, root, symlinks=True)
+        else:
+            root.mkdir()
+
+
+def cnn_model(version):
+    """Conv -> Relu whose weight and bias all hold `version`."""
+    inits = [numpy_helper.from_array(np.full(shape, version, np.float32), name)
+             for name, shape in (("w", (4, 3, 3, 3)), ("b", (4,)))]
+    graph = helper.make_graph([helper.make_node("Conv", ["x", "w", "b"], ["c"], pads=[1, 1, 1, 1]),
+                               helper.make_node("Relu", ["c"], ["y"])], "cnn",
+                              [helper.make_tensor_value_info("x", onnx.TensorProto.FLOAT, [1, 3, 8, 8])],
+                              [helper.make_tensor_value_info("y", onnx.TensorProto.FLOAT, [1, 4, 8, 8])],
+                              initializer=inits)
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    m.ir_version = 8
+    return m
+
+
+@pytest.fixture(scope="module")
+def models(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("models")
+    for version in range(1, 6):
+        onnx.save(cnn_model(version), str(folder / f"m{version}.onnx"))
+    return folder
+
+
+PARSED = ["jr/{}.json", "jr/{}.raw", "log/{}_parse.log"]
+# Pid 2 in a pid namespace of its own, for every writer: pid 1 would ignore the probe's SIGKILL.
+SAME_PID = ("unshare", "--pid", "--fork", "sh", "-c", '"$@"; exit $?', "sh")
+
+
+def file_sets(models):
+    return {
+        "pair in two directories": FileSet(["a/{}.json", "b/{}.raw"], pair_script("a/{}.json", "b/{}.raw"), "b/n.raw"),
+        "pair without unnamed files": FileSet(["a/{}.json", "b/{}.raw"], pair_script("a/{}.json", "b/{}.raw"),
+                                              "b/n.raw", faults={"NORVIK_FAULT_NO_TMPFILE": "1"}),
+        "pair without second names": FileSet(["a/{}.json", "b/{}.raw"], pair_script("a/{}.json", "b/{}.raw"),
+                                             "b/n.raw", faults={"NORVIK_FAULT_NO_LINK": "{root}/b/n.raw"}),
+        "swap-mode pair": FileSet(["d/{}.json", "d/{}.raw"], pair_script("d/{}.json", "d/{}.raw", True),
+                                  "d/n.json"),
+        "parse into existing directories": FileSet(PARSED, parse_script(models), "jr/n.raw"),
+        "parse into missing directories": FileSet(PARSED, parse_script(models), "jr/n.raw", earlier=False),
+        "parse without unnamed files": FileSet(PARSED, parse_script(models), "jr/n.raw", earlier=False,
+                                               faults={"NORVIK_FAULT_NO_TMPFILE": "1"}),
+        "pair, every writer the same pid": FileSet(["a/{}.json", "b/{}.raw"], pair_script("a/{}.json", "b/{}.raw"),
+                                                   "b/n.raw", command=SAME_PID),
+    }
+
+
+def version_of(fs, root, stem="n"):
+    """The version of the set at root, read from its content (None when none of its files is
+    there); raises when its files are not one whole version."""
+    paths = [root / p.format(stem) for p in fs.outputs]
+    there = [p.exists() for p in paths]
+    if not any(there):
+        return None
+    assert all(there), f"only {[p.name for p, t in zip(paths, there) if t]} of the set"
+    net = gorn.Network.CreateFromJsonFile(str(paths[0]))
+    version = int(net.framework_version[1:])
+    net.autoLoadParams(str(paths[1]))
+    blocks = [np.asarray(gorn.Params(v)) for op in net.ops for v in op.inputs if v.isParams()]
+    assert len(blocks) == 2 and all((b == version).all() for b in blocks), \
+        f"the JSON file of version {version} beside blocks {[sorted(set(b.flat)) for b in blocks]}"
+    if len(paths) > 2:
+        logged = re.findall(r"m(\d+)\.onnx", paths[2].read_text())
+        assert logged == [str(version)], f"the log of {logged} beside version {version}"
+    return version
+
+
+def killed_rc(fs):
+    return 128 + signal.SIGKILL if fs.command else -signal.SIGKILL
+
+
+def outcome(proc):
+    """What a write printed: "accepted" or "refused: <message>"."""
+    return finish(proc).strip()
+
+
+def step_faults(root, step, when, sig="KILL"):
+    return {"NORVIK_FAULT_STEPS_UNDER": str(root), "NORVIK_FAULT_STEP": str(step), "NORVIK_FAULT_STEP_WHEN": when,
+            "NORVIK_FAULT_SIGNAL": sig}
+
+
+def traced_steps(fs, root, version, log):
+    """The calls that change a name under root as the write of `version` runs there."""
+    faults = {"NORVIK_FAULT_STEPS_UNDER": str(root), "NORVIK_FAULT_STEPS_LOG": str(log)}
+    assert outcome(fs.write(root, version, faults=faults)) == "accepted"
+    lines = log.read_text().splitlines() if log.exists() else []
+    log.unlink(missing_ok=True)
+    return lines
+
+
+def fail_write(fs, root, how, versions):
+    """A write of version 3 that fails early (a file-size limit as it stages its files) or
+    late (the disk full as it puts its first file in place); then the set is one of
+    `versions`."""
+    if how == "early":
+        out, reason = outcome(fs.write(root, 3, fsize=100)), "File too large"
+    else:
+        out, reason = outcome(fs.write(root, 3, {"NORVIK_FAULT_FULL_AT": str(root / fs.first)})), "No space left"
+    assert out.startswith("refused:") and reason in out, out
+    found = version_of(fs, root)
+    assert found in versions, f"version {found} after a failed write"
+
+
+def good_write(fs, root, version=4):
+    assert outcome(fs.write(root, version)) == "accepted"
+    assert version_of(fs, root) == version
+    assert staged_leftovers(root) == [], "left hidden after a good write"
+
+
+def kill_at(fs, root, step, when, version=2):
+    proc = fs.write(root, version, step_faults(root, step, when))
+    out, err = proc.communicate(timeout=120)
+    assert proc.returncode == killed_rc(fs), f"not killed at step {step}: rc {proc.returncode}\n{out}\n{err[-2000:]}"
+
+
+# What follows a writer stopped at one step of its commit (fs the file set, mid the step
+# after which a write of version 2 has put its first file in place).
+def then_fails(how):
+    def follow(fs, root, step, when, mid):
+        kill_at(fs, root, step, when)
+        fail_write(fs, root, how, {1 if fs.earlier else None, 2})
+        good_write(fs, root)
+    return follow
+
+
+def then_superseded(fs, root, step, when, mid):
+    # Stopped there while another write finishes; then killed, and a write of another set
+    # into the same directories clears what it left: the finished set stands.
+    stalled = fs.write(root, 2, step_faults(root, step, when, "STOP"))
+    try:
+        wait_stopped(stalled.pid)
+        assert outcome(fs.write(root, 3)) == "accepted"
+        assert version_of(fs, root) == 3
+    finally:
+        stalled.kill()
+        stalled.communicate(timeout=120)
+    assert outcome(fs.write(root, 5, stem="o")) == "accepted"
+    assert version_of(fs, root) == 3 and version_of(fs, root, "o") == 5
+    good_write(fs, root)
+
+
+def then_moved(fs, root, step, when, mid):
+    kill_at(fs, root, step, when)
+    moved = root.with_name(root.name + "-moved")
+    root.rename(moved)
+    fail_write(fs, moved, "early", {1 if fs.earlier else None, 2})
+    good_write(fs, moved)
+
+
+def then_recovery_killed(fs, root, step, when, mid):
+    # The step is one of the write that recovers from a writer killed mid-commit.
+    kill_at(fs, root, mid, "after")
+    kill_at(fs, root, step, when, version=3)
+    fail_write(fs, root, "early", {1 if fs.earlier else None, 2, 3})
+    good_write(fs, root)
+
+
+FOLLOW = {"early failure": then_fails("early"), "late failure": then_fails("late"), "superseded": then_superseded,
+          "tree moved": then_moved, "recovery killed": then_recovery_killed}
+
+# (file set, what follows the kill): every file set with the failures, the rest where they tell.
+SWEEPS = [(fs, follow) for fs in ["pair in two directories", "pair without unnamed files",
+                                  "pair without second names", "swap-mode pair",
+                                  "parse into existing directories", "parse into missing directories",
+                                  "parse without unnamed files"]
+          for follow in ["early failure", "late failure"]]
+SWEEPS += [("pair in two directories", "superseded"), ("parse into existing directories", "superseded"),
+           ("swap-mode pair", "superseded"), ("pair in two directories", "tree moved"),
+           ("parse into existing directories", "recovery killed"),
+           ("pair, every writer the same pid", "early failure")]
+
+
+@pytest.mark.parametrize("file_set, follow", SWEEPS)
+def test_a_write_stopped_at_any_step_of_its_commit(tmp_path, models, file_set, follow):
+    fs = file_sets(models)[file_set]
+    if fs.command:
+        tried = subprocess.run([*fs.command, "true"], capture_output=True, text=True)
+        if os.geteuid() != 0 or tried.returncode != 0:
+            pytest.skip(f"cannot make a pid namespace here: {tried.stderr.strip()}")
+    template = tmp_path / "template"
+    template.mkdir()
+    assert outcome(fs.write(template, 1)) == "accepted"
+    # The steps swept: those of the write of version 2 over version 1, or those of the write
+    # that recovers from it killed mid-commit.
+    probe = tmp_path / "probe"
+    fs.prepare(probe, template)
+    steps = traced_steps(fs, probe, 2, tmp_path / "steps.log")
+    first = str(probe / fs.first)
+    mid = next(n for n, line in enumerate(steps, 1) if line.split()[1] in ("rename", "linkat")
+               and line.split()[-1] == first)
+    if follow == "recovery killed":
+        shutil.rmtree(probe)
+        fs.prepare(probe, template)
+        kill_at(fs, probe, mid, "after")
+        steps = traced_steps(fs, probe, 3, tmp_path / "steps.log")
+
+    def point(args):
+        step, when = args
+        root = tmp_path / f"{step}-{when}"
+        fs.prepare(root, template)
+        try:
+            FOLLOW[follow](fs, root, step, when, mid)
+        except (AssertionError, gorn.Error) as err:
+            return f"{when} {steps[step - 1]}: {str(err).splitlines()[0]}"
+        return None
+
+    points = [(step, when) for step in range(1, len(steps) + 1) for when in ("before", "after")]
+    with ThreadPoolExecutor(min(4, os.cpu_count() or 1)) as pool:
+        failed = [f for f in pool.map(point, points) if f]
+    assert not failed, f"{len(failed)} of {len(points)} points:\n" + "\n".join(failed)
+
+
+def record(name, files, end="E\n"):
+    """A commit record as a writer words it: its own name, then per file its destination,
+    the earlier file kept aside for it and the new file's inode, size and time."""
+    def line(tag, *items):
+        return f"{tag} " + "".join(f"{len(i.encode())}:{i} " for i in items) + "\n"
+    return ("norvik commit record 1\n" + line("N", name) +
+            "".join(line("F", dest, kept, str(st.st_ino), str(st.st_size), str(st.st_mtime_ns))
+                    for dest, kept, st in files) + end)
+
+
+# Files named like records in a/, and whether the next write into a/ follows them.
+# (mine.txt beside them, elsewhere/victim.txt outside, both of the form a record names.)
+LOOK_ALIKES = {
+    "a record": (lambda name, mine, victim: record(name, [("mine.txt", "", mine)]), True),
+    "naming a file outside its directory": (
+        lambda name, mine, victim: record(name, [("../elsewhere/victim.txt", "", victim)]), False),
+    "under another name than its own": (
+        lambda name, mine, victim: record(name.replace(".0.", ".1."), [("mine.txt", "", mine)]), False),
+    "cut short": (lambda name, mine, victim: record(name, [("mine.txt", "", mine)], end=""), False),
+    "a user's notes": (lambda name, mine, victim: "todo: everything\n", False),
+}
+
+
+@pytest.mark.parametrize("name", [".n.json.{tag}.0.commit", ".todo.1.1.commit", ".n.json.4242.0.commit"],
+                         ids=["record name", "short name", "process id"])
+@pytest.mark.parametrize("look_alike", list(LOOK_ALIKES))
+def test_a_write_follows_only_whole_records_it_wrote(tmp_path, models, look_alike, name):
+    fs = file_sets(models)["pair in two directories"]
+    assert outcome(fs.write(tmp_path, 1)) == "accepted"
+    (tmp_path / "elsewhere").mkdir()
+    mine, victim = tmp_path / "a" / "mine.txt", tmp_path / "elsewhere" / "victim.txt"
+    mine.write_bytes(b"mine\n")
+    victim.write_bytes(b"victim\n")
+    name = name.format(tag=secrets.token_hex(8))
+    text, followed = LOOK_ALIKES[look_alike]
+    planted = tmp_path / "a" / name
+    planted.write_text(text(name, mine.stat(), victim.stat()))
+    assert outcome(fs.write(tmp_path, 2)) == "accepted"
+    assert version_of(fs, tmp_path) == 2 and victim.read_bytes() == b"victim\n"
+    # Only a whole record in a name of its own is followed (its file, the writer's, removed).
+    followed = followed and name.startswith(".n.json.") and ".4242." not in name
+    assert (mine.exists(), planted.exists()) == (not followed, not followed)
