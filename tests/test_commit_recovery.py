@@ -167,17 +167,17 @@ def traced_steps(fs, root, version, log):
     return lines
 
 
-def fail_write(fs, root, how, versions):
+def fail_write(fs, root, how, version):
     """A write of version 3 that fails early (a file-size limit as it stages its files) or
-    late (the disk full as it puts its first file in place); then the set is one of
-    `versions`."""
+    late (the disk full as it puts its first file in place); then the set is `version`
+    (None: none of its files)."""
     if how == "early":
         out, reason = outcome(fs.write(root, 3, fsize=100)), "File too large"
     else:
         out, reason = outcome(fs.write(root, 3, {"NORVIK_FAULT_FULL_AT": str(root / fs.first)})), "No space left"
     assert out.startswith("refused:") and reason in out, out
     found = version_of(fs, root)
-    assert found in versions, f"version {found} after a failed write"
+    assert found == version, f"version {found} after a failed write, not {version}"
 
 
 def good_write(fs, root, version=4):
@@ -192,17 +192,30 @@ def kill_at(fs, root, step, when, version=2):
     assert proc.returncode == killed_rc(fs), f"not killed at step {step}: rc {proc.returncode}\n{out}\n{err[-2000:]}"
 
 
-# What follows a writer stopped at one step of its commit (fs the file set, mid the step
-# after which a write of version 2 has put its first file in place).
+def commit_step(steps):
+    """The commit point of a traced write: its first removal of a record it made."""
+    made = set()
+    for n, line in enumerate(steps, 1):
+        call, *paths = line.split()[1:]
+        if call in ("linkat", "rename", "renameat2") and paths[-1].endswith(".commit"):
+            made.add(paths[-1])
+        elif call == "unlink" and paths[0] in made:
+            return n
+    raise AssertionError(f"no commit point among {steps}")
+
+
+# What follows a writer stopped at one step of its commit (fs the file set, mid the step after
+# which a write of version 2 has put its first file in place, past whether the step is past
+# the stopped write's commit point).
 def then_fails(how):
-    def follow(fs, root, step, when, mid):
+    def follow(fs, root, step, when, mid, past):
         kill_at(fs, root, step, when)
-        fail_write(fs, root, how, {1 if fs.earlier else None, 2})
+        fail_write(fs, root, how, 2 if past else 1 if fs.earlier else None)
         good_write(fs, root)
     return follow
 
 
-def then_superseded(fs, root, step, when, mid):
+def then_superseded(fs, root, step, when, mid, past):
     # Stopped there while another write finishes; then killed, and a write of another set
     # into the same directories clears what it left: the finished set stands.
     stalled = fs.write(root, 2, step_faults(root, step, when, "STOP"))
@@ -218,19 +231,19 @@ def then_superseded(fs, root, step, when, mid):
     good_write(fs, root)
 
 
-def then_moved(fs, root, step, when, mid):
+def then_moved(fs, root, step, when, mid, past):
     kill_at(fs, root, step, when)
     moved = root.with_name(root.name + "-moved")
     root.rename(moved)
-    fail_write(fs, moved, "early", {1 if fs.earlier else None, 2})
+    fail_write(fs, moved, "early", 2 if past else 1 if fs.earlier else None)
     good_write(fs, moved)
 
 
-def then_recovery_killed(fs, root, step, when, mid):
-    # The step is one of the write that recovers from a writer killed mid-commit.
+def then_recovery_killed(fs, root, step, when, mid, past):
+    # The step is one of the write of version 3 that recovers from a writer killed mid-commit.
     kill_at(fs, root, mid, "after")
     kill_at(fs, root, step, when, version=3)
-    fail_write(fs, root, "early", {1 if fs.earlier else None, 2, 3})
+    fail_write(fs, root, "early", 3 if past else 1)
     good_write(fs, root)
 
 
@@ -265,7 +278,7 @@ def test_a_write_stopped_at_any_step_of_its_commit(tmp_path, models, file_set, f
     fs.prepare(probe, template)
     steps = traced_steps(fs, probe, 2, tmp_path / "steps.log")
     first = str(probe / fs.first)
-    mid = next(n for n, line in enumerate(steps, 1) if line.split()[1] in ("rename", "linkat")
+    mid = next(n for n, line in enumerate(steps, 1) if line.split()[1] in ("rename", "renameat2", "linkat")
                and line.split()[-1] == first)
     if follow == "recovery killed":
         shutil.rmtree(probe)
@@ -273,12 +286,14 @@ def test_a_write_stopped_at_any_step_of_its_commit(tmp_path, models, file_set, f
         kill_at(fs, probe, mid, "after")
         steps = traced_steps(fs, probe, 3, tmp_path / "steps.log")
 
+    commit = commit_step(steps)
+
     def point(args):
         step, when = args
         root = tmp_path / f"{step}-{when}"
         fs.prepare(root, template)
         try:
-            FOLLOW[follow](fs, root, step, when, mid)
+            FOLLOW[follow](fs, root, step, when, mid, step > commit or (step == commit and when == "after"))
         except (AssertionError, gorn.Error) as err:
             return f"{when} {steps[step - 1]}: {str(err).splitlines()[0]}"
         return None
@@ -299,35 +314,97 @@ def record(name, files, end="E\n"):
                     for dest, kept, st in files) + end)
 
 
-# Files named like records in a/, and whether the next write into a/ follows them.
-# (mine.txt beside them, elsewhere/victim.txt outside, both of the form a record names.)
+# Files named like records in a/ (name, text), and whether the next write into a/ follows them:
+# mine.txt beside them, elsewhere/victim.txt outside, both as a record would name a new file.
 LOOK_ALIKES = {
-    "a record": (lambda name, mine, victim: record(name, [("mine.txt", "", mine)]), True),
+    "a record": (".n.json.{tag}.0.commit", lambda name, mine, victim: record(name, [("mine.txt", "", mine)]), True),
     "naming a file outside its directory": (
-        lambda name, mine, victim: record(name, [("../elsewhere/victim.txt", "", victim)]), False),
+        ".n.json.{tag}.0.commit", lambda name, mine, victim: record(name, [("../elsewhere/victim.txt", "", victim)]),
+        False),
+    "naming a primary that is no record": (
+        ".n.json.{tag}.0.commit",
+        lambda name, mine, victim: record(name, [("mine.txt", "", mine)]).replace(
+            "\nF ", "\nP 23:../elsewhere/victim.txt \nF ", 1), False),
     "under another name than its own": (
+        ".n.json.{tag}.0.commit",
         lambda name, mine, victim: record(name.replace(".0.", ".1."), [("mine.txt", "", mine)]), False),
-    "cut short": (lambda name, mine, victim: record(name, [("mine.txt", "", mine)], end=""), False),
-    "a user's notes": (lambda name, mine, victim: "todo: everything\n", False),
+    "cut short": (".n.json.{tag}.0.commit",
+                  lambda name, mine, victim: record(name, [("mine.txt", "", mine)], end=""), False),
+    "a user's notes": (".todo.1.1.commit", lambda name, mine, victim: "todo: everything\n", False),
+    "a record under a short name": (
+        ".todo.1.1.commit", lambda name, mine, victim: record(name, [("mine.txt", "", mine)]), False),
+    "a record under a process id": (
+        ".n.json.4242.0.commit", lambda name, mine, victim: record(name, [("mine.txt", "", mine)]), False),
 }
 
 
-@pytest.mark.parametrize("name", [".n.json.{tag}.0.commit", ".todo.1.1.commit", ".n.json.4242.0.commit"],
-                         ids=["record name", "short name", "process id"])
 @pytest.mark.parametrize("look_alike", list(LOOK_ALIKES))
-def test_a_write_follows_only_whole_records_it_wrote(tmp_path, models, look_alike, name):
+def test_a_write_follows_only_whole_records_it_wrote(tmp_path, models, look_alike):
     fs = file_sets(models)["pair in two directories"]
     assert outcome(fs.write(tmp_path, 1)) == "accepted"
     (tmp_path / "elsewhere").mkdir()
     mine, victim = tmp_path / "a" / "mine.txt", tmp_path / "elsewhere" / "victim.txt"
     mine.write_bytes(b"mine\n")
     victim.write_bytes(b"victim\n")
+    name, text, followed = LOOK_ALIKES[look_alike]
     name = name.format(tag=secrets.token_hex(8))
-    text, followed = LOOK_ALIKES[look_alike]
     planted = tmp_path / "a" / name
     planted.write_text(text(name, mine.stat(), victim.stat()))
     assert outcome(fs.write(tmp_path, 2)) == "accepted"
     assert version_of(fs, tmp_path) == 2 and victim.read_bytes() == b"victim\n"
-    # Only a whole record in a name of its own is followed (its file, the writer's, removed).
-    followed = followed and name.startswith(".n.json.") and ".4242." not in name
+    # A record followed undoes its dead writer's file, here mine.txt, and goes.
     assert (mine.exists(), planted.exists()) == (not followed, not followed)
+
+
+def traced_commit(fs, root, template):
+    """The steps of a write of version 2 over `template`, traced in a copy at root."""
+    fs.prepare(root, template)
+    steps = traced_steps(fs, root, 2, root.with_name(root.name + ".log"))
+    shutil.rmtree(root)
+    return steps
+
+
+def test_a_directory_of_the_set_moved_away_and_back(tmp_path, models):
+    # Killed with both files in place, just before its commit point; then the directory of its
+    # primary record is away while another file is written beside the other record: that
+    # record's set is told from nothing, so the earlier file it keeps stays.
+    fs = file_sets(models)["pair in two directories"]
+    template, root = tmp_path / "template", tmp_path / "root"
+    template.mkdir()
+    assert outcome(fs.write(template, 1)) == "accepted"
+    commit = commit_step(traced_commit(fs, root, template))
+    fs.prepare(root, template)
+    kill_at(fs, root, commit, "before")
+    (root / "b").rename(tmp_path / "away")
+    other = start_child(refused_code(f"{NET}\nnet(5, False).dumpJsonToFile({str(root / 'a' / 'n.json.txt')!r})"))
+    assert outcome(other) == "accepted"
+    (tmp_path / "away").rename(root / "b")
+    fail_write(fs, root, "early", 1)
+    good_write(fs, root)
+
+
+def test_a_file_put_where_a_set_found_none_is_not_replaced(tmp_path, models):
+    # A write of the pair finds no a/n.json, and is stopped once its records are written; a
+    # write of a/n.json alone then finishes. The pair must not replace that file, which its
+    # records hold no earlier copy of: it is refused, and puts its other file back.
+    fs = file_sets(models)["pair in two directories"]
+    template, root = tmp_path / "template", tmp_path / "root"
+    template.mkdir()
+    assert outcome(fs.write(template, 1)) == "accepted"
+    (template / "a" / "n.json").unlink()
+    steps = traced_commit(fs, root, template)
+    primary = steps[commit_step(steps) - 1].split()[-1]
+    recorded = next(n for n, line in enumerate(steps, 1) if line.split()[-1] == primary)
+    fs.prepare(root, template)
+    earlier_raw = (root / "b" / "n.raw").read_bytes()
+    stalled = fs.write(root, 2, step_faults(root, recorded, "after", "STOP"))
+    try:
+        wait_stopped(stalled.pid)
+        alone = start_child(refused_code(f"{NET}\nnet(3, False).dumpJsonToFile({str(root / 'a' / 'n.json')!r})"))
+        assert outcome(alone) == "accepted"
+    finally:
+        os.kill(stalled.pid, signal.SIGCONT)
+    out = outcome(stalled)
+    assert out.startswith("refused:") and "n.json': File exists" in out, out
+    assert gorn.Network.CreateFromJsonFile(str(root / "a" / "n.json")).framework_version == "v3"
+    assert (root / "b" / "n.raw").read_bytes() == earlier_raw

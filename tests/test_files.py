@@ -38,7 +38,7 @@ def scriba_params(json, raw, jr, log):
 
 
 def staged_leftovers(folder):
-    """Staged files (".<name>.<pid>.<n>.tmp"), earlier files kept aside (".kept") and commit
+    """Staged files (".<name>.<tag>.<n>.tmp"), earlier files kept aside (".kept") and commit
     records (".commit")."""
     return sorted(p.name for p in pathlib.Path(folder).rglob(".*") if p.name.endswith((".tmp", ".kept", ".commit")))
 

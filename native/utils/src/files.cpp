@@ -1,6 +1,7 @@
 #include "norvik/utils/files.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -17,7 +18,6 @@
 #include <ext/stdio_filebuf.h>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <streambuf>
 
 #include <fmt/format.h>
@@ -65,13 +65,17 @@ void checkDestination(const fs::path& path, const std::string& where) {
   throw Error(fmt::format("{}: cannot write '{}': {}", where, path.string(), what));
 }
 
-// Where a destination is written: its directory with the links of its existing part
-// resolved, then its own name (never followed).
-fs::path resolvedDestination(const fs::path& path) {
+// A directory as the system finds it: absolute, with the links of its existing part resolved.
+fs::path resolvedDirectory(const fs::path& dir) {
   std::error_code ec;
-  fs::path dir = fs::absolute(path.parent_path().empty() ? fs::path(".") : path.parent_path(), ec);
-  if (fs::path real = fs::weakly_canonical(dir, ec); !ec) dir = std::move(real);
-  return (dir / path.filename()).lexically_normal();
+  fs::path at = fs::absolute(dir.empty() ? fs::path(".") : dir, ec);
+  if (fs::path real = fs::weakly_canonical(at, ec); !ec) at = std::move(real);
+  return at.lexically_normal();
+}
+
+// Where a destination is written: its resolved directory, then its own name (never followed).
+fs::path resolvedDestination(const fs::path& path) {
+  return (resolvedDirectory(path.parent_path()) / path.filename()).lexically_normal();
 }
 
 // Names beside a destination, the stem being the destination's name shortened to stay within
@@ -86,21 +90,21 @@ constexpr std::string_view kKeptTail = ".kept";
 constexpr std::string_view kRecordTail = ".commit";
 constexpr size_t kTagLength = 16;
 
+// Drawn at the first name, and again in a forked child, which must not share its parent's.
+std::atomic<uint64_t> process_tag{0};
+
 std::string processTag() {
-  // Drawn again in a forked child, which must not share its parent's names.
-  static std::mutex mutex;
-  static pid_t drawn_in = 0;
-  static std::string tag;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (drawn_in != ::getpid()) {
-    uint64_t bits = 0;
-    if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits))
-      bits = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-             (static_cast<uint64_t>(::getpid()) << 40);
-    tag = fmt::format("{:016x}", bits);
-    drawn_in = ::getpid();
+  static const int forget_in_child = ::pthread_atfork(nullptr, nullptr, [] { process_tag.store(0); });
+  (void)forget_in_child;
+  uint64_t tag = process_tag.load();
+  while (tag == 0) {
+    uint64_t drawn = 0;
+    if (::getrandom(&drawn, sizeof drawn, 0) != static_cast<ssize_t>(sizeof drawn))
+      drawn = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    if (drawn != 0 && !process_tag.compare_exchange_strong(tag, drawn)) break;  // another thread drew first
+    tag = process_tag.load();
   }
-  return tag;
+  return fmt::format("{:016x}", tag);
 }
 
 std::string stemOf(const fs::path& dest) { return dest.filename().string().substr(0, 160); }
@@ -422,6 +426,12 @@ int syncDirectory(const fs::path& dir) {
   return fd.fd < 0 || ::fsync(fd.fd) == 0 || errno == EINVAL ? 0 : errno;
 }
 
+// Whether nothing is at path (a link not followed); false where that cannot be told.
+bool absent(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 // Undoes a dead writer's changes in dir, and only those: a destination that still holds the
 // writer's new file, or nothing, gets its earlier file back (or loses the new one, where there
 // was none). A destination that holds another file was written since and stays; the earlier
@@ -457,10 +467,11 @@ bool undoFiles(const fs::path& dir, const std::vector<CommitRecord::File>& files
   return true;
 }
 
-// Rolls back the set of a dead writer's primary record, which the caller holds locked: the
-// files of every record, then (on the disk) the other records, then the primary. A set that
-// cannot be rolled back whole keeps its records for a later write.
-void rollBackSet(const fs::path& primary, const CommitRecord& p, int primary_fd) {
+// Rolls back the set of a dead writer's primary record, which the caller holds locked (as it
+// may hold one of the others, `held`): the files of every record, then (on the disk) the other
+// records, then the primary. False when the set could not be rolled back whole: its records
+// stay for a later write.
+bool rollBackSet(const fs::path& primary, const CommitRecord& p, int primary_fd, int held) {
   const fs::path dir = dirOf(primary);
   std::vector<std::pair<fs::path, Fd>> others;
   for (const auto& path : p.others) {
@@ -468,21 +479,24 @@ void rollBackSet(const fs::path& primary, const CommitRecord& p, int primary_fd)
     CommitRecord r;
     Fd fd = openRecord(other, r);
     if (fd.fd < 0) {
-      struct stat st {};
-      if (::lstat(other.c_str(), &st) != 0 && errno == ENOENT) continue;  // its files are back already
-      return;
+      // Gone from a directory that is there: its files are back already.
+      if (absent(other) && !absent(dirOf(other))) continue;
+      return false;
     }
-    if (fs::path(r.primary).filename() != p.self || ::flock(fd.fd, LOCK_EX | LOCK_NB) != 0 ||
+    struct stat a {}, b {};
+    const bool mine = held >= 0 && ::fstat(fd.fd, &a) == 0 && ::fstat(held, &b) == 0 && sameFile(a, b);
+    if (fs::path(r.primary).filename() != p.self || (!mine && ::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) ||
         !undoFiles(dirOf(other), r.files))
-      return;
+      return false;
     others.emplace_back(other, std::move(fd));
   }
-  if (!undoFiles(dir, p.files)) return;
+  if (!undoFiles(dir, p.files)) return false;
   for (const auto& [other, fd] : others) syncDirectory(dirOf(other));
   syncDirectory(dir);
   for (const auto& [other, fd] : others)
     if (nameIsFile(other, fd.fd)) ::unlink(other.c_str());
   if (nameIsFile(primary, primary_fd)) ::unlink(primary.c_str());
+  return true;
 }
 
 // Writes to a descriptor (owned by the caller) and keeps the system's reason of the first
@@ -691,35 +705,33 @@ void OutputFiles::settleRecord(const fs::path& file) {
   Fd fd = openRecord(file, r);
   if (fd.fd < 0) return;
   const fs::path dir = dirOf(file);
-  // A live writer's commit (or another write settling it): the earlier files it keeps
-  // aside here are its own.
-  auto spare = [&] {
+  // A record that is not settled here (its writer lives, another write settles it, or its set
+  // cannot be told) keeps the earlier files it names from this write's clean-up.
+  auto settled = [&]() -> bool {
+    if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) return false;
+    if (!nameIsFile(file, fd.fd)) return true;  // settled meanwhile
+    if (r.primary.empty()) return rollBackSet(file, r, fd.fd, -1);
+    // The set is settled as its primary record says.
+    const fs::path primary = dir / r.primary;
+    CommitRecord p;
+    Fd primary_fd = openRecord(primary, p);
+    if (primary_fd.fd < 0) {
+      // Gone from a directory that is there: the set passed its commit point (or had
+      // changed nothing yet), and stands.
+      if (!absent(primary) || absent(dirOf(primary))) return false;
+      for (const auto& f : r.files)
+        if (!f.kept.empty()) clearLeftover(dir / f.kept, dir / f.dest);
+      if (nameIsFile(file, fd.fd)) ::unlink(file.c_str());
+      return true;
+    }
+    const bool listed = std::any_of(p.others.begin(), p.others.end(),
+                                    [&](const std::string& o) { return fs::path(o).filename() == r.self; });
+    return listed && ::flock(primary_fd.fd, LOCK_EX | LOCK_NB) == 0 && nameIsFile(primary, primary_fd.fd) &&
+           rollBackSet(primary, p, primary_fd.fd, fd.fd);
+  };
+  if (!settled())
     for (const auto& f : r.files)
       if (!f.kept.empty()) spared_.insert((dir / f.kept).native());
-  };
-  if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) return spare();
-  if (!nameIsFile(file, fd.fd)) return;
-  if (r.primary.empty()) return rollBackSet(file, r, fd.fd);
-  // The set is settled as its primary record says.
-  const fs::path primary = dir / r.primary;
-  CommitRecord p;
-  Fd primary_fd = openRecord(primary, p);
-  if (primary_fd.fd < 0) {
-    struct stat st {};
-    if (::lstat(primary.c_str(), &st) == 0 || errno != ENOENT) return;  // not a record: left alone
-    // Gone: the set passed its commit point (or had changed nothing), and stands.
-    for (const auto& f : r.files)
-      if (!f.kept.empty()) clearLeftover(dir / f.kept, dir / f.dest);
-    if (nameIsFile(file, fd.fd)) ::unlink(file.c_str());
-    return;
-  }
-  const bool listed = std::any_of(p.others.begin(), p.others.end(),
-                                  [&](const std::string& o) { return fs::path(o).filename() == r.self; });
-  if (!listed) return;
-  // This record is locked again with the set's others once the primary is held.
-  closeHeld(fd.fd);
-  if (::flock(primary_fd.fd, LOCK_EX | LOCK_NB) != 0) return spare();
-  if (nameIsFile(primary, primary_fd.fd)) rollBackSet(primary, p, primary_fd.fd);
 }
 
 void OutputFiles::add(const fs::path& path, const Writer& write) {
@@ -749,6 +761,11 @@ void OutputFiles::add(const fs::path& path, const Writer& write) {
   bool held = false;
   Fd fd = createTemp(dir, path, s.temp, held, where_);
   const int out = fd.fd;
+  struct stat made {};
+  if (::fstat(out, &made) == 0) {
+    s.dev = made.st_dev;
+    s.ino = made.st_ino;
+  }
   if (held) s.fd = fd.release();
   if (existing.fd >= 0 && mayHold(existing.fd)) s.dest_fd = existing.release();
   // The writer may stage further files: nothing in staged_ is referred to past this.
@@ -821,6 +838,8 @@ void OutputFiles::commit() {
   staged_.clear();
   named_.clear();
   made_dirs_.clear();
+  leftovers_.clear();
+  spared_.clear();
   auto then = std::move(then_);
   then_.clear();
   for (auto& f : then) f();
@@ -843,12 +862,7 @@ void OutputFiles::writeRecords() {
   }
   // The records name each other by paths between their directories' real locations.
   std::vector<fs::path> real;
-  for (const auto& dir : dirs) {
-    std::error_code ec;
-    fs::path at = fs::absolute(dir, ec);
-    if (fs::path canonical = fs::weakly_canonical(at, ec); !ec) at = std::move(canonical);
-    real.push_back(at.lexically_normal());
-  }
+  for (const auto& dir : dirs) real.push_back(resolvedDirectory(dir));
   for (size_t i = 1; i < dirs.size(); ++i) {
     records[i].primary = (real[0].lexically_relative(real[i]) / records[0].self).string();
     records[0].others.push_back((real[i].lexically_relative(real[0]) / records[i].self).string());
@@ -883,8 +897,8 @@ void OutputFiles::putRecord(size_t index, const std::string& text, const fs::pat
   // Staged whole and on the disk, then given its name: a record's name never holds less.
   auto& [name, held] = records_[index];
   fs::path temp;
-  bool locked = false;
-  Fd fd = createTemp(dirOf(name), dest, temp, locked, where_, true);
+  bool always_held = true;
+  Fd fd = createTemp(dirOf(name), dest, temp, always_held, where_, true);
   FdWriteBuf buf(fd.fd);
   std::ostream os(&buf);
   os.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -952,6 +966,10 @@ void OutputFiles::keepEarlier(Staged& s) {
 
 void OutputFiles::place(Staged& s) {
   auto failed = [&](int err) { return Error(fmt::format("{}: cannot write '{}': {}", where_, s.dest.string(), reason(err))); };
+  // In a recorded set, a destination with no earlier file (or one moved aside) takes the new
+  // file only while it is empty: whatever another writer put there meanwhile has no copy to
+  // be put back from.
+  const bool no_replace = !records_.empty() && (s.earlier.empty() || s.moved);
   if (s.temp.empty()) {
     // An unnamed file goes straight in where nothing is in the way; over an earlier file
     // it takes a name beside it first, locked the while, and is renamed over it at once.
@@ -960,7 +978,7 @@ void OutputFiles::place(Staged& s) {
         s.placed = true;
         return;
       }
-      if (errno != EEXIST) throw failed(errno);
+      if (errno != EEXIST || no_replace) throw failed(errno);
     }
     const std::string stem = stemOf(s.dest);
     for (int attempt = 0; s.temp.empty(); ++attempt) {
@@ -969,7 +987,7 @@ void OutputFiles::place(Staged& s) {
       else if (errno != EEXIST || attempt == 99) throw failed(errno);
     }
   }
-  if (::rename(s.temp.c_str(), s.dest.c_str()) != 0) throw failed(errno);
+  if ((no_replace ? moveNoReplace(s.temp, s.dest) : ::rename(s.temp.c_str(), s.dest.c_str())) != 0) throw failed(errno);
   s.temp.clear();
   s.placed = true;
 }
@@ -990,9 +1008,16 @@ void OutputFiles::syncDirectories() {
 }
 
 bool OutputFiles::restoreEarlier() noexcept {
-  // In reverse: each destination gets its earlier file back, or loses the new one.
+  // In reverse: each destination gets its earlier file back, or loses the new one, where it
+  // holds the new one or nothing; a file another writer put there stays.
   bool all = true;
   for (auto it = staged_.rbegin(); it != staged_.rend(); ++it) {
+    struct stat at {};
+    const bool there = ::lstat(it->dest.c_str(), &at) == 0;
+    if ((it->placed || it->moved) && there && !(it->placed && at.st_dev == it->dev && at.st_ino == it->ino)) {
+      it->placed = it->moved = false;
+      continue;
+    }
     if (it->placed || it->moved) {
       if (!it->earlier.empty()) {
         if (::rename(it->earlier.c_str(), it->dest.c_str()) == 0) it->earlier.clear();

@@ -99,8 +99,9 @@ class NORVIK_API OutputFiles {
   OutputFiles(const OutputFiles&) = delete;
   OutputFiles& operator=(const OutputFiles&) = delete;
 
-  // The directory `dir` (with missing parents) is made by commit() unless it exists. Its
-  // last element may be a symbolic link to a directory only when `link_allowed`.
+  // Makes the directory `dir` (with missing parents) unless it exists; a set that fails
+  // removes it again. Its last element may be a symbolic link to a directory only when
+  // `link_allowed`.
   void makeDirectory(const std::filesystem::path& dir, bool link_allowed = false);
   // Stages the file at path with what write() puts in the stream. Refused when the path
   // names a symbolic link or any other non-regular file, or a file already staged in the
@@ -109,7 +110,7 @@ class NORVIK_API OutputFiles {
   void add(const std::filesystem::path& path, std::string_view bytes);
   // Runs `then` once commit() has put every file in place (never after a failure).
   void onCommit(std::function<void()> then);
-  // Makes the directories and puts every staged file in place, or changes nothing.
+  // Puts every staged file in place, or changes nothing.
   void commit();
 
  private:
@@ -122,6 +123,7 @@ class NORVIK_API OutputFiles {
     int dest_fd = -1;               // the existing destination (O_PATH) while its key is held
     bool moved = false;             // the earlier file was moved away (not linked)
     bool placed = false;
+    uint64_t dev = 0, ino = 0;      // the staged file
   };
   std::filesystem::path stagingDir(const std::filesystem::path& dir, const std::filesystem::path& dest);
   void clearLeftovers(const std::filesystem::path& dir, const std::filesystem::path& dest);
