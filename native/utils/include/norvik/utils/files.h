@@ -79,8 +79,9 @@ using Writer = std::function<void(std::ostream&)>;
 // record goes into each directory that receives a file, naming that directory's files, the
 // earlier file each keeps aside and the new file that replaces it; one of them, the primary,
 // names the others, and each of them the primary, by relative paths. The primary's removal,
-// on the disk, is the commit point; only then do the earlier files go. A single file's rename
-// is its commit point.
+// on the disk, is the commit point; only then do the earlier files go. A destination that held
+// nothing when the records were written takes its new file only while it still holds nothing.
+// A single file's rename is its commit point.
 //
 // A writer keeps its records open and locked (flock) while it lives, and its staged files and
 // the earlier files it has set aside as long as their descriptors lie in the lower half of
@@ -88,7 +89,8 @@ using Writer = std::function<void(std::ostream&)>;
 // directories settles what it left: a set whose primary record is there is undone where its
 // destinations still hold the dead writer's files or nothing (a destination written since
 // stays), a set whose primary is gone stands; then staged and kept-aside files of the same
-// destination are cleared, unless a live writer holds them locked or its record names them:
+// destination are cleared, unless a live writer holds them locked or a record not settled
+// (its writer's, or one whose set cannot be told whole) names them:
 // such a file is removed only when it is the effective user's own regular file with one link,
 // or an earlier file's second name beside the destination that still holds it. Only whole
 // records of the effective user's are followed; directories are never removed by a clean-up.
