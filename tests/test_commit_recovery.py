@@ -6,13 +6,16 @@ Every write runs in a fresh interpreter, as a user's script would. The preload p
 (tests/probe/fs_faults.cpp) counts the calls of a write that change a name under its root
 and stops it just before or just after any one of them."""
 
+import contextlib
 import dataclasses
 import os
+import pathlib
 import re
 import secrets
 import shutil
 import signal
 import subprocess
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -68,9 +71,9 @@ class FileSet:
     faults: dict = dataclasses.field(default_factory=dict)
     command: tuple = ()
 
-    def write(self, root, version, faults=None, stem="n", **kw):
+    def write(self, root, version, faults=None, stem="n", prelude="", **kw):
         faults = {k: v.format(root=root) for k, v in {**self.faults, **(faults or {})}.items()}
-        return start_child(self.script(root, version, stem), faults, command=self.command, **kw)
+        return start_child(prelude + self.script(root, version, stem), faults, command=self.command, **kw)
 
     def prepare(self, root, template):
         if self.earlier:
@@ -134,6 +137,8 @@ def version_of(fs, root, stem="n"):
     assert all(there), f"only {[p.name for p, t in zip(paths, there) if t]} of the set"
     net = gorn.Network.CreateFromJsonFile(str(paths[0]))
     version = int(net.framework_version[1:])
+    if len(paths) == 1:
+        return version
     net.autoLoadParams(str(paths[1]))
     blocks = [np.asarray(gorn.Params(v)) for op in net.ops for v in op.inputs if v.isParams()]
     assert len(blocks) == 2 and all((b == version).all() for b in blocks), \
@@ -158,10 +163,10 @@ def step_faults(root, step, when, sig="KILL"):
             "NORVIK_FAULT_SIGNAL": sig}
 
 
-def traced_steps(fs, root, version, log):
+def traced_steps(fs, root, version, log, faults=None, prelude="", accepted=True):
     """The calls that change a name under root as the write of `version` runs there."""
-    faults = {"NORVIK_FAULT_STEPS_UNDER": str(root), "NORVIK_FAULT_STEPS_LOG": str(log)}
-    assert outcome(fs.write(root, version, faults=faults)) == "accepted"
+    faults = {**(faults or {}), "NORVIK_FAULT_STEPS_UNDER": str(root), "NORVIK_FAULT_STEPS_LOG": str(log)}
+    assert (outcome(fs.write(root, version, faults=faults, prelude=prelude)) == "accepted") == accepted
     lines = log.read_text().splitlines() if log.exists() else []
     log.unlink(missing_ok=True)
     return lines
@@ -216,16 +221,20 @@ def then_fails(how):
 
 
 def then_superseded(fs, root, step, when, mid, past):
-    # Stopped there while another write finishes; then killed, and a write of another set
-    # into the same directories clears what it left: the finished set stands.
+    # Stopped there while another write runs, which waits while the stopped one holds the
+    # directories and goes on once it is killed; then a write of another set into the same
+    # directories clears what it left: the finished set stands.
     stalled = fs.write(root, 2, step_faults(root, step, when, "STOP"))
     try:
         wait_stopped(stalled.pid)
-        assert outcome(fs.write(root, 3)) == "accepted"
-        assert version_of(fs, root) == 3
+        other = fs.write(root, 3)
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            other.wait(timeout=1.5)
     finally:
         stalled.kill()
         stalled.communicate(timeout=120)
+    assert outcome(other) == "accepted"
+    assert version_of(fs, root) == 3
     assert outcome(fs.write(root, 5, stem="o")) == "accepted"
     assert version_of(fs, root) == 3 and version_of(fs, root, "o") == 5
     good_write(fs, root)
@@ -247,8 +256,19 @@ def then_recovery_killed(fs, root, step, when, mid, past):
     good_write(fs, root)
 
 
+def then_copied(fs, root, step, when, mid, past):
+    # Copied with its times (a backup restored, a project moved to another disk): every inode
+    # changes.
+    kill_at(fs, root, step, when)
+    copy = root.with_name(root.name + "-copy")
+    subprocess.run(["cp", "-a", str(root), str(copy)], check=True)
+    shutil.rmtree(root)
+    fail_write(fs, copy, "early", 2 if past else 1 if fs.earlier else None)
+    good_write(fs, copy)
+
+
 FOLLOW = {"early failure": then_fails("early"), "late failure": then_fails("late"), "superseded": then_superseded,
-          "tree moved": then_moved, "recovery killed": then_recovery_killed}
+          "tree moved": then_moved, "tree copied": then_copied, "recovery killed": then_recovery_killed}
 
 # (file set, what follows the kill): every file set with the failures, the rest where they tell.
 SWEEPS = [(fs, follow) for fs in ["pair in two directories", "pair without unnamed files",
@@ -258,6 +278,8 @@ SWEEPS = [(fs, follow) for fs in ["pair in two directories", "pair without unnam
           for follow in ["early failure", "late failure"]]
 SWEEPS += [("pair in two directories", "superseded"), ("parse into existing directories", "superseded"),
            ("swap-mode pair", "superseded"), ("pair in two directories", "tree moved"),
+           ("pair in two directories", "tree copied"), ("pair without second names", "tree copied"),
+           ("parse into existing directories", "tree copied"),
            ("parse into existing directories", "recovery killed"),
            ("pair, every writer the same pid", "early failure")]
 
@@ -269,9 +291,7 @@ def test_a_write_stopped_at_any_step_of_its_commit(tmp_path, models, file_set, f
         tried = subprocess.run([*fs.command, "true"], capture_output=True, text=True)
         if os.geteuid() != 0 or tried.returncode != 0:
             pytest.skip(f"cannot make a pid namespace here: {tried.stderr.strip()}")
-    template = tmp_path / "template"
-    template.mkdir()
-    assert outcome(fs.write(template, 1)) == "accepted"
+    template = set_template(fs, tmp_path)
     # The steps swept: those of the write of version 2 over version 1, or those of the write
     # that recovers from it killed mid-commit.
     probe = tmp_path / "probe"
@@ -287,21 +307,133 @@ def test_a_write_stopped_at_any_step_of_its_commit(tmp_path, models, file_set, f
         steps = traced_steps(fs, probe, 3, tmp_path / "steps.log")
 
     commit = commit_step(steps)
+    sweep(fs, tmp_path, template, steps, ("before", "after"),
+          lambda root, step, when: FOLLOW[follow](fs, root, step, when, mid,
+                                                  step > commit or (step == commit and when == "after")))
 
+
+def sweep(fs, tmp_path, template, steps, whens, run):
+    """Runs run(root, step, when) for every step of `steps` and each of `whens`, each in a copy
+    of the set at template of its own, 4 at a time; fails naming every point that failed."""
     def point(args):
         step, when = args
         root = tmp_path / f"{step}-{when}"
         fs.prepare(root, template)
         try:
-            FOLLOW[follow](fs, root, step, when, mid, step > commit or (step == commit and when == "after"))
-        except (AssertionError, gorn.Error) as err:
+            run(root, step, when)
+        except (AssertionError, gorn.Error, subprocess.TimeoutExpired) as err:
             return f"{when} {steps[step - 1]}: {str(err).splitlines()[0]}"
         return None
 
-    points = [(step, when) for step in range(1, len(steps) + 1) for when in ("before", "after")]
+    points = [(step, when) for step in range(1, len(steps) + 1) for when in whens]
     with ThreadPoolExecutor(min(4, os.cpu_count() or 1)) as pool:
         failed = [f for f in pool.map(point, points) if f]
     assert not failed, f"{len(failed)} of {len(points)} points:\n" + "\n".join(failed)
+
+
+def set_template(fs, tmp_path):
+    template = tmp_path / "template"
+    template.mkdir()
+    assert outcome(fs.write(template, 1)) == "accepted"
+    return template
+
+
+def stopped(proc):
+    try:
+        return pathlib.Path(f"/proc/{proc.pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "T"
+    except OSError:
+        return False
+
+
+def wait_paused(proc, timeout=60):
+    """Until proc has stopped itself or ended."""
+    deadline = time.monotonic() + timeout
+    while proc.poll() is None and not stopped(proc):
+        assert time.monotonic() < deadline, "the writer neither stopped nor ended"
+        time.sleep(0.01)
+
+
+def two_writers(fs, root, first_faults, prelude="", second_faults=None):
+    """W1 writes version 2 and stops at a step; W2 writes version 3 meanwhile. W1 goes on once
+    W2 is done or has waited a while (for W1's turn); W2, where it stops itself too, goes on
+    once W1 is done. Returns what each printed."""
+    w1 = fs.write(root, 2, first_faults, prelude=prelude)
+    w2 = None
+    try:
+        wait_paused(w1)
+        w2 = fs.write(root, 3, second_faults)
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            w2.wait(timeout=1.5)
+        if w1.poll() is None:
+            os.kill(w1.pid, signal.SIGCONT)
+        first = outcome(w1)
+        deadline = time.monotonic() + 120
+        while w2.poll() is None:
+            if stopped(w2):
+                os.kill(w2.pid, signal.SIGCONT)
+            assert time.monotonic() < deadline, "the second writer did not end"
+            time.sleep(0.01)
+        return first, outcome(w2)
+    finally:
+        for w in (w1, w2):
+            if w is not None and w.poll() is None:
+                w.kill()
+                w.communicate()
+
+
+HOLD_DESCRIPTORS = ("import os, resource\n"
+                    "resource.setrlimit(resource.RLIMIT_NOFILE, (1024, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))\n"
+                    "held = [os.open(os.devnull, os.O_RDONLY) for _ in range(600)]\n")
+
+# How W1 runs, as a function of (root, file set): its faults (the step is filled in), its
+# prelude, W2's faults, and whether W1 must say written (None: must be refused).
+FIRST_GOOD = lambda root, fs: ({}, "", None, True)  # noqa: E731
+TWO_WRITERS = {
+    "pair, first good": ("pair in two directories", "after", FIRST_GOOD),
+    "parse, first good": ("parse into existing directories", "after", FIRST_GOOD),
+    "pair, first failing at the step": ("pair in two directories", "before",
+                                        lambda root, fs: ({"NORVIK_FAULT_FAIL_STEP": "{step}"}, "", None, False)),
+    "pair, first failing as it places its last file": (
+        "pair in two directories", "after",
+        lambda root, fs: ({"NORVIK_FAULT_FULL_AT": str(root / "a" / "n.json")}, "", None, None)),
+    "pair, first holding most of its descriptors": ("pair in two directories", "after",
+                                                    lambda root, fs: ({}, HOLD_DESCRIPTORS, None, True)),
+    "parse into missing directories, both stopped": (
+        "parse into missing directories", "after",
+        lambda root, fs: ({"NORVIK_FAULT_FULL_AT": str(root / fs.first)}, "",
+                          {"NORVIK_FAULT_SIGNAL_AT": str(root / "jr"), "NORVIK_FAULT_SIGNAL": "STOP"}, None)),
+}
+
+
+@pytest.mark.parametrize("case", list(TWO_WRITERS))
+def test_two_live_writers_of_one_set(tmp_path, models, case):
+    # W1 is stopped at each of its steps in turn while W2 writes the same set. Every writer that
+    # should says written, the set is whole and of a writer that said so, and the next write
+    # is clean.
+    file_set, when, first = TWO_WRITERS[case]
+    fs = file_sets(models)[file_set]
+    template = set_template(fs, tmp_path)
+    probe = tmp_path / "probe"
+    fs.prepare(probe, template)
+    faults, prelude, _, must = first(probe, fs)
+    faults = {k: v for k, v in faults.items() if "{step}" not in v}
+    steps = traced_steps(fs, probe, 2, tmp_path / "steps.log", faults, prelude, accepted=must is not None)
+
+    def run(root, step, when):
+        faults, prelude, second, must = first(root, fs)
+        faults = {**{k: v.format(step=step) for k, v in faults.items()}, **step_faults(root, step, when, "STOP")}
+        out1, out2 = two_writers(fs, root, faults, prelude, second)
+        assert out2 == "accepted", f"the second writer: {out2}"
+        if must is not None:
+            assert not must or out1 == "accepted", f"the first writer: {out1}"
+        else:
+            assert out1.startswith("refused:"), f"the first writer: {out1}"
+        written = [v for v, out in ((2, out1), (3, out2)) if out == "accepted"]
+        found = version_of(fs, root)
+        assert found in written, f"version {found}, though {written} said written"
+        good_write(fs, root)
+
+    sweep(fs, tmp_path, template, steps, (when,), run)
 
 
 def record(name, files, end="E\n"):
@@ -385,8 +517,9 @@ def test_a_directory_of_the_set_moved_away_and_back(tmp_path, models):
 
 def test_a_file_put_where_a_set_found_none_is_not_replaced(tmp_path, models):
     # A write of the pair finds no a/n.json, and is stopped once its records are written; a
-    # write of a/n.json alone then finishes. The pair must not replace that file, which its
-    # records hold no earlier copy of: it is refused, and puts its other file back.
+    # program that takes no turns (a plain rename) then puts an a/n.json there. The pair must
+    # not replace that file, which its records hold no earlier copy of: it is refused, and
+    # puts its other file back.
     fs = file_sets(models)["pair in two directories"]
     template, root = tmp_path / "template", tmp_path / "root"
     template.mkdir()
@@ -400,11 +533,54 @@ def test_a_file_put_where_a_set_found_none_is_not_replaced(tmp_path, models):
     stalled = fs.write(root, 2, step_faults(root, recorded, "after", "STOP"))
     try:
         wait_stopped(stalled.pid)
-        alone = start_child(refused_code(f"{NET}\nnet(3, False).dumpJsonToFile({str(root / 'a' / 'n.json')!r})"))
-        assert outcome(alone) == "accepted"
+        made = {}
+        exec(NET, made)
+        made["net"](3, False).dumpJsonToFile(str(tmp_path / "v3.json"))
+        os.rename(tmp_path / "v3.json", root / "a" / "n.json")
     finally:
         os.kill(stalled.pid, signal.SIGCONT)
     out = outcome(stalled)
     assert out.startswith("refused:") and "n.json': File exists" in out, out
     assert gorn.Network.CreateFromJsonFile(str(root / "a" / "n.json")).framework_version == "v3"
     assert (root / "b" / "n.raw").read_bytes() == earlier_raw
+
+
+def json_script(json):
+    def script(root, version, stem):
+        return refused_code(f"{NET}\nnet({version}, False).dumpJsonToFile({str(root / json.format(stem))!r})")
+    return script
+
+
+@pytest.mark.parametrize("second_name", [True, False], ids=["second name", "no second name"])
+@pytest.mark.parametrize("files", ["one file", "pair"])
+def test_a_directory_sync_that_fails_after_the_rename(tmp_path, models, files, second_name):
+    # One file's rename is its commit point: the new file stays, the failure is said. A pair's
+    # commit point is later: the set is put back whole.
+    fs = (FileSet(["a/{}.json"], json_script("a/{}.json"), "a/n.json") if files == "one file"
+          else file_sets(models)["pair in two directories"])
+    assert outcome(fs.write(tmp_path, 1)) == "accepted"
+    faults = {"NORVIK_FAULT_SYNC_EIO": str(tmp_path / fs.first)}
+    if not second_name:
+        faults["NORVIK_FAULT_NO_LINK"] = str(tmp_path / fs.first)
+    out = outcome(fs.write(tmp_path, 2, faults))
+    assert out.startswith("refused:") and "Input/output error" in out, out
+    assert version_of(fs, tmp_path) == (2 if files == "one file" else 1)
+    good_write(fs, tmp_path)
+
+
+def test_a_link_at_a_kept_name_is_left_alone_and_settled_once(tmp_path, models):
+    # Killed with both files in place, before its commit point; a link then stands where the
+    # earlier parameters were kept. The next write settles the set as far as it can and leaves
+    # the link; no record stays to be retried.
+    fs = file_sets(models)["pair in two directories"]
+    template, root = set_template(fs, tmp_path), tmp_path / "root"
+    commit = commit_step(traced_commit(fs, root, template))
+    fs.prepare(root, template)
+    kill_at(fs, root, commit, "before")
+    kept = next((root / "b").glob(".n.raw.*.kept"))
+    kept.unlink()
+    kept.symlink_to(root / "a" / "n.json")
+    for version in (4, 5):
+        assert outcome(fs.write(root, version)) == "accepted"
+        assert version_of(fs, root) == version
+        assert staged_leftovers(root) == [kept.name] and kept.is_symlink()

@@ -555,7 +555,11 @@ def test_temporaries_of_writers_that_are_gone_are_removed(tmp_path):
     }
     for name in names:
         (json.parent / name).write_bytes(b"x" * 1000)
-    run()
+    # A directory is read for leftovers once per process: the next write is a fresh one.
+    assert finish(start_child(refused_code(
+        f"from norvik import parse\nfrom onnx_models import options\n"
+        f"parse.parse(options(parse, {str(tmp_path / 'cnn.onnx')!r}, {str(json.parent)!r}, {str(log.parent)!r}))"
+    ))) == "accepted\n"
     assert {n for n in names if (json.parent / n).exists()} == {n for n, kept in names.items() if kept}
 
 
@@ -789,7 +793,7 @@ def test_a_clean_up_removes_no_file_that_is_locked_or_linked(tmp_path, lock_else
         path = tmp_path / f".n.json.{gone}.{n}.{tail}"
         make_leftover(path, how, dest, lock_elsewhere)
         files[path.name] = kept
-    net.dumpJsonToFile(str(dest))
+    assert finish(start_writer(dest)) == "accepted\n"
     assert {n for n in files if (tmp_path / n).exists()} == {n for n, kept in files.items() if kept}
     assert gorn.Network.CreateFromJsonFile(str(dest)).name == "small"
 
@@ -810,7 +814,7 @@ def test_a_clean_up_leaves_other_users_files(tmp_path):
     for path in theirs:
         path.write_bytes(VICTIM)
         os.chown(path, nobody.pw_uid, nobody.pw_gid)
-    net.dumpJsonToFile(str(dest))
+    assert finish(start_writer(dest)) == "accepted\n"
     assert [p.read_bytes() for p in theirs] == [VICTIM, VICTIM]
 
 
@@ -837,11 +841,15 @@ def test_a_writer_in_another_pid_namespace_leaves_a_live_writers_files(tmp_path,
         wait_stopped(stopped.pid)
         assert staged_leftovers(tmp_path) != []
         # A writer of the same file in a pid namespace of its own, where the stopped writer's
-        # id names no process.
-        assert finish(start_writer(dest, command=["unshare", "--pid", "--fork"])) == "accepted\n"
+        # id names no process: it clears nothing of the stopped one's, and waits for its turn
+        # until the stopped one goes on.
+        other = start_writer(dest, command=["unshare", "--pid", "--fork"])
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            other.wait(timeout=2)
     finally:
         os.kill(stopped.pid, signal.SIGCONT)
     assert finish(stopped) == "accepted\n"
+    assert finish(other) == "accepted\n"
     assert staged_leftovers(tmp_path) == [] and gorn.Network.CreateFromJsonFile(str(dest)).name == "small"
 
 

@@ -17,6 +17,9 @@
 //                               rename)
 //   NORVIK_FAULT_STEP=N         raises NORVIK_FAULT_SIGNAL just before the N-th counted call,
 //                               or just after it with NORVIK_FAULT_STEP_WHEN=after
+//   NORVIK_FAULT_FAIL_STEP=N    the N-th counted call fails with EIO instead of running
+//   NORVIK_FAULT_SYNC_EIO=PATH  once a rename or link has put a file at PATH, fsync() of PATH's
+//                               directory fails with EIO
 //   NORVIK_FAULT_FULL_AT=PATH   putting a new file at PATH fails with ENOSPC: a rename() or
 //                               renameat2() to PATH from a staged name (ending ".tmp"), a
 //                               linkat() of a descriptor (AT_EMPTY_PATH or /proc/self/fd/...)
@@ -112,12 +115,25 @@ bool stopsAt(int step, const char* when) {
   return strcmp(set && strcmp(set, "after") == 0 ? "after" : "before", when) == 0;
 }
 
-// Runs a call that changes a name as one counted step, with a signal before or after it.
+std::atomic<bool> synced_name_put{false};
+
+// Notes a file put at `to` for NORVIK_FAULT_SYNC_EIO.
+void putAt(const char* to) {
+  if (is("NORVIK_FAULT_SYNC_EIO", to)) synced_name_put = true;
+}
+
+// Runs a call that changes a name as one counted step, with a signal before or after it, or
+// fails it.
 template <typename Call>
 int step(const char* name, const char* a, const char* b, Call call) {
   const int n = stepOf(name, a, b);
   if (stopsAt(n, "before")) raiseSignal();
-  const int result = call();
+  const char* fail = getenv("NORVIK_FAULT_FAIL_STEP");
+  int result = -1;
+  if (n != 0 && fail && atoi(fail) == n)
+    errno = EIO;
+  else
+    result = call();
   const int err = errno;
   if (stopsAt(n, "after")) raiseSignal();
   errno = err;
@@ -167,6 +183,7 @@ int access(const char* path, int how) {
 int link(const char* from, const char* to) {
   if (refuseLink(from)) return -1;
   signalAt(to);
+  putAt(to);
   return step("link", to, nullptr, [&] { return next<int (*)(const char*, const char*)>("link")(from, to); });
 }
 
@@ -174,6 +191,7 @@ int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags
   if (refuseLink(from)) return -1;
   signalAt(to);
   if (full(from, to, (flags & AT_EMPTY_PATH) || strncmp(from, "/proc/self/fd/", 14) == 0)) return -1;
+  putAt(to);
   return step("linkat", to, nullptr, [&] {
     return next<int (*)(int, const char*, int, const char*, int)>("linkat")(from_dir, from, to_dir, to, flags);
   });
@@ -182,6 +200,7 @@ int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags
 int rename(const char* from, const char* to) {
   signalAt(to);
   if (full(from, to, false)) return -1;
+  putAt(to);
   return step("rename", from, to, [&] { return next<int (*)(const char*, const char*)>("rename")(from, to); });
 }
 
@@ -196,9 +215,26 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
   signalAt(to);
   if (full(from, to, false)) return -1;
+  putAt(to);
   return step("renameat2", from, to, [&] {
     return next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(from_dir, from, to_dir, to, flags);
   });
+}
+
+int fsync(int fd) {
+  const char* path = getenv("NORVIK_FAULT_SYNC_EIO");
+  struct stat st {};
+  if (path && synced_name_put && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    char link[64], at[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, at, sizeof at - 1);
+    const char* slash = strrchr(path, '/');
+    if (n > 0 && slash && static_cast<size_t>(n) == static_cast<size_t>(slash - path) && strncmp(at, path, n) == 0) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return next<int (*)(int)>("fsync")(fd);
 }
 
 int unlink(const char* path) {

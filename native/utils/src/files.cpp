@@ -18,7 +18,10 @@
 #include <ext/stdio_filebuf.h>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <streambuf>
+#include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -93,7 +96,7 @@ constexpr size_t kTagLength = 16;
 // Drawn at the first name, and again in a forked child, which must not share its parent's.
 std::atomic<uint64_t> process_tag{0};
 
-std::string processTag() {
+uint64_t processTagValue() {
   static const int forget_in_child = ::pthread_atfork(nullptr, nullptr, [] { process_tag.store(0); });
   (void)forget_in_child;
   uint64_t tag = process_tag.load();
@@ -104,8 +107,10 @@ std::string processTag() {
     if (drawn != 0 && !process_tag.compare_exchange_strong(tag, drawn)) break;  // another thread drew first
     tag = process_tag.load();
   }
-  return fmt::format("{:016x}", tag);
+  return tag;
 }
+
+std::string processTag() { return fmt::format("{:016x}", processTagValue()); }
 
 std::string stemOf(const fs::path& dest) { return dest.filename().string().substr(0, 160); }
 
@@ -193,6 +198,92 @@ int moveNoReplace(const fs::path& from, const fs::path& to) {
   return ::rename(from.c_str(), to.c_str());
 }
 
+// ---- directory locks ----------------------------------------------------------------------
+
+// Two locks on each directory a set uses, both held on an open descriptor of the directory, so
+// that they vanish with their writer and leave nothing in the directory:
+// - its mark (an OFD lock, shared, on one byte at an offset drawn from the writer's tag), from
+//   the set's first file staged there to its end: it tells a clean-up that the writer of the
+//   names carrying that tag lives, and a failed write that someone stages into a directory it
+//   made;
+// - its turn (flock, exclusive) while a commit, a roll-back or the removal of a directory is
+//   under way there; taking the mark waits out a turn (flock, shared).
+
+off_t markOffset(uint64_t tag) { return static_cast<off_t>(tag >> 2); }
+
+struct flock byteRange(short type, off_t start, off_t length) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = start;
+  range.l_len = length;
+  return range;
+}
+
+// Whether an open file of the directory other than dir_fd's holds a lock over [start, start +
+// length) (length 0: to the end); false where the file system cannot tell.
+bool markedElsewhere(int dir_fd, off_t start, off_t length) {
+  struct flock range = byteRange(F_WRLCK, start, length);
+  return ::fcntl(dir_fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+}
+
+// Whether the writer whose tag is given has marked dir: it lives and uses the directory.
+bool writerLives(const fs::path& dir, std::string_view tag) {
+  uint64_t value = 0;
+  if (std::from_chars(tag.data(), tag.data() + tag.size(), value, 16).ptr != tag.data() + tag.size()) return false;
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd.fd >= 0 && markedElsewhere(fd.fd, markOffset(value), 1);
+}
+
+// Takes a directory's lock (flock), waiting as long as another writer holds it; after about a
+// second it says once on stderr which directory it waits for. Where the file system has no
+// such locks nothing is waited for.
+void waitLock(int fd, int how, const fs::path& dir, const std::string& where) noexcept {
+  const auto start = std::chrono::steady_clock::now();
+  for (int ms = 1;; ms = std::min(ms * 2, 50)) {
+    if (::flock(fd, how | LOCK_NB) == 0 || errno != EWOULDBLOCK) return;
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+  std::fputs(fmt::format("{}: waiting for another write in '{}'\n", where, dir.string()).c_str(), stderr);
+  while (::flock(fd, how) != 0 && errno == EINTR) {
+  }
+}
+
+// The turns of a set of directories, taken in one order (by device and inode, each directory
+// once) so that two writers never wait for each other, and given back when this goes. A
+// directory that cannot be opened is not taken.
+class DirTurns {
+ public:
+  DirTurns(const std::vector<fs::path>& dirs, const std::string& where) {
+    std::vector<std::tuple<dev_t, ino_t, int, const fs::path*>> found;
+    for (const auto& dir : dirs) {
+      Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      struct stat st {};
+      if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) continue;
+      if (std::none_of(found.begin(), found.end(), [&](const auto& f) {
+            return std::get<0>(f) == st.st_dev && std::get<1>(f) == st.st_ino;
+          }))
+        found.emplace_back(st.st_dev, st.st_ino, fd.release(), &dir);
+    }
+    std::sort(found.begin(), found.end());
+    for (const auto& [dev, ino, fd, dir] : found) {
+      fds_.push_back(fd);
+      waitLock(fd, LOCK_EX, *dir, where);
+    }
+  }
+  ~DirTurns() { release(); }
+  DirTurns(const DirTurns&) = delete;
+  DirTurns& operator=(const DirTurns&) = delete;
+  void release() noexcept {
+    for (int fd : fds_) ::close(fd);  // closing the last descriptor gives the lock back
+    fds_.clear();
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
 // A new file in dir for dest that no one else has opened. Where the process has descriptors
 // to spare it stays open and locked until its commit (`held`), unnamed where the file system
 // allows, so that it vanishes with its writer. Otherwise, and where the file system has no
@@ -265,12 +356,14 @@ Fd openLeftover(const fs::path& file, struct stat& st) {
 }
 
 // Clears up one staged or kept-aside file of dest that a writer left, when it is a regular
-// file that no live writer holds locked: it is removed when it is the effective user's own
-// and has no other name, or is kept aside as a second name of the destination. An earlier
-// file is never put back from here: a commit cut short is undone through its record, and a
-// kept-aside file without one is what a finished commit left. The file is checked as
-// opened, and its name again once it is locked.
+// file of a writer that is gone (no mark of its tag on the directory, no lock on the file):
+// it is removed when it is the effective user's own and has no other name, or is kept aside
+// as a second name of the destination. An earlier file is never put back from here: a commit
+// cut short is undone through its record, and a kept-aside file without one is what a
+// finished commit left. The file is checked as opened, and its name again once it is locked.
 void clearLeftover(const fs::path& file, const fs::path& dest) {
+  OwnName parts;
+  if (!parseOwnName(file.filename().native(), parts) || writerLives(dirOf(file), parts.tag)) return;
   struct stat st {};
   Fd fd = openLeftover(file, st);
   if (fd.fd < 0 || ::flock(fd.fd, LOCK_EX | LOCK_NB) != 0 || !nameIsFile(file, fd.fd)) return;
@@ -314,10 +407,11 @@ uint64_t mtimeOf(const struct stat& st) {
   return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u + static_cast<uint64_t>(st.st_mtim.tv_nsec);
 }
 
-// Whether the file at a destination is the one a record's writer put there.
+// Whether a file is the one a record's writer put at a destination, told by what a copy with
+// times keeps (size, and modification time to the nanosecond), never by inode: a tree copied
+// or restored after a kill recovers too.
 bool isRecordedFile(const struct stat& at, const CommitRecord::File& f) {
-  return S_ISREG(at.st_mode) && at.st_ino == f.ino && static_cast<uint64_t>(at.st_size) == f.size &&
-         mtimeOf(at) == f.mtime;
+  return S_ISREG(at.st_mode) && static_cast<uint64_t>(at.st_size) == f.size && mtimeOf(at) == f.mtime;
 }
 
 void putFields(std::string& out, char tag, std::initializer_list<std::string_view> fields) {
@@ -454,10 +548,13 @@ bool undoFiles(const fs::path& dir, const std::vector<CommitRecord::File>& files
       if (errno == ENOENT) continue;  // back already, or never set aside
       return false;
     }
-    if (!S_ISREG(st.st_mode)) return false;
+    // Not what the record says (a link, a directory): left alone, and nothing put back.
+    if (!S_ISREG(st.st_mode)) continue;
     if (there && sameFile(at, st)) {
       // Never replaced: the kept file is a second name of the destination.
       if (::unlink(kept.c_str()) != 0 && errno != ENOENT) return false;
+    } else if (recorded && isRecordedFile(st, f)) {
+      return false;  // the new file and the earlier one cannot be told apart: both stay
     } else if (!there || recorded) {
       if (::rename(kept.c_str(), dest.c_str()) != 0) return false;
     } else {
@@ -636,9 +733,35 @@ OutputFiles::OutputFiles(std::string where) : where_(std::move(where)) {}
 
 OutputFiles::~OutputFiles() { rollback(); }
 
+namespace {
+
+// The leftovers of each directory this process has read, by the directory's device and inode.
+// A directory is read once per process, by its first write, which settles the records there;
+// the staged and kept-aside files it found wait here for a write of their destination.
+struct LeftoverCache {
+  std::mutex mutex;
+  uint64_t tag = 0;  // the process's: a forked child starts afresh
+  std::map<std::pair<dev_t, ino_t>, std::vector<std::pair<std::string, std::string>>> dirs;
+};
+
+LeftoverCache& leftoverCache() {
+  static LeftoverCache* cache = new LeftoverCache;  // never destroyed: writes may run at exit
+  return *cache;
+}
+
+}  // namespace
+
 fs::path OutputFiles::stagingDir(const fs::path& dir, const fs::path& dest) {
   // The directory itself, made now (parents first) where it is missing, so that every file
-  // is staged beside its destination; a set that fails removes again what it made.
+  // is staged beside its destination, and marked; made again where a failed write removed it
+  // meanwhile. A set that fails removes again what it made, unless another writer marked it.
+  for (int attempt = 0; attempt < 100; ++attempt)
+    if (makeMissing(dir, dest) && holdDirectory(dir.empty() ? fs::path(".") : dir, dest))
+      return dir.empty() ? fs::path(".") : dir;
+  throw Error(fmt::format("{}: cannot write '{}': {}", where_, dest.string(), reason(ENOENT)));
+}
+
+bool OutputFiles::makeMissing(const fs::path& dir, const fs::path& dest) {
   std::vector<fs::path> missing;
   fs::path p = dir;
   for (;;) {
@@ -659,11 +782,57 @@ fs::path OutputFiles::stagingDir(const fs::path& dir, const fs::path& dest) {
       continue;
     }
     const int err = errno;
+    if (err == ENOENT) return false;  // a parent removed meanwhile
     struct stat st {};
     if (err != EEXIST || ::stat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       throw Error(fmt::format("{}: cannot make the directory '{}': {}", where_, it->string(), reason(err)));
   }
-  return dir.empty() ? fs::path(".") : dir;
+  return true;
+}
+
+bool OutputFiles::holdDirectory(const fs::path& dir, const fs::path& dest) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) {
+    if (errno == ENOENT) return false;
+    throw Error(fmt::format("{}: cannot write '{}': {}", where_, dest.string(), reason(errno)));
+  }
+  for (const auto& h : held_)
+    if (h.dev == st.st_dev && h.ino == st.st_ino) return true;
+  // Marked within a shared turn: a removal of the directory (in its exclusive turn) has then
+  // either happened, and the path no longer leads here, or sees the mark.
+  waitLock(fd.fd, LOCK_SH, dir, where_);
+  struct stat now {};
+  const bool there = ::stat(dir.c_str(), &now) == 0 && sameFile(now, st);
+  if (there) {
+    struct flock mark = byteRange(F_RDLCK, markOffset(processTagValue()), 1);
+    ::fcntl(fd.fd, F_OFD_SETLK, &mark);  // a file system without such locks: no mark
+  }
+  ::flock(fd.fd, LOCK_UN);
+  if (!there) return false;
+  held_.push_back({fd.release(), static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+  return true;
+}
+
+void OutputFiles::removeMade(const fs::path& dir) noexcept {
+  // Within its turn, and only while no other writer has it marked.
+  struct stat st {}, at {};
+  if (::stat(dir.c_str(), &st) != 0) return;
+  int fd = -1;
+  for (const auto& h : held_)
+    if (h.dev == st.st_dev && h.ino == st.st_ino) fd = h.fd;  // this set's own mark does not count
+  Fd opened(fd < 0 ? ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+  if (fd < 0) fd = opened.fd;
+  if (fd < 0 || ::fstat(fd, &at) != 0 || !sameFile(at, st) || markedElsewhere(fd, 0, 0)) return;
+  waitLock(fd, LOCK_EX, dir, where_);
+  struct stat now {};
+  if (!markedElsewhere(fd, 0, 0) && ::stat(dir.c_str(), &now) == 0 && sameFile(now, st)) ::rmdir(dir.c_str());
+  ::flock(fd, LOCK_UN);
+}
+
+void OutputFiles::releaseDirectories() noexcept {
+  for (auto& h : held_) closeHeld(h.fd);
+  held_.clear();
 }
 
 void OutputFiles::makeDirectory(const fs::path& dir, bool link_allowed) {
@@ -681,38 +850,65 @@ void OutputFiles::makeDirectory(const fs::path& dir, bool link_allowed) {
 }
 
 void OutputFiles::clearLeftovers(const fs::path& dir, const fs::path& dest) {
-  auto [it, fresh] = leftovers_.try_emplace(dir.native());
-  if (fresh) {
-    it->second = findLeftovers(dir);
-    // Commits cut short come first: their earlier files are among the leftovers.
-    for (auto& [stem, name] : it->second)
-      if (endsWith(name, kRecordTail)) {
-        settleRecord(dir / name);
-        name.clear();
-      }
-  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return;
   const std::string stem = stemOf(dest);
-  for (auto& [leftover_stem, name] : it->second) {
-    if (name.empty() || leftover_stem != stem) continue;
-    if (spared_.count((dir / name).native()) == 0) clearLeftover(dir / name, dest);
-    name.clear();
+  std::vector<std::string> ours;
+  {
+    auto& cache = leftoverCache();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (cache.tag != processTagValue()) {
+      cache.dirs.clear();
+      cache.tag = processTagValue();
+    }
+    auto [it, fresh] = cache.dirs.try_emplace({st.st_dev, st.st_ino});
+    auto& found = it->second;
+    if (fresh) {
+      found = findLeftovers(dir);
+      // Commits cut short come first: their earlier files are among the leftovers, and those
+      // of a set not settled here stay.
+      std::set<std::string> spared;
+      for (const auto& [leftover_stem, name] : found)
+        if (endsWith(name, kRecordTail)) settleRecord(dir / name, spared);
+      found.erase(std::remove_if(found.begin(), found.end(),
+                                 [&](const auto& f) { return endsWith(f.second, kRecordTail) || spared.count(f.second); }),
+                  found.end());
+    }
+    for (auto f = found.begin(); f != found.end();) {
+      if (f->first != stem) {
+        ++f;
+        continue;
+      }
+      ours.push_back(std::move(f->second));
+      f = found.erase(f);
+    }
   }
+  for (const auto& name : ours) clearLeftover(dir / name, dest);
 }
 
-void OutputFiles::settleRecord(const fs::path& file) {
+void OutputFiles::settleRecord(const fs::path& file, std::set<std::string>& spared) {
   // Only whole records of this system, the effective user's own, are followed.
   CommitRecord r;
   Fd fd = openRecord(file, r);
   if (fd.fd < 0) return;
   const fs::path dir = dirOf(file);
-  // A record that is not settled here (its writer lives, another write settles it, or its set
-  // cannot be told) keeps the earlier files it names from this write's clean-up.
+  const fs::path primary = r.primary.empty() ? file : dir / r.primary;
+  // Every directory of the set in turn first: a live writer of the set holds them all until
+  // its records are gone.
+  std::vector<fs::path> dirs{dir, dirOf(primary)};
+  {
+    CommitRecord p;
+    if (openRecord(primary, p).fd >= 0)
+      for (const auto& other : p.others) dirs.push_back(dirOf(dirOf(primary) / other));
+  }
+  DirTurns turns(dirs, where_);
+  // A record that is not settled here (its writer lives, or its set cannot be told) keeps the
+  // earlier files it names from this write's clean-up.
   auto settled = [&]() -> bool {
     if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) return false;
     if (!nameIsFile(file, fd.fd)) return true;  // settled meanwhile
     if (r.primary.empty()) return rollBackSet(file, r, fd.fd, -1);
     // The set is settled as its primary record says.
-    const fs::path primary = dir / r.primary;
     CommitRecord p;
     Fd primary_fd = openRecord(primary, p);
     if (primary_fd.fd < 0) {
@@ -731,7 +927,7 @@ void OutputFiles::settleRecord(const fs::path& file) {
   };
   if (!settled())
     for (const auto& f : r.files)
-      if (!f.kept.empty()) spared_.insert((dir / f.kept).native());
+      if (!f.kept.empty()) spared.insert(f.kept);
 }
 
 void OutputFiles::add(const fs::path& path, const Writer& write) {
@@ -799,49 +995,64 @@ void OutputFiles::add(const fs::path& path, std::string_view bytes) {
 void OutputFiles::onCommit(std::function<void()> then) { then_.push_back(std::move(then)); }
 
 void OutputFiles::commit() {
+  // The set's directories are its own, in turn, from its first record or change to its last
+  // clean-up.
+  std::vector<fs::path> dirs;
+  for (const auto& s : staged_) dirs.push_back(dirOf(s.dest));
+  DirTurns turns(dirs, where_);
   // Checked again just before: rename() replaces a link planted meanwhile, never follows it.
   for (const auto& s : staged_) checkDestination(s.dest, where_);
+  // Before the commit point a failure puts back what was set aside; past it nothing is
+  // undone, and a failure (a directory that cannot be synced) is reported with the new files
+  // in place.
+  bool committed = false;
+  std::exception_ptr failure;
   try {
-    // Several files have one commit point: until it, their records let the next writer undo
-    // this one's changes should it die; the primary record's removal is the commit point.
+    // Several files: until the commit point their records let the next writer undo this
+    // one's changes should it die, and the earlier files are kept under a second name (or
+    // moved aside where the file system has no links) to be put back.
     if (staged_.size() > 1) writeRecords();
-    // The earlier files are kept under a second name (or moved aside where the file system
-    // has no links) until every new one is in place, so a failure can put them back.
     for (auto& s : staged_) keepEarlier(s);
     for (auto& s : staged_) place(s);
+    committed = records_.empty();  // one file: its rename was the commit point
     syncDirectories();
     if (!records_.empty()) {
       if (::unlink(records_[0].first.c_str()) != 0)
         throw Error(fmt::format("{}: cannot write '{}': {}", where_, staged_[0].dest.string(), reason(errno)));
-      // Past the commit point nothing is undone: a failed sync leaves the set new in place.
+      committed = true;
       records_[0].first.clear();
-      syncDirectory(dirOf(staged_[0].dest));
+      if (const int err = syncDirectory(dirOf(staged_[0].dest)))
+        throw Error(fmt::format("{}: cannot write '{}': {}", where_, staged_[0].dest.string(), reason(err)));
     }
   } catch (...) {
-    // Records are removed, the primary last, only once every earlier file is back on the
-    // disk; otherwise they stay for the next write to finish the roll-back.
-    if (restoreEarlier() && !records_.empty()) {
-      try {
-        syncDirectories();
-        dropRecords();
-      } catch (const Error&) {
+    if (!committed) {
+      // Records are removed, the primary last, only once every earlier file is back on the
+      // disk; otherwise they stay for the next write to finish the roll-back.
+      if (restoreEarlier() && !records_.empty()) {
+        try {
+          syncDirectories();
+          dropRecords();
+        } catch (const Error&) {
+        }
       }
+      closeRecords();
+      throw;
     }
-    closeRecords();
-    throw;
+    failure = std::current_exception();
   }
   for (auto& s : staged_) {
     if (!s.earlier.empty()) ::unlink(s.earlier.c_str());
     release(s);
   }
   dropRecords();
+  turns.release();
   staged_.clear();
   named_.clear();
   made_dirs_.clear();
-  leftovers_.clear();
-  spared_.clear();
+  releaseDirectories();
   auto then = std::move(then_);
   then_.clear();
+  if (failure) std::rethrow_exception(failure);
   for (auto& f : then) f();
 }
 
@@ -926,9 +1137,8 @@ void OutputFiles::closeRecords() noexcept {
 }
 
 void OutputFiles::keepEarlier(Staged& s) {
-  const bool recorded = !records_.empty();
-  // In a recorded set, only a file there when the record was written is kept aside.
-  if (recorded && s.earlier.empty()) return;
+  // Only in a set of several, and only a file there when its record was written.
+  if (s.earlier.empty()) return;
   struct stat st {};
   if (::lstat(s.dest.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     s.earlier.clear();
@@ -937,31 +1147,19 @@ void OutputFiles::keepEarlier(Staged& s) {
   // Locked while it is aside, so that a clean-up elsewhere leaves it to this commit.
   Fd fd(::open(s.dest.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.fd >= 0 && mayHold(fd.fd) && ::flock(fd.fd, LOCK_SH | LOCK_NB) == 0) s.earlier_fd = fd.release();
-  if (recorded) {
-    // Under the name the record holds; without a second name (a file system without links,
-    // or a file that refuses one) moved aside instead, never over an existing name.
-    if (::link(s.dest.c_str(), s.earlier.c_str()) == 0) return;
-    int err = errno;
-    if (err != EEXIST) {
-      if (moveNoReplace(s.dest, s.earlier) == 0) {
-        s.moved = true;
-        return;
-      }
-      err = errno;
-    }
-    s.earlier.clear();
-    throw Error(fmt::format("{}: cannot write '{}': {}", where_, s.dest.string(), reason(err)));
-  }
-  // One file: its rename is its commit point and replaces the earlier file whole; a second
-  // name of that file lets a failure after the rename put it back.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path aside = stagedName(dirOf(s.dest), stemOf(s.dest), kKeptTail);
-    if (::link(s.dest.c_str(), aside.c_str()) == 0) {
-      s.earlier = std::move(aside);
+  // Under the name the record holds; without a second name (a file system without links, or
+  // a file that refuses one) moved aside instead, never over an existing name.
+  if (::link(s.dest.c_str(), s.earlier.c_str()) == 0) return;
+  int err = errno;
+  if (err != EEXIST) {
+    if (moveNoReplace(s.dest, s.earlier) == 0) {
+      s.moved = true;
       return;
     }
-    if (errno != EEXIST) return;
+    err = errno;
   }
+  s.earlier.clear();
+  throw Error(fmt::format("{}: cannot write '{}': {}", where_, s.dest.string(), reason(err)));
 }
 
 void OutputFiles::place(Staged& s) {
@@ -971,9 +1169,10 @@ void OutputFiles::place(Staged& s) {
   // be put back from.
   const bool no_replace = !records_.empty() && (s.earlier.empty() || s.moved);
   if (s.temp.empty()) {
-    // An unnamed file goes straight in where nothing is in the way; over an earlier file
-    // it takes a name beside it first, locked the while, and is renamed over it at once.
-    if (s.earlier.empty() || s.moved) {
+    // An unnamed file goes straight in where nothing is in the way (in a recorded set, where
+    // nothing was when its record was written); over an earlier file it takes a name beside
+    // it first, locked the while, and is renamed over it at once.
+    if (records_.empty() ? absent(s.dest) : s.earlier.empty() || s.moved) {
       if (linkDescriptor(s.fd, s.dest) == 0) {
         s.placed = true;
         return;
@@ -1047,8 +1246,9 @@ void OutputFiles::rollback() noexcept {
   }
   staged_.clear();
   named_.clear();
-  for (auto it = made_dirs_.rbegin(); it != made_dirs_.rend(); ++it) ::rmdir(it->c_str());
+  for (auto it = made_dirs_.rbegin(); it != made_dirs_.rend(); ++it) removeMade(*it);
   made_dirs_.clear();
+  releaseDirectories();
   then_.clear();
 }
 

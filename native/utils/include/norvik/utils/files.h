@@ -69,31 +69,42 @@ using Writer = std::function<void(std::ostream&)>;
 
 // A set of files written together: each is staged beside its destination (its directory
 // made, with missing parents, as the file is added), unnamed where the file system allows
-// (O_TMPFILE) and else under a temporary name, and commit() puts every file in place. The
-// earlier files are kept until all new ones are in place; when one fails the others are put
-// back, so the set is all new or all old, on the disk too: each file reaches the disk before
-// it is put in place and its directory after. Without commit() (a stage that failed part
-// way) the staged files and the directories made for them are removed.
+// (O_TMPFILE) and else under a temporary name, and commit() puts every file in place, or none.
+// Without commit() (a stage that failed part way) the staged files and the directories made
+// for them are removed. Every writer, and every recovery, follows one protocol:
 //
-// A set of several files has one commit point. Before its first destination changes, a
-// record goes into each directory that receives a file, naming that directory's files, the
-// earlier file each keeps aside and the new file that replaces it; one of them, the primary,
-// names the others, and each of them the primary, by relative paths. The primary's removal,
-// on the disk, is the commit point; only then do the earlier files go. A destination that held
-// nothing when the records were written takes its new file only while it still holds nothing.
-// A single file's rename is its commit point.
+// Marks and turns. A set marks each directory it stages into (an OFD lock, shared, on one
+// byte at an offset drawn from its writer's random per-process tag) until it ends, and holds
+// each directory of its set in turn (flock, exclusive, taken in the order of device and inode)
+// from its commit's first record or change to its last clean-up. Settling a dead writer's set
+// and removing a directory take the same turns; taking a mark waits one out. Both are locks
+// on the directory itself: they vanish with their writer and leave nothing behind. Staging
+// runs side by side; commits of the same directories take turns, so each set in place is
+// whole and from one writer.
 //
-// A writer keeps its records open and locked (flock) while it lives, and its staged files and
-// the earlier files it has set aside as long as their descriptors lie in the lower half of
-// the process's limit. A killed writer leaves no unnamed file. The next write into one of its
-// directories settles what it left: a set whose primary record is there is undone where its
-// destinations still hold the dead writer's files or nothing (a destination written since
-// stays), a set whose primary is gone stands; then staged and kept-aside files of the same
-// destination are cleared, unless a live writer holds them locked or a record not settled
-// (its writer's, or one whose set cannot be told whole) names them:
-// such a file is removed only when it is the effective user's own regular file with one link,
-// or an earlier file's second name beside the destination that still holds it. Only whole
-// records of the effective user's are followed; directories are never removed by a clean-up.
+// Commit point. Each file reaches the disk before it is put in place, and its directory
+// after. One file's rename is its commit point. A set of several first writes a record into
+// each directory that receives a file: the directory's destinations, the name each earlier
+// file is kept aside under, and each new file's size and modification time. One record, the
+// primary, names the others, and each of them the primary, by relative paths; the primary's
+// removal, on the disk, is the commit point. Before it a failure puts back the earlier files,
+// each only where the writer's own new file or nothing stands; past it nothing is undone, and
+// a failure (a directory that cannot be synced) is reported with the new files in place. A
+// destination that held nothing when the records were written takes its new file only while
+// it still holds nothing.
+//
+// Recovery. A process's first write into a directory settles what dead writers left there,
+// each set in its turn: a set whose primary record is there is undone where a destination
+// still holds the dead writer's file (known by size and time, never by inode, so that a moved
+// or copied tree recovers) or nothing, a destination written since staying; a set whose
+// primary is gone stands. Where a new file and the earlier one cannot be told apart, or the
+// set cannot be told whole, its records and earlier files stay; a kept name holding anything
+// but a regular file is left alone. Then staged and kept-aside files of the write's own
+// destinations are removed when their writer is gone (no mark of its tag on the directory, no
+// lock on the file) and no standing record names them, and only the effective user's own
+// regular files with one link, or an earlier file's second name beside its destination. Only
+// whole records of the effective user's, naming only their own directory's files and their
+// own writer's names, are followed. A clean-up never removes a directory.
 class NORVIK_API OutputFiles {
  public:
   explicit OutputFiles(std::string where);
@@ -127,9 +138,18 @@ class NORVIK_API OutputFiles {
     bool placed = false;
     uint64_t dev = 0, ino = 0;      // the staged file
   };
+  // A directory the set stages into, open while the set lives and marked as its own.
+  struct HeldDir {
+    int fd = -1;
+    uint64_t dev = 0, ino = 0;
+  };
   std::filesystem::path stagingDir(const std::filesystem::path& dir, const std::filesystem::path& dest);
+  bool makeMissing(const std::filesystem::path& dir, const std::filesystem::path& dest);
+  bool holdDirectory(const std::filesystem::path& dir, const std::filesystem::path& dest);
+  void removeMade(const std::filesystem::path& dir) noexcept;
+  void releaseDirectories() noexcept;
   void clearLeftovers(const std::filesystem::path& dir, const std::filesystem::path& dest);
-  void settleRecord(const std::filesystem::path& file);
+  void settleRecord(const std::filesystem::path& file, std::set<std::string>& spared);
   void writeRecords();
   void putRecord(size_t index, const std::string& text, const std::filesystem::path& dest);
   void dropRecords() noexcept;
@@ -144,9 +164,7 @@ class NORVIK_API OutputFiles {
   std::vector<Staged> staged_;
   std::vector<std::filesystem::path> made_dirs_;
   std::vector<std::function<void()>> then_;
-  std::map<std::string, std::vector<std::pair<std::string, std::string>>> leftovers_;
-  // Earlier files that live writers' records hold, by path: no clean-up of this set's.
-  std::set<std::string> spared_;
+  std::vector<HeldDir> held_;
   // This commit's records, the primary first, by name, each open and locked.
   std::vector<std::pair<std::filesystem::path, int>> records_;
   // The staged destinations by resolved path and by existing file, each with its path as given.
