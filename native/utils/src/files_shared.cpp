@@ -1,0 +1,218 @@
+// Names, descriptors and directory locks that the writing and the recovery of files share.
+
+#include "norvik/utils/files.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <thread>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "files_internal.h"
+
+namespace norvik::files {
+namespace [[gnu::visibility("hidden")]] detail {
+
+namespace fs = std::filesystem;
+
+// Drawn at the first name, and again in a forked child, which must not share its parent's.
+std::atomic<uint64_t> process_tag{0};
+
+uint64_t processTagValue() {
+  static const int forget_in_child = ::pthread_atfork(nullptr, nullptr, [] { process_tag.store(0); });
+  (void)forget_in_child;
+  uint64_t tag = process_tag.load();
+  while (tag == 0) {
+    uint64_t drawn = 0;
+    if (::getrandom(&drawn, sizeof drawn, 0) != static_cast<ssize_t>(sizeof drawn))
+      drawn = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    if (drawn != 0 && !process_tag.compare_exchange_strong(tag, drawn)) break;  // another thread drew first
+    tag = process_tag.load();
+  }
+  return tag;
+}
+
+std::string processTag() { return fmt::format("{:016x}", processTagValue()); }
+
+std::string stemOf(const fs::path& dest) { return dest.filename().string().substr(0, 160); }
+
+fs::path dirOf(const fs::path& path) { return path.parent_path().empty() ? fs::path(".") : path.parent_path(); }
+
+fs::path stagedName(const fs::path& dir, const std::string& stem, std::string_view tail) {
+  static std::atomic<uint64_t> counter{0};
+  return dir / fmt::format(".{}.{}.{}{}", stem, processTag(), counter.fetch_add(1), tail);
+}
+
+bool endsWith(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+bool parseOwnName(std::string_view name, OwnName& out) {
+  std::string_view tail;
+  for (std::string_view t : {kStagedTail, kKeptTail, kRecordTail})
+    if (endsWith(name, t)) tail = t;
+  if (tail.empty() || name.size() < 1 + tail.size() || name[0] != '.') return false;
+  std::string_view rest = name.substr(1, name.size() - 1 - tail.size());  // <stem>.<tag>.<counter>
+  size_t dot = rest.rfind('.');
+  const std::string_view counter = dot == std::string_view::npos ? "" : rest.substr(dot + 1);
+  if (counter.empty() || counter.size() > 18 || counter.find_first_not_of("0123456789") != std::string_view::npos)
+    return false;
+  rest = rest.substr(0, dot);
+  dot = rest.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view tag = rest.substr(dot + 1);
+  if (tag.size() != kTagLength || tag.find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
+  out = {std::string(rest.substr(0, dot)), std::string(tag), tail};
+  return true;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether the name still refers to the file open as fd (a link not followed).
+bool nameIsFile(const fs::path& name, int fd) {
+  struct stat at {}, opened {};
+  return ::lstat(name.c_str(), &at) == 0 && ::fstat(fd, &opened) == 0 && sameFile(at, opened);
+}
+
+// Descriptors kept open past a call: staged files until their commit, earlier files while a
+// commit keeps them aside, existing destinations while their identity is the set's key. A
+// staged or earlier file carries a shared lock that tells a clean-up in another process
+// (whatever its pid namespace) that the file's writer lives. A descriptor is kept only when
+// it lies in the lower half of the process's limit: the system hands out the lowest free
+// number, so this leaves half the limit to the rest of the process, whatever else it has
+// open. Past that a staged file is named, unlocked, and closed once written.
+bool mayHold(int fd) {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return fd < 256;
+  return rl.rlim_cur == RLIM_INFINITY || static_cast<rlim_t>(fd) < rl.rlim_cur / 2;
+}
+
+void closeHeld(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Gives an unnamed file (O_TMPFILE) a name, never over an existing one: by its descriptor
+// where the system lets this process, else through /proc/self/fd.
+int linkDescriptor(int fd, const fs::path& name) {
+  if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  if (errno != ENOENT && errno != EPERM && errno != EINVAL) return -1;
+  const std::string proc = fmt::format("/proc/self/fd/{}", fd);
+  return ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+}
+
+// Renames from to `to` unless something is there: by the no-replace rename, or where the
+// file system lacks that flag, after checking that nothing is there.
+int moveNoReplace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  struct stat taken {};
+  if (::lstat(to.c_str(), &taken) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::rename(from.c_str(), to.c_str());
+}
+
+// Brings a directory's entries to the disk: 0, or the system's reason. A directory this
+// process may write in but not read is left to the system.
+int syncDirectory(const fs::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd.fd < 0 || ::fsync(fd.fd) == 0 || errno == EINVAL ? 0 : errno;
+}
+
+// Whether nothing is at path (a link not followed); false where that cannot be told.
+bool absent(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// Opens a leftover as it is (a link not followed), for writing where it may be: where flock is
+// a byte-range lock (NFS), an exclusive one needs it. Fails (-1) unless it is a regular file.
+Fd openLeftover(const fs::path& file, struct stat& st) {
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  Fd fd(::open(file.c_str(), O_RDWR | kFlags));
+  if (fd.fd < 0) fd.fd = ::open(file.c_str(), O_RDONLY | kFlags);
+  if (fd.fd >= 0 && (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))) return Fd(-1);
+  return fd;
+}
+
+off_t markOffset(uint64_t tag) { return static_cast<off_t>(tag >> 2); }
+
+struct flock byteRange(short type, off_t start, off_t length) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = start;
+  range.l_len = length;
+  return range;
+}
+
+// Whether an open file of the directory other than dir_fd's holds a lock over [start, start +
+// length) (length 0: to the end); false where the file system cannot tell.
+bool markedElsewhere(int dir_fd, off_t start, off_t length) {
+  struct flock range = byteRange(F_WRLCK, start, length);
+  return ::fcntl(dir_fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+}
+
+// Whether the writer whose tag is given has marked dir: it lives and uses the directory.
+bool writerLives(const fs::path& dir, std::string_view tag) {
+  uint64_t value = 0;
+  if (std::from_chars(tag.data(), tag.data() + tag.size(), value, 16).ptr != tag.data() + tag.size()) return false;
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd.fd >= 0 && markedElsewhere(fd.fd, markOffset(value), 1);
+}
+
+// Takes a directory's lock (flock), waiting as long as another writer holds it; after about a
+// second it says once on stderr which directory it waits for. Where the file system has no
+// such locks nothing is waited for.
+void waitLock(int fd, int how, const fs::path& dir, const std::string& where) noexcept {
+  const auto start = std::chrono::steady_clock::now();
+  for (int ms = 1;; ms = std::min(ms * 2, 50)) {
+    if (::flock(fd, how | LOCK_NB) == 0 || errno != EWOULDBLOCK) return;
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+  std::fputs(fmt::format("{}: waiting for another write in '{}'\n", where, dir.string()).c_str(), stderr);
+  while (::flock(fd, how) != 0 && errno == EINTR) {
+  }
+}
+
+DirTurns::DirTurns(const std::vector<fs::path>& dirs, const std::string& where) {
+  std::vector<std::tuple<dev_t, ino_t, int, const fs::path*>> found;
+  for (const auto& dir : dirs) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) continue;
+    if (std::none_of(found.begin(), found.end(), [&](const auto& f) {
+          return std::get<0>(f) == st.st_dev && std::get<1>(f) == st.st_ino;
+        }))
+      found.emplace_back(st.st_dev, st.st_ino, fd.release(), &dir);
+  }
+  std::sort(found.begin(), found.end());
+  for (const auto& [dev, ino, fd, dir] : found) {
+    fds_.push_back(fd);
+    waitLock(fd, LOCK_EX, *dir, where);
+  }
+}
+
+void DirTurns::release() noexcept {
+  for (int fd : fds_) ::close(fd);  // closing the last descriptor gives the lock back
+  fds_.clear();
+}
+
+}  // namespace detail
+}  // namespace norvik::files
