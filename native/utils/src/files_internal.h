@@ -94,18 +94,29 @@ bool writerLives(const std::filesystem::path& dir, std::string_view tag);
 void waitLock(int fd, int how, const std::filesystem::path& dir, const std::string& where) noexcept;
 
 // The turns of a set of directories, taken in one order (by device and inode, each directory
-// once) so that two writers never wait for each other, and given back when this goes. A
-// directory that cannot be opened is not taken.
+// once) so that two writers never wait for each other, and given back when this goes.
 class DirTurns {
  public:
+  struct Dir {
+    int fd = -1;
+    uint64_t dev = 0, ino = 0;
+    std::filesystem::path path;
+  };
+  // Opens each directory. One that is missing, or that this process may not read, has no
+  // lock to take and is passed over; any other failure to open one raises.
   DirTurns(const std::vector<std::filesystem::path>& dirs, const std::string& where);
+  // Directories the caller holds open, and keeps open while this lives.
+  DirTurns(std::vector<Dir> held, const std::string& where);
   ~DirTurns() { release(); }
   DirTurns(const DirTurns&) = delete;
   DirTurns& operator=(const DirTurns&) = delete;
   void release() noexcept;
 
  private:
-  std::vector<int> fds_;
+  void take(const std::string& where);
+  std::vector<Dir> dirs_;
+  std::vector<Fd> owned_;
+  size_t taken_ = 0;
 };
 
 // ---- commit records (files_records.cpp) ---------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "files_internal.h"
@@ -128,16 +129,31 @@ bool rollBackSet(const fs::path& primary, const CommitRecord& p, int primary_fd,
 
 // The leftovers of each directory this process has read, by the directory's device and inode.
 // A directory is read once per process, by its first write, which settles the records there;
-// the staged and kept-aside files it found wait here for a write of their destination.
+// the staged and kept-aside files it found wait here for a write of their destination. Each
+// directory has its own lock, so that settling one (which may wait for its turn) holds up no
+// write elsewhere.
+struct DirLeftovers {
+  std::mutex mutex;
+  bool read = false;
+  std::vector<std::pair<std::string, std::string>> found;  // (stem, name)
+};
+
 struct LeftoverCache {
   std::mutex mutex;
   uint64_t tag = 0;  // the process's: a forked child starts afresh
-  std::map<std::pair<dev_t, ino_t>, std::vector<std::pair<std::string, std::string>>> dirs;
+  std::map<std::pair<dev_t, ino_t>, std::shared_ptr<DirLeftovers>> dirs;
 };
 
-LeftoverCache& leftoverCache() {
+std::shared_ptr<DirLeftovers> leftoversOf(const struct stat& dir) {
   static LeftoverCache* cache = new LeftoverCache;  // never destroyed: writes may run at exit
-  return *cache;
+  std::lock_guard<std::mutex> lock(cache->mutex);
+  if (cache->tag != processTagValue()) {
+    cache->dirs.clear();
+    cache->tag = processTagValue();
+  }
+  auto& entry = cache->dirs[{dir.st_dev, dir.st_ino}];
+  if (!entry) entry = std::make_shared<DirLeftovers>();
+  return entry;
 }
 
 }  // namespace
@@ -148,25 +164,24 @@ void OutputFiles::clearLeftovers(const fs::path& dir, const fs::path& dest) {
   const std::string stem = stemOf(dest);
   std::vector<std::string> ours;
   {
-    auto& cache = leftoverCache();
-    std::lock_guard<std::mutex> lock(cache.mutex);
-    if (cache.tag != processTagValue()) {
-      cache.dirs.clear();
-      cache.tag = processTagValue();
-    }
-    auto [it, fresh] = cache.dirs.try_emplace({st.st_dev, st.st_ino});
-    auto& found = it->second;
-    if (fresh) {
-      found = findLeftovers(dir);
+    const auto leftovers = leftoversOf(st);
+    std::lock_guard<std::mutex> lock(leftovers->mutex);
+    if (!leftovers->read) {
       // Commits cut short come first: their earlier files are among the leftovers, and those
-      // of a set not settled here stay.
+      // of a set not settled here stay. Records are never cleared as leftovers; should this
+      // fail part way, the next write reads the directory again.
+      auto found = findLeftovers(dir);
+      const auto records = std::stable_partition(found.begin(), found.end(),
+                                                 [](const auto& f) { return !endsWith(f.second, kRecordTail); });
       std::set<std::string> spared;
-      for (const auto& [leftover_stem, name] : found)
-        if (endsWith(name, kRecordTail)) settleRecord(dir / name, spared);
-      found.erase(std::remove_if(found.begin(), found.end(),
-                                 [&](const auto& f) { return endsWith(f.second, kRecordTail) || spared.count(f.second); }),
+      for (auto f = records; f != found.end(); ++f) settleRecord(dir / f->second, spared);
+      found.erase(records, found.end());
+      found.erase(std::remove_if(found.begin(), found.end(), [&](const auto& f) { return spared.count(f.second); }),
                   found.end());
+      leftovers->found = std::move(found);
+      leftovers->read = true;
     }
+    auto& found = leftovers->found;
     for (auto f = found.begin(); f != found.end();) {
       if (f->first != stem) {
         ++f;

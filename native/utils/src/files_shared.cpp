@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "files_internal.h"
+#include "norvik/utils/error.h"
 
 namespace norvik::files {
 namespace [[gnu::visibility("hidden")]] detail {
@@ -101,7 +102,10 @@ bool mayHold(int fd) {
 }
 
 void closeHeld(int& fd) {
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) {
+    ::flock(fd, LOCK_UN);  // given back explicitly: a child forked meanwhile shares the file
+    ::close(fd);
+  }
   fd = -1;
 }
 
@@ -186,32 +190,47 @@ void waitLock(int fd, int how, const fs::path& dir, const std::string& where) no
     if (std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
-  std::fputs(fmt::format("{}: waiting for another write in '{}'\n", where, dir.string()).c_str(), stderr);
+  std::fprintf(stderr, "%s: waiting for another write in '%s'\n", where.c_str(), dir.c_str());
   while (::flock(fd, how) != 0 && errno == EINTR) {
   }
 }
 
 DirTurns::DirTurns(const std::vector<fs::path>& dirs, const std::string& where) {
-  std::vector<std::tuple<dev_t, ino_t, int, const fs::path*>> found;
+  owned_.reserve(dirs.size());
+  dirs_.reserve(dirs.size());
   for (const auto& dir : dirs) {
     Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st {};
-    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) continue;
-    if (std::none_of(found.begin(), found.end(), [&](const auto& f) {
-          return std::get<0>(f) == st.st_dev && std::get<1>(f) == st.st_ino;
-        }))
-      found.emplace_back(st.st_dev, st.st_ino, fd.release(), &dir);
+    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) continue;  // nothing there to lock
+      throw Error(fmt::format("{}: cannot open the directory '{}': {}", where, dir.string(), reason(errno)));
+    }
+    dirs_.push_back({fd.fd, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), dir});
+    owned_.push_back(std::move(fd));
   }
-  std::sort(found.begin(), found.end());
-  for (const auto& [dev, ino, fd, dir] : found) {
-    fds_.push_back(fd);
-    waitLock(fd, LOCK_EX, *dir, where);
+  take(where);
+}
+
+DirTurns::DirTurns(std::vector<Dir> held, const std::string& where) : dirs_(std::move(held)) { take(where); }
+
+void DirTurns::take(const std::string& where) {
+  std::sort(dirs_.begin(), dirs_.end(), [](const Dir& a, const Dir& b) {
+    return std::tie(a.dev, a.ino) < std::tie(b.dev, b.ino);
+  });
+  dirs_.erase(std::unique(dirs_.begin(), dirs_.end(),
+                          [](const Dir& a, const Dir& b) { return a.dev == b.dev && a.ino == b.ino; }),
+              dirs_.end());
+  for (const auto& dir : dirs_) {
+    waitLock(dir.fd, LOCK_EX, dir.path, where);
+    ++taken_;
   }
 }
 
 void DirTurns::release() noexcept {
-  for (int fd : fds_) ::close(fd);  // closing the last descriptor gives the lock back
-  fds_.clear();
+  // Given back explicitly: a child forked meanwhile shares the open directories.
+  for (size_t i = 0; i < taken_; ++i) ::flock(dirs_[i].fd, LOCK_UN);
+  taken_ = 0;
+  owned_.clear();
 }
 
 }  // namespace detail

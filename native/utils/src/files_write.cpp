@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,9 +106,13 @@ class FdWriteBuf : public std::streambuf {
   explicit FdWriteBuf(int fd) : fd_(fd), buf_(kSize) { setp(buf_.data(), buf_.data() + kSize); }
   int error() const { return error_; }
   // Writes what is buffered and waits until the file's data is on the disk; false on a
-  // failure.
-  bool finish() {
+  // failure. With `stamp`, its modification time is first set from the fine-grained clock
+  // (the file system's own is coarse): with its size it tells this file from any other
+  // writer's in a record, on a copy too.
+  bool finish(bool stamp = false) {
     if (!drain()) return false;
+    struct timespec times[2] = {{0, UTIME_OMIT}, {}};
+    if (stamp && ::clock_gettime(CLOCK_REALTIME, &times[1]) == 0) ::futimens(fd_, times);  // else the coarse time
     if (::fsync(fd_) != 0) fail(errno);
     return error_ == 0;
   }
@@ -217,6 +222,7 @@ bool OutputFiles::holdDirectory(const fs::path& dir, const fs::path& dest) {
   struct stat st {};
   if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) {
     if (errno == ENOENT) return false;
+    if (errno == EACCES) return true;  // may be written but not read: no mark, no turn
     throw Error(fmt::format("{}: cannot write '{}': {}", where_, dest.string(), reason(errno)));
   }
   for (const auto& h : held_)
@@ -232,7 +238,8 @@ bool OutputFiles::holdDirectory(const fs::path& dir, const fs::path& dest) {
   }
   ::flock(fd.fd, LOCK_UN);
   if (!there) return false;
-  held_.push_back({fd.release(), static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+  held_.push_back({dir, -1, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+  held_.back().fd = fd.release();
   return true;
 }
 
@@ -253,7 +260,11 @@ void OutputFiles::removeMade(const fs::path& dir) noexcept {
 }
 
 void OutputFiles::releaseDirectories() noexcept {
-  for (auto& h : held_) closeHeld(h.fd);
+  struct flock mark = byteRange(F_UNLCK, 0, 0);
+  for (auto& h : held_) {
+    if (h.fd >= 0) ::fcntl(h.fd, F_OFD_SETLK, &mark);  // given back explicitly, as turns are
+    closeHeld(h.fd);
+  }
   held_.clear();
 }
 
@@ -303,6 +314,7 @@ void OutputFiles::add(const fs::path& path, const Writer& write) {
     s.dev = made.st_dev;
     s.ino = made.st_ino;
   }
+  staged_.reserve(staged_.size() + 1);
   if (held) s.fd = fd.release();
   if (existing.fd >= 0 && mayHold(existing.fd)) s.dest_fd = existing.release();
   // The writer may stage further files: nothing in staged_ is referred to past this.
@@ -325,7 +337,7 @@ void OutputFiles::add(const fs::path& path, const Writer& write) {
   }
   os.flush();
   bool ok = static_cast<bool>(os);
-  if (!buf.finish()) ok = false;
+  if (!buf.finish(true)) ok = false;
   if (!ok) throw failed();
 }
 
@@ -336,11 +348,11 @@ void OutputFiles::add(const fs::path& path, std::string_view bytes) {
 void OutputFiles::onCommit(std::function<void()> then) { then_.push_back(std::move(then)); }
 
 void OutputFiles::commit() {
-  // The set's directories are its own, in turn, from its first record or change to its last
-  // clean-up.
-  std::vector<fs::path> dirs;
-  for (const auto& s : staged_) dirs.push_back(dirOf(s.dest));
-  DirTurns turns(dirs, where_);
+  // The set's directories (those it staged into, held open since) are its own, in turn, from
+  // its first record or change to its last clean-up.
+  std::vector<DirTurns::Dir> dirs;
+  for (const auto& h : held_) dirs.push_back({h.fd, h.dev, h.ino, h.path});
+  DirTurns turns(std::move(dirs), where_);
   // Checked again just before: rename() replaces a link planted meanwhile, never follows it.
   for (const auto& s : staged_) checkDestination(s.dest, where_);
   // Before the commit point a failure puts back what was set aside; past it nothing is

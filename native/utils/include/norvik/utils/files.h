@@ -78,20 +78,22 @@ using Writer = std::function<void(std::ostream&)>;
 // each directory of its set in turn (flock, exclusive, taken in the order of device and inode)
 // from its commit's first record or change to its last clean-up. Settling a dead writer's set
 // and removing a directory take the same turns; taking a mark waits one out. Both are locks
-// on the directory itself: they vanish with their writer and leave nothing behind. Staging
-// runs side by side; commits of the same directories take turns, so each set in place is
-// whole and from one writer.
+// on the directory itself: they vanish with their writer and leave nothing behind (a
+// directory this process may write in but not read carries neither). Staging runs side by
+// side; commits of the same directories take turns, so each set in place is whole and from
+// one writer.
 //
-// Commit point. Each file reaches the disk before it is put in place, and its directory
-// after. One file's rename is its commit point. A set of several first writes a record into
-// each directory that receives a file: the directory's destinations, the name each earlier
-// file is kept aside under, and each new file's size and modification time. One record, the
-// primary, names the others, and each of them the primary, by relative paths; the primary's
-// removal, on the disk, is the commit point. Before it a failure puts back the earlier files,
-// each only where the writer's own new file or nothing stands; past it nothing is undone, and
-// a failure (a directory that cannot be synced) is reported with the new files in place. A
-// destination that held nothing when the records were written takes its new file only while
-// it still holds nothing.
+// Commit point. Each file, its modification time set from the fine-grained clock, reaches
+// the disk before it is put in place, and its directory after. One file's rename is its
+// commit point. A set of several first writes a record into each directory that receives a
+// file: the directory's destinations, the name each earlier file is kept aside under, and
+// each new file's size and modification time, which tell it from any other writer's. One
+// record, the primary, names the others, and each of them the primary, by relative paths; the
+// primary's removal, on the disk, is the commit point. Before it a failure puts back the
+// earlier files, each only where the writer's own new file or nothing stands; past it nothing
+// is undone, and a failure (a directory that cannot be synced) is reported with the new files
+// in place. A destination that held nothing when the records were written takes its new file
+// only while it still holds nothing.
 //
 // Recovery. A process's first write into a directory settles what dead writers left there,
 // each set in its turn: a set whose primary record is there is undone where a destination
@@ -140,6 +142,7 @@ class NORVIK_API OutputFiles {
   };
   // A directory the set stages into, open while the set lives and marked as its own.
   struct HeldDir {
+    std::filesystem::path path;
     int fd = -1;
     uint64_t dev = 0, ino = 0;
   };
