@@ -7,11 +7,16 @@ The goals: a file costs at most 1.5x more at 8,000 files than at 1,000, and at m
 plain write.
 
 Run with the built package on the path, for example:
-    PYTHONPATH=build/dev/stage python3 bench/dump_files.py
+    PYTHONPATH=build/dev/stage python3 bench/dump_files.py [--rounds 3]
+
+Each figure is the median of its rounds: a file system's fsync time moves by a fifth or more
+from one run to the next.
 """
 
+import argparse
 import os
 import shutil
+import statistics
 import tempfile
 import time
 
@@ -48,34 +53,43 @@ def timed(run):
     return time.perf_counter() - start
 
 
-def measure(n, scratch):
-    session = pask.Session.Create([HostReference], chain(n), [pask.HostDevice.Default()])
+def measure(scratch, rounds):
+    """Per-file seconds of each kind of write at each size: medians over `rounds` rounds, the
+    sizes interleaved within a round, each into new directories (fresh) and then over the same
+    files again (over)."""
     x = [pask.Tensor(np.linspace(-1, 1, 16, dtype=np.float32).reshape(1, 16))]
-    session.forward(x)  # warm: kernels and buffers ready before any dump
-    dump = os.path.join(scratch, f"dump{n}")
-    session.setDumpOutputs(True, dump, "SFB")
-    fresh = timed(lambda: session.forward(x))
-    over = timed(lambda: session.forward(x))
-    session.setDumpOutputs(False, "", "")
-    names = sorted(os.listdir(dump))
-    files = [(name, open(os.path.join(dump, name), "rb").read()) for name in names]
-    plain = os.path.join(scratch, f"plain{n}")
-    os.mkdir(plain)
-    plain_fresh = timed(lambda: plain_write(plain, files))
-    plain_over = timed(lambda: plain_write(plain, files))
-    count = len(files)
-    return {"fresh": fresh / count, "over": over / count, "plain fresh": plain_fresh / count,
-            "plain over": plain_over / count}, count
+    sessions = {n: pask.Session.Create([HostReference], chain(n), [pask.HostDevice.Default()]) for n in SIZES}
+    for session in sessions.values():
+        session.forward(x)  # warm: kernels and buffers ready before any dump
+    times = {n: {"fresh": [], "over": [], "plain fresh": [], "plain over": []} for n in SIZES}
+    counts = {}
+    for k in range(rounds):
+        for n, session in sessions.items():
+            t = times[n]
+            dump = os.path.join(scratch, f"dump{n}-{k}")
+            session.setDumpOutputs(True, dump, "SFB")
+            t["fresh"].append(timed(lambda: session.forward(x)))
+            t["over"].append(timed(lambda: session.forward(x)))
+            session.setDumpOutputs(False, "", "")
+            files = [(name, open(os.path.join(dump, name), "rb").read()) for name in sorted(os.listdir(dump))]
+            plain = os.path.join(scratch, f"plain{n}-{k}")
+            os.mkdir(plain)
+            t["plain fresh"].append(timed(lambda: plain_write(plain, files)))
+            t["plain over"].append(timed(lambda: plain_write(plain, files)))
+            counts[n] = len(files)
+    return {n: {kind: statistics.median(v) / counts[n] for kind, v in t.items()} for n, t in times.items()}, counts
 
 
 def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rounds", type=int, default=3)
+    args = ap.parse_args()
     scratch = tempfile.mkdtemp(prefix="dump_files-", dir=os.environ.get("BENCH_DIR"))
     try:
-        results = {}
+        results, counts = measure(scratch, args.rounds)
         for n in SIZES:
-            results[n], count = measure(n, scratch)
             r = results[n]
-            print(f"{count} files: dump {r['fresh'] * 1e3:.3f} ms fresh, {r['over'] * 1e3:.3f} ms over; "
+            print(f"{counts[n]} files: dump {r['fresh'] * 1e3:.3f} ms fresh, {r['over'] * 1e3:.3f} ms over; "
                   f"plain {r['plain fresh'] * 1e3:.3f} ms fresh, {r['plain over'] * 1e3:.3f} ms over (per file)")
         small, large = results[SIZES[0]], results[SIZES[-1]]
         for run in ("fresh", "over"):
