@@ -9,7 +9,6 @@ and stops it just before or just after any one of them."""
 import contextlib
 import dataclasses
 import os
-import pathlib
 import re
 import secrets
 import shutil
@@ -24,7 +23,7 @@ import pytest
 from onnx import helper, numpy_helper
 
 from norvik import gorn
-from test_files import finish, refused_code, staged_leftovers, start_child, wait_stopped
+from test_files import finish, refused_code, staged_leftovers, start_child, stopped, wait_stopped
 
 # The network a pair writes: Input -> Conv2d -> Output, its weight and bias all `version`,
 # which it also records as its framework version.
@@ -338,17 +337,10 @@ def set_template(fs, tmp_path):
     return template
 
 
-def stopped(proc):
-    try:
-        return pathlib.Path(f"/proc/{proc.pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "T"
-    except OSError:
-        return False
-
-
 def wait_paused(proc, timeout=60):
     """Until proc has stopped itself or ended."""
     deadline = time.monotonic() + timeout
-    while proc.poll() is None and not stopped(proc):
+    while proc.poll() is None and not stopped(proc.pid):
         assert time.monotonic() < deadline, "the writer neither stopped nor ended"
         time.sleep(0.01)
 
@@ -369,7 +361,7 @@ def two_writers(fs, root, first_faults, prelude="", second_faults=None):
         first = outcome(w1)
         deadline = time.monotonic() + 120
         while w2.poll() is None:
-            if stopped(w2):
+            if stopped(w2.pid):
                 os.kill(w2.pid, signal.SIGCONT)
             assert time.monotonic() < deadline, "the second writer did not end"
             time.sleep(0.01)

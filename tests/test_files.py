@@ -818,9 +818,17 @@ def test_a_clean_up_leaves_other_users_files(tmp_path):
     assert [p.read_bytes() for p in theirs] == [VICTIM, VICTIM]
 
 
+def stopped(pid):
+    """Whether the process is stopped (False once it is gone)."""
+    try:
+        return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "T"
+    except OSError:
+        return False
+
+
 def wait_stopped(pid, timeout=60):
     deadline = time.monotonic() + timeout
-    while pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "T":
+    while not stopped(pid):
         assert time.monotonic() < deadline, "the writer did not stop"
         time.sleep(0.01)
 
