@@ -20,6 +20,16 @@
 //   NORVIK_FAULT_FAIL_STEP=N    the N-th counted call fails with EIO instead of running
 //   NORVIK_FAULT_SYNC_EIO=PATH  once a rename or link has put a file at PATH, fsync() of PATH's
 //                               directory fails with EIO
+//   NORVIK_FAULT_OPEN_EMFILE=PATH
+//                               likewise, open() of PATH's directory (O_DIRECTORY) fails with
+//                               EMFILE, as when the process is out of descriptors
+//   NORVIK_FAULT_EIO_AT=PATH    unlink() of PATH, and a rename() or renameat2() to PATH from a
+//                               kept-aside name (ending ".kept"), fail with EIO
+//   NORVIK_FAULT_KILL_AFTER_PUT=K
+//                               read at each call: while it is set, the calls that put a file at
+//                               a name other than a staged, kept-aside or record one (ending
+//                               ".tmp", ".kept" or ".commit") are counted, and once the K-th
+//                               has succeeded NORVIK_FAULT_SIGNAL is raised
 //   NORVIK_FAULT_FULL_AT=PATH   putting a new file at PATH fails with ENOSPC: a rename() or
 //                               renameat2() to PATH from a staged name (ending ".tmp"), a
 //                               linkat() of a descriptor (AT_EMPTY_PATH or /proc/self/fd/...)
@@ -115,11 +125,35 @@ bool stopsAt(int step, const char* when) {
   return strcmp(set && strcmp(set, "after") == 0 ? "after" : "before", when) == 0;
 }
 
-std::atomic<bool> synced_name_put{false};
+std::atomic<bool> synced_name_put{false}, opened_name_put{false};
 
-// Notes a file put at `to` for NORVIK_FAULT_SYNC_EIO.
+// Notes a file put at `to` for NORVIK_FAULT_SYNC_EIO and NORVIK_FAULT_OPEN_EMFILE.
 void putAt(const char* to) {
   if (is("NORVIK_FAULT_SYNC_EIO", to)) synced_name_put = true;
+  if (is("NORVIK_FAULT_OPEN_EMFILE", to)) opened_name_put = true;
+}
+
+// Whether dir names the directory of the path in var.
+bool directoryOf(const char* var, const char* dir) {
+  const char* path = getenv(var);
+  const char* slash = path ? strrchr(path, '/') : nullptr;
+  return slash && dir && strlen(dir) == static_cast<size_t>(slash - path) && strncmp(dir, path, slash - path) == 0;
+}
+
+bool failsWithEio(const char* path, const char* from = nullptr) {
+  if (!is("NORVIK_FAULT_EIO_AT", path) || (from && !endsWith(from, ".kept"))) return false;
+  errno = EIO;
+  return true;
+}
+
+// After a call that put a file at `to` succeeded: counted for NORVIK_FAULT_KILL_AFTER_PUT.
+int afterPut(int result, const char* to) {
+  const char* at = getenv("NORVIK_FAULT_KILL_AFTER_PUT");
+  if (result != 0 || !at || !to || endsWith(to, ".tmp") || endsWith(to, ".kept") || endsWith(to, ".commit"))
+    return result;
+  static std::atomic<int> puts{0};
+  if (++puts == atoi(at)) raiseSignal();
+  return result;
 }
 
 // Runs a call that changes a name as one counted step, with a signal before or after it, or
@@ -161,6 +195,10 @@ int open(const char* path, int flags, ...) {
     signalAt(path);
   }
   if (noProc(path)) return -1;
+  if ((flags & O_DIRECTORY) && opened_name_put && directoryOf("NORVIK_FAULT_OPEN_EMFILE", path)) {
+    errno = EMFILE;
+    return -1;
+  }
   auto call = [&] { return next<int (*)(const char*, int, ...)>("open")(path, flags, mode); };
   return (flags & O_CREAT) && (flags & O_TMPFILE) != O_TMPFILE ? step("open", path, nullptr, call) : call();
 }
@@ -184,7 +222,8 @@ int link(const char* from, const char* to) {
   if (refuseLink(from)) return -1;
   signalAt(to);
   putAt(to);
-  return step("link", to, nullptr, [&] { return next<int (*)(const char*, const char*)>("link")(from, to); });
+  return afterPut(step("link", to, nullptr, [&] { return next<int (*)(const char*, const char*)>("link")(from, to); }),
+                  to);
 }
 
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
@@ -192,16 +231,17 @@ int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags
   signalAt(to);
   if (full(from, to, (flags & AT_EMPTY_PATH) || strncmp(from, "/proc/self/fd/", 14) == 0)) return -1;
   putAt(to);
-  return step("linkat", to, nullptr, [&] {
+  return afterPut(step("linkat", to, nullptr, [&] {
     return next<int (*)(int, const char*, int, const char*, int)>("linkat")(from_dir, from, to_dir, to, flags);
-  });
+  }), to);
 }
 
 int rename(const char* from, const char* to) {
   signalAt(to);
-  if (full(from, to, false)) return -1;
+  if (full(from, to, false) || failsWithEio(to, from)) return -1;
   putAt(to);
-  return step("rename", from, to, [&] { return next<int (*)(const char*, const char*)>("rename")(from, to); });
+  return afterPut(step("rename", from, to, [&] { return next<int (*)(const char*, const char*)>("rename")(from, to); }),
+                  to);
 }
 
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
@@ -214,11 +254,11 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
   signalAt(to);
-  if (full(from, to, false)) return -1;
+  if (full(from, to, false) || failsWithEio(to, from)) return -1;
   putAt(to);
-  return step("renameat2", from, to, [&] {
+  return afterPut(step("renameat2", from, to, [&] {
     return next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(from_dir, from, to_dir, to, flags);
-  });
+  }), to);
 }
 
 int fsync(int fd) {
@@ -228,8 +268,8 @@ int fsync(int fd) {
     char link[64], at[4096];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const ssize_t n = readlink(link, at, sizeof at - 1);
-    const char* slash = strrchr(path, '/');
-    if (n > 0 && slash && static_cast<size_t>(n) == static_cast<size_t>(slash - path) && strncmp(at, path, n) == 0) {
+    at[n > 0 ? n : 0] = 0;
+    if (n > 0 && directoryOf("NORVIK_FAULT_SYNC_EIO", at)) {
       errno = EIO;
       return -1;
     }
@@ -238,6 +278,7 @@ int fsync(int fd) {
 }
 
 int unlink(const char* path) {
+  if (failsWithEio(path)) return -1;
   return step("unlink", path, nullptr, [&] { return next<int (*)(const char*)>("unlink")(path); });
 }
 

@@ -17,6 +17,7 @@ void bind_error(py::module_& m);            // py_error.cpp
 void bind_object_ref(py::module_& m);       // py_object.cpp
 void bind_string(py::module_& m);           // py_string.cpp
 void bind_version(py::module_& m);          // py_version.cpp
+void bind_files(py::module_& m);            // py_files.cpp
 void bind_mem_type(py::module_& m);         // py_mem_type.cpp
 void bind_data_type(py::module_& m);        // py_data_type.cpp
 void bind_tensor_type(py::module_& m);      // py_tensor_type.cpp

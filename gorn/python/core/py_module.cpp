@@ -10,6 +10,7 @@ void define_gorn_module(py::module_& m) {
   bind_object_ref(m);       // ObjectRef
   bind_string(m);           // String
   bind_version(m);          // the nine version functions
+  bind_files(m);            // how a write waiting for its turn lets Python run
   bind_mem_type(m);         // MemType, HostMem, OnChipMem, ExternalMem, ChunkMem
   bind_data_type(m);        // DataType, ScalarType, BoolType, IntegerType, Semantics, FloatType
   bind_tensor_type(m);      // TensorType

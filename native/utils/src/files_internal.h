@@ -27,6 +27,13 @@ struct Fd {
   Fd(Fd&& other) noexcept : fd(other.release()) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd >= 0) ::close(fd);
+      fd = other.release();
+    }
+    return *this;
+  }
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
@@ -91,10 +98,11 @@ off_t markOffset(uint64_t tag);
 struct flock byteRange(short type, off_t start, off_t length);
 bool markedElsewhere(int dir_fd, off_t start, off_t length);
 bool writerLives(const std::filesystem::path& dir, std::string_view tag);
-void waitLock(int fd, int how, const std::filesystem::path& dir, const std::string& where) noexcept;
+void waitLock(int fd, int how, const std::filesystem::path& dir, const std::string& where, bool stoppable);
 
 // The turns of a set of directories, taken in one order (by device and inode, each directory
-// once) so that two writers never wait for each other, and given back when this goes.
+// once) so that two writers never wait for each other, and given back when this goes. Taking
+// them may end with the exception of the wait's pause (see SetWaitPause).
 class DirTurns {
  public:
   struct Dir {
@@ -111,11 +119,14 @@ class DirTurns {
   DirTurns(const DirTurns&) = delete;
   DirTurns& operator=(const DirTurns&) = delete;
   void release() noexcept;
+  // Whether dir's turn is held here, or dir has none to take (missing, or not to be read).
+  bool holds(const std::filesystem::path& dir) const;
 
  private:
   void take(const std::string& where);
   std::vector<Dir> dirs_;
   std::vector<Fd> owned_;
+  std::vector<std::pair<uint64_t, uint64_t>> unlockable_;  // directories there but not to be read
   size_t taken_ = 0;
 };
 

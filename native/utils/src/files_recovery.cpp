@@ -7,10 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <tuple>
 
 #include "files_internal.h"
 
@@ -21,11 +27,11 @@ using namespace detail;
 
 namespace {
 
-// Staged, kept-aside and record files in dir, as (stem, name). Staged and kept-aside files of
-// this process are its live writers' own (one past the descriptors it holds is not locked);
-// records are locked while their writer lives, whatever its process.
-std::vector<std::pair<std::string, std::string>> findLeftovers(const fs::path& dir) {
-  std::vector<std::pair<std::string, std::string>> found;
+// Staged, kept-aside and record files in dir, as (stem, name); false where the listing
+// failed. Staged and kept-aside files of this process are its live writers' own (one past the
+// descriptors it holds is not locked); records are locked while their writer lives, whatever
+// its process.
+bool findLeftovers(const fs::path& dir, std::vector<std::pair<std::string, std::string>>& found) {
   const std::string own = processTag();
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -34,7 +40,7 @@ std::vector<std::pair<std::string, std::string>> findLeftovers(const fs::path& d
     if (parseOwnName(name, parts) && (parts.tag != own || parts.tail == kRecordTail))
       found.emplace_back(std::move(parts.stem), std::move(name));
   }
-  return found;
+  return !ec;
 }
 
 // Clears up one staged or kept-aside file of dest that a writer left, when it is a regular
@@ -95,86 +101,297 @@ bool undoFiles(const fs::path& dir, const std::vector<CommitRecord::File>& files
   return true;
 }
 
-// Rolls back the set of a dead writer's primary record, which the caller holds locked (as it
-// may hold one of the others, `held`): the files of every record, then (on the disk) the other
-// records, then the primary. False when the set could not be rolled back whole: its records
-// stay for a later write.
-bool rollBackSet(const fs::path& primary, const CommitRecord& p, int primary_fd, int held) {
-  const fs::path dir = dirOf(primary);
-  std::vector<std::pair<fs::path, Fd>> others;
-  for (const auto& path : p.others) {
-    const fs::path other = dir / path;
-    CommitRecord r;
-    Fd fd = openRecord(other, r);
-    if (fd.fd < 0) {
-      // Gone from a directory that is there: its files are back already.
-      if (absent(other) && !absent(dirOf(other))) continue;
-      return false;
-    }
-    struct stat a {}, b {};
-    const bool mine = held >= 0 && ::fstat(fd.fd, &a) == 0 && ::fstat(held, &b) == 0 && sameFile(a, b);
-    if (fs::path(r.primary).filename() != p.self || (!mine && ::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) ||
-        !undoFiles(dirOf(other), r.files))
-      return false;
-    others.emplace_back(other, std::move(fd));
-  }
-  if (!undoFiles(dir, p.files)) return false;
-  for (const auto& [other, fd] : others) syncDirectory(dirOf(other));
-  syncDirectory(dir);
-  for (const auto& [other, fd] : others)
-    if (nameIsFile(other, fd.fd)) ::unlink(other.c_str());
-  if (nameIsFile(primary, primary_fd)) ::unlink(primary.c_str());
-  return true;
-}
+// A record of a dead writer's set, open; locked once the set is settled here.
+struct OpenRecord {
+  explicit OpenRecord(fs::path at) : path(std::move(at)) {}
+  fs::path path;
+  CommitRecord r;
+  Fd fd{-1};
+};
 
-// The leftovers of each directory this process has read, by the directory's device and inode.
-// A directory is read once per process, by its first write, which settles the records there;
-// the staged and kept-aside files it found wait here for a write of their destination. Each
-// directory has its own lock, so that settling one (which may wait for its turn) holds up no
-// write elsewhere.
+// Thrown where a set needs a turn the settling does not hold: every turn is given back and
+// the whole lot taken again in order, and the settling starts over.
+struct TurnsMissing {};
+
+// Settles dead writers' sets, each in the turns of all its directories, which it keeps until
+// it goes. Sets written over one another are settled latest first: before a set is rolled
+// back, each later dead set whose new file stands at one of its destinations (a standing
+// record names that file as its writer's new one) is settled; after it, each earlier dead set
+// whose new file it put back is settled next. Only later sets are settled within a set, and
+// before it changes anything, so a settling that starts over after taking more turns finds
+// every set whole or settled.
+class Settler {
+ public:
+  explicit Settler(const std::string& where) : where_(where) {}
+
+  // Settles the set of the record at `file`, then every set its roll-backs made due. A set
+  // whose writer lives, or that cannot be told, keeps its records and earlier files.
+  void settle(const fs::path& file) {
+    std::deque<fs::path> due{file};
+    for (size_t n = 0; !due.empty() && n < kMostSets; ++n) {
+      const fs::path next = std::move(due.front());
+      due.pop_front();
+      for (int attempt = 0;; ++attempt) {
+        try {
+          settleSet(next);
+          break;
+        } catch (const TurnsMissing&) {
+          // Sets settled before this (and those they made due) stay settled.
+          if (attempt == kMostRestarts) break;
+          turns_.reset();  // all given back before any is taken again
+          listed_.clear();
+          turns_ = std::make_unique<DirTurns>(wanted_, where_);
+        }
+      }
+      due.insert(due.end(), due_.begin(), due_.end());
+      due_.clear();
+    }
+  }
+
+ private:
+  enum class Outcome { settled, left, underway };
+  static constexpr size_t kMostSets = 4096;
+  static constexpr int kMostRestarts = 16;
+
+  Outcome settleSet(const fs::path& file) {
+    // Only whole records of this system, the effective user's own, are followed.
+    OpenRecord start(file);
+    start.fd = openRecord(file, start.r);
+    if (start.fd.fd < 0) return absent(file) ? Outcome::settled : Outcome::left;
+    const fs::path dir = dirOf(file);
+    std::vector<OpenRecord> set;  // the primary first
+    if (start.r.primary.empty()) {
+      set.push_back(std::move(start));
+    } else {
+      OpenRecord primary(dir / start.r.primary);
+      primary.fd = openRecord(primary.path, primary.r);
+      if (primary.fd.fd < 0) return standsWithout(start);
+      set.push_back(std::move(primary));
+    }
+    const fs::path top = dirOf(set[0].path);
+    std::vector<fs::path> dirs{dir, top};
+    for (const auto& other : set[0].r.others) dirs.push_back(dirOf(top / other));
+    cover(dirs);
+    struct stat id {};
+    if (::fstat(set[0].fd.fd, &id) != 0) return Outcome::left;
+    const std::pair<uint64_t, uint64_t> key(id.st_dev, id.st_ino);
+    if (std::find(underway_.begin(), underway_.end(), key) != underway_.end()) return Outcome::underway;
+    for (const auto& other : set[0].r.others) {
+      OpenRecord rec(top / other);
+      struct stat a {}, b {};
+      if (start.fd.fd >= 0 && ::stat(rec.path.c_str(), &a) == 0 && ::fstat(start.fd.fd, &b) == 0 && sameFile(a, b))
+        rec = std::move(start);
+      else
+        rec.fd = openRecord(rec.path, rec.r);
+      if (rec.fd.fd < 0) {
+        // Gone from a directory that is there: its files are back already.
+        if (absent(rec.path) && !absent(dirOf(rec.path))) continue;
+        return Outcome::left;
+      }
+      if (fs::path(rec.r.primary).filename() != set[0].r.self) return Outcome::left;
+      set.push_back(std::move(rec));
+    }
+    if (start.fd.fd >= 0) return Outcome::left;  // a record its primary does not list
+    for (auto& rec : set)
+      if (::flock(rec.fd.fd, LOCK_EX | LOCK_NB) != 0 || !nameIsFile(rec.path, rec.fd.fd)) return Outcome::left;
+
+    underway_.push_back(key);
+    struct Done {
+      std::vector<std::pair<uint64_t, uint64_t>>& underway;
+      ~Done() { underway.pop_back(); }
+    } done{underway_};
+    for (const auto& rec : set)
+      for (const auto& f : rec.r.files)
+        if (!laterSetsFirst(dirOf(rec.path), f)) return Outcome::left;
+    return rollBack(set) ? Outcome::settled : Outcome::left;
+  }
+
+  // A record whose primary is gone from a directory that is there: the set passed its commit
+  // point (or had changed nothing yet) and stands. Its kept-aside files are leftovers.
+  Outcome standsWithout(OpenRecord& rec) {
+    const fs::path dir = dirOf(rec.path), primary = dir / rec.r.primary;
+    if (!absent(primary) || absent(dirOf(primary))) return Outcome::left;
+    cover({dir, dirOf(primary)});
+    if (::flock(rec.fd.fd, LOCK_EX | LOCK_NB) != 0) return Outcome::left;
+    if (!nameIsFile(rec.path, rec.fd.fd)) return Outcome::settled;
+    for (const auto& f : rec.r.files)
+      if (!f.kept.empty()) clearLeftover(dir / f.kept, dir / f.dest);
+    return ::unlink(rec.path.c_str()) == 0 || errno == ENOENT ? Outcome::settled : Outcome::left;
+  }
+
+  // Rolls back a set whose later sets are settled: the files of every record, then (on the
+  // disk) the other records, then the primary. False when it could not be rolled back whole:
+  // its records stay for a later write. The earlier sets whose files it put back are due next.
+  bool rollBack(const std::vector<OpenRecord>& set) {
+    for (size_t i = set.size(); i-- > 0;)
+      if (!undoFiles(dirOf(set[i].path), set[i].r.files)) return false;
+    std::vector<fs::path> synced;
+    for (const auto& rec : set) {
+      const fs::path dir = dirOf(rec.path);
+      if (std::find(synced.begin(), synced.end(), dir) != synced.end()) continue;
+      if (syncDirectory(dir) != 0) return false;
+      synced.push_back(dir);
+    }
+    for (size_t i = set.size(); i-- > 0;)
+      if (nameIsFile(set[i].path, set[i].fd.fd) && ::unlink(set[i].path.c_str()) != 0 && errno != ENOENT)
+        return false;
+    for (const auto& rec : set)
+      for (const auto& f : rec.r.files) {
+        struct stat at {};
+        if (::lstat((dirOf(rec.path) / f.dest).c_str(), &at) != 0) continue;
+        bool known = true;
+        if (auto earlier = writerOf(dirOf(rec.path), f.dest, at, known)) due_.push_back(std::move(*earlier));
+      }
+    return true;
+  }
+
+  // Settles each later dead set whose new file stands at f's destination; true once the
+  // destination holds f's own file, its earlier one, nothing, or a file no standing record
+  // names (written since); false where that cannot be told.
+  bool laterSetsFirst(const fs::path& dir, const CommitRecord::File& f) {
+    const fs::path dest = dir / f.dest;
+    for (size_t n = 0; n < kMostSets; ++n) {
+      struct stat at {}, kept {};
+      if (::lstat(dest.c_str(), &at) != 0) return errno == ENOENT;
+      if (isRecordedFile(at, f)) return true;
+      if (!f.kept.empty() && ::lstat((dir / f.kept).c_str(), &kept) == 0 && sameFile(at, kept)) return true;
+      bool known = true;
+      const auto later = writerOf(dir, f.dest, at, known);
+      if (!known) return false;
+      if (!later) return true;
+      if (settleSet(*later) != Outcome::settled) return false;
+    }
+    return false;
+  }
+
+  // The standing record in dir that names the file `at` as its writer's new file at dest;
+  // `known` false where dir's records cannot be listed.
+  std::optional<fs::path> writerOf(const fs::path& dir, const std::string& dest, const struct stat& at, bool& known) {
+    auto [entry, fresh] = listed_.try_emplace(dir.string());
+    if (fresh) {
+      entry->second.emplace();
+      std::vector<std::pair<std::string, std::string>> found;
+      if (!findLeftovers(dir, found)) entry->second.reset();
+      else
+        for (auto& [stem, name] : found)
+          if (endsWith(name, kRecordTail)) entry->second->push_back(std::move(name));
+    }
+    if (!entry->second) {
+      known = false;
+      return std::nullopt;
+    }
+    for (const auto& name : *entry->second) {
+      CommitRecord r;
+      if (openRecord(dir / name, r).fd < 0) continue;
+      for (const auto& g : r.files)
+        if (g.dest == dest && isRecordedFile(at, g)) return dir / name;
+    }
+    return std::nullopt;
+  }
+
+  // Raises TurnsMissing unless the turns of every one of dirs are held.
+  void cover(const std::vector<fs::path>& dirs) {
+    bool all = turns_ != nullptr;
+    for (const auto& dir : dirs)
+      if (!turns_ || !turns_->holds(dir)) {
+        wanted_.push_back(dir);
+        all = false;
+      }
+    if (!all) throw TurnsMissing{};
+  }
+
+  const std::string& where_;
+  std::vector<fs::path> wanted_;
+  std::unique_ptr<DirTurns> turns_;
+  std::vector<std::pair<uint64_t, uint64_t>> underway_;  // the primary records of the sets being settled
+  std::vector<fs::path> due_;                            // earlier sets whose files were put back
+  std::map<std::string, std::optional<std::vector<std::string>>> listed_;  // record names, under the turns
+};
+
+// The leftovers of each directory this process has read, by the directory's device, inode
+// and birth time (a directory made again may reuse the inode of one removed). A directory is
+// read once, by its first write, which settles the records there; the staged and kept-aside
+// files it found wait here for a write of their destination. Each directory has its own lock,
+// so that settling one (which may wait for its turn) holds up no write elsewhere. The table
+// keeps the directories used most recently: one dropped is read again at its next write.
 struct DirLeftovers {
   std::mutex mutex;
   bool read = false;
   std::vector<std::pair<std::string, std::string>> found;  // (stem, name)
 };
 
-struct LeftoverCache {
-  std::mutex mutex;
-  uint64_t tag = 0;  // the process's: a forked child starts afresh
-  std::map<std::pair<dev_t, ino_t>, std::shared_ptr<DirLeftovers>> dirs;
+struct DirKey {
+  uint64_t dev = 0, ino = 0;
+  int64_t born_s = 0;
+  uint32_t born_ns = 0;
+  bool operator<(const DirKey& o) const {
+    return std::tie(dev, ino, born_s, born_ns) < std::tie(o.dev, o.ino, o.born_s, o.born_ns);
+  }
 };
 
-std::shared_ptr<DirLeftovers> leftoversOf(const struct stat& dir) {
-  static LeftoverCache* cache = new LeftoverCache;  // never destroyed: writes may run at exit
-  std::lock_guard<std::mutex> lock(cache->mutex);
-  if (cache->tag != processTagValue()) {
-    cache->dirs.clear();
-    cache->tag = processTagValue();
+struct LeftoverCache {
+  static constexpr size_t kDirs = 4096;
+  std::mutex mutex;
+  std::list<std::pair<DirKey, std::shared_ptr<DirLeftovers>>> recent;  // the most recent first
+  std::map<DirKey, decltype(recent)::iterator> index;
+};
+
+// Never destroyed (writes may run at exit). A forked child starts a table of its own: a lock
+// that another of its parent's threads held at the fork would never be given back there.
+LeftoverCache* cache = new LeftoverCache;
+[[maybe_unused]] const int fresh_cache_in_child = ::pthread_atfork(nullptr, nullptr, [] { cache = new LeftoverCache; });
+
+// The leftovers of dir; none where it cannot be looked at.
+std::shared_ptr<DirLeftovers> leftoversOf(const fs::path& dir) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, dir.c_str(), 0, STATX_INO | STATX_BTIME, &st) != 0) return nullptr;
+  DirKey key{(static_cast<uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor, st.stx_ino};
+  if (st.stx_mask & STATX_BTIME) {
+    key.born_s = st.stx_btime.tv_sec;
+    key.born_ns = st.stx_btime.tv_nsec;
   }
-  auto& entry = cache->dirs[{dir.st_dev, dir.st_ino}];
-  if (!entry) entry = std::make_shared<DirLeftovers>();
-  return entry;
+  LeftoverCache& table = *cache;
+  std::lock_guard<std::mutex> lock(table.mutex);
+  if (auto it = table.index.find(key); it != table.index.end()) {
+    table.recent.splice(table.recent.begin(), table.recent, it->second);
+    return it->second->second;
+  }
+  table.recent.emplace_front(key, std::make_shared<DirLeftovers>());
+  table.index.emplace(key, table.recent.begin());
+  if (table.recent.size() > LeftoverCache::kDirs) {
+    table.index.erase(table.recent.back().first);
+    table.recent.pop_back();
+  }
+  return table.recent.front().second;
 }
 
 }  // namespace
 
 void OutputFiles::clearLeftovers(const fs::path& dir, const fs::path& dest) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return;
+  const auto leftovers = leftoversOf(dir);
+  if (!leftovers) return;
   const std::string stem = stemOf(dest);
   std::vector<std::string> ours;
   {
-    const auto leftovers = leftoversOf(st);
     std::lock_guard<std::mutex> lock(leftovers->mutex);
     if (!leftovers->read) {
       // Commits cut short come first: their earlier files are among the leftovers, and those
-      // of a set not settled here stay. Records are never cleared as leftovers; should this
-      // fail part way, the next write reads the directory again.
-      auto found = findLeftovers(dir);
+      // named by a record left standing stay. Records are never cleared as leftovers. A listing
+      // that fails, or a settling that raises, leaves the directory to be read again.
+      std::vector<std::pair<std::string, std::string>> found;
+      if (!findLeftovers(dir, found)) return;
       const auto records = std::stable_partition(found.begin(), found.end(),
                                                  [](const auto& f) { return !endsWith(f.second, kRecordTail); });
+      if (records != found.end()) {
+        Settler settler(where_);
+        for (auto f = records; f != found.end(); ++f) settler.settle(dir / f->second);
+      }
       std::set<std::string> spared;
-      for (auto f = records; f != found.end(); ++f) settleRecord(dir / f->second, spared);
+      for (auto f = records; f != found.end(); ++f) {
+        CommitRecord r;
+        if (openRecord(dir / f->second, r).fd >= 0)
+          for (const auto& file : r.files) spared.insert(file.kept);
+      }
       found.erase(records, found.end());
       found.erase(std::remove_if(found.begin(), found.end(), [&](const auto& f) { return spared.count(f.second); }),
                   found.end());
@@ -192,50 +409,6 @@ void OutputFiles::clearLeftovers(const fs::path& dir, const fs::path& dest) {
     }
   }
   for (const auto& name : ours) clearLeftover(dir / name, dest);
-}
-
-void OutputFiles::settleRecord(const fs::path& file, std::set<std::string>& spared) {
-  // Only whole records of this system, the effective user's own, are followed.
-  CommitRecord r;
-  Fd fd = openRecord(file, r);
-  if (fd.fd < 0) return;
-  const fs::path dir = dirOf(file);
-  const fs::path primary = r.primary.empty() ? file : dir / r.primary;
-  // Every directory of the set in turn first: a live writer of the set holds them all until
-  // its records are gone.
-  std::vector<fs::path> dirs{dir, dirOf(primary)};
-  {
-    CommitRecord p;
-    if (openRecord(primary, p).fd >= 0)
-      for (const auto& other : p.others) dirs.push_back(dirOf(dirOf(primary) / other));
-  }
-  DirTurns turns(dirs, where_);
-  // A record that is not settled here (its writer lives, or its set cannot be told) keeps the
-  // earlier files it names from this write's clean-up.
-  auto settled = [&]() -> bool {
-    if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) return false;
-    if (!nameIsFile(file, fd.fd)) return true;  // settled meanwhile
-    if (r.primary.empty()) return rollBackSet(file, r, fd.fd, -1);
-    // The set is settled as its primary record says.
-    CommitRecord p;
-    Fd primary_fd = openRecord(primary, p);
-    if (primary_fd.fd < 0) {
-      // Gone from a directory that is there: the set passed its commit point (or had
-      // changed nothing yet), and stands.
-      if (!absent(primary) || absent(dirOf(primary))) return false;
-      for (const auto& f : r.files)
-        if (!f.kept.empty()) clearLeftover(dir / f.kept, dir / f.dest);
-      if (nameIsFile(file, fd.fd)) ::unlink(file.c_str());
-      return true;
-    }
-    const bool listed = std::any_of(p.others.begin(), p.others.end(),
-                                    [&](const std::string& o) { return fs::path(o).filename() == r.self; });
-    return listed && ::flock(primary_fd.fd, LOCK_EX | LOCK_NB) == 0 && nameIsFile(primary, primary_fd.fd) &&
-           rollBackSet(primary, p, primary_fd.fd, fd.fd);
-  };
-  if (!settled())
-    for (const auto& f : r.files)
-      if (!f.kept.empty()) spared.insert(f.kept);
 }
 
 }  // namespace norvik::files

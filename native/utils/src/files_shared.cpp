@@ -131,11 +131,13 @@ int moveNoReplace(const fs::path& from, const fs::path& to) {
   return ::rename(from.c_str(), to.c_str());
 }
 
-// Brings a directory's entries to the disk: 0, or the system's reason. A directory this
-// process may write in but not read is left to the system.
+// Brings a directory's entries to the disk: 0, or the system's reason. Only a directory this
+// process may write in but not read is left to the system; one that cannot be opened for any
+// other reason (out of descriptors, a failing disk) has not been synced.
 int syncDirectory(const fs::path& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return fd.fd < 0 || ::fsync(fd.fd) == 0 || errno == EINVAL ? 0 : errno;
+  if (fd.fd < 0) return errno == EACCES ? 0 : errno;
+  return ::fsync(fd.fd) == 0 || errno == EINVAL ? 0 : errno;
 }
 
 // Whether nothing is at path (a link not followed); false where that cannot be told.
@@ -180,18 +182,34 @@ bool writerLives(const fs::path& dir, std::string_view tag) {
   return fd.fd >= 0 && markedElsewhere(fd.fd, markOffset(value), 1);
 }
 
-// Takes a directory's lock (flock), waiting as long as another writer holds it; after about a
-// second it says once on stderr which directory it waits for. Where the file system has no
-// such locks nothing is waited for.
-void waitLock(int fd, int how, const fs::path& dir, const std::string& where) noexcept {
+std::atomic<WaitPause> wait_pause{nullptr};
+
+// Takes a directory's lock (flock), polling as long as another writer holds it, each pause
+// spent through the function SetWaitPause set; after about a second it says once on stderr
+// which directory it waits for. Where the file system has no such locks nothing is waited
+// for. Raises only where `stoppable`, from that function.
+void waitLock(int fd, int how, const fs::path& dir, const std::string& where, bool stoppable) {
   const auto start = std::chrono::steady_clock::now();
+  bool said = false;
   for (int ms = 1;; ms = std::min(ms * 2, 50)) {
     if (::flock(fd, how | LOCK_NB) == 0 || errno != EWOULDBLOCK) return;
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-  }
-  std::fprintf(stderr, "%s: waiting for another write in '%s'\n", where.c_str(), dir.c_str());
-  while (::flock(fd, how) != 0 && errno == EINTR) {
+    if (!said && std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) {
+      std::fprintf(stderr, "%s: waiting for another write in '%s'\n", where.c_str(), dir.c_str());
+      said = true;
+    }
+    const auto pause = std::chrono::milliseconds(ms);
+    const WaitPause custom = wait_pause.load();
+    if (!custom) {
+      std::this_thread::sleep_for(pause);
+    } else if (stoppable) {
+      custom(pause, true);
+    } else {
+      try {
+        custom(pause, false);
+      } catch (...) {
+        std::this_thread::sleep_for(pause);  // this wait may not end early
+      }
+    }
   }
 }
 
@@ -202,8 +220,10 @@ DirTurns::DirTurns(const std::vector<fs::path>& dirs, const std::string& where) 
     Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st {};
     if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) continue;  // nothing there to lock
-      throw Error(fmt::format("{}: cannot open the directory '{}': {}", where, dir.string(), reason(errno)));
+      const int err = errno;
+      if (err == EACCES && ::stat(dir.c_str(), &st) == 0) unlockable_.emplace_back(st.st_dev, st.st_ino);
+      if (err == ENOENT || err == ENOTDIR || err == EACCES) continue;  // nothing there to lock
+      throw Error(fmt::format("{}: cannot open the directory '{}': {}", where, dir.string(), reason(err)));
     }
     dirs_.push_back({fd.fd, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), dir});
     owned_.push_back(std::move(fd));
@@ -220,10 +240,24 @@ void DirTurns::take(const std::string& where) {
   dirs_.erase(std::unique(dirs_.begin(), dirs_.end(),
                           [](const Dir& a, const Dir& b) { return a.dev == b.dev && a.ino == b.ino; }),
               dirs_.end());
-  for (const auto& dir : dirs_) {
-    waitLock(dir.fd, LOCK_EX, dir.path, where);
-    ++taken_;
+  try {
+    for (const auto& dir : dirs_) {
+      waitLock(dir.fd, LOCK_EX, dir.path, where, true);
+      ++taken_;
+    }
+  } catch (...) {
+    release();  // a wait ended: what was taken goes back, as no destructor runs
+    throw;
   }
+}
+
+bool DirTurns::holds(const fs::path& dir) const {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return true;  // nothing there to lock
+  const std::pair<uint64_t, uint64_t> key(st.st_dev, st.st_ino);
+  for (size_t i = 0; i < taken_; ++i)
+    if (dirs_[i].dev == key.first && dirs_[i].ino == key.second) return true;
+  return std::find(unlockable_.begin(), unlockable_.end(), key) != unlockable_.end();
 }
 
 void DirTurns::release() noexcept {
@@ -234,4 +268,7 @@ void DirTurns::release() noexcept {
 }
 
 }  // namespace detail
+
+void SetWaitPause(WaitPause pause) { detail::wait_pause.store(pause); }
+
 }  // namespace norvik::files

@@ -229,7 +229,7 @@ bool OutputFiles::holdDirectory(const fs::path& dir, const fs::path& dest) {
     if (h.dev == st.st_dev && h.ino == st.st_ino) return true;
   // Marked within a shared turn: a removal of the directory (in its exclusive turn) has then
   // either happened, and the path no longer leads here, or sees the mark.
-  waitLock(fd.fd, LOCK_SH, dir, where_);
+  waitLock(fd.fd, LOCK_SH, dir, where_, true);
   struct stat now {};
   const bool there = ::stat(dir.c_str(), &now) == 0 && sameFile(now, st);
   if (there) {
@@ -253,7 +253,7 @@ void OutputFiles::removeMade(const fs::path& dir) noexcept {
   Fd opened(fd < 0 ? ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
   if (fd < 0) fd = opened.fd;
   if (fd < 0 || ::fstat(fd, &at) != 0 || !sameFile(at, st) || markedElsewhere(fd, 0, 0)) return;
-  waitLock(fd, LOCK_EX, dir, where_);
+  waitLock(fd, LOCK_EX, dir, where_, false);
   struct stat now {};
   if (!markedElsewhere(fd, 0, 0) && ::stat(dir.c_str(), &now) == 0 && sameFile(now, st)) ::rmdir(dir.c_str());
   ::flock(fd, LOCK_UN);
@@ -570,16 +570,17 @@ bool OutputFiles::restoreEarlier() noexcept {
       it->placed = it->moved = false;
       continue;
     }
+    // A step that fails leaves the set's records, for the next write to finish the roll-back.
     if (it->placed || it->moved) {
       if (!it->earlier.empty()) {
         if (::rename(it->earlier.c_str(), it->dest.c_str()) == 0) it->earlier.clear();
         else all = false;
-      } else {
-        ::unlink(it->dest.c_str());
+      } else if (::unlink(it->dest.c_str()) != 0 && errno != ENOENT) {
+        all = false;
       }
     } else if (!it->earlier.empty()) {
-      ::unlink(it->earlier.c_str());
-      it->earlier.clear();
+      if (::unlink(it->earlier.c_str()) == 0 || errno == ENOENT) it->earlier.clear();
+      else all = false;
     }
     it->placed = it->moved = false;
   }

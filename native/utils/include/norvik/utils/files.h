@@ -13,6 +13,7 @@
 // neither a partial file nor a replaced one. Every failure to write or rename carries the
 // system's reason.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -95,18 +96,29 @@ using Writer = std::function<void(std::ostream&)>;
 // in place. A destination that held nothing when the records were written takes its new file
 // only while it still holds nothing.
 //
-// Recovery. A process's first write into a directory settles what dead writers left there,
-// each set in its turn: a set whose primary record is there is undone where a destination
-// still holds the dead writer's file (known by size and time, never by inode, so that a moved
-// or copied tree recovers) or nothing, a destination written since staying; a set whose
-// primary is gone stands. Where a new file and the earlier one cannot be told apart, or the
-// set cannot be told whole, its records and earlier files stay; a kept name holding anything
-// but a regular file is left alone. Then staged and kept-aside files of the write's own
-// destinations are removed when their writer is gone (no mark of its tag on the directory, no
-// lock on the file) and no standing record names them, and only the effective user's own
-// regular files with one link, or an earlier file's second name beside its destination. Only
-// whole records of the effective user's, naming only their own directory's files and their
-// own writer's names, are followed. A clean-up never removes a directory.
+// Recovery. A process's first write into a directory settles what dead writers left there
+// (a process keeps the few thousand directories it wrote in most recently, each known by
+// device, inode and birth time, and reads one again once it is dropped or made anew; a
+// listing that fails leaves it unread). A dead set is settled in the turns of all its
+// directories: one whose primary record is there is undone where a destination still holds
+// the dead writer's file (known by size and time, never by inode, so that a moved or copied
+// tree recovers) or nothing; one whose primary is gone stands. Dead sets written over one
+// another are settled latest first: a destination's file that a standing record names as its
+// writer's new file has that set settled before it counts as written since, and a file put
+// back that a standing record names has that set settled next, whatever directory the
+// settling began in. Where a new file and the earlier one cannot be told apart, or the set
+// cannot be told whole, or a step of its roll-back fails, its records and earlier files stay
+// for a later write; a kept name holding anything but a regular file is left alone. Then
+// staged and kept-aside files of the write's own destinations are removed when their writer
+// is gone (no mark of its tag on the directory, no lock on the file) and no standing record
+// names them, and only the effective user's own regular files with one link, or an earlier
+// file's second name beside its destination. Only whole records of the effective user's,
+// naming only their own directory's files and their own writer's names, are followed. A
+// clean-up never removes a directory.
+//
+// Waiting. A writer waiting for a turn polls, spending each pause through the function
+// SetWaitPause set; one that may end the wait raises there, before the write has changed
+// anything, and the write refuses with that exception.
 class NORVIK_API OutputFiles {
  public:
   explicit OutputFiles(std::string where);
@@ -152,7 +164,6 @@ class NORVIK_API OutputFiles {
   void removeMade(const std::filesystem::path& dir) noexcept;
   void releaseDirectories() noexcept;
   void clearLeftovers(const std::filesystem::path& dir, const std::filesystem::path& dest);
-  void settleRecord(const std::filesystem::path& file, std::set<std::string>& spared);
   void writeRecords();
   void putRecord(size_t index, const std::string& text, const std::filesystem::path& dest);
   void dropRecords() noexcept;
@@ -173,6 +184,12 @@ class NORVIK_API OutputFiles {
   // The staged destinations by resolved path and by existing file, each with its path as given.
   std::map<std::string, std::filesystem::path> named_;
 };
+
+// How a writer waiting for a turn spends each pause between its polls (by default, asleep).
+// `stoppable` says that the wait may end there: the function may raise, and the write then
+// refuses with that exception, having changed nothing. Set once, before writes run.
+using WaitPause = void (*)(std::chrono::milliseconds pause, bool stoppable);
+NORVIK_API void SetWaitPause(WaitPause pause);
 
 // Refuses (norvik::Error naming the path) a destination where OutputFiles::add would refuse
 // to stage a file: a symbolic link or any other non-regular file at the path.
