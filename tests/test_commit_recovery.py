@@ -9,11 +9,13 @@ and stops it just before or just after any one of them."""
 import contextlib
 import dataclasses
 import os
+import pathlib
 import re
 import secrets
 import shutil
 import signal
 import subprocess
+import tempfile
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -312,28 +314,39 @@ def test_a_write_stopped_at_any_step_of_its_commit(tmp_path, models, file_set, f
 
 
 def sweep(fs, tmp_path, template, steps, whens, run):
-    """Runs run(root, step, when) for every step of `steps` and each of `whens`, each in a copy
-    of the set at template of its own, 4 at a time; fails naming every point that failed."""
-    def point(args):
-        step, when = args
-        root = tmp_path / f"{step}-{when}"
-        fs.prepare(root, template)
+    """Runs run(root, step, when) for every step of `steps` and each of `whens` (sweep_points)."""
+    sweep_points(fs.prepare, tmp_path, template, {f"{when} {steps[step - 1]}": (step, when)
+                                                  for step in range(1, len(steps) + 1) for when in whens}, run)
+
+
+def sweep_points(prepare, tmp_path, template, points, run):
+    """Runs run(root, *args) for every point (its name: args), each at a root of its own made
+    by prepare(root, template), 4 at a time; fails naming every point that failed."""
+    def point(item):
+        name, args = item
+        root = tmp_path / "-".join(map(str, args))
+        prepare(root, template)
         try:
-            run(root, step, when)
+            run(root, *args)
         except (AssertionError, gorn.Error, subprocess.TimeoutExpired) as err:
-            return f"{when} {steps[step - 1]}: {str(err).splitlines()[0]}"
+            return f"{name}: {(str(err).splitlines() or [repr(err)])[0]}"
         return None
 
-    points = [(step, when) for step in range(1, len(steps) + 1) for when in whens]
     with ThreadPoolExecutor(min(4, os.cpu_count() or 1)) as pool:
-        failed = [f for f in pool.map(point, points) if f]
+        failed = [f for f in pool.map(point, points.items()) if f]
     assert not failed, f"{len(failed)} of {len(points)} points:\n" + "\n".join(failed)
 
 
 def set_template(fs, tmp_path):
+    return sets_template({"": fs}, tmp_path)
+
+
+def sets_template(sets, tmp_path):
+    """A folder holding version 1 of each set of {name: set}."""
     template = tmp_path / "template"
     template.mkdir()
-    assert outcome(fs.write(template, 1)) == "accepted"
+    for fs in sets.values():
+        assert outcome(fs.write(template, 1)) == "accepted"
     return template
 
 
@@ -426,6 +439,146 @@ def test_two_live_writers_of_one_set(tmp_path, models, case):
         good_write(fs, root)
 
     sweep(fs, tmp_path, template, steps, (when,), run)
+
+
+# Code a long-lived writer runs to wait, stopped, until the test lets it go on (SIGCONT).
+STOP_SELF = "import os, signal\nos.kill(os.getpid(), signal.SIGSTOP)\n"
+
+
+def kill_after_put(k):
+    """Code that has the probe kill the process once it has put its k-th file in place."""
+    return f"os.environ['NORVIK_FAULT_KILL_AFTER_PUT'] = '{k}'\n"
+
+
+def killed(proc, who):
+    """What proc printed, once it is dead of SIGKILL."""
+    out, err = proc.communicate(timeout=120)
+    assert proc.returncode == -signal.SIGKILL, f"{who} not killed: rc {proc.returncode}, {out!r} {err[-2000:]}"
+    return out
+
+
+def paused(proc, who):
+    wait_paused(proc)
+    if proc.poll() is not None:
+        out, err = proc.communicate()
+        raise AssertionError(f"{who} ended instead of waiting: rc {proc.returncode}, {out!r} {err[-2000:]}")
+
+
+def file_version(path):
+    """The version one file of a pair holds, read from it alone (None: no file there)."""
+    if not path.exists():
+        return None
+    if path.suffix == ".json":
+        return int(gorn.Network.CreateFromJsonFile(str(path)).framework_version[1:])
+    data = path.read_bytes()
+    return next((v for v in range(1, 6) if np.full(4, v, np.float32).tobytes() in data), "unknown")
+
+
+def set_versions(sets, root):
+    """Each set's version at root or, where its files are not one whole version, each file's."""
+    found = {}
+    for name, fs in sets.items():
+        try:
+            found[name] = version_of(fs, root)
+        except (AssertionError, gorn.Error):
+            found[name] = {p.format("n"): file_version(root / p.format("n")) for p in fs.outputs}
+    return found
+
+
+# Two sets, or one, written over one another: {name: set}, the set W writes, the set P writes,
+# and the directories a later write settles them through.
+OVERLAPPING = {
+    "one pair": (lambda models: {"pair": file_sets(models)["pair in two directories"]}, "pair", "pair", "ab"),
+    "sharing a file across directories": (
+        lambda models: {name: FileSet([f"{d}/{{}}.json", "s/{}.raw"], pair_script(f"{d}/{{}}.json", "s/{}.raw"),
+                                      "s/n.raw") for name, d in (("A", "a"), ("C", "c"))}, "A", "C", "acs"),
+}
+
+
+@pytest.mark.parametrize("p_read", [True, False], ids=["P has read the directories", "P's write is its first there"])
+@pytest.mark.parametrize("shape", list(OVERLAPPING))
+def test_two_writers_killed_over_one_another(tmp_path, models, shape, p_read):
+    # Over version 1 of every set, W writes version 2 of its set and is killed with k1 of its
+    # files in place; P, a process started before W, then writes version 3 of its set over
+    # W's files and is killed once it has put k2 files in place (those its first write there
+    # puts back for W count too), neither past its commit point. One file written later into a
+    # directory holding their records settles both: every set is version 1, whole.
+    make, w_set, p_set, dirs = OVERLAPPING[shape]
+    sets = make(models)
+    template, p_fs = sets_template(sets, tmp_path), sets[p_set]
+
+    def run(root, k1, k2, settle):
+        # P reads its directories (a pair of its own there) or not, waits until W is dead,
+        # then writes.
+        first = p_fs.script(root, 1, "p") if p_read else ""
+        p = p_fs.write(root, 3, {}, prelude=first + STOP_SELF + kill_after_put(k2))
+        try:
+            paused(p, "P")
+            w = sets[w_set].write(root, 2, {"NORVIK_FAULT_KILL_AFTER_PUT": str(k1)})
+            assert killed(w, "W") == "", "W printed"
+            os.kill(p.pid, signal.SIGCONT)
+            out = killed(p, "P")
+            assert out == ("accepted\n" if p_read else ""), f"P printed {out!r}"
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.communicate()
+        before = set_versions(sets, root)
+        holding = {d for d in dirs if any((root / d).glob(".*.commit"))}
+        assert holding, f"no record left to settle {before} by"
+        assert outcome(start_child(json_script(f"{settle}/{{}}.json")(root, 5, "o"))) == "accepted"
+        found = set_versions(sets, root)
+        if settle not in holding:
+            # No record is left there: P's first write settled W's, and P was killed before it
+            # wrote its own or its set has none there. A write there changes nothing.
+            assert found == before, f"{found} after a write beside no record, {before} before"
+            return
+        assert all(v == 1 for v in found.values()), f"not every set version 1, whole: {found}"
+        for fs in sets.values():
+            good_write(fs, root)
+
+    sweep_points(lambda root, template: shutil.copytree(template, root, symlinks=True), tmp_path, template,
+                 {f"W killed after {k1}, P after {k2}, settled through {d}/": (k1, k2, d)
+                  for k1 in (1, 2) for k2 in (1, 2) for d in dirs}, run)
+
+
+def made_again(folder, tries=1000):
+    """Removes folder and makes it again, under its inode number where the file system gives
+    that back: the directories made meanwhile keep lower free numbers taken, then go."""
+    inode = folder.stat().st_ino
+    shutil.rmtree(folder)
+    spares = []
+    folder.mkdir()
+    while folder.stat().st_ino != inode and len(spares) < tries:
+        spares.append(folder.rename(folder.with_name(f"{folder.name}.{len(spares)}")))
+        folder.mkdir()
+    for spare in spares:
+        spare.rmdir()
+
+
+def test_a_directory_made_again_under_a_long_lived_writer(tmp_path, models):
+    # P has read b/ when b/ is removed and made again (most often under the same inode number),
+    # and a writer is killed with the first file of its pair in place there. P's first write
+    # into the new b/ reads it afresh and settles that set.
+    sets = {"pair": file_sets(models)["pair in two directories"]}
+    fs, template, root = sets["pair"], set_template(sets["pair"], tmp_path), tmp_path / "root"
+    fs.prepare(root, template)
+    b = root / "b"
+    p = start_child(fs.script(root, 1, "p") + STOP_SELF + json_script("b/{}.json")(root, 5, "o"))
+    try:
+        paused(p, "P")
+        made_again(b)
+        shutil.copy2(template / "b" / "n.raw", b / "n.raw")
+        killed(fs.write(root, 2, {"NORVIK_FAULT_KILL_AFTER_PUT": "1"}), "W")
+        assert set_versions(sets, root) == {"pair": {"a/n.json": 1, "b/n.raw": 2}}
+        os.kill(p.pid, signal.SIGCONT)
+        assert finish(p) == "accepted\naccepted\n"
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.communicate()
+    assert set_versions(sets, root) == {"pair": 1}
+    good_write(fs, root)
 
 
 def record(name, files, end="E\n"):
@@ -543,19 +696,28 @@ def json_script(json):
     return script
 
 
+# How a directory sync fails once a file is put in its directory: (the fault, the reason said).
+SYNC_FAILURES = {
+    "fsync fails": ("NORVIK_FAULT_SYNC_EIO", "Input/output error"),
+    "directory cannot be opened": ("NORVIK_FAULT_OPEN_EMFILE", "Too many open files"),
+}
+
+
+@pytest.mark.parametrize("how", list(SYNC_FAILURES))
 @pytest.mark.parametrize("second_name", [True, False], ids=["second name", "no second name"])
 @pytest.mark.parametrize("files", ["one file", "pair"])
-def test_a_directory_sync_that_fails_after_the_rename(tmp_path, models, files, second_name):
+def test_a_directory_sync_that_fails_after_the_rename(tmp_path, models, files, second_name, how):
     # One file's rename is its commit point: the new file stays, the failure is said. A pair's
-    # commit point is later: the set is put back whole.
+    # commit point is later: the set is put back whole. Neither says written.
     fs = (FileSet(["a/{}.json"], json_script("a/{}.json"), "a/n.json") if files == "one file"
           else file_sets(models)["pair in two directories"])
     assert outcome(fs.write(tmp_path, 1)) == "accepted"
-    faults = {"NORVIK_FAULT_SYNC_EIO": str(tmp_path / fs.first)}
+    fault, reason = SYNC_FAILURES[how]
+    faults = {fault: str(tmp_path / fs.first)}
     if not second_name:
         faults["NORVIK_FAULT_NO_LINK"] = str(tmp_path / fs.first)
     out = outcome(fs.write(tmp_path, 2, faults))
-    assert out.startswith("refused:") and "Input/output error" in out, out
+    assert out.startswith("refused:") and reason in out, out
     assert version_of(fs, tmp_path) == (2 if files == "one file" else 1)
     good_write(fs, tmp_path)
 
@@ -576,3 +738,88 @@ def test_a_link_at_a_kept_name_is_left_alone_and_settled_once(tmp_path, models):
         assert outcome(fs.write(root, version)) == "accepted"
         assert version_of(fs, root) == version
         assert staged_leftovers(root) == [kept.name] and kept.is_symlink()
+
+
+# A pair that fails as it puts its last file in place, and a step of its roll-back that fails
+# too: (whether version 1 stands there first, the roll-back step that fails at b/n.raw).
+ROLL_BACK_FAILURES = {
+    "the new file cannot be removed": (False, "unlink"),
+    "the earlier file cannot be put back": (True, "rename"),
+}
+
+
+@pytest.mark.parametrize("case", list(ROLL_BACK_FAILURES))
+def test_a_roll_back_step_that_fails_keeps_the_records(tmp_path, models, case):
+    # The write refuses and leaves its records; the next write into one of the directories
+    # finishes the roll-back, and nothing of the refused set stays.
+    fs = file_sets(models)["pair in two directories"]
+    earlier, _ = ROLL_BACK_FAILURES[case]
+    if earlier:
+        assert outcome(fs.write(tmp_path, 1)) == "accepted"
+    else:
+        (tmp_path / "a").mkdir()
+        (tmp_path / "b").mkdir()
+    out = outcome(fs.write(tmp_path, 2, {"NORVIK_FAULT_FULL_AT": str(tmp_path / "a" / "n.json"),
+                                         "NORVIK_FAULT_EIO_AT": str(tmp_path / "b" / "n.raw")}))
+    assert out.startswith("refused:") and "No space left" in out, out
+    assert [n for n in staged_leftovers(tmp_path) if n.endswith(".commit")], "the records went"
+    assert outcome(FileSet(["b/{}.json"], json_script("b/{}.json"), "b/o.json").write(tmp_path, 5, stem="o")) \
+        == "accepted"
+    assert version_of(fs, tmp_path) == (1 if earlier else None)
+    assert staged_leftovers(tmp_path) == []
+    good_write(fs, tmp_path)
+
+
+WAITER = """
+import threading, time
+ticks = 0
+def tick():
+    global ticks
+    while True:
+        ticks += 1
+        time.sleep(0.01)
+threading.Thread(target=tick, daemon=True).start()
+try:
+    net(3, False).dumpJsonAndParams({json!r}, {raw!r})
+    print("written")
+except KeyboardInterrupt:
+    print("interrupted after", ticks, "ticks")
+"""
+
+
+def test_a_waiting_writer_can_be_stopped_and_lets_other_threads_run(tmp_path, models):
+    # A writer stopped as it puts its first file in place holds the set's directories. Another
+    # waits for them while a thread of its process ticks; Ctrl-C ends that wait, and the set is
+    # as it was.
+    fs = file_sets(models)["pair in two directories"]
+    assert outcome(fs.write(tmp_path, 1)) == "accepted"
+    holder = fs.write(tmp_path, 2, {"NORVIK_FAULT_SIGNAL_AT": str(tmp_path / fs.first), "NORVIK_FAULT_SIGNAL": "STOP"})
+    try:
+        wait_stopped(holder.pid)
+        waiter = start_child(NET + WAITER.format(json=str(tmp_path / "a" / "n.json"),
+                                                 raw=str(tmp_path / "b" / "n.raw")))
+        said = waiter.stderr.readline()
+        assert "waiting for another write" in said, said
+        waiter.send_signal(signal.SIGINT)
+        out = finish(waiter)
+    finally:
+        holder.kill()
+        holder.communicate()
+    assert out.startswith("interrupted after") and int(out.split()[2]) >= 20, out
+    assert version_of(fs, tmp_path) == 1
+    good_write(fs, tmp_path)
+
+
+def test_a_child_forked_while_another_thread_writes_can_write(tmp_path):
+    # Each child writes its own file while its parent's other thread is writing: none may wait
+    # for a lock that thread held at the fork. Under /dev/shm where there is one, where writes
+    # are quick and so the lock is held most often.
+    import _norvik_probe
+    shm = pathlib.Path("/dev/shm")
+    root = pathlib.Path(tempfile.mkdtemp(dir=shm)) if shm.is_dir() and os.access(shm, os.W_OK) else tmp_path
+    try:
+        assert _norvik_probe.forks_while_writing(str(root), 1000, 10.0) == 0
+    finally:
+        if root != tmp_path:
+            shutil.rmtree(root)
+

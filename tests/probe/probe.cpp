@@ -1,11 +1,15 @@
 // Test-only helper: reads the native node counter and keeps native copies of handles.
 #include <malloc.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -24,6 +28,7 @@
 #include "norvik/pask/session.h"
 #include "norvik/python/caster.h"
 #include "norvik/utils/check.h"
+#include "norvik/utils/files.h"
 #include "session_plan.h"
 
 namespace {
@@ -306,6 +311,48 @@ PYBIND11_MODULE(_norvik_probe, m) {
     return plan != nullptr && plan->usable();
   });
   // The length of the forward list each of `threads` threads gets, all asking at once.
+  // Forks `forks` times while another thread writes one file after another, each into a new
+  // directory under root; each child writes one file under root and exits. Returns how many
+  // children had not ended after `seconds` (they are killed).
+  m.def("forks_while_writing", [](const std::string& root, int forks, double seconds) {
+    pybind11::gil_scoped_release released;
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      for (int i = 0; !stop; ++i) {
+        try {
+          norvik::files::WriteWholeFile(root + "/w" + std::to_string(i) + "/f", "probe", "parent");
+        } catch (...) {
+        }
+      }
+    });
+    int stuck = 0;
+    for (int k = 0; k < forks; ++k) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        try {
+          norvik::files::WriteWholeFile(root + "/c" + std::to_string(k) + "/f", "probe", "child");
+        } catch (...) {
+          ::_exit(1);
+        }
+        ::_exit(0);
+      }
+      if (pid < 0) continue;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+      int status = 0;
+      while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          ::kill(pid, SIGKILL);
+          ::waitpid(pid, &status, 0);
+          ++stuck;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+    stop = true;
+    writer.join();
+    return stuck;
+  });
   m.def("forwards_from_threads", [](const norvik::pask::Session& s, size_t threads) {
     std::vector<size_t> sizes(threads);
     std::vector<std::exception_ptr> errors(threads);
