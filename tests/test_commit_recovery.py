@@ -15,6 +15,7 @@ import secrets
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -806,6 +807,42 @@ def test_a_waiting_writer_can_be_stopped_and_lets_other_threads_run(tmp_path, mo
         holder.kill()
         holder.communicate()
     assert out.startswith("interrupted after") and int(out.split()[2]) >= 20, out
+    assert version_of(fs, tmp_path) == 1
+    good_write(fs, tmp_path)
+
+
+TWO_THREADS = """
+import threading, time
+def write(name, delay):
+    time.sleep(delay)
+    net(7, False).dumpJsonToFile({folder!r} + "/" + name)
+threads = [threading.Thread(target=write, args=(name, delay)) for name, delay in (("o1.json", 0), ("o2.json", 0.5))]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print("both written")
+"""
+
+
+def test_two_threads_wait_for_one_settling(tmp_path, models):
+    # A dead writer's records lie in a/ and b/. Another program holds the turn of the one of
+    # them taken first; two threads of a process write into the other, the first settling
+    # there and waiting. Both write once the turn is free, and the set is version 1.
+    fs = file_sets(models)["pair in two directories"]
+    assert outcome(fs.write(tmp_path, 1)) == "accepted"
+    killed(fs.write(tmp_path, 2, {"NORVIK_FAULT_KILL_AFTER_PUT": "1"}), "the writer")
+    first, second = sorted([tmp_path / "a", tmp_path / "b"], key=lambda p: (p.stat().st_dev, p.stat().st_ino))
+    holder = subprocess.Popen([sys.executable, "-c", "import fcntl, os, sys, time\n"
+                               "fcntl.flock(os.open(sys.argv[1], os.O_RDONLY), fcntl.LOCK_EX)\n"
+                               "print('held', flush=True)\ntime.sleep(2)\n", str(first)],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        assert outcome(start_child(NET + TWO_THREADS.format(folder=str(second)))) == "both written"
+    finally:
+        holder.kill()
+        holder.communicate()
     assert version_of(fs, tmp_path) == 1
     good_write(fs, tmp_path)
 

@@ -310,7 +310,6 @@ PYBIND11_MODULE(_norvik_probe, m) {
     const auto& plan = s.node("probe")->plan;
     return plan != nullptr && plan->usable();
   });
-  // The length of the forward list each of `threads` threads gets, all asking at once.
   // Forks `forks` times while another thread writes one file after another, each into a new
   // directory under root; each child writes one file under root and exits. Returns how many
   // children had not ended after `seconds` (they are killed).
@@ -353,6 +352,7 @@ PYBIND11_MODULE(_norvik_probe, m) {
     writer.join();
     return stuck;
   });
+  // The length of the forward list each of `threads` threads gets, all asking at once.
   m.def("forwards_from_threads", [](const norvik::pask::Session& s, size_t threads) {
     std::vector<size_t> sizes(threads);
     std::vector<std::exception_ptr> errors(threads);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <pthread.h>
@@ -127,10 +128,10 @@ class Settler {
   // Settles the set of the record at `file`, then every set its roll-backs made due. A set
   // whose writer lives, or that cannot be told, keeps its records and earlier files.
   void settle(const fs::path& file) {
-    std::deque<fs::path> due{file};
-    for (size_t n = 0; !due.empty() && n < kMostSets; ++n) {
-      const fs::path next = std::move(due.front());
-      due.pop_front();
+    due_.push_back(file);
+    for (size_t n = 0; !due_.empty() && n < kMostSets; ++n) {
+      const fs::path next = std::move(due_.front());
+      due_.pop_front();
       for (int attempt = 0;; ++attempt) {
         try {
           settleSet(next);
@@ -143,21 +144,22 @@ class Settler {
           turns_ = std::make_unique<DirTurns>(wanted_, where_);
         }
       }
-      due.insert(due.end(), due_.begin(), due_.end());
-      due_.clear();
     }
+    due_.clear();
   }
 
  private:
-  enum class Outcome { settled, left, underway };
   static constexpr size_t kMostSets = 4096;
   static constexpr int kMostRestarts = 16;
 
-  Outcome settleSet(const fs::path& file) {
+  // Settles one set: true once it is settled (rolled back, or standing), false where it is
+  // left, its writer living or the set not to be told (also when it is being settled already,
+  // as one of the sets that a set settled within itself would have to wait for).
+  bool settleSet(const fs::path& file) {
     // Only whole records of this system, the effective user's own, are followed.
     OpenRecord start(file);
     start.fd = openRecord(file, start.r);
-    if (start.fd.fd < 0) return absent(file) ? Outcome::settled : Outcome::left;
+    if (start.fd.fd < 0) return absent(file);
     const fs::path dir = dirOf(file);
     std::vector<OpenRecord> set;  // the primary first
     if (start.r.primary.empty()) {
@@ -173,9 +175,9 @@ class Settler {
     for (const auto& other : set[0].r.others) dirs.push_back(dirOf(top / other));
     cover(dirs);
     struct stat id {};
-    if (::fstat(set[0].fd.fd, &id) != 0) return Outcome::left;
+    if (::fstat(set[0].fd.fd, &id) != 0) return false;
     const std::pair<uint64_t, uint64_t> key(id.st_dev, id.st_ino);
-    if (std::find(underway_.begin(), underway_.end(), key) != underway_.end()) return Outcome::underway;
+    if (std::find(underway_.begin(), underway_.end(), key) != underway_.end()) return false;
     for (const auto& other : set[0].r.others) {
       OpenRecord rec(top / other);
       struct stat a {}, b {};
@@ -186,14 +188,14 @@ class Settler {
       if (rec.fd.fd < 0) {
         // Gone from a directory that is there: its files are back already.
         if (absent(rec.path) && !absent(dirOf(rec.path))) continue;
-        return Outcome::left;
+        return false;
       }
-      if (fs::path(rec.r.primary).filename() != set[0].r.self) return Outcome::left;
+      if (fs::path(rec.r.primary).filename() != set[0].r.self) return false;
       set.push_back(std::move(rec));
     }
-    if (start.fd.fd >= 0) return Outcome::left;  // a record its primary does not list
+    if (start.fd.fd >= 0) return false;  // a record its primary does not list
     for (auto& rec : set)
-      if (::flock(rec.fd.fd, LOCK_EX | LOCK_NB) != 0 || !nameIsFile(rec.path, rec.fd.fd)) return Outcome::left;
+      if (::flock(rec.fd.fd, LOCK_EX | LOCK_NB) != 0 || !nameIsFile(rec.path, rec.fd.fd)) return false;
 
     underway_.push_back(key);
     struct Done {
@@ -202,21 +204,21 @@ class Settler {
     } done{underway_};
     for (const auto& rec : set)
       for (const auto& f : rec.r.files)
-        if (!laterSetsFirst(dirOf(rec.path), f)) return Outcome::left;
-    return rollBack(set) ? Outcome::settled : Outcome::left;
+        if (!laterSetsFirst(dirOf(rec.path), f)) return false;
+    return rollBack(set);
   }
 
   // A record whose primary is gone from a directory that is there: the set passed its commit
   // point (or had changed nothing yet) and stands. Its kept-aside files are leftovers.
-  Outcome standsWithout(OpenRecord& rec) {
+  bool standsWithout(OpenRecord& rec) {
     const fs::path dir = dirOf(rec.path), primary = dir / rec.r.primary;
-    if (!absent(primary) || absent(dirOf(primary))) return Outcome::left;
+    if (!absent(primary) || absent(dirOf(primary))) return false;
     cover({dir, dirOf(primary)});
-    if (::flock(rec.fd.fd, LOCK_EX | LOCK_NB) != 0) return Outcome::left;
-    if (!nameIsFile(rec.path, rec.fd.fd)) return Outcome::settled;
+    if (::flock(rec.fd.fd, LOCK_EX | LOCK_NB) != 0) return false;
+    if (!nameIsFile(rec.path, rec.fd.fd)) return true;
     for (const auto& f : rec.r.files)
       if (!f.kept.empty()) clearLeftover(dir / f.kept, dir / f.dest);
-    return ::unlink(rec.path.c_str()) == 0 || errno == ENOENT ? Outcome::settled : Outcome::left;
+    return ::unlink(rec.path.c_str()) == 0 || errno == ENOENT;
   }
 
   // Rolls back a set whose later sets are settled: the files of every record, then (on the
@@ -259,7 +261,7 @@ class Settler {
       const auto later = writerOf(dir, f.dest, at, known);
       if (!known) return false;
       if (!later) return true;
-      if (settleSet(*later) != Outcome::settled) return false;
+      if (!settleSet(*later)) return false;
     }
     return false;
   }
@@ -304,16 +306,16 @@ class Settler {
   std::vector<fs::path> wanted_;
   std::unique_ptr<DirTurns> turns_;
   std::vector<std::pair<uint64_t, uint64_t>> underway_;  // the primary records of the sets being settled
-  std::vector<fs::path> due_;                            // earlier sets whose files were put back
+  std::deque<fs::path> due_;                             // sets to settle next
   std::map<std::string, std::optional<std::vector<std::string>>> listed_;  // record names, under the turns
 };
 
 // The leftovers of each directory this process has read, by the directory's device, inode
 // and birth time (a directory made again may reuse the inode of one removed). A directory is
 // read once, by its first write, which settles the records there; the staged and kept-aside
-// files it found wait here for a write of their destination. Each directory has its own lock,
-// so that settling one (which may wait for its turn) holds up no write elsewhere. The table
-// keeps the directories used most recently: one dropped is read again at its next write.
+// files it found wait here for a write of their destination. The table keeps the directories
+// used most recently: one dropped is read again at its next write. Its locks are held for
+// moments only, never while a write waits.
 struct DirLeftovers {
   std::mutex mutex;
   bool read = false;
@@ -336,21 +338,34 @@ struct LeftoverCache {
   std::map<DirKey, decltype(recent)::iterator> index;
 };
 
-// Never destroyed (writes may run at exit). A forked child starts a table of its own: a lock
-// that another of its parent's threads held at the fork would never be given back there.
-LeftoverCache* cache = new LeftoverCache;
-[[maybe_unused]] const int fresh_cache_in_child = ::pthread_atfork(nullptr, nullptr, [] { cache = new LeftoverCache; });
+// The process's table, never destroyed (writes may run at exit). A forked child starts one of
+// its own: a lock that another of its parent's threads held at the fork would never be given
+// back there.
+LeftoverCache*& leftoverTable() {
+  static LeftoverCache* table = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { leftoverTable() = new LeftoverCache; });
+    return new LeftoverCache;
+  }();
+  return table;
+}
 
 // The leftovers of dir; none where it cannot be looked at.
 std::shared_ptr<DirLeftovers> leftoversOf(const fs::path& dir) {
+  DirKey key;
   struct statx st {};
-  if (::statx(AT_FDCWD, dir.c_str(), 0, STATX_INO | STATX_BTIME, &st) != 0) return nullptr;
-  DirKey key{(static_cast<uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor, st.stx_ino};
-  if (st.stx_mask & STATX_BTIME) {
-    key.born_s = st.stx_btime.tv_sec;
-    key.born_ns = st.stx_btime.tv_nsec;
+  if (::statx(AT_FDCWD, dir.c_str(), 0, STATX_INO | STATX_BTIME, &st) == 0) {
+    key = {::makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino};
+    if (st.stx_mask & STATX_BTIME) {
+      key.born_s = st.stx_btime.tv_sec;
+      key.born_ns = st.stx_btime.tv_nsec;
+    }
+  } else {
+    // A system that refuses statx (some sandboxes): device and inode alone.
+    struct stat plain {};
+    if (errno == ENOENT || errno == ENOTDIR || ::stat(dir.c_str(), &plain) != 0) return nullptr;
+    key = {plain.st_dev, plain.st_ino};
   }
-  LeftoverCache& table = *cache;
+  LeftoverCache& table = *leftoverTable();
   std::lock_guard<std::mutex> lock(table.mutex);
   if (auto it = table.index.find(key); it != table.index.end()) {
     table.recent.splice(table.recent.begin(), table.recent, it->second);
@@ -370,34 +385,44 @@ std::shared_ptr<DirLeftovers> leftoversOf(const fs::path& dir) {
 void OutputFiles::clearLeftovers(const fs::path& dir, const fs::path& dest) {
   const auto leftovers = leftoversOf(dir);
   if (!leftovers) return;
+  bool read = false;
+  {
+    std::lock_guard<std::mutex> lock(leftovers->mutex);
+    read = leftovers->read;
+  }
+  if (!read) {
+    // Read holding no lock of the process: settling waits for turns, and meanwhile lets other
+    // threads run (from Python), which may write here too and read the directory as well.
+    // Commits cut short come first: their earlier files are among the leftovers, and those
+    // named by a record left standing stay. Records are never cleared as leftovers. A listing
+    // that fails, or a settling that raises, leaves the directory to be read again.
+    std::vector<std::pair<std::string, std::string>> found;
+    if (!findLeftovers(dir, found)) return;
+    const auto records = std::stable_partition(found.begin(), found.end(),
+                                               [](const auto& f) { return !endsWith(f.second, kRecordTail); });
+    if (records != found.end()) {
+      Settler settler(where_);
+      for (auto f = records; f != found.end(); ++f) settler.settle(dir / f->second);
+    }
+    std::set<std::string> spared;
+    for (auto f = records; f != found.end(); ++f) {
+      CommitRecord r;
+      if (openRecord(dir / f->second, r).fd >= 0)
+        for (const auto& file : r.files) spared.insert(file.kept);
+    }
+    found.erase(records, found.end());
+    found.erase(std::remove_if(found.begin(), found.end(), [&](const auto& f) { return spared.count(f.second); }),
+                found.end());
+    std::lock_guard<std::mutex> lock(leftovers->mutex);
+    if (!leftovers->read) {
+      leftovers->found = std::move(found);
+      leftovers->read = true;
+    }
+  }
   const std::string stem = stemOf(dest);
   std::vector<std::string> ours;
   {
     std::lock_guard<std::mutex> lock(leftovers->mutex);
-    if (!leftovers->read) {
-      // Commits cut short come first: their earlier files are among the leftovers, and those
-      // named by a record left standing stay. Records are never cleared as leftovers. A listing
-      // that fails, or a settling that raises, leaves the directory to be read again.
-      std::vector<std::pair<std::string, std::string>> found;
-      if (!findLeftovers(dir, found)) return;
-      const auto records = std::stable_partition(found.begin(), found.end(),
-                                                 [](const auto& f) { return !endsWith(f.second, kRecordTail); });
-      if (records != found.end()) {
-        Settler settler(where_);
-        for (auto f = records; f != found.end(); ++f) settler.settle(dir / f->second);
-      }
-      std::set<std::string> spared;
-      for (auto f = records; f != found.end(); ++f) {
-        CommitRecord r;
-        if (openRecord(dir / f->second, r).fd >= 0)
-          for (const auto& file : r.files) spared.insert(file.kept);
-      }
-      found.erase(records, found.end());
-      found.erase(std::remove_if(found.begin(), found.end(), [&](const auto& f) { return spared.count(f.second); }),
-                  found.end());
-      leftovers->found = std::move(found);
-      leftovers->read = true;
-    }
     auto& found = leftovers->found;
     for (auto f = found.begin(); f != found.end();) {
       if (f->first != stem) {

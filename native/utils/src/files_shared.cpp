@@ -206,7 +206,7 @@ void waitLock(int fd, int how, const fs::path& dir, const std::string& where, bo
     } else {
       try {
         custom(pause, false);
-      } catch (...) {
+      } catch (const std::exception&) {
         std::this_thread::sleep_for(pause);  // this wait may not end early
       }
     }
@@ -253,7 +253,7 @@ void DirTurns::take(const std::string& where) {
 
 bool DirTurns::holds(const fs::path& dir) const {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return true;  // nothing there to lock
+  if (::stat(dir.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;  // nothing there to lock
   const std::pair<uint64_t, uint64_t> key(st.st_dev, st.st_ino);
   for (size_t i = 0; i < taken_; ++i)
     if (dirs_[i].dev == key.first && dirs_[i].ino == key.second) return true;
