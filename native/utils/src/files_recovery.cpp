@@ -3,12 +3,11 @@
 #include "norvik/utils/files.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <deque>
