@@ -741,12 +741,10 @@ def test_a_link_at_a_kept_name_is_left_alone_and_settled_once(tmp_path, models):
         assert staged_leftovers(root) == [kept.name] and kept.is_symlink()
 
 
-# A pair that fails as it puts its last file in place, and a step of its roll-back that fails
-# too: (whether version 1 stands there first, the roll-back step that fails at b/n.raw).
-ROLL_BACK_FAILURES = {
-    "the new file cannot be removed": (False, "unlink"),
-    "the earlier file cannot be put back": (True, "rename"),
-}
+# A pair that fails as it puts its last file in place, and the step of its roll-back at b/n.raw
+# that fails too: removing its new file (into empty directories) or putting the earlier one
+# back (over version 1). The case names whether version 1 stands there first.
+ROLL_BACK_FAILURES = {"the new file cannot be removed": False, "the earlier file cannot be put back": True}
 
 
 @pytest.mark.parametrize("case", list(ROLL_BACK_FAILURES))
@@ -754,7 +752,7 @@ def test_a_roll_back_step_that_fails_keeps_the_records(tmp_path, models, case):
     # The write refuses and leaves its records; the next write into one of the directories
     # finishes the roll-back, and nothing of the refused set stays.
     fs = file_sets(models)["pair in two directories"]
-    earlier, _ = ROLL_BACK_FAILURES[case]
+    earlier = ROLL_BACK_FAILURES[case]
     if earlier:
         assert outcome(fs.write(tmp_path, 1)) == "accepted"
     else:
