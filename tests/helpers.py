@@ -1,12 +1,22 @@
 """Small helpers shared by the tests."""
 
 import io
+import os
 import re
 import struct
 
 import numpy as np
+import pytest
 
 from norvik import gorn
+
+
+# A child forked from a process with several threads that allocates may block for good in the
+# sanitizer runtime, whose allocator locks another thread may hold at the fork: that runtime
+# takes none around fork. Tests whose children do so run in the plain build alone.
+forks_from_threads = pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the sanitizer runtime takes no locks around fork: a child of several threads may block in its allocator")
 
 
 def docs(fn):

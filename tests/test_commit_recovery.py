@@ -7,6 +7,7 @@ Every write runs in a fresh interpreter, as a user's script would. The preload p
 and stops it just before or just after any one of them."""
 
 import contextlib
+import ctypes
 import dataclasses
 import os
 import pathlib
@@ -17,6 +18,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -25,6 +27,7 @@ import onnx
 import pytest
 from onnx import helper, numpy_helper
 
+from helpers import forks_from_threads
 from norvik import gorn
 from test_files import finish, refused_code, staged_leftovers, start_child, stopped, wait_stopped
 
@@ -845,16 +848,241 @@ def test_two_threads_wait_for_one_settling(tmp_path, models):
     good_write(fs, tmp_path)
 
 
-def test_a_child_forked_while_another_thread_writes_can_write(tmp_path):
-    # Each child writes its own file while its parent's other thread is writing: none may wait
-    # for a lock that thread held at the fork. Under /dev/shm where there is one, where writes
-    # are quick and so the lock is held most often.
-    import _norvik_probe
+@forks_from_threads
+def test_children_forked_in_every_phase_of_a_write_hold_nothing_of_it(tmp_path):
+    # A thread writes pairs, rolls one back and settles dead writers' sets while the process
+    # forks 1,000 times: no child holds a descriptor of those writes, none waits for a lock
+    # the thread held at the fork, each writes a pair into the thread's directories, and the
+    # thread's own writes go on unharmed. Under /dev/shm where there is one, where writes are
+    # quick and forks fall in every phase.
     shm = pathlib.Path("/dev/shm")
     root = pathlib.Path(tempfile.mkdtemp(dir=shm)) if shm.is_dir() and os.access(shm, os.W_OK) else tmp_path
+    root = root.resolve()
     try:
-        assert _norvik_probe.forks_while_writing(str(root), 1000, 10.0) == 0
+        proc = start_child(f"import _norvik_probe\nprint(_norvik_probe.forks_while_writing({str(root)!r}, 1000, 10.0))",
+                           {"NORVIK_FAULT_FULL_AT": f"{root}/w/a/full"})
+        out, err = proc.communicate(timeout=600)
+        assert (proc.returncode, out) == (0, "(0, 0, 0, 0)\n"), \
+            f"rc {proc.returncode}, (holding, failed, stuck, thread failed) {out.strip()}\n{err[-3000:]}"
+        assert staged_leftovers(root) == []
+        assert all((root / f"w{k % 4}" / "a" / f"c{k}.json").read_bytes() == b"second" and
+                   (root / f"w{k % 4}" / "b" / f"c{k}.raw").read_bytes() == b"first" for k in range(1000))
     finally:
         if root != tmp_path:
             shutil.rmtree(root)
 
+
+@forks_from_threads
+@pytest.mark.parametrize("begun", ["a pair staged", "a directory made"])
+@pytest.mark.parametrize("then", ["commits", "adds", "drops"])
+def test_a_set_begun_before_a_fork_goes_on_in_the_parent_alone(tmp_path, begun, then):
+    # The child of a fork between a set's beginning and its commit cannot go on with it, and
+    # ending it there touches nothing of the parent's: its staged files (named here) and the
+    # directories it made stay, and the parent's commit goes through.
+    proc = start_child(f"import _norvik_probe\nprint(*_norvik_probe.forked_mid_set({str(tmp_path)!r}, "
+                       f"{begun == 'a pair staged'}, {then!r}), sep='\\n')", {"NORVIK_FAULT_NO_TMPFILE": "1"})
+    child, committed = finish(proc).splitlines()
+    assert committed == "True"
+    if then == "drops":
+        assert child == "done"
+    else:
+        assert child == "probe: the write began before this process was forked: it goes on in the parent alone"
+    if begun == "a pair staged":
+        assert [(tmp_path / f).read_text() for f in ("a/p.json", "b/p.raw")] == ["parent", "parent"]
+    else:
+        assert (tmp_path / "d").is_dir()
+    assert not (tmp_path / "a" / "q.json").exists() and staged_leftovers(tmp_path) == []
+
+
+# A writer whose write waits for the second directory's turn (another process holds it); on
+# SIGUSR1 it forks a child that lives on until a file appears, then writes a pair of its own
+# into the same directories and exits: from the handler, or once its handler has returned and
+# (forked by the waiting thread) its copy of the waiting write has refused to go on. {arm}
+# runs in the parent once it has forked.
+FORKING_WRITER = """
+import os, signal, sys, threading, time
+in_child = False
+def write():
+    try:
+        net(2, False).dumpJsonAndParams({json!r}, {raw!r})
+        print("written", flush=True)
+    except gorn.Error as e:
+        print("refused:", e, flush=True)
+def child():
+    while not os.path.exists({go!r}):
+        time.sleep(0.01)
+    net(4, False).dumpJsonAndParams({child_json!r}, {child_raw!r})
+    print("child written", flush=True)
+    {exit}(0)
+def fork(signum, frame):
+    global in_child
+    if os.fork() == 0:
+        os.environ.pop("NORVIK_FAULT_SIGNAL_AT")
+        out = os.open({log!r}, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+        os.dup2(out, 1)
+        os.dup2(out, 2)
+        os.close(out)
+        print("child", os.getpid(), flush=True)
+        in_child = True
+        if {in_handler}:
+            child()
+        return
+    {arm}
+    open({marker!r}, "w").close()
+signal.signal(signal.SIGUSR1, fork)
+if {in_thread}:
+    writer = threading.Thread(target=write)
+    writer.start()
+    while writer.is_alive():
+        writer.join(0.05)
+else:
+    write()
+if in_child:
+    child()
+"""
+
+# How the forking writer ends: the code it runs once it has forked, and whether it is killed
+# while its write still waits.
+FATES = {"killed while it waits": ("", True),
+         "killed after its first placement": ("os.environ.update(NORVIK_FAULT_SIGNAL='KILL', "
+                                              "NORVIK_FAULT_KILL_AFTER_PUT='1')", False),
+         "lives": ("", False)}
+# (fate, who forks: "another thread" while the write waits, or the waiting thread itself from
+# a signal handler that runs during the wait, how the child ends)
+FORKED = [(fate, "another thread", end) for fate in FATES for end in ("sys.exit", "os._exit")]
+FORKED += [(fate, "the waiting thread", end) for fate in FATES for end in ("sys.exit", "sys.exit in the handler")]
+
+
+@pytest.fixture
+def subreaper():
+    """Makes this process the parent of the orphans of its children (a child whose parent was
+    killed), so that their exit status can be read."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(36, 1, 0, 0, 0) != 0:  # PR_SET_CHILD_SUBREAPER
+        pytest.skip(f"cannot become a subreaper: {os.strerror(ctypes.get_errno())}")
+    yield
+    libc.prctl(36, 0, 0, 0, 0)
+
+
+def held_under(pid, root):
+    """The files and directories under root that process pid holds open."""
+    found = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        with contextlib.suppress(OSError):
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            if target == str(root) or target.startswith(f"{root}/"):
+                found.append(target)
+    return found
+
+
+def read_line(stream, timeout=60):
+    """A line from stream; fails after timeout."""
+    got = []
+    reader = threading.Thread(target=lambda: got.append(stream.readline()), daemon=True)
+    reader.start()
+    reader.join(timeout)
+    assert got, f"nothing said in {timeout} s"
+    return got[0]
+
+
+def wait_for(what, ready, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not ready():
+        assert time.monotonic() < deadline, f"no {what} after {timeout} s"
+        time.sleep(0.01)
+
+
+def wait_exit(pid, timeout=60):
+    """The exit status of pid, a child of this process; killed after timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            raise AssertionError(f"process {pid} did not end in {timeout} s")
+        time.sleep(0.01)
+
+
+@forks_from_threads
+@pytest.mark.parametrize("fate, forker, end", FORKED)
+def test_a_child_forked_while_a_write_waits_holds_nothing_of_it(tmp_path, models, subreaper, fate, forker, end):
+    # W's write of the pair holds the first directory's turn and waits for the second's (another
+    # process holds it), when W forks a child that lives on. The child holds no descriptor
+    # under the root; once W has ended (killed, or done), the next write into the first
+    # directory goes through at once and settles what W left, the pair is as its last writer
+    # that said written left it, and no record stays. Then the child writes a pair of its own
+    # there and exits 0.
+    root = (tmp_path / "root").resolve()
+    for d in ("d1", "d2"):
+        (root / d).mkdir(parents=True)
+    first, second = sorted(["d1", "d2"], key=lambda d: (root / d).stat().st_ino)
+    fs = FileSet([f"{first}/{{}}.json", f"{second}/{{}}.raw"],
+                 pair_script(f"{first}/{{}}.json", f"{second}/{{}}.raw"), f"{second}/n.raw")
+    assert outcome(fs.write(root, 1)) == "accepted"
+    arm, killed_waiting = FATES[fate]
+    log, go, marker = tmp_path / "child.log", tmp_path / "child.go", tmp_path / "forked"
+    # W stops as it stages its file in the first directory, having marked the second; another
+    # process then takes the second's turn, so that W's commit takes the first's and waits.
+    w = start_child(NET + FORKING_WRITER.format(
+        json=str(root / first / "n.json"), raw=str(root / second / "n.raw"), log=str(log), go=str(go),
+        child_json=str(root / first / "c.json"), child_raw=str(root / second / "c.raw"), marker=str(marker),
+        exit="os._exit" if end == "os._exit" else "sys.exit", in_handler=end.endswith("handler"), arm=arm,
+        in_thread=forker == "another thread"),
+        {"NORVIK_FAULT_SIGNAL_AT": str(root / first), "NORVIK_FAULT_SIGNAL": "STOP"})
+    holder = child = None
+    try:
+        wait_stopped(w.pid)
+        holder = subprocess.Popen([sys.executable, "-c", "import fcntl, os, sys\n"
+                                   "fcntl.flock(os.open(sys.argv[1], os.O_RDONLY), fcntl.LOCK_EX)\n"
+                                   "print('held', flush=True)\nsys.stdin.read()\n", str(root / second)],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert read_line(holder.stdout) == "held\n"
+        os.kill(w.pid, signal.SIGCONT)
+        said = read_line(w.stderr)
+        assert f"waiting for another write in '{root / second}'" in said, said
+        w.send_signal(signal.SIGUSR1)
+        wait_for("fork", lambda: marker.exists() and log.exists() and log.read_text().startswith("child "))
+        child = int(log.read_text().split()[1])
+        assert held_under(child, root) == []
+        if killed_waiting:
+            w.kill()
+        holder.stdin.close()
+        holder.wait(timeout=60)
+        out, err = w.communicate(timeout=60)
+        if fate == "lives":
+            assert (w.returncode, out) == (0, "written\n"), f"rc {w.returncode}, {out!r}\n{err[-2000:]}"
+        else:
+            assert w.returncode == -signal.SIGKILL, f"rc {w.returncode}, {out!r}\n{err[-2000:]}"
+        assert held_under(child, root) == []
+        # No process holds a turn now: the next writer never waits.
+        nxt = start_child(json_script(f"{first}/{{}}.json")(root, 5, "o"))
+        try:
+            out, err = nxt.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            nxt.kill()
+            out, err = nxt.communicate()
+        assert (out, "waiting for another write" in err) == ("accepted\n", False), err[-2000:]
+        assert version_of(fs, root) == (2 if fate == "lives" else 1)
+        assert staged_leftovers(root) == []
+        go.touch()
+        assert wait_exit(child) == 0, log.read_text()
+        child = None
+    finally:
+        go.touch()  # a child not yet known ends too
+        for proc in (holder, w):
+            if proc is not None and proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+        if child is not None:
+            with contextlib.suppress(OSError):
+                os.kill(child, signal.SIGKILL)
+                os.waitpid(child, 0)
+    refused = [] if forker == "another thread" or end.endswith("handler") else [
+        f"refused: Network::dumpJsonAndParams: forked while the write waited in '{root / second}': "
+        "it goes on in the parent alone"]
+    assert log.read_text().splitlines()[1:] == [*refused, "child written"]
+    assert version_of(fs, root, "c") == 4 and version_of(fs, root) == (2 if fate == "lives" else 1)
+    good_write(fs, root)

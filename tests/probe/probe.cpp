@@ -1,4 +1,5 @@
 // Test-only helper: reads the native node counter and keeps native copies of handles.
+#include <dirent.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,12 +11,15 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <exception>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "norvik/gorn/containers.h"
@@ -310,27 +314,88 @@ PYBIND11_MODULE(_norvik_probe, m) {
     const auto& plan = s.node("probe")->plan;
     return plan != nullptr && plan->usable();
   });
-  // Forks `forks` times while another thread writes one file after another, each into a new
-  // directory under root; each child writes one file under root and exits. Returns how many
-  // children had not ended after `seconds` (they are killed).
+  // Forks `forks` times while another thread writes under root, round after round: a pair
+  // over its earlier files in one of a few directory pairs; a pair that fails as it puts its
+  // second file in place and is rolled back (where the fault library puts a full disk at
+  // root/w/a/full); and a file beside the set a dead writer left (a process forked and killed
+  // once its first file is in place, where the fault library is preloaded), which settles it.
+  // So forks fall in every phase of a write: staging, waiting for turns, committing, rolling
+  // back, settling. Each child looks for a descriptor leading under root (saying which on
+  // stderr), then writes a pair of its own into the directories the thread writes in, and
+  // exits. Returns how many children held such a descriptor, failed to write, and had not
+  // ended after `seconds` (they are killed), and how many of the thread's pairs and
+  // settling writes failed.
   m.def("forks_while_writing", [](const std::string& root, int forks, double seconds) {
+    namespace files = norvik::files;
+    auto pair = [&](const std::string& dir, const std::string& first, const std::string& second) {
+      files::OutputFiles out("probe");
+      out.add(dir + "/b/" + first, "first");
+      out.add(dir + "/a/" + second, "second");
+      out.commit();
+    };
+    auto holds = [&] {
+      bool held = false;
+      DIR* fds = ::opendir("/proc/self/fd");
+      for (dirent* e = fds ? ::readdir(fds) : nullptr; e; e = ::readdir(fds)) {
+        char target[4096];
+        const ssize_t n = ::readlinkat(::dirfd(fds), e->d_name, target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = 0;
+        if (std::strncmp(target, root.c_str(), root.size()) == 0 && (target[root.size()] == '/' || !target[root.size()])) {
+          std::fprintf(stderr, "a child holds descriptor %s: %s\n", e->d_name, target);
+          held = true;
+        }
+      }
+      if (fds) ::closedir(fds);
+      return held;
+    };
     pybind11::gil_scoped_release released;
     std::atomic<bool> stop{false};
+    int parent_failed = 0;
     std::thread writer([&] {
       for (int i = 0; !stop; ++i) {
         try {
-          norvik::files::WriteWholeFile(root + "/w" + std::to_string(i) + "/f", "probe", "parent");
-        } catch (...) {
+          switch (i % 3) {
+            case 0:
+              pair(root + "/w" + std::to_string(i % 4), "p.raw", "p.json");
+              break;
+            case 1:
+              try {
+                pair(root + "/w", "full.raw", "full");
+              } catch (...) {
+              }
+              break;
+            default: {
+              const std::string dead = root + "/x" + std::to_string(i);
+              const pid_t pid = ::fork();
+              if (pid == 0) {
+                ::setenv("NORVIK_FAULT_KILL_AFTER_PUT", "1", 1);
+                try {
+                  pair(dead, "d.raw", "d.json");
+                } catch (...) {
+                }
+                ::_exit(0);
+              }
+              int status = 0;
+              if (pid > 0) ::waitpid(pid, &status, 0);
+              files::WriteWholeFile(dead + "/a/o", "probe", "settles");
+            }
+          }
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "the thread's write failed: %s\n", e.what());
+          ++parent_failed;
         }
       }
     });
-    int stuck = 0;
+    int holding = 0, failed = 0, stuck = 0;
     for (int k = 0; k < forks; ++k) {
       const pid_t pid = ::fork();
       if (pid == 0) {
+        if (holds()) ::_exit(2);
         try {
-          norvik::files::WriteWholeFile(root + "/c" + std::to_string(k) + "/f", "probe", "child");
-        } catch (...) {
+          pair(root + "/w" + std::to_string(k % 4), "c" + std::to_string(k) + ".raw", "c" + std::to_string(k) + ".json");
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "a child's write failed: %s\n", e.what());
           ::_exit(1);
         }
         ::_exit(0);
@@ -347,10 +412,57 @@ PYBIND11_MODULE(_norvik_probe, m) {
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 2) ++holding;
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 1) ++failed;
     }
     stop = true;
     writer.join();
-    return stuck;
+    return std::make_tuple(holding, failed, stuck, parent_failed);
+  });
+  // Begins a set under root (a pair staged, or only the directory root/d made), forks, and
+  // in the child `then` "commits" it, "adds" a file to it or "drops" it, and ends it; then the
+  // parent commits it. Returns what the child said (its error, or "done") and whether the
+  // parent's commit went through.
+  m.def("forked_mid_set", [](const std::string& root, bool pair, const std::string& then) {
+    namespace files = norvik::files;
+    pybind11::gil_scoped_release released;
+    auto out = std::make_unique<files::OutputFiles>("probe");
+    if (pair) {
+      out->add(root + "/a/p.json", "parent");
+      out->add(root + "/b/p.raw", "parent");
+    } else {
+      out->makeDirectory(root + "/d");
+    }
+    int said[2];
+    if (::pipe(said) != 0) throw std::runtime_error("no pipe");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::string result = "done";
+      try {
+        if (then == "commits") out->commit();
+        if (then == "adds") out->add(root + "/a/q.json", "child");
+      } catch (const std::exception& e) {
+        result = e.what();
+      }
+      out.reset();
+      if (::write(said[1], result.data(), result.size()) < 0) ::_exit(1);
+      ::_exit(0);
+    }
+    ::close(said[1]);
+    std::string child;
+    char buf[512];
+    for (ssize_t n; (n = ::read(said[0], buf, sizeof buf)) > 0;) child.append(buf, static_cast<size_t>(n));
+    ::close(said[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    bool committed = true;
+    try {
+      out->commit();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "the parent's commit failed: %s\n", e.what());
+      committed = false;
+    }
+    return std::make_pair(child, committed);
   });
   // The length of the forward list each of `threads` threads gets, all asking at once.
   m.def("forwards_from_threads", [](const norvik::pask::Session& s, size_t threads) {

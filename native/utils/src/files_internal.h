@@ -20,29 +20,57 @@ namespace [[gnu::visibility("hidden")]] detail {
 
 inline std::string reason(int err) { return std::strerror(err); }
 
-// Closes a descriptor on every path out of a scope unless released.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& other) noexcept : fd(other.release()) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+// ---- descriptors (files_shared.cpp) -------------------------------------------------------
+
+// A descriptor the writing or the recovery of files holds, opened and closed only here. Each
+// is listed while it is open, and a child forked meanwhile (Linux has no close-on-fork)
+// closes its copies of all of them as it starts: the turns, marks and locks
+// they carry belong to the open file, not to a process, and must go with their writer, not
+// live on in a child that has nothing to do with the write. Opening and listing, and
+// unlisting and closing, are each one step to a fork. In such a child a copy left in an
+// object is inert: get() gives -1 and closing it does nothing, so that a number the child
+// has reused is never touched.
+class Fd {
+ public:
+  Fd() = default;
+  // open(2) of path, listed; holds -1 (errno set) where the open fails.
+  static Fd open(const char* path, int flags, mode_t mode = 0) noexcept;
+  static Fd open(const std::filesystem::path& path, int flags, mode_t mode = 0) noexcept {
+    return open(path.c_str(), flags, mode);
+  }
+  Fd(Fd&& other) noexcept : fd_(other.fd_), generation_(other.generation_) { other.fd_ = -1; }
   Fd& operator=(Fd&& other) noexcept {
     if (this != &other) {
-      if (fd >= 0) ::close(fd);
-      fd = other.release();
+      reset();
+      fd_ = other.fd_;
+      generation_ = other.generation_;
+      other.fd_ = -1;
     }
     return *this;
   }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  // The descriptor; -1 when there is none, or in a child forked since it was opened.
+  int get() const;
+  bool valid() const { return get() >= 0; }
+  // Closes it (errno kept); nothing in a child forked since it was opened.
+  void reset() noexcept;
+  // Hands the descriptor over, still listed (-1 where get() gives -1): closeHeld() closes it.
   int release() {
-    int f = fd;
-    fd = -1;
-    return f;
+    const int fd = get();
+    fd_ = -1;
+    return fd;
   }
+
+ private:
+  int fd_ = -1;
+  uint64_t generation_ = 0;
 };
+
+// This process's fork generation: one more in each child forked, so that what was opened
+// before a fork is told from what the child opened.
+uint64_t forkGeneration();
 
 // ---- names (files_shared.cpp) -------------------------------------------------------------
 
@@ -77,7 +105,7 @@ bool parseOwnName(std::string_view name, OwnName& out);
 bool sameFile(const struct stat& a, const struct stat& b);
 bool nameIsFile(const std::filesystem::path& name, int fd);
 bool mayHold(int fd);
-void closeHeld(int& fd);
+void closeHeld(int& fd) noexcept;
 int linkDescriptor(int fd, const std::filesystem::path& name);
 int moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 int syncDirectory(const std::filesystem::path& dir);
@@ -124,6 +152,7 @@ class DirTurns {
 
  private:
   void take(const std::string& where);
+  uint64_t generation_ = forkGeneration();
   std::vector<Dir> dirs_;
   std::vector<Fd> owned_;
   std::vector<std::pair<uint64_t, uint64_t>> unlockable_;  // directories there but not to be read

@@ -34,17 +34,22 @@ struct InputFile::Stream {
 
 InputFile::InputFile(const fs::path& path, const char* where) : path_(path), where_(where) {
   CheckPath(path.native(), where);
-  // O_NONBLOCK: opening a FIFO does not wait for a writer; it is refused below.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.fd < 0) throw Error(fmt::format("{}: cannot open '{}': {}", where, path.string(), reason(errno)));
+  // O_NONBLOCK: opening a FIFO does not wait for a writer; it is refused below. A file read
+  // holds no lock, so its descriptor is not among those a fork closes (files_internal.h).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) throw Error(fmt::format("{}: cannot open '{}': {}", where, path.string(), reason(errno)));
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) throw Error(fmt::format("{}: cannot open '{}': {}", where, path.string(), reason(errno)));
-  if (S_ISDIR(st.st_mode)) throw Error(fmt::format("{}: '{}' is a directory", where, path.string()));
-  if (!S_ISREG(st.st_mode)) throw Error(fmt::format("{}: '{}' is not a regular file", where, path.string()));
-  int flags = ::fcntl(fd.fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK);
+  const int failed = ::fstat(fd, &st) == 0 ? 0 : errno;
+  if (failed != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (failed != 0) throw Error(fmt::format("{}: cannot open '{}': {}", where, path.string(), reason(failed)));
+    if (S_ISDIR(st.st_mode)) throw Error(fmt::format("{}: '{}' is a directory", where, path.string()));
+    throw Error(fmt::format("{}: '{}' is not a regular file", where, path.string()));
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   size_ = static_cast<uint64_t>(st.st_size);
-  fd_ = fd.release();
+  fd_ = fd;
 }
 
 InputFile::~InputFile() {

@@ -127,10 +127,10 @@ bool parseRecord(std::string_view in, const std::string& name, CommitRecord& r) 
 Fd openRecord(const fs::path& file, CommitRecord& r) {
   struct stat st {};
   Fd fd = openLeftover(file, st);
-  if (fd.fd < 0 || st.st_uid != ::geteuid() || st.st_size > kRecordLimit) return Fd(-1);
+  if (!fd.valid() || st.st_uid != ::geteuid() || st.st_size > kRecordLimit) return Fd();
   std::string text(static_cast<size_t>(st.st_size), '\0');
-  if (::pread(fd.fd, text.data(), text.size(), 0) != st.st_size || !parseRecord(text, file.filename().string(), r))
-    return Fd(-1);
+  if (::pread(fd.get(), text.data(), text.size(), 0) != st.st_size || !parseRecord(text, file.filename().string(), r))
+    return Fd();
   return fd;
 }
 

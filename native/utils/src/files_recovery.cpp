@@ -2,6 +2,7 @@
 
 #include "norvik/utils/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <tuple>
 
@@ -30,17 +32,28 @@ namespace {
 // Staged, kept-aside and record files in dir, as (stem, name); false where the listing
 // failed. Staged and kept-aside files of this process are its live writers' own (one past the
 // descriptors it holds is not locked); records are locked while their writer lives, whatever
-// its process.
+// its process. Listed through an Fd (not a DIR stream), which a fork meanwhile leaves no child.
 bool findLeftovers(const fs::path& dir, std::vector<std::pair<std::string, std::string>>& found) {
   const std::string own = processTag();
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    OwnName parts;
-    if (parseOwnName(name, parts) && (parts.tag != own || parts.tail == kRecordTail))
-      found.emplace_back(std::move(parts.stem), std::move(name));
+  Fd fd = Fd::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!fd.valid()) return false;
+  alignas(struct dirent64) char entries[1 << 14];
+  for (;;) {
+    const ssize_t n = ::getdents64(fd.get(), entries, sizeof entries);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(entries + at);
+      at += entry->d_reclen;
+      std::string name(entry->d_name);
+      OwnName parts;
+      if (parseOwnName(name, parts) && (parts.tag != own || parts.tail == kRecordTail))
+        found.emplace_back(std::move(parts.stem), std::move(name));
+    }
   }
-  return !ec;
 }
 
 // Clears up one staged or kept-aside file of dest that a writer left, when it is a regular
@@ -54,7 +67,7 @@ void clearLeftover(const fs::path& file, const fs::path& dest) {
   if (!parseOwnName(file.filename().native(), parts) || writerLives(dirOf(file), parts.tag)) return;
   struct stat st {};
   Fd fd = openLeftover(file, st);
-  if (fd.fd < 0 || ::flock(fd.fd, LOCK_EX | LOCK_NB) != 0 || !nameIsFile(file, fd.fd)) return;
+  if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !nameIsFile(file, fd.get())) return;
   bool second_name = false;
   if (endsWith(file.filename().native(), kKeptTail)) {
     struct stat at {};
@@ -106,7 +119,7 @@ struct OpenRecord {
   explicit OpenRecord(fs::path at) : path(std::move(at)) {}
   fs::path path;
   CommitRecord r;
-  Fd fd{-1};
+  Fd fd;
 };
 
 // Thrown where a set needs a turn the settling does not hold: every turn is given back and
@@ -158,7 +171,7 @@ class Settler {
     // Only whole records of this system, the effective user's own, are followed.
     OpenRecord start(file);
     start.fd = openRecord(file, start.r);
-    if (start.fd.fd < 0) return absent(file);
+    if (!start.fd.valid()) return absent(file);
     const fs::path dir = dirOf(file);
     std::vector<OpenRecord> set;  // the primary first
     if (start.r.primary.empty()) {
@@ -166,7 +179,7 @@ class Settler {
     } else {
       OpenRecord primary(dir / start.r.primary);
       primary.fd = openRecord(primary.path, primary.r);
-      if (primary.fd.fd < 0) return standsWithout(start);
+      if (!primary.fd.valid()) return standsWithout(start);
       set.push_back(std::move(primary));
     }
     const fs::path top = dirOf(set[0].path);
@@ -174,17 +187,17 @@ class Settler {
     for (const auto& other : set[0].r.others) dirs.push_back(dirOf(top / other));
     cover(dirs);
     struct stat id {};
-    if (::fstat(set[0].fd.fd, &id) != 0) return false;
+    if (::fstat(set[0].fd.get(), &id) != 0) return false;
     const std::pair<uint64_t, uint64_t> key(id.st_dev, id.st_ino);
     if (std::find(underway_.begin(), underway_.end(), key) != underway_.end()) return false;
     for (const auto& other : set[0].r.others) {
       OpenRecord rec(top / other);
       struct stat a {}, b {};
-      if (start.fd.fd >= 0 && ::stat(rec.path.c_str(), &a) == 0 && ::fstat(start.fd.fd, &b) == 0 && sameFile(a, b))
+      if (start.fd.valid() && ::stat(rec.path.c_str(), &a) == 0 && ::fstat(start.fd.get(), &b) == 0 && sameFile(a, b))
         rec = std::move(start);
       else
         rec.fd = openRecord(rec.path, rec.r);
-      if (rec.fd.fd < 0) {
+      if (!rec.fd.valid()) {
         // Gone from a directory that is there: its files are back already.
         if (absent(rec.path) && !absent(dirOf(rec.path))) continue;
         return false;
@@ -192,9 +205,9 @@ class Settler {
       if (fs::path(rec.r.primary).filename() != set[0].r.self) return false;
       set.push_back(std::move(rec));
     }
-    if (start.fd.fd >= 0) return false;  // a record its primary does not list
+    if (start.fd.valid()) return false;  // a record its primary does not list
     for (auto& rec : set)
-      if (::flock(rec.fd.fd, LOCK_EX | LOCK_NB) != 0 || !nameIsFile(rec.path, rec.fd.fd)) return false;
+      if (::flock(rec.fd.get(), LOCK_EX | LOCK_NB) != 0 || !nameIsFile(rec.path, rec.fd.get())) return false;
 
     underway_.push_back(key);
     struct Done {
@@ -213,8 +226,8 @@ class Settler {
     const fs::path dir = dirOf(rec.path), primary = dir / rec.r.primary;
     if (!absent(primary) || absent(dirOf(primary))) return false;
     cover({dir, dirOf(primary)});
-    if (::flock(rec.fd.fd, LOCK_EX | LOCK_NB) != 0) return false;
-    if (!nameIsFile(rec.path, rec.fd.fd)) return true;
+    if (::flock(rec.fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+    if (!nameIsFile(rec.path, rec.fd.get())) return true;
     for (const auto& f : rec.r.files)
       if (!f.kept.empty()) clearLeftover(dir / f.kept, dir / f.dest);
     return ::unlink(rec.path.c_str()) == 0 || errno == ENOENT;
@@ -234,7 +247,7 @@ class Settler {
       synced.push_back(dir);
     }
     for (size_t i = set.size(); i-- > 0;)
-      if (nameIsFile(set[i].path, set[i].fd.fd) && ::unlink(set[i].path.c_str()) != 0 && errno != ENOENT)
+      if (nameIsFile(set[i].path, set[i].fd.get()) && ::unlink(set[i].path.c_str()) != 0 && errno != ENOENT)
         return false;
     for (const auto& rec : set)
       for (const auto& f : rec.r.files) {
@@ -283,7 +296,7 @@ class Settler {
     }
     for (const auto& name : *entry->second) {
       CommitRecord r;
-      if (openRecord(dir / name, r).fd < 0) continue;
+      if (!openRecord(dir / name, r).valid()) continue;
       for (const auto& g : r.files)
         if (g.dest == dest && isRecordedFile(at, g)) return dir / name;
     }
@@ -337,16 +350,13 @@ struct LeftoverCache {
   std::map<DirKey, decltype(recent)::iterator> index;
 };
 
-// The process's table, never destroyed (writes may run at exit). A forked child starts one of
-// its own: a lock that another of its parent's threads held at the fork would never be given
-// back there.
-LeftoverCache*& leftoverTable() {
-  static LeftoverCache* table = [] {
-    ::pthread_atfork(nullptr, nullptr, [] { leftoverTable() = new LeftoverCache; });
-    return new LeftoverCache;
-  }();
-  return table;
-}
+// The process's table, made as the library loads (a child forked while another thread made it
+// on a first use would wait for good) and never destroyed (writes may run at exit). A forked
+// child starts an empty one in its place, without allocating (the allocator's own locks may be
+// held by a thread the child does not have): a lock that another of its parent's threads held
+// at the fork would never be given back there. The parent's entries are left.
+LeftoverCache* const leftover_table = new LeftoverCache;
+const int leftover_forks = ::pthread_atfork(nullptr, nullptr, [] { new (leftover_table) LeftoverCache; });
 
 // The leftovers of dir; none where it cannot be looked at.
 std::shared_ptr<DirLeftovers> leftoversOf(const fs::path& dir) {
@@ -364,7 +374,7 @@ std::shared_ptr<DirLeftovers> leftoversOf(const fs::path& dir) {
     if (errno == ENOENT || errno == ENOTDIR || ::stat(dir.c_str(), &plain) != 0) return nullptr;
     key = {plain.st_dev, plain.st_ino};
   }
-  LeftoverCache& table = *leftoverTable();
+  LeftoverCache& table = *leftover_table;
   std::lock_guard<std::mutex> lock(table.mutex);
   if (auto it = table.index.find(key); it != table.index.end()) {
     table.recent.splice(table.recent.begin(), table.recent, it->second);
@@ -406,7 +416,7 @@ void OutputFiles::clearLeftovers(const fs::path& dir, const fs::path& dest) {
     std::set<std::string> spared;
     for (auto f = records; f != found.end(); ++f) {
       CommitRecord r;
-      if (openRecord(dir / f->second, r).fd >= 0)
+      if (openRecord(dir / f->second, r).valid())
         for (const auto& file : r.files) spared.insert(file.kept);
     }
     found.erase(records, found.end());

@@ -1,4 +1,4 @@
-// Names, descriptors and directory locks that the writing and the recovery of files share.
+// Descriptors, names and directory locks that the writing and the recovery of files share.
 
 #include "norvik/utils/files.h"
 
@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <mutex>
+#include <new>
 #include <thread>
 #include <tuple>
 
@@ -29,12 +31,87 @@ namespace [[gnu::visibility("hidden")]] detail {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The descriptors open in Fd objects, a bit for each number. Its mutex is held across the
+// open or close of one and its listing, for nothing else (never while a write waits), and
+// across a fork from its preparation on: the child, with no other thread, closes every
+// listed one, and neither allocates nor takes any other lock to do so.
+struct OpenList {
+  std::mutex mutex;
+  std::vector<uint64_t> bits;
+  std::atomic<uint64_t> generation{0};
+};
+
+// What fork handlers use is made as the library loads, never on a first use (a child forked
+// while another thread made it would wait for good for that thread to finish), and before the
+// handlers are registered. Never destroyed: writes may run at exit.
+OpenList* const open_list = new OpenList;
+
+void closeListedInChild() {
+  auto& bits = open_list->bits;
+  for (size_t w = 0; w < bits.size(); ++w) {
+    for (uint64_t word = bits[w]; word != 0; word &= word - 1)
+      ::close(static_cast<int>(w * 64 + static_cast<size_t>(__builtin_ctzll(word))));
+    bits[w] = 0;
+  }
+  open_list->generation.fetch_add(1);
+  open_list->mutex.unlock();  // taken by this thread before the fork
+}
+
+const int open_list_forks = ::pthread_atfork([] { open_list->mutex.lock(); }, [] { open_list->mutex.unlock(); },
+                                             closeListedInChild);
+
+}  // namespace
+
+uint64_t forkGeneration() { return open_list->generation.load(std::memory_order_relaxed); }
+
+Fd Fd::open(const char* path, int flags, mode_t mode) noexcept {
+  OpenList& list = *open_list;
+  Fd made;
+  std::lock_guard<std::mutex> lock(list.mutex);
+  const int fd = ::open(path, flags, mode);
+  if (fd < 0) return made;
+  const size_t word = static_cast<size_t>(fd) / 64;
+  try {
+    if (word >= list.bits.size()) list.bits.resize(std::max(word + 1, list.bits.size() * 2));
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    errno = ENOMEM;
+    return made;
+  }
+  list.bits[word] |= uint64_t{1} << (fd % 64);
+  made.fd_ = fd;
+  made.generation_ = list.generation.load(std::memory_order_relaxed);
+  return made;
+}
+
+int Fd::get() const {
+  return fd_ >= 0 && generation_ == open_list->generation.load(std::memory_order_relaxed) ? fd_ : -1;
+}
+
+namespace {
+
+void closeListed(int fd) noexcept {
+  const int err = errno;
+  std::lock_guard<std::mutex> lock(open_list->mutex);
+  open_list->bits[static_cast<size_t>(fd) / 64] &= ~(uint64_t{1} << (fd % 64));
+  ::close(fd);
+  errno = err;
+}
+
+}  // namespace
+
+void Fd::reset() noexcept {
+  if (valid()) closeListed(fd_);
+  fd_ = -1;
+}
+
 // Drawn at the first name, and again in a forked child, which must not share its parent's.
 std::atomic<uint64_t> process_tag{0};
+const int tag_forks = ::pthread_atfork(nullptr, nullptr, [] { process_tag.store(0); });
 
 uint64_t processTagValue() {
-  static const int forget_in_child = ::pthread_atfork(nullptr, nullptr, [] { process_tag.store(0); });
-  (void)forget_in_child;
   uint64_t tag = process_tag.load();
   while (tag == 0) {
     uint64_t drawn = 0;
@@ -101,10 +178,13 @@ bool mayHold(int fd) {
   return rl.rlim_cur == RLIM_INFINITY || static_cast<rlim_t>(fd) < rl.rlim_cur / 2;
 }
 
-void closeHeld(int& fd) {
+// Closes a descriptor Fd::release() handed over, in the process that opened it; its locks are
+// given back explicitly first: a copy may stay open a moment longer elsewhere (a child spawned,
+// not yet running its program).
+void closeHeld(int& fd) noexcept {
   if (fd >= 0) {
-    ::flock(fd, LOCK_UN);  // given back explicitly: a child forked meanwhile shares the file
-    ::close(fd);
+    ::flock(fd, LOCK_UN);
+    closeListed(fd);
   }
   fd = -1;
 }
@@ -135,9 +215,9 @@ int moveNoReplace(const fs::path& from, const fs::path& to) {
 // process may write in but not read is left to the system; one that cannot be opened for any
 // other reason (out of descriptors, a failing disk) has not been synced.
 int syncDirectory(const fs::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.fd < 0) return errno == EACCES ? 0 : errno;
-  return ::fsync(fd.fd) == 0 || errno == EINVAL ? 0 : errno;
+  Fd fd = Fd::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!fd.valid()) return errno == EACCES ? 0 : errno;
+  return ::fsync(fd.get()) == 0 || errno == EINVAL ? 0 : errno;
 }
 
 // Whether nothing is at path (a link not followed); false where that cannot be told.
@@ -150,9 +230,9 @@ bool absent(const fs::path& path) {
 // a byte-range lock (NFS), an exclusive one needs it. Fails (-1) unless it is a regular file.
 Fd openLeftover(const fs::path& file, struct stat& st) {
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  Fd fd(::open(file.c_str(), O_RDWR | kFlags));
-  if (fd.fd < 0) fd.fd = ::open(file.c_str(), O_RDONLY | kFlags);
-  if (fd.fd >= 0 && (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))) return Fd(-1);
+  Fd fd = Fd::open(file, O_RDWR | kFlags);
+  if (!fd.valid()) fd = Fd::open(file, O_RDONLY | kFlags);
+  if (fd.valid() && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) return Fd();
   return fd;
 }
 
@@ -178,8 +258,8 @@ bool markedElsewhere(int dir_fd, off_t start, off_t length) {
 bool writerLives(const fs::path& dir, std::string_view tag) {
   uint64_t value = 0;
   if (std::from_chars(tag.data(), tag.data() + tag.size(), value, 16).ptr != tag.data() + tag.size()) return false;
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return fd.fd >= 0 && markedElsewhere(fd.fd, markOffset(value), 1);
+  Fd fd = Fd::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return fd.valid() && markedElsewhere(fd.get(), markOffset(value), 1);
 }
 
 std::atomic<WaitPause> wait_pause{nullptr};
@@ -187,9 +267,11 @@ std::atomic<WaitPause> wait_pause{nullptr};
 // Takes a directory's lock (flock), polling as long as another writer holds it, each pause
 // spent through the function SetWaitPause set; after about a second it says once on stderr
 // which directory it waits for. Where the file system has no such locks nothing is waited
-// for. Raises only where `stoppable`, from that function.
+// for. Raises only where `stoppable`: from that function, or where the process forked in it
+// (a signal handler of the waiting thread): the write goes on in the parent alone.
 void waitLock(int fd, int how, const fs::path& dir, const std::string& where, bool stoppable) {
   const auto start = std::chrono::steady_clock::now();
+  const uint64_t generation = forkGeneration();
   bool said = false;
   for (int ms = 1;; ms = std::min(ms * 2, 50)) {
     if (::flock(fd, how | LOCK_NB) == 0 || errno != EWOULDBLOCK) return;
@@ -203,6 +285,9 @@ void waitLock(int fd, int how, const fs::path& dir, const std::string& where, bo
       std::this_thread::sleep_for(pause);
     } else if (stoppable) {
       custom(pause, true);
+      if (forkGeneration() != generation)
+        throw Error(fmt::format("{}: forked while the write waited in '{}': it goes on in the parent alone", where,
+                                dir.string()));
     } else {
       try {
         custom(pause, false);
@@ -217,15 +302,15 @@ DirTurns::DirTurns(const std::vector<fs::path>& dirs, const std::string& where) 
   owned_.reserve(dirs.size());
   dirs_.reserve(dirs.size());
   for (const auto& dir : dirs) {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd fd = Fd::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat st {};
-    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) {
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
       const int err = errno;
       if (err == EACCES && ::stat(dir.c_str(), &st) == 0) unlockable_.emplace_back(st.st_dev, st.st_ino);
       if (err == ENOENT || err == ENOTDIR || err == EACCES) continue;  // nothing there to lock
       throw Error(fmt::format("{}: cannot open the directory '{}': {}", where, dir.string(), reason(err)));
     }
-    dirs_.push_back({fd.fd, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), dir});
+    dirs_.push_back({fd.get(), static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), dir});
     owned_.push_back(std::move(fd));
   }
   take(where);
@@ -261,8 +346,10 @@ bool DirTurns::holds(const fs::path& dir) const {
 }
 
 void DirTurns::release() noexcept {
-  // Given back explicitly: a child forked meanwhile shares the open directories.
-  for (size_t i = 0; i < taken_; ++i) ::flock(dirs_[i].fd, LOCK_UN);
+  // Given back explicitly, as closeHeld() does; in a child forked since, the numbers are no
+  // longer the directories' (a fork closes them there).
+  if (generation_ == forkGeneration())
+    for (size_t i = 0; i < taken_; ++i) ::flock(dirs_[i].fd, LOCK_UN);
   taken_ = 0;
   owned_.clear();
 }

@@ -54,6 +54,10 @@ fs::path resolvedDestination(const fs::path& path) {
   return (resolvedDirectory(path.parent_path()) / path.filename()).lexically_normal();
 }
 
+// Whether an unnamed file can be named at its commit (through /proc where the system refuses
+// its descriptor); told as the library loads, so that no fork waits on a first use.
+const bool can_name_unnamed = ::access("/proc/self/fd", X_OK) == 0;
+
 // A new file in dir for dest that no one else has opened. Where the process has descriptors
 // to spare it stays open and locked until its commit (`held`), unnamed where the file system
 // allows, so that it vanishes with its writer. Otherwise, and where the file system has no
@@ -64,37 +68,35 @@ Fd createTemp(const fs::path& dir, const fs::path& dest, fs::path& temp, bool& h
               bool record = false) {
   const mode_t mode = record ? 0600 : 0666;
   auto failed = [&](int err) { return Error(fmt::format("{}: cannot write '{}': {}", where, dest.string(), reason(err))); };
-  // Naming it at the commit goes through /proc where the system refuses the descriptor.
-  static const bool can_name = ::access("/proc/self/fd", X_OK) == 0;
-  if (can_name) {
-    Fd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
-    if (fd.fd >= 0 && (record || mayHold(fd.fd))) {
-      ::flock(fd.fd, LOCK_SH | LOCK_NB);  // a new inode: no one else holds it
+  if (can_name_unnamed) {
+    Fd fd = Fd::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (fd.valid() && (record || mayHold(fd.get()))) {
+      ::flock(fd.get(), LOCK_SH | LOCK_NB);  // a new inode: no one else holds it
       held = true;
       return fd;
     }
     // Past the descriptors to spare, or out of descriptors: a named file, closed once written.
-    if (fd.fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != EMFILE && errno != ENFILE)
+    if (!fd.valid() && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != EMFILE && errno != ENFILE)
       throw failed(errno);
   }
   const std::string stem = stemOf(dest);
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path name = stagedName(dir, stem, kStagedTail);
     // Read and write: where flock is a byte-range lock (NFS), a shared one needs reading.
-    Fd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (fd.fd < 0) {
+    Fd fd = Fd::open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (!fd.valid()) {
       if (errno == EEXIST) continue;
       throw failed(errno);
     }
-    held = record || mayHold(fd.fd);
+    held = record || mayHold(fd.get());
     // A clean-up that locked the name first may remove it: the name is used once this
     // writer holds it locked (or the file system has no locks) and it is still this file's.
-    const bool locked = !held || ::flock(fd.fd, LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK;
-    if (locked && nameIsFile(name, fd.fd)) {
+    const bool locked = !held || ::flock(fd.get(), LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+    if (locked && nameIsFile(name, fd.get())) {
       temp = std::move(name);
       return fd;
     }
-    if (nameIsFile(name, fd.fd)) ::unlink(name.c_str());
+    if (nameIsFile(name, fd.get())) ::unlink(name.c_str());
   }
   throw Error(fmt::format("{}: cannot write '{}': no free temporary name", where, dest.string()));
 }
@@ -174,11 +176,18 @@ class FdWriteBuf : public std::streambuf {
 
 // ---- writing ------------------------------------------------------------------------------
 
-OutputFiles::OutputFiles(std::string where) : where_(std::move(where)) {}
+OutputFiles::OutputFiles(std::string where) : where_(std::move(where)), generation_(forkGeneration()) {}
 
 OutputFiles::~OutputFiles() { rollback(); }
 
+void OutputFiles::checkProcess() const {
+  if (generation_ != forkGeneration())
+    throw Error(fmt::format("{}: the write began before this process was forked: it goes on in the parent alone",
+                            where_));
+}
+
 fs::path OutputFiles::stagingDir(const fs::path& dir, const fs::path& dest) {
+  checkProcess();
   // The directory itself, made now (parents first) where it is missing, so that every file
   // is staged beside its destination, and marked; made again where a failed write removed it
   // meanwhile. A set that fails removes again what it made, unless another writer marked it.
@@ -218,9 +227,9 @@ bool OutputFiles::makeMissing(const fs::path& dir, const fs::path& dest) {
 }
 
 bool OutputFiles::holdDirectory(const fs::path& dir, const fs::path& dest) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd fd = Fd::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   struct stat st {};
-  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) {
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
     if (errno == ENOENT) return false;
     if (errno == EACCES) return true;  // may be written but not read: no mark, no turn
     throw Error(fmt::format("{}: cannot write '{}': {}", where_, dest.string(), reason(errno)));
@@ -229,14 +238,14 @@ bool OutputFiles::holdDirectory(const fs::path& dir, const fs::path& dest) {
     if (h.dev == st.st_dev && h.ino == st.st_ino) return true;
   // Marked within a shared turn: a removal of the directory (in its exclusive turn) has then
   // either happened, and the path no longer leads here, or sees the mark.
-  waitLock(fd.fd, LOCK_SH, dir, where_, true);
+  waitLock(fd.get(), LOCK_SH, dir, where_, true);
   struct stat now {};
   const bool there = ::stat(dir.c_str(), &now) == 0 && sameFile(now, st);
   if (there) {
     struct flock mark = byteRange(F_RDLCK, markOffset(processTagValue()), 1);
-    ::fcntl(fd.fd, F_OFD_SETLK, &mark);  // a file system without such locks: no mark
+    ::fcntl(fd.get(), F_OFD_SETLK, &mark);  // a file system without such locks: no mark
   }
-  ::flock(fd.fd, LOCK_UN);
+  ::flock(fd.get(), LOCK_UN);
   if (!there) return false;
   held_.push_back({dir, -1, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
   held_.back().fd = fd.release();
@@ -250,8 +259,8 @@ void OutputFiles::removeMade(const fs::path& dir) noexcept {
   int fd = -1;
   for (const auto& h : held_)
     if (h.dev == st.st_dev && h.ino == st.st_ino) fd = h.fd;  // this set's own mark does not count
-  Fd opened(fd < 0 ? ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
-  if (fd < 0) fd = opened.fd;
+  Fd opened = fd < 0 ? Fd::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : Fd();
+  if (fd < 0) fd = opened.get();
   if (fd < 0 || ::fstat(fd, &at) != 0 || !sameFile(at, st) || markedElsewhere(fd, 0, 0)) return;
   waitLock(fd, LOCK_EX, dir, where_, false);
   struct stat now {};
@@ -295,8 +304,8 @@ void OutputFiles::add(const fs::path& path, const Writer& write) {
   // meanwhile (by a commit elsewhere) and pass for it.
   std::vector<std::string> keys{"p" + resolvedDestination(path).string()};
   struct stat named {};
-  Fd existing(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (existing.fd >= 0 && ::fstat(existing.fd, &named) == 0)
+  Fd existing = Fd::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (existing.valid() && ::fstat(existing.get(), &named) == 0)
     keys.push_back(fmt::format("i{}:{}", named.st_dev, named.st_ino));
   else
     named.st_mode = 0;
@@ -308,7 +317,7 @@ void OutputFiles::add(const fs::path& path, const Writer& write) {
   s.dest = path;
   bool held = false;
   Fd fd = createTemp(dir, path, s.temp, held, where_);
-  const int out = fd.fd;
+  const int out = fd.get();
   struct stat made {};
   if (::fstat(out, &made) == 0) {
     s.dev = made.st_dev;
@@ -316,7 +325,7 @@ void OutputFiles::add(const fs::path& path, const Writer& write) {
   }
   staged_.reserve(staged_.size() + 1);
   if (held) s.fd = fd.release();
-  if (existing.fd >= 0 && mayHold(existing.fd)) s.dest_fd = existing.release();
+  if (existing.valid() && mayHold(existing.get())) s.dest_fd = existing.release();
   // The writer may stage further files: nothing in staged_ is referred to past this.
   staged_.push_back(std::move(s));
   for (const auto& key : keys) named_.emplace(key, path);
@@ -348,6 +357,7 @@ void OutputFiles::add(const fs::path& path, std::string_view bytes) {
 void OutputFiles::onCommit(std::function<void()> then) { then_.push_back(std::move(then)); }
 
 void OutputFiles::commit() {
+  checkProcess();
   // The set's directories (those it staged into, held open since) are its own, in turn, from
   // its first record or change to its last clean-up.
   std::vector<DirTurns::Dir> dirs;
@@ -463,13 +473,13 @@ void OutputFiles::putRecord(size_t index, const std::string& text, const fs::pat
   fs::path temp;
   bool always_held = true;
   Fd fd = createTemp(dirOf(name), dest, temp, always_held, where_, true);
-  FdWriteBuf buf(fd.fd);
+  FdWriteBuf buf(fd.get());
   std::ostream os(&buf);
   os.write(text.data(), static_cast<std::streamsize>(text.size()));
   os.flush();
   int err = 0;
   if (!os || !buf.finish()) err = buf.error() ? buf.error() : EIO;
-  else if ((temp.empty() ? linkDescriptor(fd.fd, name) : moveNoReplace(temp, name)) != 0) err = errno;
+  else if ((temp.empty() ? linkDescriptor(fd.get(), name) : moveNoReplace(temp, name)) != 0) err = errno;
   if (err != 0) {
     if (!temp.empty()) ::unlink(temp.c_str());
     throw Error(fmt::format("{}: cannot write '{}': {}", where_, dest.string(), reason(err)));
@@ -498,8 +508,8 @@ void OutputFiles::keepEarlier(Staged& s) {
     return;
   }
   // Locked while it is aside, so that a clean-up elsewhere leaves it to this commit.
-  Fd fd(::open(s.dest.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.fd >= 0 && mayHold(fd.fd) && ::flock(fd.fd, LOCK_SH | LOCK_NB) == 0) s.earlier_fd = fd.release();
+  Fd fd = Fd::open(s.dest, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd.valid() && mayHold(fd.get()) && ::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) s.earlier_fd = fd.release();
   // Under the name the record holds; without a second name (a file system without links, or
   // a file that refuses one) moved aside instead, never over an existing name.
   if (::link(s.dest.c_str(), s.earlier.c_str()) == 0) return;
@@ -594,6 +604,9 @@ void OutputFiles::release(Staged& s) noexcept {
 }
 
 void OutputFiles::rollback() noexcept {
+  // In a child forked since the set began, its names and descriptors are the parent's: left
+  // to the parent, untouched (the fork closed the child's copies of the descriptors).
+  if (generation_ != forkGeneration()) return;
   for (auto& s : staged_) {
     if (!s.temp.empty()) ::unlink(s.temp.c_str());
     release(s);

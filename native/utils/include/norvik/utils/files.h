@@ -119,6 +119,13 @@ using Writer = std::function<void(std::ostream&)>;
 // Waiting. A writer waiting for a turn polls, spending each pause through the function
 // SetWaitPause set; one that may end the wait raises there, before the write has changed
 // anything, and the write refuses with that exception.
+//
+// Forks. Every descriptor a write or a settling holds is opened and closed through one list,
+// and a child forked while one is under way (Linux has no close-on-fork) closes its copies of
+// them all as it starts: turns, marks and locks belong to the open file, so they go with
+// their writer, never with a child. A set begun before the fork goes on in the parent alone:
+// in the child it refuses to go on (a wait that the fork fell in raises), and its end there
+// touches nothing.
 class NORVIK_API OutputFiles {
  public:
   explicit OutputFiles(std::string where);
@@ -158,6 +165,7 @@ class NORVIK_API OutputFiles {
     int fd = -1;
     uint64_t dev = 0, ino = 0;
   };
+  void checkProcess() const;
   std::filesystem::path stagingDir(const std::filesystem::path& dir, const std::filesystem::path& dest);
   bool makeMissing(const std::filesystem::path& dir, const std::filesystem::path& dest);
   bool holdDirectory(const std::filesystem::path& dir, const std::filesystem::path& dest);
@@ -175,6 +183,7 @@ class NORVIK_API OutputFiles {
   void rollback() noexcept;
   static void release(Staged& s) noexcept;
   std::string where_;
+  uint64_t generation_;  // the fork generation of the process that began the set
   std::vector<Staged> staged_;
   std::vector<std::filesystem::path> made_dirs_;
   std::vector<std::function<void()>> then_;
