@@ -24,12 +24,12 @@ inline std::string reason(int err) { return std::strerror(err); }
 
 // A descriptor the writing or the recovery of files holds, opened and closed only here. Each
 // is listed while it is open, and a child forked meanwhile (Linux has no close-on-fork)
-// closes its copies of all of them as it starts: the turns, marks and locks
-// they carry belong to the open file, not to a process, and must go with their writer, not
-// live on in a child that has nothing to do with the write. Opening and listing, and
-// unlisting and closing, are each one step to a fork. In such a child a copy left in an
-// object is inert: get() gives -1 and closing it does nothing, so that a number the child
-// has reused is never touched.
+// closes its copies of all of them as it starts: the turns, marks and locks they carry
+// belong to the open file, not to a process, and must go with their writer, not live on in a
+// child that has nothing to do with the write. Opening and listing, and unlisting and
+// closing, are each one step to a fork. In such a child a copy left in an object is inert:
+// get() gives -1 and closing it does nothing, so that a number the child has reused is
+// never touched.
 class Fd {
  public:
   Fd() = default;
