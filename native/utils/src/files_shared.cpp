@@ -62,6 +62,15 @@ void closeListedInChild() {
 const int open_list_forks = ::pthread_atfork([] { open_list->mutex.lock(); }, [] { open_list->mutex.unlock(); },
                                              closeListedInChild);
 
+// Unlists and closes a listed descriptor, errno kept.
+void closeListed(int fd) noexcept {
+  const int err = errno;
+  std::lock_guard<std::mutex> lock(open_list->mutex);
+  open_list->bits[static_cast<size_t>(fd) / 64] &= ~(uint64_t{1} << (fd % 64));
+  ::close(fd);
+  errno = err;
+}
+
 }  // namespace
 
 uint64_t forkGeneration() { return open_list->generation.load(std::memory_order_relaxed); }
@@ -89,18 +98,6 @@ Fd Fd::open(const char* path, int flags, mode_t mode) noexcept {
 int Fd::get() const {
   return fd_ >= 0 && generation_ == open_list->generation.load(std::memory_order_relaxed) ? fd_ : -1;
 }
-
-namespace {
-
-void closeListed(int fd) noexcept {
-  const int err = errno;
-  std::lock_guard<std::mutex> lock(open_list->mutex);
-  open_list->bits[static_cast<size_t>(fd) / 64] &= ~(uint64_t{1} << (fd % 64));
-  ::close(fd);
-  errno = err;
-}
-
-}  // namespace
 
 void Fd::reset() noexcept {
   if (valid()) closeListed(fd_);
